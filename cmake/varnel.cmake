@@ -1,0 +1,38 @@
+# A module is one folder under src/: every .cpp below it goes into the
+# library varnel_<name>, so adding a file needs no edit here.
+function(varnel_module name)
+  cmake_parse_arguments(ARG "" "" "DEPS;LIBS;EXCLUDE" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(pattern IN LISTS ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${pattern}")
+  endforeach()
+  add_library(varnel_${name} STATIC ${sources})
+  target_include_directories(varnel_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  foreach(dep IN LISTS ARG_DEPS)
+    target_link_libraries(varnel_${name} PUBLIC varnel_${dep})
+  endforeach()
+  target_link_libraries(varnel_${name} PUBLIC ${ARG_LIBS})
+endfunction()
+
+# One test program per folder under tests/ that holds *_test.cpp files,
+# named after the folder (tests/transport/fec -> test_transport_fec).
+function(varnel_test_dir dir)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${dir})
+  string(REPLACE "/" "_" tname "test_${rel}")
+  add_executable(${tname} ${sources})
+  target_include_directories(${tname} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  foreach(dep IN LISTS ARG_DEPS)
+    target_link_libraries(${tname} PRIVATE varnel_${dep})
+  endforeach()
+  target_link_libraries(${tname} PRIVATE GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${tname} PRIVATE
+    VARNEL_VECTORS_DIR="${VARNEL_VECTORS_DIR}"
+    VARNEL_TEST_SUPPRESSIONS="${PROJECT_SOURCE_DIR}/tests/lsan.supp")
+  gtest_discover_tests(${tname} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "SDL_VIDEODRIVER=offscreen;SDL_AUDIODRIVER=dummy;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp")
+endfunction()

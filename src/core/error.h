@@ -1,0 +1,77 @@
+// The error type of the whole client: a message plus the contexts it passed
+// through on its way up, shown to the user as one line.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace varnel::core {
+
+class Error {
+ public:
+  explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+
+  // Wraps the error in an outer context; the outer text is shown first.
+  [[nodiscard]] Error context(std::string outer) && {
+    chain_.insert(chain_.begin(), std::move(outer));
+    return std::move(*this);
+  }
+  [[nodiscard]] Error context(std::string outer) const& {
+    Error copy = *this;
+    return std::move(copy).context(std::move(outer));
+  }
+
+  // Outermost context first, root cause last.
+  const std::vector<std::string>& chain() const { return chain_; }
+  const std::string& outermost() const { return chain_.front(); }
+  const std::string& root_cause() const { return chain_.back(); }
+
+  // The one-line form: the chain joined by ": ". A message may itself hold
+  // " : " (French spacing); that is part of the message, not a separator.
+  std::string one_line() const {
+    std::string out;
+    for (size_t i = 0; i < chain_.size(); ++i) {
+      if (i) out += ": ";
+      out += chain_[i];
+    }
+    return out;
+  }
+
+  friend bool operator==(const Error&, const Error&) = default;
+
+ private:
+  std::vector<std::string> chain_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = Result<void>;
+
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected<Error>(Error(std::move(message)));
+}
+
+template <class... Args>
+std::unexpected<Error> fail(fmt::format_string<Args...> format, Args&&... args) {
+  return std::unexpected<Error>(Error(fmt::format(format, std::forward<Args>(args)...)));
+}
+
+// Adds an outer context to a failed result and passes a success through.
+template <class T>
+Result<T> with_context(Result<T> result, std::string outer) {
+  if (!result) return std::unexpected<Error>(std::move(result.error()).context(std::move(outer)));
+  return result;
+}
+
+}  // namespace varnel::core
+
+template <>
+struct fmt::formatter<varnel::core::Error> : fmt::formatter<std::string> {
+  auto format(const varnel::core::Error& e, format_context& ctx) const {
+    return fmt::formatter<std::string>::format(e.one_line(), ctx);
+  }
+};

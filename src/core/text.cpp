@@ -1,0 +1,113 @@
+#include "core/text.h"
+
+#include <optional>
+
+namespace varnel::core {
+
+namespace {
+
+// Length of the well-formed sequence at p (Unicode table 3-7), or 0 when the
+// bytes there start an ill-formed one; `bad` then gets the length of the
+// maximal prefix of a well-formed sequence, at least 1.
+size_t sequence_length(const uint8_t* p, size_t n, size_t& bad) {
+  uint8_t b0 = p[0];
+  bad = 1;
+  if (b0 < 0x80) return 1;
+  size_t need;
+  uint8_t lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (size_t i = 1; i < need; ++i) {
+    if (i >= n) return 0;
+    uint8_t b = p[i];
+    uint8_t l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
+    if (b < l || b > h) return 0;
+    bad = i + 1;
+  }
+  return need;
+}
+
+char32_t decode_at(const uint8_t* p, size_t len) {
+  switch (len) {
+    case 1: return p[0];
+    case 2: return ((p[0] & 0x1F) << 6) | (p[1] & 0x3F);
+    case 3: return ((p[0] & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+    default: return ((p[0] & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+  }
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  size_t n = text.size(), i = 0, bad;
+  while (i < n) {
+    size_t len = sequence_length(p + i, n - i, bad);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string utf8_lossy(ByteView bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const uint8_t* p = bytes.data();
+  size_t n = bytes.size(), i = 0, bad;
+  while (i < n) {
+    size_t len = sequence_length(p + i, n - i, bad);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+    } else {
+      out.append(reinterpret_cast<const char*>(p + i), len);
+      i += len;
+    }
+  }
+  return out;
+}
+
+bool is_unicode_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view trim_unicode(std::string_view text) {
+  auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  size_t n = text.size(), start = 0, bad;
+  while (start < n) {
+    size_t len = sequence_length(p + start, n - start, bad);
+    if (len == 0 || !is_unicode_space(decode_at(p + start, len))) break;
+    start += len;
+  }
+  size_t end = start, i = start;
+  while (i < n) {
+    size_t len = sequence_length(p + i, n - i, bad);
+    if (len == 0) {
+      i += bad;
+      end = i;
+      continue;
+    }
+    if (!is_unicode_space(decode_at(p + i, len))) end = i + len;
+    i += len;
+  }
+  return text.substr(start, end - start);
+}
+
+}  // namespace varnel::core

@@ -1,0 +1,30 @@
+// UTF-8 checks and Unicode white-space trimming for text that comes from
+// the network, files or the user.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/bytes.h"
+
+namespace varnel::core {
+
+bool is_valid_utf8(std::string_view text);
+inline bool is_valid_utf8(ByteView bytes) {
+  return is_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// Decodes UTF-8, replacing each maximal invalid subsequence with U+FFFD
+// (the substitution practice of the Unicode standard, chapter 3).
+std::string utf8_lossy(ByteView bytes);
+inline std::string utf8_lossy(std::string_view text) {
+  return utf8_lossy(ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+// Whether a code point has the Unicode White_Space property.
+bool is_unicode_space(char32_t c);
+
+// Removes leading and trailing Unicode white space; the text must be valid UTF-8.
+std::string_view trim_unicode(std::string_view text);
+
+}  // namespace varnel::core

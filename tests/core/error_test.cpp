@@ -1,0 +1,34 @@
+#include "core/error.h"
+
+#include <gtest/gtest.h>
+
+namespace varnel::core {
+namespace {
+
+Result<int> parse_port(bool ok) {
+  if (!ok) return fail("port {} invalide", "x");
+  return 9;
+}
+
+TEST(Error, OneLineListsContextsFromOutermostToRootCause) {
+  Error e = Error("connexion refusée").context("handshake").context("session");
+  EXPECT_EQ(e.one_line(), "session: handshake: connexion refusée");
+  EXPECT_EQ(e.outermost(), "session");
+  EXPECT_EQ(e.root_cause(), "connexion refusée");
+}
+
+TEST(Error, FrenchSpacedColonInsideOneMessageIsNotASeparator) {
+  Error e = Error("délai dépassé").context("192.0.2.1:9 : serveur injoignable");
+  EXPECT_EQ(e.chain().size(), 2u);
+  EXPECT_EQ(e.one_line(), "192.0.2.1:9 : serveur injoignable: délai dépassé");
+}
+
+TEST(Error, WithContextWrapsFailuresAndPassesSuccessThrough) {
+  EXPECT_EQ(*with_context(parse_port(true), "lecture"), 9);
+  auto failed = with_context(parse_port(false), "lecture");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().one_line(), "lecture: port x invalide");
+}
+
+}  // namespace
+}  // namespace varnel::core
