@@ -89,9 +89,11 @@ class ByteReader {
   ByteView rest() const { return data_.subspan(pos_); }
 
   // The shortfall a read of n more bytes would meet, or none if it fits.
+  // An absurd n saturates instead of wrapping round to a small "need".
   std::optional<Shortfall> lacks(size_t n) const {
     if (remaining() >= n) return std::nullopt;
-    return Shortfall{pos_ + n, data_.size()};
+    size_t need = n > SIZE_MAX - pos_ ? SIZE_MAX : pos_ + n;
+    return Shortfall{need, data_.size()};
   }
 
   std::optional<uint8_t> u8() { return take<uint8_t>(1, [](const uint8_t* p) { return p[0]; }); }

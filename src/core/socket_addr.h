@@ -2,6 +2,7 @@
 // conversions to and from them for the socket code.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>

@@ -1,0 +1,134 @@
+#include "core/text.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace varnel::core {
+namespace {
+
+const std::string kFffd = "\xEF\xBF\xBD";
+
+std::string bytes(std::initializer_list<uint8_t> b) { return std::string(b.begin(), b.end()); }
+
+// UTF-8 of one code point, for building test texts.
+std::string utf8(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out += char(c);
+  } else if (c < 0x800) {
+    out += char(0xC0 | (c >> 6));
+    out += char(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += char(0xE0 | (c >> 12));
+    out += char(0x80 | ((c >> 6) & 0x3F));
+    out += char(0x80 | (c & 0x3F));
+  } else {
+    out += char(0xF0 | (c >> 18));
+    out += char(0x80 | ((c >> 12) & 0x3F));
+    out += char(0x80 | ((c >> 6) & 0x3F));
+    out += char(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+TEST(Utf8, AcceptsWellFormedTextAtEveryBoundary) {
+  for (const std::string& text :
+       {std::string(), std::string("ascii"), std::string("déjà vu"), utf8(0x7F), utf8(0x80), utf8(0x7FF),
+        utf8(0x800), utf8(0xD7FF), utf8(0xE000), utf8(0xFFFD), utf8(0xFFFF), utf8(0x10000), utf8(0x10FFFF),
+        std::string("a\0b", 3)}) {
+    EXPECT_TRUE(is_valid_utf8(text)) << testing::PrintToString(text);
+    EXPECT_EQ(utf8_lossy(text), text);
+  }
+}
+
+struct LossyCase {
+  const char* what;
+  std::string input;
+  std::string expected;
+};
+
+class Utf8Lossy : public testing::TestWithParam<LossyCase> {};
+
+TEST_P(Utf8Lossy, ReplacesEachMaximalInvalidSubsequenceWithOneReplacementCharacter) {
+  const auto& c = GetParam();
+  EXPECT_FALSE(is_valid_utf8(c.input)) << c.what;
+  EXPECT_EQ(utf8_lossy(c.input), c.expected) << c.what;
+  EXPECT_TRUE(is_valid_utf8(utf8_lossy(c.input))) << c.what;
+}
+
+// Cases follow the Unicode standard's "U+FFFD substitution of maximal subparts".
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Utf8Lossy,
+    testing::Values(
+        LossyCase{"lone continuation", bytes({'a', 0x80, 'b'}), "a" + kFffd + "b"},
+        LossyCase{"two continuations", bytes({0x80, 0xBF}), kFffd + kFffd},
+        LossyCase{"C0 and C1 overlong leads", bytes({0xC0, 0xAF, 0xC1, 0x81}), kFffd + kFffd + kFffd + kFffd},
+        LossyCase{"F5 to FF leads", bytes({0xF5, 0x80, 0xFF}), kFffd + kFffd + kFffd},
+        LossyCase{"truncated 2-byte at end", bytes({'x', 0xC3}), "x" + kFffd},
+        LossyCase{"truncated 3-byte is one subpart", bytes({0xE2, 0x82, 'a'}), kFffd + "a"},
+        LossyCase{"truncated 4-byte is one subpart", bytes({0xF0, 0x9F, 0x98}), kFffd},
+        LossyCase{"overlong 3-byte E0 80", bytes({0xE0, 0x80, 0x80}), kFffd + kFffd + kFffd},
+        LossyCase{"surrogate ED A0 80", bytes({0xED, 0xA0, 0x80}), kFffd + kFffd + kFffd},
+        LossyCase{"overlong 4-byte F0 80", bytes({0xF0, 0x80, 0x80, 0x80}), kFffd + kFffd + kFffd + kFffd},
+        LossyCase{"above U+10FFFF F4 90", bytes({0xF4, 0x90, 0x80, 0x80}), kFffd + kFffd + kFffd + kFffd},
+        LossyCase{"valid prefix then new lead", bytes({0xE2, 0x82, 0xE2, 0x82, 0xAC}), kFffd + "\xE2\x82\xAC"},
+        // The example of the Unicode standard, table 3-8.
+        LossyCase{"table 3-8", bytes({0x61, 0xF1, 0x80, 0x80, 0xE1, 0x80, 0xC2, 0x62, 0x80, 0x63, 0x80, 0xBF, 0x64}),
+                  "a" + kFffd + kFffd + kFffd + "b" + kFffd + "c" + kFffd + kFffd + "d"}),
+    [](const testing::TestParamInfo<LossyCase>& info) { return "case" + std::to_string(info.index); });
+
+TEST(Utf8Lossy, RandomBytesAlwaysGiveValidTextAndValidInputIsKept) {
+  std::mt19937 rng(99);
+  for (int i = 0; i < 5000; ++i) {
+    Bytes input(rng() % 32);
+    for (auto& b : input) b = static_cast<uint8_t>(rng() % 4 == 0 ? 0x80 | (rng() % 0x80) : rng());
+    std::string out = utf8_lossy(input);
+    EXPECT_TRUE(is_valid_utf8(out));
+    if (is_valid_utf8(input)) {
+      EXPECT_EQ(out, std::string(input.begin(), input.end()));
+    }
+    (void)trim_unicode(out);
+  }
+}
+
+// Every code point with the White_Space property (Unicode PropList.txt).
+const char32_t kWhiteSpace[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
+                                0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+                                0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+
+TEST(TrimUnicode, RemovesEveryWhiteSpaceCharacterOnBothSides) {
+  for (char32_t c : kWhiteSpace) {
+    EXPECT_TRUE(is_unicode_space(c)) << std::hex << uint32_t(c);
+    std::string s = utf8(c);
+    EXPECT_EQ(trim_unicode(s + "clé" + s + "x" + s + s), "clé" + s + "x") << std::hex << uint32_t(c);
+  }
+}
+
+TEST(TrimUnicode, KeepsLookAlikesThatAreNotWhiteSpace) {
+  // Zero-width space, zero-width joiner, word joiner, BOM, Mongolian vowel separator, NUL.
+  for (char32_t c : {char32_t(0x200B), char32_t(0x200D), char32_t(0x2060), char32_t(0xFEFF), char32_t(0x180E),
+                     char32_t(0x00), char32_t(0x1F), char32_t(0x2030)}) {
+    EXPECT_FALSE(is_unicode_space(c)) << std::hex << uint32_t(c);
+    std::string s = utf8(c);
+    EXPECT_EQ(trim_unicode(" " + s + "k" + s + " "), s + "k" + s) << std::hex << uint32_t(c);
+  }
+}
+
+TEST(TrimUnicode, AllSpaceOrEmptyGivesEmpty) {
+  std::string all;
+  for (char32_t c : kWhiteSpace) all += utf8(c);
+  EXPECT_EQ(trim_unicode(all), "");
+  EXPECT_EQ(trim_unicode(""), "");
+  EXPECT_EQ(trim_unicode("a"), "a");
+}
+
+TEST(TrimUnicode, ReturnsAViewIntoTheOriginalText) {
+  std::string text = "\u3000 key \n";
+  std::string_view trimmed = trim_unicode(text);
+  EXPECT_EQ(trimmed, "key");
+  EXPECT_EQ(trimmed.data(), text.data() + 4);
+}
+
+}  // namespace
+}  // namespace varnel::core
