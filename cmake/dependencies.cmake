@@ -9,3 +9,9 @@ find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(GTest REQUIRED)
 include(GoogleTest)
+
+# Media and platform libraries.
+pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavcodec libavutil libswscale)
+pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
+pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
+find_package(OpenGL REQUIRED COMPONENTS OpenGL)
