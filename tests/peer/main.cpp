@@ -1,0 +1,124 @@
+// varnel_test_host: runs the test host on its own, so that the client can be
+// pointed at it by hand. Prints where it listens and its public key, then
+// shows what the client sends until interrupted.
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "core/clock.h"
+#include "core/crypto.h"
+#include "core/log.h"
+#include "core/socket_addr.h"
+#include "peer/test_host.h"
+#include "transport/handshake.h"
+
+namespace {
+
+namespace hs = varnel::transport::handshake;
+using varnel::core::SocketAddr;
+
+constexpr uint16_t kDefaultPort = 47800;
+
+// The program's texts.
+constexpr const char* kDescription = "Host de test : le côté host du protocole UDP, pour y connecter le client.";
+constexpr const char* kHelpHelp = "affiche cette aide";
+constexpr const char* kHelpAddress = "adresse IP d'écoute (127.0.0.1, ::1 ...)";
+constexpr const char* kHelpPort = "port UDP d'écoute (0 : un port libre)";
+constexpr const char* kHelpKey = "clé privée X25519 du host en base64 (sinon une nouvelle clé)";
+constexpr const char* kHelpName = "nom du host dans les réponses de clé (64 octets au plus)";
+constexpr const char* kBadAddress = "adresse d'écoute invalide : {}";
+constexpr const char* kBadKey = "--cle invalide (clé base64 de 32 octets attendue)";
+constexpr const char* kListening = "host de test à l'écoute sur {}";
+constexpr const char* kPublicKey = "clé publique : {}";
+constexpr const char* kSession = "session établie (connexion {:x}) avec {}";
+constexpr const char* kPayload = "reçu : canal {}, {} octets";
+constexpr const char* kStopped = "arrêt du host de test";
+constexpr const char* kError = "erreur : {}";
+
+std::optional<SocketAddr> listen_addr(const std::string& ip, uint16_t port) {
+  if (ip.find(':') != std::string::npos) return SocketAddr::parse(fmt::format("[{}]:{}", ip, port));
+  return SocketAddr::parse(fmt::format("{}:{}", ip, port));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  varnel::core::start_process_clock();
+  varnel::core::init_logging();
+
+  CLI::App app(kDescription, "varnel_test_host");
+  app.set_help_flag("-h,--aide", kHelpHelp);
+  std::string ip = "127.0.0.1";
+  uint16_t port = kDefaultPort;
+  std::string key_text;
+  std::string name = "host de test";
+  app.add_option("--adresse", ip, kHelpAddress)->capture_default_str();
+  app.add_option("--port", port, kHelpPort)->capture_default_str();
+  app.add_option("--cle", key_text, kHelpKey);
+  app.add_option("--nom", name, kHelpName)->capture_default_str();
+  CLI11_PARSE(app, argc, argv);
+
+  varnel::peer::TestHostConfig config;
+  auto bind = listen_addr(ip, port);
+  if (!bind) {
+    fmt::print(stderr, "{}\n", fmt::format(kError, fmt::format(kBadAddress, ip)));
+    return 2;
+  }
+  config.bind = *bind;
+  config.name = name;
+  if (!key_text.empty()) {
+    auto private_key = hs::decode_key(key_text);
+    if (!private_key) {
+      fmt::print(stderr, "{}\n", fmt::format(kError, kBadKey));
+      return 2;
+    }
+    auto public_key = varnel::core::x25519_public_from_private(*private_key);
+    if (!public_key) {
+      fmt::print(stderr, "{}\n", fmt::format(kError, public_key.error()));
+      return 1;
+    }
+    config.keys = hs::StaticKeypair{*private_key, *public_key};
+    varnel::core::cleanse(*private_key);
+  }
+
+  // Signals are taken synchronously below, so no thread may get them first.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  auto host = varnel::peer::TestHost::start(std::move(config));
+  if (!host) {
+    fmt::print(stderr, "{}\n", fmt::format(kError, host.error()));
+    return 1;
+  }
+  fmt::print("{}\n{}\n", fmt::format(kListening, (*host)->addr().to_string()),
+             fmt::format(kPublicKey, hs::encode_key((*host)->public_key())));
+  std::fflush(stdout);
+
+  uint64_t sessions = 0;
+  for (;;) {
+    timespec tick{0, 100'000'000};
+    if (sigtimedwait(&stop_signals, nullptr, &tick) > 0) break;
+    if (auto stats = (*host)->stats(); stats.sessions != sessions) {
+      sessions = stats.sessions;
+      if (auto hello = (*host)->session_hello(); hello) {
+        auto client = (*host)->client_addr();
+        fmt::print("{}\n", fmt::format(kSession, hello->conn_id, client ? client->to_string() : "?"));
+      }
+    }
+    while (auto payload = (*host)->payloads().try_recv()) {
+      fmt::print("{}\n", fmt::format(kPayload, payload->empty() ? 0 : int((*payload)[0]), payload->size()));
+    }
+    std::fflush(stdout);
+  }
+  (*host)->stop();
+  fmt::print("{}\n", kStopped);
+  return 0;
+}
