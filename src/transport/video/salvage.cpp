@@ -1,0 +1,111 @@
+#include "transport/video/salvage.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+namespace varnel::transport::video {
+
+namespace {
+
+// Where each 00 00 01 start code of `run` begins.
+std::vector<size_t> start_codes(core::ByteView run) {
+  std::vector<size_t> at;
+  if (run.size() < 3) return at;
+  // Look for the 01 and check the two bytes before it.
+  size_t from = 2;
+  while (from < run.size()) {
+    const void* hit = std::memchr(run.data() + from, 0x01, run.size() - from);
+    if (!hit) break;
+    const size_t one = static_cast<size_t>(static_cast<const uint8_t*>(hit) - run.data());
+    if (run[one - 1] == 0 && run[one - 2] == 0) at.push_back(one - 2);
+    from = one + 1;
+  }
+  return at;
+}
+
+// Appends the whole units of one run of present bytes. `reaches_end`: the run
+// ends where the part's data ends, so its last unit is whole too.
+void keep_units(core::ByteView run, bool reaches_end, core::Bytes& out) {
+  const auto at = start_codes(run);
+  for (size_t i = 0; i < at.size(); ++i) {
+    size_t end;
+    if (i + 1 < at.size()) {
+      end = at[i + 1];
+    } else if (reaches_end) {
+      end = run.size();
+    } else {
+      break;  // cut by a missing shard: the unit may go on beyond the run
+    }
+    out.push_back(0);
+    out.insert(out.end(), run.begin() + static_cast<ptrdiff_t>(at[i]), run.begin() + static_cast<ptrdiff_t>(end));
+  }
+}
+
+// Feeds each maximal run of present data shards of a started part to
+// keep_units. A block is 64 bits of presence (all set once it is done), so
+// runs are found a word at a time.
+void salvage_part(const Part& part, core::Bytes& out) {
+  const size_t shard_len = part.shard_len;
+  // The reassembler sizes buffer and blocks for `size`; the bounds only keep
+  // a hand-made Partial from reading beyond them.
+  const size_t data_end = std::min<size_t>(part.size, part.buffer.size());
+  const size_t shards =
+      std::min((size_t{part.size} + shard_len - 1) / shard_len, part.blocks.size() * kShardsPerBlock);
+  auto present = [&](size_t b) { return part.blocks[b].done ? ~uint64_t{0} : part.blocks[b].received; };
+
+  std::optional<size_t> run_from;
+  auto close_run = [&](size_t to) {
+    const size_t begin = *run_from * shard_len;
+    const size_t end = std::min(data_end, to * shard_len);
+    if (end > begin && end - begin >= 3) {
+      keep_units(core::ByteView(part.buffer).subspan(begin, end - begin), to * shard_len >= part.size, out);
+    }
+    run_from.reset();
+  };
+
+  for (size_t first = 0; first < shards; first += kShardsPerBlock) {
+    const size_t in_block = std::min(kShardsPerBlock, shards - first);
+    const uint64_t bits = present(first / kShardsPerBlock);
+    size_t s = 0;
+    while (s < in_block) {
+      const uint64_t rest = bits >> s;
+      const bool here = rest & 1;
+      // How far the current state (present or missing) goes in this block.
+      const auto same = static_cast<size_t>(here ? std::countr_one(rest) : std::countr_zero(rest));
+      const size_t len = std::min(same, in_block - s);
+      if (here && !run_from) run_from = first + s;
+      if (!here && run_from) close_run(first + s);
+      s += len;
+    }
+  }
+  if (run_from) close_run(shards);
+}
+
+}  // namespace
+
+std::optional<AssembledFrame> salvage(uint32_t frame_id, const Partial& frame) {
+  if (frame.keyframe) return std::nullopt;
+  core::Bytes out;
+  for (const Part& part : frame.parts) {
+    if (part.started()) salvage_part(part, out);
+  }
+  if (out.empty()) return std::nullopt;
+  AssembledFrame f;
+  f.data = std::move(out);
+  f.timestamp = frame.timestamp;
+  f.first_seen = frame.first_seen;
+  f.frame_id = frame_id;
+  f.rebuilt = frame.rebuilt;
+  f.keyframe = false;
+  f.recovery_point = frame.recovery_point;
+  f.salvaged = true;
+  f.generation = frame.generation;
+  f.stream_id = frame.stream_id;
+  f.parts = static_cast<uint8_t>(frame.parts.size());
+  return f;
+}
+
+}  // namespace varnel::transport::video
