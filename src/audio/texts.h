@@ -1,0 +1,21 @@
+// Every text the audio path can show or log, in one place.
+#pragma once
+
+namespace varnel::audio::texts {
+
+// Standard error, when the stream goes on without sound; {} is the
+// AudioError's display form.
+inline constexpr const char* kAudioDisabled = "audio désactivé côté client : {}\n";
+
+// Display forms of AudioError.
+inline constexpr const char* kCodecError = "Opus : {}";
+inline constexpr const char* kOutputError = "WASAPI : {}";
+
+// Logged at info when the output refuses the short fixed period and the
+// default one is used instead.
+inline constexpr const char* kPeriodRefused = "période audio refusée, celle par défaut";
+
+// Logged at warning when the running output reports an error.
+inline constexpr const char* kOutputFailure = "sortie audio";
+
+}  // namespace varnel::audio::texts

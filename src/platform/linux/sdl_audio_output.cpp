@@ -1,0 +1,106 @@
+// The audio output over an SDL2 audio device. SDL's audio subsystem is
+// initialised once per open output (SDL counts the references), so the
+// subsystem goes away with the last output.
+#include <SDL.h>
+
+#include <mutex>
+
+#include "platform/audio_output.h"
+
+namespace varnel::platform {
+
+namespace {
+
+constexpr const char* kDeviceRemoved = "périphérique audio retiré";
+
+// SDL's subsystem set-up and device open/close are not safe to run from two
+// threads at once; outputs are opened on the playback thread of each stream.
+std::mutex& sdl_audio_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+class SdlAudioOutput final : public AudioOutput {
+ public:
+  SdlAudioOutput(AudioRenderCallback render, AudioErrorCallback on_error)
+      : render_(std::move(render)), on_error_(std::move(on_error)) {}
+
+  SdlAudioOutput(const SdlAudioOutput&) = delete;
+  SdlAudioOutput& operator=(const SdlAudioOutput&) = delete;
+
+  ~SdlAudioOutput() override {
+    std::lock_guard lock(sdl_audio_mutex());
+    if (device_ != 0) {
+      SDL_DelEventWatch(&SdlAudioOutput::watch_events, this);
+      // Returns once SDL's audio thread is gone: no callback runs after this.
+      SDL_CloseAudioDevice(device_);
+    }
+    if (subsystem_) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+  }
+
+  core::Status open(const AudioOutputConfig& config) {
+    if (config.buffer_frames && (*config.buffer_frames == 0 || *config.buffer_frames > UINT16_MAX))
+      return core::fail("SDL_OpenAudioDevice : samples = {}", *config.buffer_frames);
+    std::lock_guard lock(sdl_audio_mutex());
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return core::fail("SDL_InitSubSystem : {}", SDL_GetError());
+    subsystem_ = true;
+
+    SDL_AudioSpec want{};
+    want.freq = config.sample_rate;
+    want.format = AUDIO_F32SYS;
+    want.channels = static_cast<Uint8>(config.channels);
+    // 0 lets SDL pick its default block size.
+    want.samples = static_cast<Uint16>(config.buffer_frames.value_or(0));
+    want.callback = &SdlAudioOutput::fill;
+    want.userdata = this;
+
+    SDL_AudioSpec have{};
+    // No allowed changes: SDL converts to and rebuffers for the device, so the
+    // callback always sees this exact format and block size.
+    device_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+    if (device_ == 0) return core::fail("SDL_OpenAudioDevice : {}", SDL_GetError());
+    SDL_AddEventWatch(&SdlAudioOutput::watch_events, this);
+    return {};
+  }
+
+  core::Status play() override {
+    SDL_PauseAudioDevice(device_, 0);
+    return {};
+  }
+
+ private:
+  static void SDLCALL fill(void* user, Uint8* stream, int len) {
+    auto* self = static_cast<SdlAudioOutput*>(user);
+    size_t samples = len > 0 ? static_cast<size_t>(len) / sizeof(float) : 0;
+    self->render_(std::span<float>(reinterpret_cast<float*>(stream), samples));
+  }
+
+  // A lost device is the one failure a running SDL output reports.
+  static int SDLCALL watch_events(void* user, SDL_Event* event) {
+    auto* self = static_cast<SdlAudioOutput*>(user);
+    if (event->type == SDL_AUDIODEVICEREMOVED && event->adevice.iscapture == 0 &&
+        event->adevice.which == self->device_ && self->on_error_)
+      self->on_error_(kDeviceRemoved);
+    return 1;
+  }
+
+  AudioRenderCallback render_;
+  AudioErrorCallback on_error_;
+  SDL_AudioDeviceID device_ = 0;
+  bool subsystem_ = false;
+};
+
+}  // namespace
+
+// SDL keeps each thread's error text in thread-local storage that only
+// threads made by SDL free on exit.
+AudioThreadState::~AudioThreadState() { SDL_TLSCleanup(); }
+
+core::Result<std::unique_ptr<AudioOutput>> open_audio_output(const AudioOutputConfig& config,
+                                                             AudioRenderCallback render, AudioErrorCallback on_error) {
+  auto output = std::make_unique<SdlAudioOutput>(std::move(render), std::move(on_error));
+  if (auto opened = output->open(config); !opened) return std::unexpected(std::move(opened.error()));
+  return output;
+}
+
+}  // namespace varnel::platform
