@@ -1,0 +1,133 @@
+#include "app/local_json.h"
+
+namespace varnel::local_json {
+
+namespace {
+
+// Builds the tree from the JSON library's SAX events. The library's parser
+// is iterative; the depth limit keeps our own recursive tree within bounds.
+class TreeBuilder {
+ public:
+  using Json = nlohmann::json;
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  bool null() { return add(Value{}); }
+  bool boolean(bool b) {
+    Value v;
+    v.kind = Value::Kind::kBool;
+    v.boolean = b;
+    return add(std::move(v));
+  }
+  bool number_integer(number_integer_t n) {
+    Value v;
+    v.kind = Value::Kind::kNegative;
+    v.negative = n;
+    return add(std::move(v));
+  }
+  bool number_unsigned(number_unsigned_t n) {
+    Value v;
+    v.kind = Value::Kind::kUnsigned;
+    v.non_negative = n;
+    return add(std::move(v));
+  }
+  bool number_float(number_float_t, const string_t&) {
+    Value v;
+    v.kind = Value::Kind::kFloat;
+    return add(std::move(v));
+  }
+  bool string(string_t& s) {
+    Value v;
+    v.kind = Value::Kind::kString;
+    v.text = std::move(s);
+    return add(std::move(v));
+  }
+  bool binary(binary_t&) {
+    error_ = "binary value in JSON text";
+    return false;
+  }
+  bool start_object(std::size_t) { return open(Value::Kind::kObject); }
+  bool key(string_t& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Value::Kind::kArray); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    error_ = ex.what();
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+  Value take() { return std::move(root_); }
+
+ private:
+  // Adds a value to the open container (or makes it the root) and gives
+  // where it now lives. The parent is not touched again while a child is
+  // open, so the pointers on the stack stay valid.
+  Value* place(Value v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Value& parent = *stack_.back();
+    if (parent.kind == Value::Kind::kArray) {
+      parent.items.push_back(std::move(v));
+      return &parent.items.back();
+    }
+    parent.members.emplace_back(std::move(key_), std::move(v));
+    key_.clear();
+    return &parent.members.back().second;
+  }
+  bool add(Value v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(Value::Kind kind) {
+    if (stack_.size() >= kMaxDepth) {
+      error_ = "nesting too deep";
+      return false;
+    }
+    Value v;
+    v.kind = kind;
+    stack_.push_back(place(std::move(v)));
+    return true;
+  }
+  bool close() {
+    if (!stack_.empty()) stack_.pop_back();
+    return true;
+  }
+
+  Value root_;
+  std::vector<Value*> stack_;
+  std::string key_;
+  std::string error_;
+};
+
+}  // namespace
+
+core::Result<Value> parse(std::string_view text) {
+  // The JSON library skips a leading byte order mark; these files are plain
+  // JSON, which has none.
+  if (text.starts_with("\xEF\xBB\xBF")) return core::fail("byte order mark before JSON text");
+  TreeBuilder builder;
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                                   /*strict=*/true, /*ignore_comments=*/false);
+  } catch (const nlohmann::json::exception& ex) {
+    return core::fail("invalid JSON: {}", ex.what());
+  }
+  if (!ok) return core::fail("invalid JSON: {}", builder.error().empty() ? "parse aborted" : builder.error());
+  return builder.take();
+}
+
+std::string dump_pretty(const nlohmann::ordered_json& value) {
+  return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace varnel::local_json

@@ -1,0 +1,77 @@
+// Whole-file reads and writes for the stores of the data directory.
+//
+// Stores that are rewritten (host profiles, preferences, sealed secrets, the
+// probe cache) go through write_atomic: the bytes land in a temporary file
+// beside the target, reach the disk, and are then renamed over the target,
+// so a reader or a crash sees the old file or the new one, never a mix.
+// Files that must be created exactly once (the device key pair, the sealing
+// key) go through write_exclusive, which never replaces an existing file.
+//
+// Write failures carry the context "écriture de {}" with the path of the file
+// that failed; read failures carry "lecture de {}".
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "core/bytes.h"
+#include "core/error.h"
+
+namespace varnel::core {
+
+// The error of a failed system call: the system's text for `err` (an errno).
+[[nodiscard]] Error os_error(int err);
+
+// The temporary file used to replace `target`: the target with its
+// extension replaced by "tmp" (hosts.json -> hosts.tmp); a name without an
+// extension gets one (known_hosts -> known_hosts.tmp).
+[[nodiscard]] std::filesystem::path tmp_path_for(const std::filesystem::path& target);
+
+inline ByteView as_bytes(std::string_view text) {
+  return ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+// Whether write_file forces the bytes to stable storage before closing.
+enum class Sync { kNo, kYes };
+
+// Writes `bytes` to `path`, creating it with `create_mode` (before the
+// process's file-creation mask) or truncating it; an existing file keeps its
+// mode. Writes interrupted by a signal are retried.
+[[nodiscard]] Status write_file(const std::filesystem::path& path, ByteView bytes,
+                                unsigned create_mode = 0666, Sync sync = Sync::kNo);
+
+// Writes `bytes` to `tmp` (empty: tmp_path_for(target)) with write_file and
+// Sync::kYes, then renames it over `target`. A failed write leaves the target
+// untouched and may leave the temporary file behind; the next write
+// truncates it. Two writers of the same target must be serialised by the
+// caller, since they share the temporary file.
+[[nodiscard]] Status write_atomic(const std::filesystem::path& target, ByteView bytes,
+                                  const std::filesystem::path& tmp = {}, unsigned create_mode = 0666);
+inline Status write_atomic(const std::filesystem::path& target, std::string_view text,
+                           const std::filesystem::path& tmp = {}, unsigned create_mode = 0666) {
+  return write_atomic(target, as_bytes(text), tmp, create_mode);
+}
+
+// What write_exclusive did.
+enum class Publish {
+  kCreated,  // `path` now holds our bytes
+  kExists,   // `path` already existed; it was left as it was
+};
+
+// Creates `path` holding `bytes` unless it already exists. The bytes go to a
+// uniquely named temporary file in the same folder, reach the disk, and are
+// published with link(2), which fails rather than replacing: of any number
+// of threads or processes racing, exactly one creates the file, and nobody
+// ever sees it partly written. The temporary file is removed in every case.
+[[nodiscard]] Result<Publish> write_exclusive(const std::filesystem::path& path, ByteView bytes,
+                                              unsigned create_mode = 0600);
+
+// Appends `bytes` to `path`, creating it with `create_mode` (before the
+// process's file-creation mask) when missing.
+[[nodiscard]] Status append_file(const std::filesystem::path& path, ByteView bytes, unsigned create_mode = 0666);
+
+// Reads a whole file; a file that does not exist is nullopt, not an error.
+[[nodiscard]] Result<std::optional<Bytes>> read_file(const std::filesystem::path& path);
+
+}  // namespace varnel::core
