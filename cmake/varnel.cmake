@@ -23,7 +23,7 @@ endfunction()
 # One test program per folder under tests/ that holds *_test.cpp files,
 # named after the folder (tests/transport/fec -> test_transport_fec).
 function(varnel_test_dir dir)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   if(NOT sources)
     return()
@@ -39,6 +39,13 @@ function(varnel_test_dir dir)
   target_compile_definitions(${tname} PRIVATE
     VARNEL_VECTORS_DIR="${VARNEL_VECTORS_DIR}"
     VARNEL_TEST_SUPPRESSIONS="${PROJECT_SOURCE_DIR}/tests/lsan.supp")
+  # Tests that measure real arrival times run alone, so a busy machine does
+  # not turn into false loss or delay.
+  set(serial FALSE)
+  if(ARG_SERIAL)
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(${tname} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "SDL_VIDEODRIVER=offscreen;SDL_AUDIODRIVER=dummy;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp")
+    PROPERTIES RUN_SERIAL ${serial}
+      ENVIRONMENT "SDL_VIDEODRIVER=offscreen;SDL_AUDIODRIVER=dummy;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp")
 endfunction()
