@@ -30,12 +30,12 @@ function(varnel_test_dir dir)
   endif()
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${dir})
   string(REPLACE "/" "_" tname "test_${rel}")
-  add_executable(${tname} ${sources})
+  add_executable(${tname} ${sources} ${PROJECT_SOURCE_DIR}/tests/support/test_main.cpp)
   target_include_directories(${tname} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   foreach(dep IN LISTS ARG_DEPS)
     target_link_libraries(${tname} PRIVATE $<TARGET_NAME_IF_EXISTS:varnel_${dep}>)
   endforeach()
-  target_link_libraries(${tname} PRIVATE GTest::gmock GTest::gtest_main)
+  target_link_libraries(${tname} PRIVATE GTest::gmock GTest::gtest)
   target_compile_definitions(${tname} PRIVATE
     VARNEL_VECTORS_DIR="${VARNEL_VECTORS_DIR}"
     VARNEL_TEST_SUPPRESSIONS="${PROJECT_SOURCE_DIR}/tests/lsan.supp")
@@ -46,6 +46,5 @@ function(varnel_test_dir dir)
     set(serial TRUE)
   endif()
   gtest_discover_tests(${tname} DISCOVERY_TIMEOUT 60
-    PROPERTIES RUN_SERIAL ${serial}
-      ENVIRONMENT "SDL_VIDEODRIVER=offscreen;SDL_AUDIODRIVER=dummy;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp")
+    PROPERTIES RUN_SERIAL ${serial})
 endfunction()
