@@ -10,13 +10,13 @@
 #include <fstream>
 #include <random>
 
-#include "core/hex_for_tests.h"
+#include "support/hex.h"
 
 namespace varnel::core {
 namespace {
 
-using testing_hex::from_hex;
-using testing_hex::to_hex;
+using test_support::hex;
+using test_support::to_hex;
 
 // Counts OpenSSL's allocations, to show that sealing a packet allocates
 // nothing. Installed before anything in the program touches OpenSSL.
@@ -33,9 +33,9 @@ void counting_free(void* p, const char*, int) { std::free(p); }
 const bool g_counting_installed = CRYPTO_set_mem_functions(counting_malloc, counting_realloc, counting_free) == 1;
 
 template <size_t N>
-std::array<uint8_t, N> fixed(std::string_view hex) {
-  Bytes b = from_hex(hex);
-  EXPECT_EQ(b.size(), N) << hex;
+std::array<uint8_t, N> fixed(std::string_view text) {
+  Bytes b = hex(text);
+  EXPECT_EQ(b.size(), N) << text;
   std::array<uint8_t, N> out{};
   std::copy_n(b.begin(), std::min(N, b.size()), out.begin());
   return out;
@@ -82,10 +82,10 @@ TEST(AesGcm, SealsAndOpensTheKnownAnswers) {
     auto gcm = AesGcm::create(fixed<32>(c.key));
     ASSERT_TRUE(gcm) << gcm.error().one_line();
     auto nonce = fixed<12>(c.nonce);
-    Bytes buffer = from_hex(c.plaintext);
-    ASSERT_TRUE(gcm->seal(nonce, from_hex(c.aad), buffer)) << c.name;
+    Bytes buffer = hex(c.plaintext);
+    ASSERT_TRUE(gcm->seal(nonce, hex(c.aad), buffer)) << c.name;
     EXPECT_EQ(to_hex(buffer), std::string(c.ciphertext) + c.tag) << c.name;
-    auto opened = gcm->open(nonce, from_hex(c.aad), buffer);
+    auto opened = gcm->open(nonce, hex(c.aad), buffer);
     ASSERT_TRUE(opened) << c.name << ": " << opened.error().one_line();
     EXPECT_EQ(to_hex(buffer), c.plaintext) << c.name;
   }
@@ -219,8 +219,8 @@ TEST(Hmac, KnownAnswersIncludingAnEmptyKey) {
 
 TEST(Hkdf, Rfc5869Case1FromTheVectorsFile) {
   auto v = vectors()["hkdf_sha256_rfc5869_case1"];
-  Bytes ikm = from_hex(v["ikm"].get<std::string>()), salt = from_hex(v["salt"].get<std::string>()),
-        info = from_hex(v["info"].get<std::string>());
+  Bytes ikm = hex(v["ikm"].get<std::string>()), salt = hex(v["salt"].get<std::string>()),
+        info = hex(v["info"].get<std::string>());
   auto prk = hkdf_sha256_extract(salt, ikm);
   ASSERT_TRUE(prk);
   EXPECT_EQ(to_hex(*prk), v["prk"].get<std::string>());
@@ -305,7 +305,7 @@ TEST(Ed25519, Rfc8032Test1FromTheVectorsFile) {
   ASSERT_TRUE(pair);
   EXPECT_EQ(to_hex(pair->public_key), v["public"].get<std::string>());
   EXPECT_EQ(pair->seed, seed);
-  Bytes message = from_hex(v["message"].get<std::string>());
+  Bytes message = hex(v["message"].get<std::string>());
   auto sig = ed25519_sign(seed, message);
   ASSERT_TRUE(sig);
   EXPECT_EQ(to_hex(*sig), v["signature"].get<std::string>());

@@ -12,21 +12,13 @@
 
 #include "core/bytes.h"
 #include "input/event.h"
+#include "support/hex.h"
 
 namespace varnel::input {
 
 // "01 03 1D 00 03" -> bytes; spaces are ignored.
-inline core::Bytes hex(std::string_view text) {
-  core::Bytes out;
-  std::string digits;
-  for (char c : text)
-    if (c != ' ') digits += c;
-  for (size_t i = 0; i + 1 < digits.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-inline std::string to_hex(core::ByteView bytes) { return fmt::format("{:02X}", fmt::join(bytes, " ")); }
+using test_support::hex;
+inline std::string to_hex(core::ByteView bytes) { return test_support::to_spaced_hex(bytes); }
 
 inline std::string describe(const InputEvent& event) {
   using E = InputEvent;

@@ -14,6 +14,7 @@
 #include <google/protobuf/util/message_differencer.h>
 
 #include "proto/strict.h"
+#include "support/hex.h"
 
 namespace varnel::proto::control {
 namespace {
@@ -24,21 +25,7 @@ using google::protobuf::Message;
 using google::protobuf::Reflection;
 using google::protobuf::util::MessageDifferencer;
 
-core::Bytes hex(std::string_view text) {
-  core::Bytes out;
-  int high = -1;
-  for (char c : text) {
-    if (c == ' ') continue;
-    int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : c - 'a' + 10;
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(high * 16 + v));
-      high = -1;
-    }
-  }
-  return out;
-}
+using test_support::hex;
 
 std::string to_hex(core::ByteView bytes) {
   std::string out;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "support/hex.h"
 
 namespace varnel::core {
 // Readable failures for addresses.
@@ -41,14 +42,7 @@ namespace {
 using core::Bytes;
 using core::SocketAddr;
 
-Bytes hex(std::string_view text) {
-  Bytes out;
-  std::string digits;
-  for (char c : text)
-    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(std::stoi(digits.substr(i, 2), nullptr, 16));
-  return out;
-}
+using test_support::hex;
 
 Bytes cat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());

@@ -16,7 +16,7 @@
 #include <random>
 #include <string>
 
-#include "core/hex_for_tests.h"
+#include "support/hex.h"
 #include "transport/sealing_test_support.h"
 
 // ---- Allocation counters ----
@@ -108,7 +108,7 @@ TEST(Sealing, DatagramsFollowTheLayoutWithALittleEndianCounter) {
   const Bytes payload = text("\x04hello");
   Bytes first = seal(sealer, payload, 0);
   ASSERT_EQ(first.size(), 36 + payload.size());
-  EXPECT_EQ(core::testing_hex::to_hex(core::ByteView(first).first(20)), "420000000807060504030201" "0000000000000000");
+  EXPECT_EQ(test_support::to_hex(core::ByteView(first).first(20)), "420000000807060504030201" "0000000000000000");
   EXPECT_EQ(first, seal_by_hand(key, kConn, 0, 0, payload));
   seal(sealer, payload, 0);
   // Counter 258 tells a little-endian nonce from a big-endian one.
@@ -364,12 +364,12 @@ nlohmann::json kdf_vectors() {
 }
 
 TEST(NextKey, IsRfc5869HkdfWithoutSaltAndTheLabelAsInfo) {
-  using core::testing_hex::from_hex;
-  using core::testing_hex::to_hex;
+  using test_support::hex;
+  using test_support::to_hex;
   // The HKDF underneath against RFC 5869's first case.
   const auto v = kdf_vectors()["hkdf_sha256_rfc5869_case1"];
-  auto okm = core::hkdf_sha256(from_hex(v["salt"].get<std::string>()), from_hex(v["ikm"].get<std::string>()),
-                               from_hex(v["info"].get<std::string>()), v["length"].get<size_t>());
+  auto okm = core::hkdf_sha256(hex(v["salt"].get<std::string>()), hex(v["ikm"].get<std::string>()),
+                               hex(v["info"].get<std::string>()), v["length"].get<size_t>());
   ASSERT_TRUE(okm);
   EXPECT_EQ(to_hex(*okm), v["okm"].get<std::string>());
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/base64.h"
-#include "core/hex_for_tests.h"
+#include "support/hex.h"
 #include "peer/noise_responder.h"
 #include "transport/sealing_test_support.h"
 
@@ -19,8 +19,8 @@ namespace varnel::transport::handshake {
 namespace {
 
 using core::Bytes;
-using core::testing_hex::from_hex;
-using core::testing_hex::to_hex;
+using test_support::hex;
+using test_support::to_hex;
 using peer::Verdict;
 
 constexpr uint64_t kConn = 0xC0FFEE0012345678;
@@ -237,7 +237,7 @@ TEST_F(Handshake, TheHostsAnswerIsReadStrictly) {
   };
   for (const auto& c : cases) {
     ClientHandshake hs = start();
-    auto r = std::move(hs).finish(answer_carrying(hs, from_hex(c.payload_hex)), 0);
+    auto r = std::move(hs).finish(answer_carrying(hs, hex(c.payload_hex)), 0);
     if (c.error) {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error(), *c.error) << c.name;

@@ -12,14 +12,14 @@
 #include <fstream>
 #include <string>
 
-#include "core/hex_for_tests.h"
+#include "support/hex.h"
 
 namespace varnel::transport::noise {
 namespace {
 
 using core::Bytes;
-using core::testing_hex::from_hex;
-using core::testing_hex::to_hex;
+using test_support::hex;
+using test_support::to_hex;
 
 nlohmann::json load(const char* file) {
   std::ifstream in(std::string(VARNEL_VECTORS_DIR) + "/" + file);
@@ -27,15 +27,15 @@ nlohmann::json load(const char* file) {
   return nlohmann::json::parse(in);
 }
 
-core::Key32 key32(const nlohmann::json& hex) {
-  Bytes b = from_hex(hex.get<std::string>());
+core::Key32 key32(const nlohmann::json& text) {
+  Bytes b = hex(text.get<std::string>());
   EXPECT_EQ(b.size(), 32u);
   core::Key32 k{};
   std::copy_n(b.begin(), std::min<size_t>(32, b.size()), k.begin());
   return k;
 }
 
-Bytes bytes(const nlohmann::json& hex) { return from_hex(hex.get<std::string>()); }
+Bytes bytes(const nlohmann::json& text) { return hex(text.get<std::string>()); }
 
 class NoiseIkVector : public ::testing::Test {
  protected:
@@ -134,7 +134,7 @@ TEST_F(NoiseIkVector, ADamagedFirstMessageOrAnotherPrologueIsRefused) {
     // Once a message failed, the state takes nothing more.
     EXPECT_FALSE(r->read_message(m1, p1));
   }
-  auto other = HandshakeState::responder(key32(v_["resp_static"]), from_hex("4a6f686e2047616c75"));
+  auto other = HandshakeState::responder(key32(v_["resp_static"]), hex("4a6f686e2047616c75"));
   ASSERT_TRUE(other);
   EXPECT_FALSE(other->read_message(m1, p1));
 }

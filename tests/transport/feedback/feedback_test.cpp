@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/hex_for_tests.h"
+#include "support/hex.h"
 #include "peer/feedback_host.h"
 #include "peer/session_client.h"
 #include "peer/test_host.h"
@@ -28,15 +28,9 @@ using Arrivals = std::vector<std::optional<uint64_t>>;
 
 constexpr std::nullopt_t kLost = std::nullopt;
 
-core::Bytes hex(std::string_view spaced) {
-  std::string digits;
-  for (char c : spaced) {
-    if (c != ' ') digits += c;
-  }
-  return core::testing_hex::from_hex(digits);
-}
+using test_support::hex;
 
-std::string hex_of(const core::Bytes& bytes) { return core::testing_hex::to_hex(bytes); }
+std::string hex_of(const core::Bytes& bytes) { return test_support::to_hex(bytes); }
 
 // `size` slots, received only where `received` says (slot index → time).
 Arrivals slots(size_t size, const std::map<size_t, uint64_t>& received) {

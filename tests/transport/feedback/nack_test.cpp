@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/hex_for_tests.h"
+#include "support/hex.h"
 #include "peer/feedback_host.h"
 #include "peer/session_client.h"
 #include "peer/test_host.h"
@@ -29,7 +29,7 @@ std::vector<NackEntry> numbered(size_t count) {
   return out;
 }
 
-std::string hex_of(const core::Bytes& bytes) { return core::testing_hex::to_hex(bytes); }
+std::string hex_of(const core::Bytes& bytes) { return test_support::to_hex(bytes); }
 
 TEST(NackEncoding, TheMainStreamHasSubtypeTwoAndNoStreamId) {
   core::Bytes out = {1, 2, 3};  // cleared first

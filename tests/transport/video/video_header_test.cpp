@@ -10,20 +10,14 @@
 #include <string>
 
 #include "peer/fragmenter.h"
+#include "support/hex.h"
 
 namespace varnel::proto::wire {
 namespace {
 
 using core::Bytes;
 
-Bytes hex(std::string_view text) {
-  Bytes out;
-  std::string digits;
-  for (char c : text)
-    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(std::stoi(digits.substr(i, 2), nullptr, 16));
-  return out;
-}
+using test_support::hex;
 
 // A copy in a heap block of exactly its size, so that the address sanitizer
 // catches a read one byte too far.
