@@ -1,6 +1,7 @@
-// varnel_test_host: runs the test host on its own, so that the client can be
-// pointed at it by hand. Prints where it listens and its public key, then
-// shows what the client sends until interrupted.
+// varnel_test_host: runs the full test host on its own, so that the client
+// can be pointed at it by hand: it streams its test pattern, tone and cursor
+// to whoever connects. Prints where it listens and its public key, then
+// shows what the client sends that it does not answer, until interrupted.
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -14,7 +15,7 @@
 #include "core/crypto.h"
 #include "core/log.h"
 #include "core/socket_addr.h"
-#include "peer/test_host.h"
+#include "peer/full_host.h"
 #include "transport/handshake.h"
 
 namespace {
@@ -25,12 +26,18 @@ using varnel::core::SocketAddr;
 constexpr uint16_t kDefaultPort = 47800;
 
 // The program's texts.
-constexpr const char* kDescription = "Host de test : le côté host du protocole UDP, pour y connecter le client.";
+constexpr const char* kDescription = "Host de test : un host complet (vidéo, son, curseur, contrôle) pour y connecter le client.";
 constexpr const char* kHelpHelp = "affiche cette aide";
 constexpr const char* kHelpAddress = "adresse IP d'écoute (127.0.0.1, ::1 ...)";
 constexpr const char* kHelpPort = "port UDP d'écoute (0 : un port libre)";
 constexpr const char* kHelpKey = "clé privée X25519 du host en base64 (sinon une nouvelle clé)";
 constexpr const char* kHelpName = "nom du host dans les réponses de clé (64 octets au plus)";
+constexpr const char* kHelpLoss = "part des datagrammes perdus à l'envoi, de 0 à 1";
+constexpr const char* kHelpSeed = "graine des pertes";
+constexpr const char* kHelpParity = "part de parité des fragments vidéo, de 0 à 1";
+constexpr const char* kHelpDelta = "commence chaque flux sur une image delta";
+constexpr const char* kHelpNoSound = "n'envoie pas de son";
+constexpr const char* kControl = "reçu : message de contrôle {}";
 constexpr const char* kBadAddress = "adresse d'écoute invalide : {}";
 constexpr const char* kBadKey = "--cle invalide (clé base64 de 32 octets attendue)";
 constexpr const char* kListening = "host de test à l'écoute sur {}";
@@ -61,9 +68,25 @@ int main(int argc, char** argv) {
   app.add_option("--port", port, kHelpPort)->capture_default_str();
   app.add_option("--cle", key_text, kHelpKey);
   app.add_option("--nom", name, kHelpName)->capture_default_str();
+  double loss = 0.0;
+  uint64_t seed = 1;
+  float parity = 0.2f;
+  bool start_on_delta = false;
+  bool no_sound = false;
+  app.add_option("--perte", loss, kHelpLoss)->check(CLI::Range(0.0, 1.0))->capture_default_str();
+  app.add_option("--graine", seed, kHelpSeed)->capture_default_str();
+  app.add_option("--parite", parity, kHelpParity)->check(CLI::Range(0.0, 1.0))->capture_default_str();
+  app.add_flag("--debut-delta", start_on_delta, kHelpDelta);
+  app.add_flag("--sans-son", no_sound, kHelpNoSound);
   CLI11_PARSE(app, argc, argv);
 
-  varnel::peer::TestHostConfig config;
+  varnel::peer::FullHostConfig full;
+  full.impairment.drop = loss;
+  full.impairment.seed = seed;
+  full.fec_ratio = parity;
+  full.start_on_delta = start_on_delta;
+  full.audio = !no_sound;
+  varnel::peer::TestHostConfig& config = full.host;
   auto bind = listen_addr(ip, port);
   if (!bind) {
     fmt::print(stderr, "{}\n", fmt::format(kError, fmt::format(kBadAddress, ip)));
@@ -93,32 +116,36 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  auto host = varnel::peer::TestHost::start(std::move(config));
-  if (!host) {
-    fmt::print(stderr, "{}\n", fmt::format(kError, host.error()));
+  auto started = varnel::peer::FullHost::start(std::move(full));
+  if (!started) {
+    fmt::print(stderr, "{}\n", fmt::format(kError, started.error()));
     return 1;
   }
-  fmt::print("{}\n{}\n", fmt::format(kListening, (*host)->addr().to_string()),
-             fmt::format(kPublicKey, hs::encode_key((*host)->public_key())));
+  varnel::peer::TestHost* host = &(*started)->host();
+  fmt::print("{}\n{}\n", fmt::format(kListening, host->addr().to_string()),
+             fmt::format(kPublicKey, hs::encode_key(host->public_key())));
   std::fflush(stdout);
 
   uint64_t sessions = 0;
   for (;;) {
     timespec tick{0, 100'000'000};
     if (sigtimedwait(&stop_signals, nullptr, &tick) > 0) break;
-    if (auto stats = (*host)->stats(); stats.sessions != sessions) {
+    if (auto stats = host->stats(); stats.sessions != sessions) {
       sessions = stats.sessions;
-      if (auto hello = (*host)->session_hello(); hello) {
-        auto client = (*host)->client_addr();
+      if (auto hello = host->session_hello(); hello) {
+        auto client = host->client_addr();
         fmt::print("{}\n", fmt::format(kSession, hello->conn_id, client ? client->to_string() : "?"));
       }
     }
-    while (auto payload = (*host)->payloads().try_recv()) {
+    while (auto message = (*started)->router().others().try_recv()) {
+      fmt::print("{}\n", fmt::format(kControl, int(message->msg_case())));
+    }
+    while (auto payload = host->payloads().try_recv()) {
       fmt::print("{}\n", fmt::format(kPayload, payload->empty() ? 0 : int((*payload)[0]), payload->size()));
     }
     std::fflush(stdout);
   }
-  (*host)->stop();
+  (*started)->stop();
   fmt::print("{}\n", kStopped);
   return 0;
 }

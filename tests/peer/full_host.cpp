@@ -1,0 +1,470 @@
+#include "peer/full_host.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <utility>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/thread_name.h"
+#include "peer/feedback_host.h"
+#include "transport/nack.h"
+
+namespace varnel::peer {
+
+namespace {
+
+namespace pc = proto::control;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kTurn = std::chrono::milliseconds(2);
+constexpr auto kAudioPacket = std::chrono::milliseconds(10);
+constexpr uint32_t kMaxSide = 4096;
+// Audio packets caught up in one turn at most, after a stall.
+constexpr int kAudioCatchUp = 5;
+
+codec::Codec codec_of(pc::Codec codec) {
+  switch (codec) {
+    case pc::H265: return codec::Codec::H265;
+    case pc::Av1: return codec::Codec::Av1;
+    default: return codec::Codec::H264;
+  }
+}
+
+pc::Codec wire_codec(codec::Codec codec) {
+  switch (codec) {
+    case codec::Codec::H265: return pc::H265;
+    case codec::Codec::Av1: return pc::Av1;
+    case codec::Codec::H264: break;
+  }
+  return pc::H264;
+}
+
+// An even side length within what the encoders take.
+uint32_t side(uint32_t asked, uint32_t fallback) {
+  const uint32_t v = asked == 0 ? fallback : std::min(asked, kMaxSide);
+  return std::max<uint32_t>(16, v & ~1u);
+}
+
+void warn(std::string_view what, const core::Error& error) {
+  core::log_warn(core::logger("peer"), fmt::format("host de test : {}", what), error);
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<FullHost>> FullHost::start(FullHostConfig config) {
+  std::unique_ptr<FullHost> full(new FullHost(std::move(config)));
+  if (full->config_.audio) {
+    auto audio = AudioSource::create(full->config_.tone);
+    if (!audio) return std::unexpected(audio.error());
+    full->audio_.emplace(std::move(*audio));
+  }
+  auto host = TestHost::start(full->config_.host);
+  if (!host) return std::unexpected(host.error());
+  full->host_ = std::move(*host);
+  full->fps_ = std::clamp<uint32_t>(full->config_.default_fps, 1, std::max<uint32_t>(1, full->config_.max_fps));
+  full->attach();
+  full->sender_ = std::thread([raw = full.get()] { raw->run_sender(); });
+  return full;
+}
+
+void FullHost::attach() {
+  router_ = ControlRouter::attach(*host_);
+  probe_ = ProbeHost::attach(*router_, config_.probe);
+  router_->on(pc::ControlMessage::kClientHello,
+              [this](TestHost&, const pc::ControlMessage& m) { on_hello(m.client_hello()); });
+  router_->on(pc::ControlMessage::kExtraStreams,
+              [this](TestHost&, const pc::ControlMessage& m) { on_extra_streams(m.extra_streams()); });
+  router_->on(pc::ControlMessage::kKeyframeRequest, [this](TestHost&, const pc::ControlMessage& m) {
+    std::lock_guard lock(mutex_);
+    ++stats_.keyframe_requests;
+    const uint32_t id = m.keyframe_request().stream_id();
+    if (id > 255) return;
+    if (auto it = streams_.find(uint8_t(id)); it != streams_.end()) it->second.force_key = true;
+  });
+  router_->on(pc::ControlMessage::kPing, [this](TestHost&, const pc::ControlMessage& m) {
+    const uint64_t t1 = config_.clock.now_us();
+    core::Bytes pong = control_payload([&](pc::ControlMessage& a) {
+      a.mutable_pong()->set_t0(m.ping().t0());
+      a.mutable_pong()->set_t1(t1);
+      a.mutable_pong()->set_t2(config_.clock.now_us());
+    });
+    {
+      std::lock_guard lock(mutex_);
+      ++stats_.pongs;
+    }
+    emit(std::move(pong));
+  });
+  router_->on(pc::ControlMessage::kBotModelSelect, [this](TestHost&, const pc::ControlMessage& m) {
+    if (!m.bot_model_select().query()) return;
+    {
+      std::lock_guard lock(mutex_);
+      ++stats_.model_queries;
+    }
+    emit(control_payload([&](pc::ControlMessage& a) {
+      auto* models = a.mutable_bot_models();
+      for (const auto& name : config_.facts.bot_models) models->add_names(name);
+      if (!config_.facts.bot_models.empty()) models->set_selected(config_.facts.bot_models.front());
+    }));
+  });
+  router_->on(pc::ControlMessage::kClose, [this](TestHost&, const pc::ControlMessage&) {
+    std::lock_guard lock(mutex_);
+    ++stats_.closes_received;
+  });
+  // Frame-loss reports and receiver reports change nothing here: the key
+  // frame the client then asks for is what restarts the picture.
+  for (auto kind : {pc::ControlMessage::kFrameLoss, pc::ControlMessage::kReceiverReport}) {
+    router_->on(kind, [](TestHost&, const pc::ControlMessage&) {});
+  }
+  host_->on_channel(transport::nack::kChannel,
+                    [this](TestHost&, core::ByteView payload) { on_nack(payload); });
+}
+
+void FullHost::stop() {
+  std::call_once(stopped_, [this] {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (probe_) probe_->stop_sending();
+    if (sender_.joinable()) sender_.join();
+    if (host_) host_->stop();
+  });
+}
+
+VideoSourceConfig FullHost::source_config(const Stream& stream) const {
+  return {.codec = codec_of(stream.config.codec()),
+          .width = int(stream.config.width()),
+          .height = int(stream.config.height()),
+          .fps = int(stream.config.fps()),
+          .generation = uint8_t(stream.config.stream_gen()),
+          .loop_frames = config_.loop_frames};
+}
+
+void FullHost::on_hello(const pc::ClientHello& hello) {
+  std::unique_lock lock(mutex_);
+  ++stats_.hellos;
+  hello_ = hello;
+  fps_ = hello.requested_fps() == 0 ? config_.default_fps : hello.requested_fps();
+  fps_ = std::clamp<uint32_t>(fps_, 1, std::max<uint32_t>(1, config_.max_fps));
+  codec_ = codec_of(hello.requested_codec());
+  if (!encoder_available(codec_)) codec_ = codec::Codec::H264;
+  const uint32_t width = side(hello.requested_width(), config_.default_width);
+  const uint32_t height = side(hello.requested_height(), config_.default_height);
+
+  auto it = streams_.find(0);
+  const bool same = it != streams_.end() && it->second.config.width() == width &&
+                    it->second.config.height() == height && it->second.config.fps() == fps_ &&
+                    it->second.config.codec() == wire_codec(codec_);
+  if (!same) {
+    Stream& main = streams_[0];
+    main.id = 0;
+    main.source.reset();
+    main.history.clear();
+    main.skip_key = config_.start_on_delta;
+    ++main_generation_;
+    pc::StreamConfig& c = main.config;
+    c.Clear();
+    c.set_stream_gen(main_generation_);
+    c.set_codec(wire_codec(codec_));
+    c.set_profile(codec_ == codec::Codec::H264 ? "high" : "main");
+    c.set_width(width);
+    c.set_height(height);
+    c.set_fps(fps_);
+    c.set_bit_depth(8);
+    c.set_colorimetry("bt709");
+    c.set_target_bitrate_kbps(std::max<uint32_t>(1, width * height * 4 / 1000));
+    c.set_fec_ratio(config_.fec_ratio);
+    c.set_stream_id(0);
+    c.set_display(config_.facts.displays.current());
+    c.set_encoder("libavcodec");
+    c.set_intra_refresh_frames(config_.intra_refresh_frames);
+    c.set_ref_invalidation(config_.ref_invalidation);
+    it = streams_.find(0);
+  }
+  const Stream& main = it->second;
+  lock.unlock();
+  send_stream_config(main);
+  send_facts();
+  wake_.notify_all();
+}
+
+void FullHost::on_extra_streams(const pc::ExtraStreams& extra) {
+  std::vector<uint8_t> wanted;
+  const auto& displays = config_.facts.displays;
+  for (const auto& name : extra.displays()) {
+    for (int i = 0; i < displays.displays_size(); ++i) {
+      if (displays.displays(i).id() == name && name != displays.current() && i < 255) wanted.push_back(uint8_t(i + 1));
+    }
+  }
+  std::vector<pc::StreamConfig> configs;
+  {
+    std::lock_guard lock(mutex_);
+    auto main = streams_.find(0);
+    if (main == streams_.end()) return;  // no stream before the ClientHello
+    for (auto it = streams_.begin(); it != streams_.end();) {
+      const bool keep = it->first == 0 || std::ranges::find(wanted, it->first) != wanted.end();
+      it = keep ? std::next(it) : streams_.erase(it);
+    }
+    for (uint8_t id : wanted) {
+      auto [it, fresh] = streams_.try_emplace(id);
+      Stream& s = it->second;
+      if (fresh) {
+        s.id = id;
+        s.config = main->second.config;
+        s.config.set_stream_gen(1);
+        s.config.set_stream_id(id);
+        s.config.set_display(displays.displays(id - 1).id());
+        s.skip_key = false;
+      }
+      configs.push_back(s.config);
+    }
+  }
+  for (const auto& c : configs) {
+    emit(control_payload([&](pc::ControlMessage& m) { *m.mutable_stream_config() = c; }));
+    std::lock_guard lock(mutex_);
+    ++stats_.configs_sent;
+  }
+  wake_.notify_all();
+}
+
+void FullHost::on_nack(core::ByteView payload) {
+  auto read = decode_channel6(payload);
+  if (!read) return;
+  auto* request = std::get_if<NackRequest>(&*read);
+  if (request == nullptr) return;  // congestion feedback steers nothing here
+  std::lock_guard lock(mutex_);
+  ++stats_.nacks;
+  auto stream = streams_.find(request->stream_id);
+  if (stream == streams_.end()) return;
+  for (const auto& entry : request->entries) {
+    auto frame = std::ranges::find(stream->second.history, entry.frame_id, &SentFrame::frame_id);
+    if (frame == stream->second.history.end()) continue;
+    const size_t part = entry.block >> 12;
+    const uint16_t block = entry.block & 0x0FFF;
+    const bool whole = entry.bitmap == transport::nack::kWholePart;
+    for (const Fragment& f : frame->fragments) {
+      if (f.is_parity() || f.part() != part) continue;
+      if (!whole && (f.header.block_index != block || f.header.shard_index >= 64 ||
+                     ((entry.bitmap >> f.header.shard_index) & 1) == 0))
+        continue;
+      ++stats_.fragments_resent;
+      emit(f.payload);
+    }
+  }
+}
+
+void FullHost::send_stream_config(const Stream& stream) {
+  core::Bytes payload;
+  {
+    std::lock_guard lock(mutex_);
+    payload = control_payload([&](pc::ControlMessage& m) { *m.mutable_stream_config() = stream.config; });
+    ++stats_.configs_sent;
+  }
+  emit(std::move(payload));
+}
+
+void FullHost::send_facts() {
+  emit(control_payload([&](pc::ControlMessage& m) { *m.mutable_display_list() = config_.facts.displays; }));
+  emit(control_payload([&](pc::ControlMessage& m) { *m.mutable_host_info() = config_.facts.info; }));
+  emit(control_payload([&](pc::ControlMessage& m) { m.mutable_text_focus()->set_editing(config_.facts.text_editing); }));
+  if (!config_.cursor) return;
+  const CursorImage arrow = CursorImage::arrow();
+  auto parts = cursor_shape_payloads(arrow);
+  if (!parts) {
+    warn("curseur non compressé", parts.error());
+    return;
+  }
+  for (auto& p : *parts) emit(std::move(p));
+  emit(cursor_state_payload(arrow.shape_id, 100, 100, 1920, 1080, true));
+}
+
+void FullHost::send_frame(Stream& stream) {
+  if (!stream.source) return;
+  auto frame = stream.source->next(stream.force_key);
+  if (!frame) {
+    ++stats_.errors;
+    warn("image non encodée", frame.error());
+    return;
+  }
+  stream.force_key = false;
+  if (frame->key && stream.skip_key) {
+    stream.skip_key = false;
+    return;
+  }
+  const float ratio = config_.fec_ratio;
+  FrameLayout layout{.frame_id = stream.next_frame_id++,
+                     .timestamp = config_.clock.now_us(),
+                     .keyframe = frame->key,
+                     .generation = uint8_t(stream.config.stream_gen()),
+                     .stream_id = stream.id,
+                     .shard_len = config_.shard_len,
+                     .parity_for = [ratio](size_t, size_t, size_t k) {
+                       return uint16_t(std::min<double>(64, std::ceil(double(k) * ratio)));
+                     }};
+  auto fragments = fragment(frame->unit, layout);
+  if (!fragments) {
+    ++stats_.errors;
+    warn("image non fragmentée", fragments.error());
+    return;
+  }
+  ++stats_.frames_sent;
+  if (frame->key) ++stats_.key_frames_sent;
+  stats_.fragments_sent += fragments->size();
+  for (const Fragment& f : *fragments) emit(f.payload);
+  stream.history.push_back({layout.frame_id, std::move(*fragments)});
+  while (stream.history.size() > config_.history_frames) stream.history.pop_front();
+}
+
+void FullHost::emit(core::Bytes payload) {
+  std::lock_guard lock(send_mutex_);
+  for (auto& p : impairment_.submit(std::move(payload), core::now_us())) {
+    if (auto sent = host_->send_payload(p); !sent) {
+      // No session yet, mostly: the client will ask again.
+      core::logger("peer")->debug("host de test : envoi impossible : {}", sent.error().one_line());
+    }
+  }
+}
+
+void FullHost::run_sender() {
+  core::name_this_thread("host-send");
+  auto next_frame = Clock::now();
+  auto next_audio = Clock::now();
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    wake_.wait_for(lock, kTurn, [&] { return stopping_; });
+    if (stopping_) break;
+
+    // Sources are made outside the lock: a replayed loop takes a while to
+    // encode, and the host's thread must keep answering meanwhile.
+    std::vector<std::pair<uint8_t, VideoSourceConfig>> missing;
+    for (const auto& [id, s] : streams_)
+      if (!s.source) missing.emplace_back(id, source_config(s));
+    if (!missing.empty()) {
+      lock.unlock();
+      std::vector<std::pair<uint8_t, std::unique_ptr<VideoSource>>> made;
+      for (const auto& [id, cfg] : missing) {
+        auto source = VideoSource::create(cfg);
+        if (!source) {
+          warn("encodeur non ouvert", source.error());
+          continue;
+        }
+        made.emplace_back(id, std::move(*source));
+      }
+      lock.lock();
+      if (stopping_) break;
+      for (auto& [id, source] : made) {
+        auto it = streams_.find(id);
+        if (it == streams_.end() || it->second.source) continue;
+        if (uint8_t(it->second.config.stream_gen()) != source->config().generation ||
+            uint32_t(source->config().width) != it->second.config.width() ||
+            uint32_t(source->config().height) != it->second.config.height())
+          continue;  // the stream changed meanwhile: made again next turn
+        it->second.source = std::move(source);
+      }
+    }
+
+    {
+      std::lock_guard send_lock(send_mutex_);
+      for (auto& p : impairment_.due(core::now_us())) {
+        if (auto sent = host_->send_payload(p); !sent) continue;
+      }
+    }
+
+    const auto now = Clock::now();
+    if (!hello_) {
+      next_frame = now;
+      next_audio = now;
+      continue;
+    }
+    const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(1'000'000 / fps_));
+    if (now >= next_frame) {
+      for (auto& [id, s] : streams_) send_frame(s);
+      next_frame += interval;
+      if (next_frame < now) next_frame = now + interval;  // late: skip rather than burst
+    }
+    if (audio_) {
+      for (int i = 0; i < kAudioCatchUp && now >= next_audio; ++i) {
+        auto payload = audio_->next_payload(config_.clock.now_us());
+        next_audio += kAudioPacket;
+        if (!payload) {
+          ++stats_.errors;
+          continue;
+        }
+        ++stats_.audio_packets;
+        emit(std::move(*payload));
+      }
+      if (next_audio < now) next_audio = now + kAudioPacket;
+    }
+  }
+}
+
+void FullHost::change_generation() {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = streams_.find(0);
+    if (it == streams_.end()) return;
+    ++main_generation_;
+    it->second.config.set_stream_gen(main_generation_);
+    it->second.source.reset();
+    it->second.history.clear();
+    it->second.skip_key = config_.start_on_delta;
+  }
+  std::unique_lock lock(mutex_);
+  pc::StreamConfig c = streams_.at(0).config;
+  ++stats_.configs_sent;
+  lock.unlock();
+  emit(control_payload([&](pc::ControlMessage& m) { *m.mutable_stream_config() = c; }));
+  wake_.notify_all();
+}
+
+uint32_t FullHost::generation() const {
+  std::lock_guard lock(mutex_);
+  return main_generation_;
+}
+
+void FullHost::send_close(uint32_t reason, const std::string& message) {
+  emit(control_payload([&](pc::ControlMessage& m) {
+    m.mutable_close()->set_reason(reason);
+    m.mutable_close()->set_message(message);
+  }));
+}
+
+void FullHost::set_text_focus(bool editing) {
+  emit(control_payload([&](pc::ControlMessage& m) { m.mutable_text_focus()->set_editing(editing); }));
+}
+
+void FullHost::set_silent(bool silent) {
+  {
+    std::lock_guard lock(send_mutex_);
+    ImpairmentConfig c = impairment_.config();
+    c.silent = silent;
+    impairment_.set_config(c);
+  }
+  // Hellos of a client that gave up on the session go unanswered too.
+  HandshakeScript script = config_.host.script;
+  if (silent) script.silent = true;
+  host_->set_script(script);
+}
+
+void FullHost::set_impairment(ImpairmentConfig config) {
+  std::lock_guard lock(send_mutex_);
+  impairment_.set_config(config);
+}
+
+std::optional<pc::ClientHello> FullHost::last_hello() const {
+  std::lock_guard lock(mutex_);
+  return hello_;
+}
+
+FullHost::Stats FullHost::stats() const {
+  std::lock_guard lock(mutex_);
+  Stats s = stats_;
+  s.streams.clear();
+  for (const auto& [id, stream] : streams_) s.streams.push_back(id);
+  return s;
+}
+
+}  // namespace varnel::peer

@@ -1,0 +1,167 @@
+// The whole test host: the UDP host of test_host.h with every plug-in a
+// streaming client talks to. It answers a ClientHello with a stream
+// configuration at the size asked, then streams a moving test pattern
+// (fragmented with Reed-Solomon parity), Opus tone, cursor, display list,
+// host facts and text focus; it serves NACKs and key-frame requests, runs
+// extra display streams on request, answers pings, model-list queries and
+// probe requests. A test (or the standalone program) can make it misbehave:
+// lose, reorder, delay or duplicate its datagrams with a seed, go silent,
+// change generation, start a stream on a delta frame, end the session.
+//
+// Frames and audio leave from one named sender thread, paced at the frame
+// rate in force; answers leave from the host's own thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codec/codec.h"
+#include "core/error.h"
+#include "peer/audio_source.h"
+#include "peer/clock_host.h"
+#include "peer/control_router.h"
+#include "peer/fragmenter.h"
+#include "peer/host_facts.h"
+#include "peer/impairment.h"
+#include "peer/probe_host.h"
+#include "peer/test_host.h"
+#include "peer/video_source.h"
+
+namespace varnel::peer {
+
+struct FullHostConfig {
+  TestHostConfig host;
+  // What a ClientHello that leaves a field at 0 gets.
+  uint32_t default_width = 320;
+  uint32_t default_height = 180;
+  uint32_t default_fps = 30;
+  uint32_t max_fps = 120;
+  uint32_t intra_refresh_frames = 0;
+  bool ref_invalidation = false;
+  // Parity shards per block: ceil(k x fec_ratio), at most 64.
+  float fec_ratio = 0.2f;
+  uint16_t shard_len = 1024;
+  // Frames of the replayed H.265 and AV1 loops.
+  int loop_frames = 30;
+  // Every new main stream (and generation) starts on a delta frame: its key
+  // frame is encoded but never sent.
+  bool start_on_delta = false;
+  bool audio = true;
+  AudioSourceConfig tone;
+  bool cursor = true;
+  HostFacts facts = HostFacts::defaults();
+  ImpairmentConfig impairment;
+  ProbeHostConfig probe;
+  HostClock clock;
+  // Frames per stream kept for NACKs.
+  size_t history_frames = 120;
+};
+
+class FullHost {
+ public:
+  struct Stats {
+    uint64_t hellos = 0;
+    uint64_t configs_sent = 0;
+    uint64_t frames_sent = 0;
+    uint64_t key_frames_sent = 0;
+    uint64_t fragments_sent = 0;  // before impairment, resends excluded
+    uint64_t fragments_resent = 0;
+    uint64_t nacks = 0;
+    uint64_t keyframe_requests = 0;
+    uint64_t audio_packets = 0;
+    uint64_t pongs = 0;
+    uint64_t model_queries = 0;
+    uint64_t closes_received = 0;
+    uint64_t errors = 0;  // encoder or send failures
+    std::vector<uint8_t> streams;  // stream ids being sent
+  };
+
+  [[nodiscard]] static core::Result<std::unique_ptr<FullHost>> start(FullHostConfig config = {});
+  FullHost(const FullHost&) = delete;
+  FullHost& operator=(const FullHost&) = delete;
+  ~FullHost() { stop(); }
+
+  // Idempotent: stops the sender thread, then the host.
+  void stop();
+
+  TestHost& host() { return *host_; }
+  ControlRouter& router() { return *router_; }
+  ProbeHost& probe() { return *probe_; }
+
+  // The main stream moves to its next generation: a new configuration, then
+  // a key frame in the new generation's colour.
+  void change_generation();
+  // The main stream's generation, 0 before the first ClientHello.
+  uint32_t generation() const;
+  // Sends Close with this reason and text.
+  void send_close(uint32_t reason, const std::string& message);
+  // Sends TextFocus.
+  void set_text_focus(bool editing);
+  // Nothing leaves the host while silent: no media, no answers, no answer
+  // to a new key exchange (a probe plan under way still runs out).
+  void set_silent(bool silent);
+  void set_impairment(ImpairmentConfig config);
+
+  // The latest ClientHello.
+  std::optional<proto::control::ClientHello> last_hello() const;
+  Stats stats() const;
+
+ private:
+  struct SentFrame {
+    uint32_t frame_id = 0;
+    std::vector<Fragment> fragments;
+  };
+  struct Stream {
+    uint8_t id = 0;
+    proto::control::StreamConfig config;
+    std::unique_ptr<VideoSource> source;
+    bool force_key = false;
+    bool skip_key = false;  // the next key frame is encoded but not sent
+    uint32_t next_frame_id = 1;
+    std::deque<SentFrame> history;
+  };
+
+  explicit FullHost(FullHostConfig config) : config_(std::move(config)), impairment_(config_.impairment) {}
+  void attach();
+  void run_sender();
+  void on_hello(const proto::control::ClientHello& hello);
+  void on_extra_streams(const proto::control::ExtraStreams& extra);
+  void on_nack(core::ByteView payload);
+  void send_stream_config(const Stream& stream);
+  void send_facts();
+  void send_frame(Stream& stream);
+  void emit(core::Bytes payload);
+  VideoSourceConfig source_config(const Stream& stream) const;
+
+  const FullHostConfig config_;
+  std::unique_ptr<TestHost> host_;
+  std::shared_ptr<ControlRouter> router_;
+  std::shared_ptr<ProbeHost> probe_;
+
+  mutable std::mutex mutex_;  // streams, hello, stats, audio
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::map<uint8_t, Stream> streams_;
+  uint32_t main_generation_ = 0;
+  uint32_t fps_ = 30;
+  codec::Codec codec_ = codec::Codec::H264;
+  std::optional<proto::control::ClientHello> hello_;
+  std::optional<AudioSource> audio_;
+  Stats stats_;
+
+  std::mutex send_mutex_;  // impairment, and the order of sends
+  Impairment impairment_;
+
+  std::once_flag stopped_;
+  std::thread sender_;
+};
+
+}  // namespace varnel::peer
