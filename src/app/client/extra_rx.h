@@ -1,0 +1,32 @@
+// What the network thread keeps for each extra display stream: its own
+// reassembly, the configuration generation in force, the frame interval
+// that bounds NACKs, and its key-frame requests. The map is the thread's
+// own, without a lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+
+#include "transport/video/reassembler.h"
+
+namespace varnel::client {
+
+struct ExtraRx {
+  static constexpr uint64_t kDefaultFrameIntervalUs = 16'667;
+
+  transport::video::Reassembler reassembler;
+  uint64_t frame_interval_us = kDefaultFrameIntervalUs;
+  uint64_t last_keyframe_request_us = 0;  // process clock
+  uint32_t generation = 0;                // of the configuration in force
+  bool keyframe_wanted = false;           // a frame was lost: ask for a key frame
+};
+
+using ExtraRxMap = std::map<uint8_t, ExtraRx>;
+
+// The stream's entry, created with the values above when absent.
+[[nodiscard]] inline ExtraRx& extra_entry(ExtraRxMap& extras, uint8_t stream_id) { return extras[stream_id]; }
+
+// 1,000,000 / max(fps, 1) µs.
+[[nodiscard]] constexpr uint64_t frame_interval_us(uint32_t fps) { return 1'000'000 / (fps == 0 ? 1 : fps); }
+
+}  // namespace varnel::client
