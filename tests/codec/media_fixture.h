@@ -29,6 +29,7 @@ extern "C" {
 
 #include "codec/codec.h"
 #include "core/bytes.h"
+#include "platform/linux/av_handles.h"
 
 namespace varnel::codec::media {
 
@@ -129,21 +130,11 @@ inline std::vector<uint8_t> test_picture(int width, int height, int n, bool grai
 
 namespace detail {
 
-struct ContextFree {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct SwsFree {
-  void operator()(SwsContext* s) const { sws_freeContext(s); }
-};
-struct DictFree {
-  void operator()(AVDictionary* d) const { av_dict_free(&d); }
-};
+using ContextFree = platform::av::CodecContextFree;
+using platform::av::DictFree;
+using platform::av::FrameFree;
+using platform::av::PacketFree;
+using platform::av::SwsFree;
 
 inline std::string av_text(int error) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};

@@ -125,31 +125,6 @@ TEST(InputEventWire, DecodeRefusesWhatNoEncoderWrites) {
   }
 }
 
-// Events with every field drawn at random, to check that encoding and
-// decoding are inverses beyond the hand-written cases.
-InputEvent random_event(std::mt19937& rng) {
-  auto u8 = [&] { return static_cast<uint8_t>(rng()); };
-  auto u16 = [&] { return static_cast<uint16_t>(rng()); };
-  auto i16 = [&] { return static_cast<int16_t>(rng()); };
-  auto touch = [&]() -> std::optional<E::TouchPoint> {
-    if (rng() % 2) return std::nullopt;
-    return E::TouchPoint{u16(), u16()};
-  };
-  switch (rng() % 11) {
-    case 0: return E::Key{u16(), rng() % 2 == 0, rng() % 2 == 0};
-    case 1: return E::MouseMove{u8(), u16(), u16()};
-    case 2: return E::MouseMotion{i16(), i16()};
-    case 3: return E::MouseButton{u8(), rng() % 2 == 0};
-    case 4: return E::Wheel{i16(), i16()};
-    case 5: return E::ReleaseAll{};
-    case 6: return E::CtrlAltDel{};
-    case 7: return E::Text{static_cast<uint32_t>(rng() % 0xD800)};
-    case 8: return E::Pad{u8(), PadState{u16(), i16(), i16(), i16(), i16(), u8(), u8()}};
-    case 9: return E::PadRemoved{u8()};
-    default:
-      return E::PadSensors{u8(), touch(), touch(), {i16(), i16(), i16()}, {i16(), i16(), i16()}};
-  }
-}
 
 TEST(InputEventWire, RandomEventsSurviveTheRoundTrip) {
   std::mt19937 rng(1101);

@@ -42,32 +42,17 @@ extern "C" {
 }
 
 #include "platform/video_decoder.h"
+#include "platform/linux/av_handles.h"
 
 namespace varnel::platform {
 
 namespace {
 
-struct CodecContextFree {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct SwsFree {
-  void operator()(SwsContext* s) const { sws_freeContext(s); }
-};
-struct BufferUnref {
-  void operator()(AVBufferRef* b) const { av_buffer_unref(&b); }
-};
-
-using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextFree>;
-using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
-using SwsPtr = std::unique_ptr<SwsContext, SwsFree>;
-using BufferPtr = std::unique_ptr<AVBufferRef, BufferUnref>;
+using av::BufferPtr;
+using av::CodecContextPtr;
+using av::FramePtr;
+using av::PacketPtr;
+using av::SwsPtr;
 
 constexpr std::array<uint8_t, 4> kStartCode{0, 0, 0, 1};
 

@@ -47,30 +47,7 @@ inline ReliableSender sender_from(uint32_t first, std::optional<uint64_t> max_ag
   return sender;
 }
 
-// Any valid event, every field drawn.
-inline InputEvent random_event(std::mt19937_64& rng) {
-  using E = InputEvent;
-  auto u8 = [&] { return static_cast<uint8_t>(rng()); };
-  auto u16 = [&] { return static_cast<uint16_t>(rng()); };
-  auto i16 = [&] { return static_cast<int16_t>(rng()); };
-  auto touch = [&]() -> std::optional<E::TouchPoint> {
-    if (rng() % 2) return std::nullopt;
-    return E::TouchPoint{u16(), u16()};
-  };
-  switch (rng() % 11) {
-    case 0: return E::Key{u16(), rng() % 2 == 0, rng() % 2 == 0};
-    case 1: return E::MouseMove{u8(), u16(), u16()};
-    case 2: return E::MouseMotion{i16(), i16()};
-    case 3: return E::MouseButton{u8(), rng() % 2 == 0};
-    case 4: return E::Wheel{i16(), i16()};
-    case 5: return E::ReleaseAll{};
-    case 6: return E::CtrlAltDel{};
-    case 7: return E::Text{static_cast<uint32_t>(rng() % 0xD800)};
-    case 8: return E::Pad{u8(), input::PadState{u16(), i16(), i16(), i16(), i16(), u8(), u8()}};
-    case 9: return E::PadRemoved{u8()};
-    default: return E::PadSensors{u8(), touch(), touch(), {i16(), i16(), i16()}, {i16(), i16(), i16()}};
-  }
-}
+using input::random_event;
 
 inline std::vector<InputEvent> random_events(std::mt19937_64& rng, size_t count) {
   std::vector<InputEvent> events;
