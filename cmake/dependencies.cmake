@@ -8,6 +8,9 @@ find_package(nlohmann_json 3.11 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(GTest REQUIRED)
+# Beast (header-only) serves the test account server.
+find_package(Boost 1.74 REQUIRED COMPONENTS system)
+find_package(CURL REQUIRED)
 include(GoogleTest)
 
 # Media and platform libraries.

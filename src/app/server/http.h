@@ -1,0 +1,70 @@
+// The HTTP agent of every account-server request, on libcurl.
+//
+// Servers are verified against the system's trusted roots; error statuses
+// (400 to 599 and any other) come back as ordinary responses so that
+// callers can look at 401 and 409 and read the error body; one overall time
+// limit covers a request from name resolution to the end of the body. Each
+// request uses an easy handle of its own, so one agent serves any number of
+// threads at once.
+//
+// A body is kept up to kMaxBody bytes. Once a status line has arrived, a
+// body that grows past the cap or is cut off leaves a response whose body
+// reads as empty text: the server was reached, so this is not a transport
+// failure. A time-out is always a transport failure, even after the headers.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string_view>
+
+#include "core/bytes.h"
+#include "core/error.h"
+
+namespace varnel::server {
+
+inline constexpr size_t kMaxBody = 10 * 1024 * 1024;
+inline constexpr std::chrono::milliseconds kRequestTimeLimit{15'000};
+inline constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
+
+struct Response {
+  int status = 0;
+  core::Bytes body;  // as received; empty when not `complete`
+  // False when the body went past kMaxBody or was cut off.
+  bool complete = true;
+};
+
+// A response, or the transport failure that kept one from arriving.
+using Outcome = std::expected<Response, core::Error>;
+
+struct Request {
+  std::string_view method = "GET";  // "GET", "POST" or "PUT"
+  std::string_view url;
+  // Sent as "Authorization: Bearer <token>" when not empty.
+  std::string_view bearer;
+  // Sent with kJsonContentType when present.
+  std::optional<std::string_view> json_body;
+};
+
+struct HttpOptions {
+  // Tests shorten it; the client keeps the default.
+  std::chrono::milliseconds time_limit = kRequestTimeLimit;
+};
+
+class Agent {
+ public:
+  explicit Agent(HttpOptions options = {});
+
+  [[nodiscard]] Outcome send(const Request& request) const;
+
+  std::chrono::milliseconds time_limit() const { return options_.time_limit; }
+
+ private:
+  HttpOptions options_;
+};
+
+// The agent for all account-server traffic.
+[[nodiscard]] Agent http(HttpOptions options = {});
+
+}  // namespace varnel::server

@@ -1,0 +1,45 @@
+// Every text the account-server client can show or print, in one place.
+#pragma once
+
+namespace varnel::server::texts {
+
+// Reading an answer. The first placeholder is the context word of the
+// request ("connexion", a request path, ...).
+inline constexpr const char* kUnreachable = "{} : serveur injoignable";
+inline constexpr const char* kErrorStatus = "{} : {} {}";
+inline constexpr const char* kUnexpected =
+    "{} : réponse inattendue (page de connexion du SSO ? les chemins /api/v1/* et /ws/agent doivent être exemptés)";
+inline constexpr const char* kUnexpectedConflict = "{} : réponse inattendue";
+inline constexpr const char* kUnknownStatus = "<unknown status code>";
+
+// The HTTP agent itself failing, before any request leaves.
+inline constexpr const char* kHttpInit = "libcurl : initialisation impossible";
+inline constexpr const char* kHttpMemory = "libcurl : mémoire insuffisante";
+
+// Context words of the requests.
+inline constexpr const char* kCtxLogin = "connexion";
+inline constexpr const char* kCtxRefresh = "rafraîchissement de session";
+inline constexpr const char* kCtxEnroll = "inscription de l'appareil";
+
+// Account file.
+inline constexpr const char* kNoAccount = "aucun compte Varnel : lancer d'abord « varnel login <utilisateur> »";
+inline constexpr const char* kAccountUnreadable = "{} illisible";
+
+// Session and token refresh.
+inline constexpr const char* kOpening = "ouverture de {}";
+inline constexpr const char* kLocking = "verrou de {}";
+inline constexpr const char* kNoSession = "session absente : relancer « varnel login »";
+inline constexpr const char* kSessionExpired = "session expirée ou révoquée ? relancer « varnel login »";
+
+// Device signing key.
+inline constexpr const char* kRandom = "aléa système : {}";
+inline constexpr const char* kCorrupt = "{} corrompu";
+
+// Login sequence.
+inline constexpr const char* kNoRefreshToken = "le serveur n'a pas délivré de jeton de rafraîchissement";
+inline constexpr const char* kReEnrolling = "appareil {} révoqué sur le serveur : nouvelle inscription";
+// What the server says of a device it no longer accepts.
+inline constexpr const char* kDeviceRevoked = "appareil révoqué";
+inline constexpr const char* kDeviceUnknown = "appareil inconnu";
+
+}  // namespace varnel::server::texts
