@@ -237,6 +237,7 @@ void FullHost::on_nack(core::ByteView payload) {
   if (request == nullptr) return;  // congestion feedback steers nothing here
   std::lock_guard lock(mutex_);
   ++stats_.nacks;
+  if (config_.nack_seen) config_.nack_seen(*request);
   auto stream = streams_.find(request->stream_id);
   if (stream == streams_.end()) return;
   for (const auto& entry : request->entries) {
@@ -300,6 +301,7 @@ void FullHost::send_frame(Stream& stream) {
                      .keyframe = frame->key,
                      .generation = uint8_t(stream.config.stream_gen()),
                      .stream_id = stream.id,
+                     .parts = std::clamp<size_t>(config_.frame_parts, 1, 8),
                      .shard_len = config_.shard_len,
                      .parity_for = [ratio](size_t, size_t, size_t k) {
                        return uint16_t(std::min<double>(64, std::ceil(double(k) * ratio)));
@@ -313,7 +315,12 @@ void FullHost::send_frame(Stream& stream) {
   ++stats_.frames_sent;
   if (frame->key) ++stats_.key_frames_sent;
   stats_.fragments_sent += fragments->size();
-  for (const Fragment& f : *fragments) emit(f.payload);
+  if (config_.frame_sent) config_.frame_sent(stream.id, layout.frame_id, frame->unit, frame->key);
+  std::vector<size_t> withheld;
+  if (config_.withhold) withheld = config_.withhold(*fragments);
+  for (size_t i = 0; i < fragments->size(); ++i) {
+    if (std::ranges::find(withheld, i) == withheld.end()) emit((*fragments)[i].payload);
+  }
   stream.history.push_back({layout.frame_id, std::move(*fragments)});
   while (stream.history.size() > config_.history_frames) stream.history.pop_front();
 }

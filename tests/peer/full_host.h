@@ -15,10 +15,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +30,7 @@
 #include "peer/audio_source.h"
 #include "peer/clock_host.h"
 #include "peer/control_router.h"
+#include "peer/feedback_host.h"
 #include "peer/fragmenter.h"
 #include "peer/host_facts.h"
 #include "peer/impairment.h"
@@ -63,6 +66,18 @@ struct FullHostConfig {
   HostClock clock;
   // Frames per stream kept for NACKs.
   size_t history_frames = 120;
+  // Parts each frame is cut into, 1 to 8.
+  size_t frame_parts = 1;
+
+  // Hooks for tests, called on the host's threads with its state locked
+  // (they must not call back into the host).
+  // Every frame handed to the fragmenter, before it leaves.
+  std::function<void(uint8_t stream_id, uint32_t frame_id, core::ByteView unit, bool key)> frame_sent;
+  // Indexes (in sending order) of a new frame's fragments that its first
+  // sending leaves out; they stay in the history, so NACKs still get them.
+  std::function<std::vector<size_t>(std::span<const Fragment> fragments)> withhold;
+  // Every NACK the host reads.
+  std::function<void(const NackRequest&)> nack_seen;
 };
 
 class FullHost {

@@ -22,7 +22,8 @@ core::Result<std::unique_ptr<LossyLink>> LossyLink::start(LossyLinkConfig config
 LossyLink::LossyLink(LossyLinkConfig config)
     : config_(std::move(config)),
       to_peer_rng_(config_.seed),
-      to_client_rng_(config_.seed ^ 0x9E3779B97F4A7C15ULL) {}
+      to_client_rng_(config_.seed ^ 0x9E3779B97F4A7C15ULL),
+      replay_rng_(config_.seed ^ 0xD1B54A32D192ED03ULL) {}
 
 void LossyLink::stop() {
   if (loop_) loop_->stop();
@@ -63,8 +64,18 @@ void LossyLink::forward(core::ByteView datagram, const core::SocketAddr& to, std
     std::lock_guard lock(stats_mutex_);
     ++(lost ? dropped : forwarded);
   }
-  if (lost) return;
-  held_.push_back(Held{std::chrono::steady_clock::now() + wait, core::Bytes(datagram.begin(), datagram.end()), to});
+  if (lost) {
+    if (&rng == &to_client_rng_ && config_.on_dropped_to_client) config_.on_dropped_to_client(datagram);
+    return;
+  }
+  const auto due = std::chrono::steady_clock::now() + wait;
+  held_.push_back(Held{due, core::Bytes(datagram.begin(), datagram.end()), to});
+  if (&rng == &to_client_rng_ && config_.replay_to_client > 0.0 &&
+      std::uniform_real_distribution<double>(0.0, 1.0)(replay_rng_) < config_.replay_to_client) {
+    held_.push_back(Held{due + config_.replay_after, core::Bytes(datagram.begin(), datagram.end()), to});
+    std::lock_guard lock(stats_mutex_);
+    ++stats_.replayed_to_client;
+  }
 }
 
 void LossyLink::on_tick() {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,14 @@ struct LossyLinkConfig {
   // The link ticks every few milliseconds, so short waits round up.
   std::chrono::microseconds max_delay{0};
   uint64_t seed = 1;
+  // Share of the datagrams forwarded to the client that are sent to it once
+  // more, byte for byte, this long after the first copy (a replay, as an
+  // attacker on the path could make). Drawn from a source of its own, so
+  // the drops and delays above stay those of the seed.
+  double replay_to_client = 0.0;
+  std::chrono::microseconds replay_after{20'000};
+  // Shown each datagram lost on its way to the client, on the link's thread.
+  std::function<void(core::ByteView datagram)> on_dropped_to_client;
 };
 
 class LossyLink {
@@ -42,6 +51,7 @@ class LossyLink {
     uint64_t dropped_to_peer = 0;
     uint64_t to_client = 0;
     uint64_t dropped_to_client = 0;
+    uint64_t replayed_to_client = 0;
     uint64_t unroutable = 0;  // from the peer before any client spoke
     uint64_t largest = 0;     // bytes of the largest datagram seen
   };
@@ -75,6 +85,7 @@ class LossyLink {
   // Used on the link's thread only.
   std::mt19937_64 to_peer_rng_;
   std::mt19937_64 to_client_rng_;
+  std::mt19937_64 replay_rng_;
   std::optional<core::SocketAddr> client_;
   std::vector<Held> held_;
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 
+#include "app/net_rules/loss_recovery.h"
 #include "transport/video/reassembler.h"
 
 namespace varnel::client {
@@ -16,9 +17,10 @@ struct ExtraRx {
 
   transport::video::Reassembler reassembler;
   uint64_t frame_interval_us = kDefaultFrameIntervalUs;
-  uint64_t last_keyframe_request_us = 0;  // process clock
-  uint32_t generation = 0;                // of the configuration in force
-  bool keyframe_wanted = false;           // a frame was lost: ask for a key frame
+  uint32_t generation = 0;  // of the configuration in force
+  // Lost frames and the main thread's wishes make a key frame needed; the
+  // requests are spaced.
+  net_rules::ExtraLoss loss;
 };
 
 using ExtraRxMap = std::map<uint8_t, ExtraRx>;

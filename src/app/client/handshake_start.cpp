@@ -32,8 +32,8 @@ Phase begin_handshake(const Net& net, const NetEventSender& events, const LoopPr
   auto started = transport::handshake::ClientHandshake::start_as(net.device_keys().private_key, net.host_key(),
                                                                  conn_id, kAppVersion, ticket, now, 0);
   if (!started) return fail(started.error().to_string());
-  return Phase{Phase::Handshaking{.notice_shown = false,
-                                  .last_sent_us = 0,
+  return Phase{Phase::Handshaking{.hint_shown = false,
+                                  .last_send_us = 0,
                                   .started_us = core::now_us(),
                                   .handshake = std::make_unique<transport::handshake::ClientHandshake>(
                                       std::move(*started))}};

@@ -23,19 +23,19 @@ inline constexpr const char* kAppVersion = "0.1.262";
 struct Phase {
   // An exchange under way: its first datagram is sent and resent.
   struct Handshaking {
-    bool notice_shown = false;
-    uint64_t last_sent_us = 0;  // 0: never sent, so the next turn sends it
+    bool hint_shown = false;
+    uint64_t last_send_us = 0;  // 0: never sent, so the next turn sends it
     uint64_t started_us = 0;
     std::unique_ptr<transport::handshake::ClientHandshake> handshake;
   };
   // Keys in force: sealed datagrams open with this.
-  struct Keyed {
+  struct Established {
     transport::crypto::Opener opener;
   };
   // The exchange could not begin; the end of the session was reported.
   struct Ended {};
 
-  std::variant<Handshaking, Keyed, Ended> state;
+  std::variant<Handshaking, Established, Ended> state;
 };
 
 // Sends NetEvent::Closed with `reason` (dropped when the main thread's

@@ -111,6 +111,10 @@ void Net::set_sealer(transport::crypto::Sealer sealer) {
   sealer_.with([&](SealerSlot& slot) { slot.sealer = std::move(sealer); });
 }
 
+void Net::clear_sealer() {
+  sealer_.with([](SealerSlot& slot) { slot.sealer.reset(); });
+}
+
 bool Net::has_sealer() const {
   return sealer_.with([](const SealerSlot& slot) { return slot.sealer.has_value(); });
 }

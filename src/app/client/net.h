@@ -80,6 +80,9 @@ struct NetCounters {
   std::atomic<uint64_t> rebuilt_shards{0};
   std::atomic<uint64_t> frames_lost{0};
   std::atomic<uint64_t> salvaged{0};
+  std::atomic<uint64_t> nacked_shards{0};      // shards of the main display asked for again
+  std::atomic<uint64_t> loss_reports{0};       // FrameLoss messages sent
+  std::atomic<uint64_t> keyframe_requests{0};  // KeyframeRequest messages sent for the main display
   std::atomic<uint64_t> partial_refused{0};  // salvaged frames the decoder refused
   std::atomic<uint64_t> decode_errors{0};
   std::atomic<uint64_t> tx_packets{0};
@@ -127,6 +130,9 @@ class Net {
   // earlier one (a new exchange after silence).
   void set_sealer(transport::crypto::Sealer sealer);
   [[nodiscard]] bool has_sealer() const;
+  // Forgets the packet protection: from now on every sealed send is dropped
+  // until a new exchange succeeds (the host went silent).
+  void clear_sealer();
 
   // Replaces the probe view and moves its change counter.
   void show_probe(overlay::ProbeView view);

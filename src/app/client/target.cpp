@@ -67,6 +67,7 @@ NetInit net_init(Target&& target, host_profile::Choices choices) {
       .choices = std::move(choices),
       .direct_path = std::nullopt,
       .relay_path = std::nullopt,
+      .opts = std::move(target.opts),
   };
 }
 

@@ -15,6 +15,9 @@ namespace varnel::client::net_rules {
 struct LossSimSettings {
   std::atomic<uint8_t> loss_pct{0};   // 0 to 50 on the page
   std::atomic<uint8_t> burst_len{1};  // below 1 counts as 1
+  // "décoder les tranches reçues": salvaged parts of lost frames may go to
+  // the decoder.
+  std::atomic<bool> decode_partial{true};
 };
 [[nodiscard]] LossSimSettings& loss_sim_settings();
 

@@ -52,8 +52,8 @@ TEST_F(HandshakeStart, BeginsWithTheFixedConnectionIdWhenThereIsOne) {
   Phase phase = begin_handshake(*net, channel_.first, proxy_);
   EXPECT_EQ(conn_id_of(phase), 0x1122334455667788u);
   auto& shaking = std::get<Phase::Handshaking>(phase.state);
-  EXPECT_EQ(shaking.last_sent_us, 0u);  // the next turn sends it
-  EXPECT_FALSE(shaking.notice_shown);
+  EXPECT_EQ(shaking.last_send_us, 0u);  // the next turn sends it
+  EXPECT_FALSE(shaking.hint_shown);
   EXPECT_FALSE(shaking.handshake->datagram().empty());
   EXPECT_EQ(shaking.handshake->datagram()[0], 0x40);
   EXPECT_EQ(conn_id_of(begin_handshake(*net, channel_.first, proxy_)), 0x1122334455667788u);
@@ -91,8 +91,7 @@ TEST(ExtraStreams, NewEntryStartsEmptyAtGenerationZero) {
   ExtraRx& entry = extra_entry(extras, 3);
   EXPECT_EQ(entry.generation, 0u);
   EXPECT_EQ(entry.frame_interval_us, 16'667u);
-  EXPECT_EQ(entry.last_keyframe_request_us, 0u);
-  EXPECT_FALSE(entry.keyframe_wanted);
+  EXPECT_FALSE(entry.loss.keyframe_needed());
   EXPECT_FALSE(entry.reassembler.last());
   EXPECT_TRUE(entry.reassembler.frames().empty());
 

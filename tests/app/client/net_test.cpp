@@ -78,9 +78,9 @@ class NetAgainstHost : public ::testing::TestWithParam<bool> {
     auto deadline = std::chrono::steady_clock::now() + 3s;
     while (std::chrono::steady_clock::now() < deadline) {
       uint64_t now = core::now_us();
-      if (shaking->last_sent_us == 0 || now - shaking->last_sent_us > 250'000) {
+      if (shaking->last_send_us == 0 || now - shaking->last_send_us > 250'000) {
         net_->send_raw(shaking->handshake->datagram());
-        shaking->last_sent_us = now;
+        shaking->last_send_us = now;
       }
       auto got = receive_from_host();
       if (!got || got->empty() || (*got)[0] != 0x41) continue;

@@ -1,0 +1,278 @@
+// What must never reach the dispatch nor end a session: datagrams from
+// another address, replays of the host's own datagrams, and garbage, sealed
+// or not. A forwarder between the client and the host records the host's
+// genuine datagrams so that they can be replayed.
+#include <mutex>
+#include <random>
+
+#include "app/net/socket.h"
+#include "app/net_rules/texts.h"
+#include "proto/control.h"
+#include "session_fixture.h"
+
+namespace varnel::client::session_test {
+namespace {
+
+// Forwards datagrams between one client and the host; while recording, it
+// keeps a copy of what the host sends.
+class Forwarder {
+ public:
+  explicit Forwarder(core::SocketAddr host) : host_(host) {
+    auto bound = net::socket(core::SocketAddr::v4(127, 0, 0, 1, 0));
+    EXPECT_TRUE(bound);
+    socket_.emplace(std::move(bound->socket));
+    EXPECT_TRUE(socket_->set_recv_timeout(std::chrono::milliseconds(5)));
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Forwarder() {
+    stop_ = true;
+    thread_.join();
+  }
+
+  core::SocketAddr addr() const { return *socket_->local_addr(); }
+  std::optional<core::SocketAddr> client() const {
+    std::lock_guard lock(mutex_);
+    return client_;
+  }
+
+  void record(bool on) {
+    std::lock_guard lock(mutex_);
+    recording_ = on;
+  }
+  std::vector<core::Bytes> recorded() const {
+    std::lock_guard lock(mutex_);
+    return recorded_;
+  }
+  // Sends `bytes` to the client from the host's address as the client knows it.
+  void send_to_client(core::ByteView bytes) {
+    if (auto to = client()) (void)socket_->send_to(bytes, *to);
+  }
+
+ private:
+  void run() {
+    std::vector<uint8_t> buf(65'536);
+    while (!stop_) {
+      auto got = socket_->recv_from(buf);
+      if (!got || !*got) continue;
+      const core::ByteView bytes(buf.data(), (*got)->size);
+      const core::SocketAddr from = (*got)->from.normalized();
+      std::lock_guard lock(mutex_);
+      if (from == host_) {
+        if (recording_) recorded_.emplace_back(bytes.begin(), bytes.end());
+        if (client_) (void)socket_->send_to(bytes, *client_);
+      } else {
+        client_ = from;
+        (void)socket_->send_to(bytes, host_);
+      }
+    }
+  }
+
+  const core::SocketAddr host_;
+  std::optional<net::UdpSocket> socket_;
+  mutable std::mutex mutex_;
+  std::optional<core::SocketAddr> client_;
+  bool recording_ = false;
+  std::vector<core::Bytes> recorded_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class Strangers : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    peer::FullHostConfig config;
+    config.audio = false;  // less to forward on a busy machine
+    start_host(std::move(config));
+    forwarder_.emplace(host_->host().addr());
+    open(quick_opts(), address_text(forwarder_->addr()));
+    ASSERT_TRUE(next<NetEvent::Config>()) << seen_text() << output();
+    // The host's facts (its text focus among them) follow its configuration.
+    ASSERT_TRUE(next<NetEvent::Host>()) << seen_text();
+    drain(100ms);
+
+    // Genuine datagrams of the host, one of them the text focus going on.
+    forwarder_->record(true);
+    ASSERT_TRUE(focus_becomes(true)) << seen_text();
+    drain(200ms);
+    forwarder_->record(false);
+    ASSERT_TRUE(focus_becomes(false)) << seen_text();
+    recorded_ = forwarder_->recorded();
+    ASSERT_GE(recorded_.size(), 2u);
+    seen_.clear();
+  }
+
+  // Control messages travel unacknowledged and a busy machine may drop a
+  // datagram on the way through the forwarder: the host says it again.
+  bool focus_becomes(bool editing) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      host_->set_text_focus(editing);
+      if (auto focus = next<NetEvent::TextFocus>(600ms)) return focus->editing == editing;
+    }
+    return false;
+  }
+
+  void TearDown() override {
+    stop_session();
+    forwarder_.reset();
+    SessionTest::TearDown();
+  }
+
+  std::optional<Forwarder> forwarder_;
+  std::vector<core::Bytes> recorded_;
+};
+
+TEST_F(Strangers, GenuineDatagramsFromAnotherAddressAreDroppedAndCounted) {
+  auto stranger = net::socket(core::SocketAddr::v4(127, 0, 0, 1, 0));
+  ASSERT_TRUE(stranger);
+  const auto client = forwarder_->client();
+  ASSERT_TRUE(client);
+  const uint64_t foreign = net_->counters.foreign.load();
+  std::mt19937 random(7);
+  size_t sent = 0;
+  for (const auto& datagram : recorded_) {
+    (void)stranger->socket.send_to(datagram, *client);
+    core::Bytes garbage(datagram.size());
+    for (auto& b : garbage) b = static_cast<uint8_t>(random());
+    (void)stranger->socket.send_to(garbage, *client);
+    sent += 2;
+  }
+  ASSERT_TRUE(eventually([&] { return net_->counters.foreign.load() - foreign >= sent; }));
+  drain(200ms);
+  EXPECT_EQ(net_->counters.foreign.load() - foreign, sent);
+  EXPECT_TRUE(seen_of<NetEvent::TextFocus>().empty()) << seen_text();
+  EXPECT_FALSE(closed_);
+  EXPECT_FALSE(seen_of<NetEvent::Frame>().empty());  // the stream goes on
+}
+
+TEST_F(Strangers, ReplaysNeitherDispatchNorKeepASilentHostAlive) {
+  host_->set_silent(true);
+  std::this_thread::sleep_for(100ms);  // what was on its way has arrived
+  const uint64_t packets = net_->counters.rx_packets.load();
+  const auto silent_since = std::chrono::steady_clock::now();
+
+  // The host's own datagrams again, from its own address, every 100 ms:
+  // none opens, so the session still finds the host silent.
+  bool reconnected = false;
+  while (!reconnected && std::chrono::steady_clock::now() - silent_since < 5s) {
+    for (const auto& datagram : recorded_) forwarder_->send_to_client(datagram);
+    drain(100ms);
+    reconnected = occurrences(output(), net_rules::texts::kSilentHost) > 0;
+  }
+  EXPECT_TRUE(reconnected) << output();
+  EXPECT_EQ(net_->counters.rx_packets.load(), packets);
+  EXPECT_TRUE(seen_of<NetEvent::TextFocus>().empty()) << seen_text();
+  EXPECT_FALSE(closed_);
+}
+
+TEST_F(Strangers, UnsealedGarbageFromTheHostsAddressIsDropped) {
+  std::mt19937 random(11);
+  const uint64_t packets = net_->counters.rx_packets.load();
+  host_->set_silent(true);
+  std::this_thread::sleep_for(100ms);
+  const uint64_t before = net_->counters.rx_packets.load();
+  for (int i = 0; i < 400; ++i) {
+    core::Bytes bytes(1 + random() % 1400);
+    for (auto& b : bytes) b = static_cast<uint8_t>(random());
+    // Every datagram kind the protocol has, and a few it has not.
+    bytes[0] = static_cast<uint8_t>(i % 3 == 0 ? 0x40 + random() % 10 : random());
+    forwarder_->send_to_client(bytes);
+  }
+  drain(300ms);
+  EXPECT_EQ(net_->counters.rx_packets.load(), before);
+  EXPECT_GE(before, packets);
+  EXPECT_FALSE(closed_);
+  EXPECT_TRUE(net_->has_sealer());
+
+  host_->set_silent(false);
+  EXPECT_TRUE(next<NetEvent::Frame>()) << seen_text();
+}
+
+// Random and mutated payloads sealed by the host itself reach every
+// consumer of the dispatch; the session survives them.
+TEST_F(SessionTest, SealedGarbageOnEveryChannelLeavesTheSessionRunning) {
+  start_host();
+  open();
+  ASSERT_TRUE(next<NetEvent::Config>()) << seen_text();
+  std::mt19937 random(2024);
+  auto random_bytes = [&](size_t n) {
+    core::Bytes bytes(n);
+    for (auto& b : bytes) b = static_cast<uint8_t>(random());
+    return bytes;
+  };
+  // A few payloads worth mutating: a text focus, a Close that is not a
+  // take-over, a display list.
+  std::vector<core::Bytes> seeds;
+  for (auto set : std::vector<std::function<void(pc::ControlMessage&)>>{
+           [](pc::ControlMessage& m) { m.mutable_text_focus()->set_editing(true); },
+           [](pc::ControlMessage& m) { m.mutable_close()->set_reason(3); },
+           [](pc::ControlMessage& m) { m.mutable_display_list()->set_can_add(2); }}) {
+    pc::ControlMessage m;
+    set(m);
+    seeds.push_back(pc::encode(m));
+  }
+  for (int i = 0; i < 1500; ++i) {
+    core::Bytes payload;
+    if (i % 4 == 0) {
+      payload = seeds[random() % seeds.size()];
+      payload[1 + random() % (payload.size() - 1)] ^= static_cast<uint8_t>(1 + random() % 255);
+    } else {
+      payload = random_bytes(random() % 1200);
+      if (!payload.empty()) payload[0] = static_cast<uint8_t>(random() % 9);
+      if (payload.size() > 3 && payload[0] == 1) payload[3] = static_cast<uint8_t>(random() % 3);
+    }
+    ASSERT_TRUE(host_->host().send_payload(payload));
+    if (i % 100 == 0) std::this_thread::sleep_for(5ms);
+  }
+  drain(500ms);
+  for (const auto& closed : seen_of<NetEvent::Closed>()) ADD_FAILURE() << closed.reason;
+  EXPECT_TRUE(net_->has_sealer());
+  EXPECT_TRUE(next<NetEvent::Frame>()) << seen_text();
+}
+
+// The thread's own reading of a datagram, turn by turn in this thread:
+// random and mutated bytes while handshaking and once established.
+TEST_F(SessionTest, RandomDatagramsNeverCrashTheReceive) {
+  start_host();
+  prepare();
+  auto thread = NetThread::start(net_, std::move(*sender_), proxy_);
+  sender_.reset();
+  ASSERT_TRUE(thread);
+  const core::SocketAddr host = host_->host().addr();
+  std::mt19937 random(99);
+  auto random_datagram = [&](uint8_t first) {
+    core::Bytes bytes(1 + random() % 2100);
+    for (auto& b : bytes) b = static_cast<uint8_t>(random());
+    bytes[0] = first;
+    return bytes;
+  };
+
+  // Handshaking: answers that do not read start a fresh exchange each.
+  for (int i = 0; i < 200; ++i) {
+    const uint8_t first = i % 2 ? 0x41 : static_cast<uint8_t>(random());
+    ASSERT_TRUE(thread->on_datagram(random_datagram(first), host, core::now_us()));
+  }
+  EXPECT_FALSE(thread->established());
+
+  const auto end = std::chrono::steady_clock::now() + 3s;
+  while (!thread->established() && std::chrono::steady_clock::now() < end) ASSERT_TRUE(thread->turn());
+  ASSERT_TRUE(thread->established()) << output();
+
+  for (int i = 0; i < 2000; ++i) {
+    const uint8_t first = i % 2 ? 0x42 : static_cast<uint8_t>(random());
+    ASSERT_TRUE(thread->on_datagram(random_datagram(first), host, core::now_us()));
+    // Also from a mapped IPv6 source and from a stranger.
+    ASSERT_TRUE(thread->on_datagram(random_datagram(0x42), host.mapped_v6(), core::now_us()));
+    ASSERT_TRUE(thread->on_datagram(random_datagram(0x42), core::SocketAddr::v4(127, 0, 0, 2, 9), core::now_us()));
+  }
+  ASSERT_TRUE(thread->on_datagram({}, host, core::now_us()));
+  EXPECT_TRUE(thread->established());
+  // The genuine stream still flows through the turns.
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(thread->turn());
+  EXPECT_GT(net_->counters.rx_packets.load(), 0u);
+  // The mapped form of the host's address is the host; only the stranger counts.
+  EXPECT_EQ(net_->counters.foreign.load(), 2000u);
+}
+
+}  // namespace
+}  // namespace varnel::client::session_test

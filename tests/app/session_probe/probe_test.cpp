@@ -1,0 +1,114 @@
+// The bandwidth test of a session through the test host's emulated
+// bottleneck: the first stream request carries its result, the result is
+// kept in the probe cache and the host's profile, and a second session
+// soon after takes it from the cache instead of testing again.
+#include "app/host_profile.h"
+#include "app/probe_cache.h"
+#include "app/session/session_fixture.h"
+
+namespace varnel::client::session_test {
+namespace {
+
+class Probe : public SessionTest {
+ protected:
+  static shell::StreamOpts probing_opts() {
+    shell::StreamOpts opts;
+    opts.ui = true;
+    return opts;
+  }
+
+  std::string cache_key() const {
+    return identity::probe_cache_key(host_->host().public_key(), host_->host().addr());
+  }
+};
+
+TEST_F(Probe, FirstRequestCarriesTheMeasuredRateWhichIsStoredAndReusedBySessionsSoonAfter) {
+  peer::FullHostConfig config;
+  config.probe.bottleneck.rate_kbps = 30'000;
+  start_host(std::move(config));
+  open(probing_opts());
+
+  auto first = next<NetEvent::Config>(6s);
+  ASSERT_TRUE(first) << seen_text() << output();
+  auto hello = host_->last_hello();
+  ASSERT_TRUE(hello);
+  const uint32_t measured = hello->measured_kbps();
+  // Through a 30 Mbit/s bottleneck the 25 Mbit/s step passes and the next
+  // one fails: 85 % of a rate between 25 Mbit/s and what the bottleneck let
+  // through (its packets' headers counted).
+  EXPECT_GE(measured, 25'000u * 85 / 100) << output();
+  EXPECT_LT(measured, 40'000u * 85 / 100) << output();
+  EXPECT_EQ(host_->stats().hellos, 1u);  // the request waited for the test
+
+  const std::string out = output();
+  EXPECT_NE(out.find("test de débit…"), std::string::npos) << out;
+  EXPECT_NE(out.find("débit mesuré : "), std::string::npos) << out;
+  EXPECT_NE(out.find(R"(@ui {"ev":"probe_start")"), std::string::npos) << out;
+  EXPECT_NE(out.find(fmt::format(R"(@ui {{"cached":false,"ev":"probe_done","usable_kbps":{}}})", measured)),
+            std::string::npos)
+      << out;
+
+  const identity::ProbeCache cache = identity::parse_probe_cache(read_data_file("probe_cache.json"));
+  ASSERT_EQ(cache.count(cache_key()), 1u) << read_data_file("probe_cache.json");
+  EXPECT_EQ(cache.at(cache_key()).usable_kbps, measured);
+  const host_profile::HostProfile profile = host_profile::load(host_key_text());
+  ASSERT_TRUE(profile.probe);
+  EXPECT_EQ(profile.probe->usable_kbps, measured);
+  EXPECT_EQ(profile.probe->path, "direct");
+  EXPECT_EQ(cache.at(cache_key()).at, profile.probe->at);
+
+  const auto [view_changes, view] = net_->probe_view();
+  EXPECT_GT(view_changes, 0u);
+  const auto* result = std::get_if<overlay::ProbeView::Result>(&view.state);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->usable_kbps, measured);
+  stop_session();
+
+  // A second session to the same host a moment later asks for no new test.
+  const size_t plans = host_->probe().steps_sent().size();
+  seen_.clear();
+  open(probing_opts());
+  ASSERT_TRUE(next<NetEvent::Config>(3s)) << seen_text() << output();
+  hello = host_->last_hello();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->measured_kbps(), measured);
+  EXPECT_EQ(host_->probe().steps_sent().size(), plans);
+  EXPECT_NE(output().find("débit mesuré il y a 0 min"), std::string::npos) << output();
+  EXPECT_NE(output().find(R"({"cached":true,"ev":"probe_done")"), std::string::npos) << output();
+}
+
+TEST_F(Probe, ARetestAskedDuringTheSessionSendsItsResultInANewRequest) {
+  start_host();
+  // The options skip the test at the start; a re-test asked later still runs.
+  open(quick_opts());
+  ASSERT_TRUE(next<NetEvent::Config>()) << seen_text() << output();
+  EXPECT_EQ(output().find("test de débit…"), std::string::npos);
+  ASSERT_TRUE(host_->last_hello());
+  EXPECT_EQ(host_->last_hello()->measured_kbps(), 0u);
+  EXPECT_EQ(host_->stats().hellos, 1u);
+
+  net_->retest = true;
+  ASSERT_TRUE(wait_output("débit mesuré : ", 5s)) << output();
+  ASSERT_TRUE(eventually([&] { return host_->stats().hellos == 2; })) << output();
+  EXPECT_GT(host_->last_hello()->measured_kbps(), 0u);
+  drain(400ms);
+  EXPECT_EQ(host_->stats().hellos, 2u);
+  EXPECT_FALSE(net_->retest.load());
+}
+
+TEST_F(Probe, AHostThatIgnoresTheTestGetsTheRequestWithoutARate) {
+  start_host();
+  // The host's prober is gone: probe requests go unanswered.
+  host_->probe().stop_sending();
+  open(probing_opts());
+  ASSERT_TRUE(next<NetEvent::Config>(5s)) << seen_text() << output();
+  auto hello = host_->last_hello();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->measured_kbps(), 0u);
+  EXPECT_NE(output().find(R"({"cached":false,"ev":"probe_done","usable_kbps":null})"), std::string::npos)
+      << output();
+  EXPECT_TRUE(identity::parse_probe_cache(read_data_file("probe_cache.json")).empty());
+}
+
+}  // namespace
+}  // namespace varnel::client::session_test
