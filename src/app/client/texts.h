@@ -18,4 +18,43 @@ inline constexpr const char* kIntraRefresh = "intra-refresh : pertes effacées e
 inline constexpr const char* kTakenOver = "session reprise par {}";
 inline constexpr const char* kAnotherDevice = "un autre appareil";
 
+// The statistics report.
+// Fixed decimals are written with the "f" type: without it the precision
+// counts significant digits.
+inline constexpr const char* kModePaced = "calé sur l'écran";
+inline constexpr const char* kModeOnArrival = "à l'arrivée";
+inline constexpr const char* kPacingLine =
+    "{} · écran {:.0f} Hz (max {}) · {:.0f} présentées/s pour {:.0f} arrivées/s · battements : {} sans image neuve, "
+    "{} à 1, {} à 2+ · présentation {:.1f} ms (max {:.1f}) · écart présentations p50 {:.1f} p95 {:.1f} max {:.1f} ms · "
+    "écart arrivées p95 {:.1f} max {:.1f} ms{}";
+inline constexpr const char* kPacingNoTick =
+    "{} · AUCUN battement de l'écran (max {} Hz ; {}, recréé) · {:.0f} présentées/s pour {:.0f} arrivées/s{}";
+inline constexpr const char* kReplaced = " · {} écrasée(s) avant le battement";
+inline constexpr const char* kFallback = " · {} présentée(s) en secours";
+inline constexpr const char* kOffMainThread = "relevé hors du fil principal";
+inline constexpr const char* kLinkFacts = "lien {} · pause {} · horodatage {:.3f} · durée {:.1f} ms";
+inline constexpr const char* kNoLink = "aucun lien";
+inline constexpr const char* kAppFacts = "appli {} · fenêtre principale {}";
+inline constexpr const char* kAppActive = "active";
+inline constexpr const char* kAppInactive = "INACTIVE";
+inline constexpr const char* kAppBackground = "arrière-plan";
+inline constexpr const char* kAppOther = "?";
+inline constexpr const char* kNoWindow = "aucune";
+inline constexpr const char* kTwoFacts = "{} · {}";
+inline constexpr const char* kTrialPrefix = "{} · ";
+inline constexpr const char* kSummary =
+    "{}{:.0f} img/s présentées · {:.1f} Mbit/s · latence capture→écran {} ms · décodage {} ms · RTT {:.1f} ms · "
+    "paquets perdus {} sur {} · images perdues {}{}";
+inline constexpr const char* kSummaryPacing = " · affichage : {}";
+inline constexpr const char* kNoFocus = " · SANS FOCUS (entrées coupées)";
+inline constexpr const char* kTimes = "{:.1f} ({:.1f}–{:.1f})";
+inline constexpr const char* kNoTimes = "-";
+inline constexpr const char* kPacingConsole = "affichage : {}";
+inline constexpr const char* kClientConsole =
+    "client : {:.0f} img/s · {:.1f} Mbit/s · latence capture→écran {} ms · décodage {} ms · RTT {:.1f} ms · "
+    "images perdues {} (dont décodées en partie {}) · fragments réparés {}";
+inline constexpr const char* kAudioConsole =
+    "audio : reçues {} · jouées {} · tampon {} ms (cible {} ms) · masquées {} · réparées {} · en retard {} · "
+    "sautées {} · silence en sortie {} ms (rafales de {} ms)";
+
 }  // namespace varnel::client::texts

@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "platform/linux/gl_context.h"
+#include "platform/linux/sdl_window.h"
 #include "platform/main_thread.h"
 
 namespace varnel::platform::gl {
@@ -198,6 +199,11 @@ void drain_errors() {
 
 std::expected<std::unique_ptr<GlDevice>, std::string> GlDevice::open(SDL_Window* window) {
   if (window == nullptr || !on_main_thread()) return std::unexpected(kHandleUnavailable);
+  // A window of the window shell brings its own context.
+  if (auto shared = sdl::window_gl_context(window)) {
+    shared->make_current();
+    return std::unique_ptr<GlDevice>(new GlDevice(std::move(shared)));
+  }
   (void)gpu::prepare_window_for_gpu();  // the context attributes
   SDL_GLContext context = SDL_GL_CreateContext(window);
   if (context == nullptr) return std::unexpected(std::string(SDL_GetError()));

@@ -33,7 +33,9 @@ struct CapturedFrame {
 
 class GlDevice final : public gpu::Device {
  public:
-  // The window must have been made with prepare_window_for_gpu()'s flags.
+  // The window must have been made with prepare_window_for_gpu()'s flags. A
+  // window of the window shell (sdl_window.h) lends its own context; any
+  // other gets a context of the device's.
   static std::expected<std::unique_ptr<GlDevice>, std::string> open(SDL_Window* window);
   ~GlDevice() override;
 
