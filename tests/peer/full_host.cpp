@@ -140,7 +140,8 @@ VideoSourceConfig FullHost::source_config(const Stream& stream) const {
           .height = int(stream.config.height()),
           .fps = int(stream.config.fps()),
           .generation = uint8_t(stream.config.stream_gen()),
-          .loop_frames = config_.loop_frames};
+          .loop_frames = config_.loop_frames,
+          .target_kbps = config_.video_kbps};
 }
 
 void FullHost::on_hello(const pc::ClientHello& hello) {
@@ -282,23 +283,15 @@ void FullHost::send_facts() {
   emit(cursor_state_payload(arrow.shape_id, 100, 100, 1920, 1080, true));
 }
 
-void FullHost::send_frame(Stream& stream) {
-  if (!stream.source) return;
-  auto frame = stream.source->next(stream.force_key);
-  if (!frame) {
-    ++stats_.errors;
-    warn("image non encodée", frame.error());
-    return;
-  }
-  stream.force_key = false;
-  if (frame->key && stream.skip_key) {
+void FullHost::send_frame(Stream& stream, VideoSource::Frame frame) {
+  if (frame.key && stream.skip_key) {
     stream.skip_key = false;
     return;
   }
   const float ratio = config_.fec_ratio;
   FrameLayout layout{.frame_id = stream.next_frame_id++,
                      .timestamp = config_.clock.now_us(),
-                     .keyframe = frame->key,
+                     .keyframe = frame.key,
                      .generation = uint8_t(stream.config.stream_gen()),
                      .stream_id = stream.id,
                      .parts = std::clamp<size_t>(config_.frame_parts, 1, 8),
@@ -306,16 +299,16 @@ void FullHost::send_frame(Stream& stream) {
                      .parity_for = [ratio](size_t, size_t, size_t k) {
                        return uint16_t(std::min<double>(64, std::ceil(double(k) * ratio)));
                      }};
-  auto fragments = fragment(frame->unit, layout);
+  auto fragments = fragment(frame.unit, layout);
   if (!fragments) {
     ++stats_.errors;
     warn("image non fragmentée", fragments.error());
     return;
   }
   ++stats_.frames_sent;
-  if (frame->key) ++stats_.key_frames_sent;
+  if (frame.key) ++stats_.key_frames_sent;
   stats_.fragments_sent += fragments->size();
-  if (config_.frame_sent) config_.frame_sent(stream.id, layout.frame_id, frame->unit, frame->key);
+  if (config_.frame_sent) config_.frame_sent(stream.id, layout.frame_id, frame.unit, frame.key);
   std::vector<size_t> withheld;
   if (config_.withhold) withheld = config_.withhold(*fragments);
   for (size_t i = 0; i < fragments->size(); ++i) {
@@ -388,7 +381,36 @@ void FullHost::run_sender() {
     }
     const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(1'000'000 / fps_));
     if (now >= next_frame) {
-      for (auto& [id, s] : streams_) send_frame(s);
+      // Encoding takes a while (much longer in a sanitizer build): the lock
+      // is let go meanwhile, so that NACKs and requests are answered at
+      // once. A frame whose stream changed its source meanwhile is dropped.
+      struct Job {
+        uint8_t id;
+        std::shared_ptr<VideoSource> source;
+        bool force_key;
+      };
+      std::vector<Job> jobs;
+      for (auto& [id, s] : streams_) {
+        if (!s.source) continue;
+        jobs.push_back({id, s.source, s.force_key});
+        s.force_key = false;
+      }
+      lock.unlock();
+      std::vector<core::Result<VideoSource::Frame>> frames;
+      for (const Job& job : jobs) frames.push_back(job.source->next(job.force_key));
+      lock.lock();
+      if (stopping_) break;
+      for (size_t i = 0; i < jobs.size(); ++i) {
+        auto it = streams_.find(jobs[i].id);
+        if (it == streams_.end() || it->second.source != jobs[i].source) continue;
+        if (!frames[i]) {
+          it->second.force_key = it->second.force_key || jobs[i].force_key;
+          ++stats_.errors;
+          warn("image non encodée", frames[i].error());
+          continue;
+        }
+        send_frame(it->second, std::move(*frames[i]));
+      }
       next_frame += interval;
       if (next_frame < now) next_frame = now + interval;  // late: skip rather than burst
     }

@@ -9,7 +9,9 @@
 // change generation, start a stream on a delta frame, end the session.
 //
 // Frames and audio leave from one named sender thread, paced at the frame
-// rate in force; answers leave from the host's own thread.
+// rate in force; answers leave from the host's own thread. Frames are
+// encoded outside the host's lock, so NACKs are served while the next frame
+// is being encoded, as a real host's would be.
 #pragma once
 
 #include <condition_variable>
@@ -54,6 +56,10 @@ struct FullHostConfig {
   uint16_t shard_len = 1024;
   // Frames of the replayed H.265 and AV1 loops.
   int loop_frames = 30;
+  // Above 0: every video stream is a busy picture held near this rate, as a
+  // real one of its size would be (several fragments per delta frame); 0:
+  // the plain pattern at the encoder's own rate.
+  uint32_t video_kbps = 0;
   // Every new main stream (and generation) starts on a delta frame: its key
   // frame is encoded but never sent.
   bool start_on_delta = false;
@@ -137,7 +143,9 @@ class FullHost {
   struct Stream {
     uint8_t id = 0;
     proto::control::StreamConfig config;
-    std::unique_ptr<VideoSource> source;
+    // Shared with the sender thread while it encodes outside the lock: a
+    // source replaced meanwhile stays alive until that frame is dropped.
+    std::shared_ptr<VideoSource> source;
     bool force_key = false;
     bool skip_key = false;  // the next key frame is encoded but not sent
     uint32_t next_frame_id = 1;
@@ -152,7 +160,7 @@ class FullHost {
   void on_nack(core::ByteView payload);
   void send_stream_config(const Stream& stream);
   void send_facts();
-  void send_frame(Stream& stream);
+  void send_frame(Stream& stream, VideoSource::Frame frame);
   void emit(core::Bytes payload);
   VideoSourceConfig source_config(const Stream& stream) const;
 

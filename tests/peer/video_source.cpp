@@ -1,6 +1,9 @@
 #include "peer/video_source.h"
 
 #include <algorithm>
+#include <cstring>
+#include <limits>
+#include <random>
 #include <utility>
 
 #include "codec/media_fixture.h"
@@ -40,6 +43,11 @@ class Encoder {
     ctx->keyint_min = ctx->gop_size;
     ctx->max_b_frames = 0;
     ctx->bit_rate = int64_t(config.width) * config.height * 4;
+    if (config.target_kbps > 0) {
+      ctx->bit_rate = int64_t{config.target_kbps} * 1000;
+      ctx->rc_max_rate = ctx->bit_rate;
+      ctx->rc_buffer_size = static_cast<int>(std::min<int64_t>(ctx->bit_rate / 2, std::numeric_limits<int>::max()));
+    }
     ctx->thread_count = 1;
     ctx->color_range = AVCOL_RANGE_MPEG;
     ctx->colorspace = AVCOL_SPC_BT709;
@@ -102,12 +110,77 @@ class Encoder {
   int height_ = 0;
 };
 
+// Pictures of frame n, plain or busy. A busy picture is cut from a texture
+// of fixed-seed noise around the generation's colour, painted once: the
+// whole picture drifts a few pixels a frame (motion search follows that),
+// and the rows of a band sliding down the picture are taken from fresh
+// places every frame (it cannot), so the encoder always has detail to
+// spend its rate on, as in a real desktop or game picture. Rows are copied
+// whole, so a picture costs little even in a sanitizer build.
+class Painter {
+ public:
+  explicit Painter(const VideoSourceConfig& config) : config_(config) {
+    if (config.target_kbps == 0) return;
+    const size_t w = size_t(config.width);
+    const size_t h = size_t(config.height);
+    std::mt19937 rng(0x5eed + config.generation);
+    const GenerationColour c = generation_colour(config.generation);
+    texture_.resize(2 * w * 2 * h * 3);
+    for (size_t i = 0; i < texture_.size(); i += 6) {
+      // Pairs of pixels agree: a texture, not pure noise.
+      const int d = int(rng() % 97) - 48;
+      for (size_t j = 0; j < 6 && i + j < texture_.size(); ++j) {
+        const uint8_t base = j % 3 == 0 ? c.r : j % 3 == 1 ? c.g : c.b;
+        texture_[i + j] = uint8_t(std::clamp(int(base) + d, 0, 255));
+      }
+    }
+  }
+
+  std::vector<uint8_t> picture(int n) {
+    if (texture_.empty()) return generation_picture(config_.width, config_.height, n, config_.generation);
+    const size_t w = size_t(config_.width);
+    const size_t h = size_t(config_.height);
+    const size_t row = w * 3;
+    std::vector<uint8_t> rgb(row * h);
+    const size_t dx = size_t(n) * 3 % w;
+    const size_t dy = size_t(n) * 2 % h;
+    const size_t band = std::max<size_t>(1, h / 4);
+    const size_t band_top = size_t(n) * 4 % h;
+    std::mt19937 fresh(uint32_t(n) * 2654435761u);
+    for (size_t y = 0; y < h; ++y) {
+      size_t from_x = dx;
+      size_t from_y = y + dy;
+      if ((y + h - band_top) % h < band) {
+        from_x = fresh() % w;
+        from_y = fresh() % h;
+      }
+      std::memcpy(&rgb[y * row], &texture_[(from_y * 2 * w + from_x) * 3], row);
+    }
+    // The white square of the plain picture.
+    const int height = config_.height;
+    const int stripe = height * 3 / 4;
+    const int side = std::max(2, (height - stripe) / 2);
+    const int square_x = (n * 8) % std::max(1, config_.width - side);
+    const int square_y = stripe + (height - stripe - side) / 2;
+    for (int y = square_y; y < square_y + side && y < height; ++y) {
+      const int x_end = std::min(square_x + side, config_.width);
+      std::memset(&rgb[size_t(y) * row + size_t(square_x) * 3], 235, size_t(x_end - square_x) * 3);
+    }
+    return rgb;
+  }
+
+ private:
+  VideoSourceConfig config_;
+  std::vector<uint8_t> texture_;  // RGB, 2w x 2h
+};
+
 class RealtimeSource final : public VideoSource {
  public:
-  RealtimeSource(VideoSourceConfig config, Encoder encoder) : VideoSource(config), encoder_(std::move(encoder)) {}
+  RealtimeSource(VideoSourceConfig config, Encoder encoder)
+      : VideoSource(config), encoder_(std::move(encoder)), painter_(config) {}
 
   core::Result<Frame> next(bool force_key) override {
-    auto rgb = generation_picture(config_.width, config_.height, n_, config_.generation);
+    auto rgb = painter_.picture(n_);
     std::vector<Frame> out;
     if (auto ok = encoder_.encode(&rgb, n_, force_key || n_ == 0, out); !ok) return std::unexpected(ok.error());
     ++n_;
@@ -117,6 +190,7 @@ class RealtimeSource final : public VideoSource {
 
  private:
   Encoder encoder_;
+  Painter painter_;
   int n_ = 0;
 };
 
@@ -173,8 +247,9 @@ core::Result<std::unique_ptr<VideoSource>> VideoSource::create(const VideoSource
   auto encoder = Encoder::open(config, false);
   if (!encoder) return std::unexpected(encoder.error());
   std::vector<Frame> loop;
+  Painter painter(config);
   for (int n = 0; n < frames; ++n) {
-    auto rgb = generation_picture(config.width, config.height, n, config.generation);
+    auto rgb = painter.picture(n);
     if (auto ok = encoder->encode(&rgb, n, n == 0, loop); !ok) return std::unexpected(ok.error());
   }
   if (auto ok = encoder->encode(nullptr, 0, false, loop); !ok) return std::unexpected(ok.error());

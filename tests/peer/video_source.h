@@ -29,6 +29,13 @@ struct VideoSourceConfig {
   uint8_t generation = 1;
   // Frames of the replayed loop (H.265 and AV1).
   int loop_frames = 30;
+  // Above 0: the stream of a real desktop or game at about this rate. The
+  // picture becomes a drifting noise texture in the generation's colour,
+  // with a band whose rows change unpredictably every frame, so that the
+  // encoder has detail to spend the rate on, and the encoder is held near
+  // it (constant-rate buffer of half a second). 0: the plain pattern, which
+  // compresses to almost nothing between key frames.
+  uint32_t target_kbps = 0;
 };
 
 struct GenerationColour {

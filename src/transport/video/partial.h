@@ -40,8 +40,9 @@ struct Block {
 struct Part {
   std::optional<uint64_t> nacked_at;  // time of the last NACK for the whole part
   std::vector<Block> blocks;          // block_count long once started
-  // block_count x 64 x shard_len bytes, zero-filled; data shard (b, s) sits
-  // at (b x 64 + s) x shard_len.
+  // Zero-filled; data shard (b, s) sits at (b x 64 + s) x shard_len. It
+  // holds the whole shards that cover `size`, or all block_count x 64 x
+  // shard_len bytes once a started block's data shards reach beyond that.
   core::Bytes buffer;
   uint32_t size = 0;                  // bytes of the part's data
   uint16_t shard_len = 0;             // 0 until the part's first fragment

@@ -22,6 +22,8 @@ uint64_t position(size_t part, size_t block, size_t shard) {
   return (uint64_t{part} << 32) + uint64_t{block} * 128 + shard;
 }
 
+size_t round_up(size_t n, size_t unit) { return (n + unit - 1) / unit * unit; }
+
 uint64_t age(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
 
 bool asked_within(const std::optional<uint64_t>& nacked_at, uint64_t now, uint64_t interval) {
@@ -131,7 +133,9 @@ std::optional<Completed> Reassembler::push(core::ByteView payload, uint64_t now)
     part.size = h.size;
     part.shard_len = h.shard_len;
     part.blocks.resize(h.block_count);
-    part.buffer.assign(size_t{h.block_count} * h.shard_len * kShardsPerBlock, 0);
+    // The shards that hold the data, not the whole block_count x 64 the
+    // part could claim: most frames fill a few shards of one block.
+    part.buffer.assign(round_up(h.size, h.shard_len), 0);
   } else if (part.shard_len != h.shard_len || part.size != h.size || part.blocks.size() != h.block_count) {
     return inconsistent();
   }
@@ -141,15 +145,23 @@ std::optional<Completed> Reassembler::push(core::ByteView payload, uint64_t now)
     ++counters_.unneeded;
     return std::nullopt;
   }
+  const size_t shard_len = h.shard_len;
+  const size_t block_offset = size_t{h.block_index} * kShardsPerBlock * shard_len;
   if (block.k == 0) {
     block.k = h.k;
     block.m = h.m;
+    // A block whose data shards reach beyond the part's size (an odd
+    // sender's layout) gets the whole part's room at once, as much as the
+    // part may claim and no more, and growing never happens twice.
+    if (block_offset + size_t{block.k} * shard_len > part.buffer.size()) {
+      const size_t whole = part.blocks.size() * kShardsPerBlock * shard_len;
+      part.buffer.reserve(whole);
+      part.buffer.resize(whole, 0);
+    }
   } else if (block.k != h.k || block.m != h.m) {
     return inconsistent();
   }
 
-  const size_t shard_len = h.shard_len;
-  const size_t block_offset = size_t{h.block_index} * kShardsPerBlock * shard_len;
   if (!h.parity()) {
     const uint64_t bit = uint64_t{1} << h.shard_index;
     if (block.received & bit) {

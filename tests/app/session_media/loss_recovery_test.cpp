@@ -23,6 +23,9 @@ TEST_P(LossRecovery, TenPercentLossBothWaysLeavesNinetyNinePercentOfFramesIdenti
   ASSERT_TRUE(home.ok());
   RigOptions options{.width = 640, .height = 360, .fps = 30, .ipv6 = GetParam()};
   options.host.fec_ratio = 0.2f;
+  // What a real stream of that size and rate weighs: delta frames of
+  // several fragments, so a frame is known as soon as any of them lands.
+  options.host.video_kbps = 1800;
   // Real delay, so the round trip is measured and NACKs are worth sending.
   options.link = peer::LossyLinkConfig{.drop_to_peer = 0.10, .drop_to_client = 0.10, .max_delay = 2ms, .seed = 1009};
   SessionRig rig(std::move(options));
@@ -46,7 +49,9 @@ TEST_P(LossRecovery, TenPercentLossBothWaysLeavesNinetyNinePercentOfFramesIdenti
       (::testing::Message() << t << "; host: " << host.nacks << " NACKs, " << host.fragments_resent << " resent, "
                             << host.keyframe_requests
                             << " key frame requests; client: " << rig.net().counters.frames_lost.load()
-                            << " frames lost; link dropped " << link.dropped_to_client << "/"
+                            << " frames lost, " << rig.net().counters.nacked_shards.load() << " shards NACKed, "
+                            << rig.net().counters.rebuilt_shards.load() << " rebuilt, round trip "
+                            << rig.net().rtt_us.load() << " µs; link dropped " << link.dropped_to_client << "/"
                             << link.to_client + link.dropped_to_client << " to the client, " << link.dropped_to_peer
                             << "/" << link.to_peer + link.dropped_to_peer << " to the host")
           .GetString();

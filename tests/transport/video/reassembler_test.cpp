@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/wrap.h"
+#include "transport/fec/rs16.h"
 #include "transport/video/video_test_support.h"
 
 namespace varnel::transport::video {
@@ -106,6 +107,49 @@ TEST_F(ReassemblerTest, DeliversAFrameWholeWhateverMFragmentsOfABlockAreLost) {
     EXPECT_EQ(done[0].frame.rebuilt, c.rebuilt);
     EXPECT_TRUE(r.frames().empty());
   }
+}
+
+// A sender may give a block more data shards than the part's size needs.
+// They are padding, but its parity covers them, so they are kept like any
+// other shard, and making room for them keeps what earlier blocks stored.
+TEST_F(ReassemblerTest, RebuildsABlockWhoseDataShardsReachBeyondThePartsSize) {
+  // Block 0: 64 shards of 2 bytes. Block 1: the last 3 bytes in shards 0 and
+  // 1, then two shards of padding; 2 parity shards over its 4.
+  constexpr uint16_t kShardLen = 2;
+  constexpr uint32_t kSize = 64 * kShardLen + 3;
+  const Bytes au = random_bytes(kSize, 11);
+  Bytes padded = au;
+  padded.resize(size_t{64 + 4} * kShardLen, 0xEE);
+  auto shard = [&](size_t global) { return core::ByteView(padded).subspan(global * kShardLen, kShardLen); };
+  std::vector<core::ByteView> block_1;
+  for (size_t s = 0; s < 4; ++s) block_1.push_back(shard(64 + s));
+  auto parity = fec::encode(4, 2, kShardLen, block_1);
+  ASSERT_TRUE(parity) << parity.error().one_line();
+
+  VideoFragmentHeader h;
+  h.frame_id = 50;
+  h.size = kSize;
+  h.block_count = 2;
+  h.shard_len = kShardLen;
+  auto fragment = [&](uint16_t block, uint16_t index, core::ByteView bytes) {
+    VideoFragmentHeader f = h;
+    f.block_index = block;
+    f.shard_index = index;
+    f.k = block == 0 ? 64 : 4;
+    f.m = block == 0 ? 0 : 2;
+    if (index >= f.k) f.flags |= VideoFragmentHeader::kParity;
+    return r.push(peer::raw_fragment(f, bytes), kNow);
+  };
+  for (uint16_t s = 0; s < 64; ++s) ASSERT_FALSE(fragment(0, s, shard(s)));
+  // Data shard 1 (inside the size) and 3 (beyond it) are lost.
+  EXPECT_FALSE(fragment(1, 0, shard(64)));
+  EXPECT_FALSE(fragment(1, 2, shard(66)));
+  EXPECT_FALSE(fragment(1, 4, (*parity)[0]));
+  auto done = fragment(1, 5, (*parity)[1]);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->frame.data, au);
+  EXPECT_EQ(done->frame.rebuilt, 2u);
+  EXPECT_EQ(r.counters(), DropCounters{});
 }
 
 // Sampled shapes: k and m in 1..64, even shard lengths up to 1,404, exactly m
