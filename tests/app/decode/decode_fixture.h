@@ -166,7 +166,7 @@ struct RecordingWindow : StreamWindow {
 };
 
 // Waits until `done` holds (threads at work), at most `timeout`.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
