@@ -15,7 +15,7 @@ core::Result<std::unique_ptr<LossyLink>> LossyLink::start(LossyLinkConfig config
   link->loop_->start(
       "peer-link",
       [self](std::span<uint8_t> datagram, const core::SocketAddr& from) { self->on_datagram(datagram, from); },
-      [self] { self->on_tick(); });
+      [self] { self->on_tick(); }, [self] { return self->next_due(); });
   return link;
 }
 
@@ -50,7 +50,6 @@ void LossyLink::on_datagram(core::ByteView datagram, const core::SocketAddr& fro
     client_ = from;
     forward(datagram, config_.peer, to_peer_rng_, config_.drop_to_peer, stats_.to_peer, stats_.dropped_to_peer);
   }
-  on_tick();
 }
 
 void LossyLink::forward(core::ByteView datagram, const core::SocketAddr& to, std::mt19937_64& rng, double drop,
@@ -69,19 +68,29 @@ void LossyLink::forward(core::ByteView datagram, const core::SocketAddr& to, std
     return;
   }
   const auto due = std::chrono::steady_clock::now() + wait;
-  held_.push_back(Held{due, core::Bytes(datagram.begin(), datagram.end()), to});
+  hold(Held{due, core::Bytes(datagram.begin(), datagram.end()), to});
   if (&rng == &to_client_rng_ && config_.replay_to_client > 0.0 &&
       std::uniform_real_distribution<double>(0.0, 1.0)(replay_rng_) < config_.replay_to_client) {
-    held_.push_back(Held{due + config_.replay_after, core::Bytes(datagram.begin(), datagram.end()), to});
+    hold(Held{due + config_.replay_after, core::Bytes(datagram.begin(), datagram.end()), to});
     std::lock_guard lock(stats_mutex_);
     ++stats_.replayed_to_client;
   }
 }
 
+void LossyLink::hold(Held held) {
+  // After every datagram due no later, so that equal waits keep their order.
+  auto at = std::upper_bound(held_.begin(), held_.end(), held.due,
+                             [](const auto& due, const Held& h) { return due < h.due; });
+  held_.insert(at, std::move(held));
+}
+
+std::optional<std::chrono::steady_clock::time_point> LossyLink::next_due() const {
+  if (held_.empty()) return std::nullopt;
+  return held_.front().due;
+}
+
 void LossyLink::on_tick() {
   const auto now = std::chrono::steady_clock::now();
-  // Oldest due first, so that equal waits keep their order.
-  std::stable_sort(held_.begin(), held_.end(), [](const Held& a, const Held& b) { return a.due < b.due; });
   auto end = std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.due > now; });
   for (auto it = held_.begin(); it != end; ++it) {
     if (auto sent = loop_->socket().send_to(it->bytes, it->to); !sent) {

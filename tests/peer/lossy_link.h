@@ -30,8 +30,9 @@ struct LossyLinkConfig {
   // Share of datagrams lost, 0 to 1, each way.
   double drop_to_peer = 0.0;
   double drop_to_client = 0.0;
-  // Each datagram that gets through waits a random time from 0 to this.
-  // The link ticks every few milliseconds, so short waits round up.
+  // Each datagram that gets through waits a random time from 0 to this,
+  // and leaves when its time is up (give or take a millisecond), whether
+  // or not other traffic comes by meanwhile.
   std::chrono::microseconds max_delay{0};
   uint64_t seed = 1;
   // Share of the datagrams forwarded to the client that are sent to it once
@@ -78,6 +79,8 @@ class LossyLink {
   explicit LossyLink(LossyLinkConfig config);
   void on_datagram(core::ByteView datagram, const core::SocketAddr& from);
   void on_tick();
+  std::optional<std::chrono::steady_clock::time_point> next_due() const;
+  void hold(Held held);
   void forward(core::ByteView datagram, const core::SocketAddr& to, std::mt19937_64& rng, double drop,
                uint64_t& forwarded, uint64_t& dropped);
 
@@ -87,7 +90,7 @@ class LossyLink {
   std::mt19937_64 to_client_rng_;
   std::mt19937_64 replay_rng_;
   std::optional<core::SocketAddr> client_;
-  std::vector<Held> held_;
+  std::vector<Held> held_;  // soonest due first; equal dues in arrival order
 
   mutable std::mutex stats_mutex_;
   Stats stats_;

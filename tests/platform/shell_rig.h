@@ -23,6 +23,7 @@
 
 #include "platform/event_loop.h"
 #include "platform/linux/sdl_event_loop.h"
+#include "support/software_gl.h"
 
 namespace varnel::platform::testing {
 
@@ -136,18 +137,7 @@ class Watchdog {
 class ShellTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    setenv("SDL_VIDEODRIVER", "offscreen", 0);
-    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
-    // No shader cache on disk and no rasteriser threads: nothing of the
-    // driver keeps running in the background when the process ends.
-    setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
-    setenv("LP_NUM_THREADS", "0", 0);
-    // Mesa's libraries stay mapped, so that what they keep at exit is
-    // reported under their names.
-    for (const char* library : {"libEGL_mesa.so.0", "libGLX_mesa.so.0", "libglapi.so.0", "libgallium_dri.so",
-                                "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
-      dlopen(library, RTLD_NOW | RTLD_NODELETE | RTLD_GLOBAL);
-    }
+    test_support::use_software_gl();
   }
 
   void SetUp() override {

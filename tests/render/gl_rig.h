@@ -16,6 +16,7 @@
 #include "platform/linux/gl_device.h"
 #include "render/fsr_reference.h"
 #include "render/presenter.h"
+#include "support/software_gl.h"
 
 namespace varnel::render::gpu::testing {
 
@@ -35,13 +36,7 @@ class GlRig {
   // Opens a window of width × height with its presenter; the error text when
   // it cannot.
   std::optional<std::string> open(int width, int height) {
-    setenv("SDL_VIDEODRIVER", "offscreen", 0);
-    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
-    // No shader cache on disk and no rasteriser threads: nothing of the
-    // driver keeps running in the background when the process ends.
-    setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
-    setenv("LP_NUM_THREADS", "0", 0);
-    keep_gl_driver_mapped();
+    test_support::use_software_gl();
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return std::string("SDL video : ") + SDL_GetError();
     video_started_ = true;
     const uint32_t flags = platform::gpu::prepare_window_for_gpu();
@@ -100,16 +95,6 @@ class GlRig {
   std::optional<Presenter> presenter;
 
  private:
-  // Mesa's libraries are unloaded at exit, before the leak checker looks at
-  // what they left behind; kept mapped, their leaks carry their names and
-  // tests/lsan.supp can pass over them.
-  static void keep_gl_driver_mapped() {
-    for (const char* library : {"libEGL_mesa.so.0", "libGLX_mesa.so.0", "libglapi.so.0", "libgallium_dri.so",
-                                "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
-      dlopen(library, RTLD_NOW | RTLD_NODELETE | RTLD_GLOBAL);
-    }
-  }
-
   SDL_Window* window_ = nullptr;
   bool video_started_ = false;
 };

@@ -45,18 +45,6 @@ std::optional<size_t> display_position(const std::optional<pc::DisplayList>& lis
 
 // ---- Rules and texts
 
-void TimeWindow::add(double ms) {
-  if (count == 0) {
-    min_ms = ms;
-    max_ms = ms;
-  } else {
-    min_ms = std::fmin(min_ms, ms);
-    max_ms = std::fmax(max_ms, ms);
-  }
-  sum_ms += ms;
-  ++count;
-}
-
 std::string decoder_name(codec::Codec codec) {
   switch (codec) {
     case codec::Codec::H264: return tx::kDecoderH264;

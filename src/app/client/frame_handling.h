@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "app/client/decode_job.h"
+#include "app/client/ms_window.h"
 #include "app/client/net.h"
 #include "app/client/net_event.h"
 #include "app/client/pacing_queue.h"
@@ -82,21 +83,10 @@ struct View {
   bool waiting_for_keyframe = true;
 };
 
-// Sum, minimum, maximum and count of a series of durations in ms.
-struct TimeWindow {
-  double sum_ms = 0;
-  double min_ms = 0;
-  double max_ms = 0;
-  uint32_t count = 0;
-
-  // The first sample sets minimum and maximum; a NaN never replaces a number.
-  void add(double ms);
-};
-
 // The figures frame handling keeps for the statistics report, per window.
 struct FrameFigures {
-  TimeWindow decode;
-  TimeWindow latency;  // capture on the host to presentation here
+  MsWindow decode;
+  MsWindow latency;  // capture on the host to presentation here
   uint32_t presented = 0;
 };
 

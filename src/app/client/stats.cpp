@@ -166,23 +166,6 @@ NetReading read_net(const NetCounters& c, uint64_t rtt_us) {
 
 NetReading read_net(const Net& net) { return read_net(net.counters, net.rtt_us.load(std::memory_order_relaxed)); }
 
-void MsWindow::add(double ms) {
-  if (count == 0) {
-    min_ms = ms;
-    max_ms = ms;
-  } else {
-    min_ms = std::min(min_ms, ms);
-    max_ms = std::max(max_ms, ms);
-  }
-  sum_ms += ms;
-  ++count;
-}
-
-std::optional<double> MsWindow::average() const {
-  if (count == 0) return std::nullopt;
-  return sum_ms / double(count);
-}
-
 PacingReading take_pacing() {
   PacingReading r;
   r.period = pace::take_period();

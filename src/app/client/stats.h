@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/client/ms_window.h"
 #include "audio/jitter.h"
 #include "proto/control.h"
 #include "render/pace.h"
@@ -73,19 +74,6 @@ struct NetReading {
 // Reads the session's counters, byte total and round trip (relaxed loads).
 [[nodiscard]] NetReading read_net(const NetCounters& counters, uint64_t rtt_us);
 [[nodiscard]] NetReading read_net(const Net& net);
-
-// A window of millisecond samples (capture-to-screen latency, decode time):
-// what the report needs is the sum, the extremes and the count.
-struct MsWindow {
-  double sum_ms = 0;
-  double min_ms = 0;
-  double max_ms = 0;
-  uint32_t count = 0;
-
-  void add(double ms);
-  // The average, none without samples.
-  [[nodiscard]] std::optional<double> average() const;
-};
 
 // One report's worth of display pacing.
 struct PacingReading {

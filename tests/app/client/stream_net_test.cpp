@@ -11,6 +11,7 @@
 
 #include "app/identity.h"
 #include "app/net/socket.h"
+#include "support/temp_home.h"
 
 namespace varnel::client {
 namespace {
@@ -22,20 +23,12 @@ using core::SocketAddr;
 class BuildNet : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* home = std::getenv("HOME")) old_home_ = home;
-    char pattern[] = "/tmp/varnel-net-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    home_ = pattern;
-    ::setenv("HOME", home_.c_str(), 1);
+    home_.emplace("varnel-net");
+    ASSERT_TRUE(home_->made());
     ::setenv("SDL_AUDIODRIVER", "dummy", 0);
   }
   void TearDown() override {
-    if (old_home_)
-      ::setenv("HOME", old_home_->c_str(), 1);
-    else
-      ::unsetenv("HOME");
-    std::error_code ignored;
-    std::filesystem::remove_all(home_, ignored);
+    home_.reset();
   }
 
   static NetInit init_towards(const SocketAddr& host) {
@@ -44,8 +37,7 @@ class BuildNet : public ::testing::Test {
     return NetInit{.socket = std::move(*bound), .host_addr = host, .host_name = "bureau"};
   }
 
-  std::optional<std::string> old_home_;
-  std::filesystem::path home_;
+  std::optional<test_support::TempHome> home_;
 };
 
 TEST_F(BuildNet, LoadsTheDeviceKeysSetsTheTimeoutAndMarksTheSocket) {

@@ -23,6 +23,7 @@
 #include "codec/media_fixture.h"
 #include "peer/video_source.h"
 #include "render/pace.h"
+#include "support/eventually.h"
 
 namespace varnel::client::decode_test {
 
@@ -165,14 +166,6 @@ struct RecordingWindow : StreamWindow {
   int repaints = 0;
 };
 
-// Waits until `done` holds (threads at work), at most `timeout`.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return done();
-}
+using test_support::eventually;
 
 }  // namespace varnel::client::decode_test

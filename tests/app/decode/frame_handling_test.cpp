@@ -1,6 +1,7 @@
 // Frame handling on the main thread with real decoding: the "decode"
 // thread, real H.264 units, and a stream window that records what it is
 // asked to draw.
+#include "support/temp_home.h"
 #include "app/client/frame_handling.h"
 
 #include <cstdlib>
@@ -37,11 +38,8 @@ uint32_t pace_decoded() {
 class FrameHandlingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* home = std::getenv("HOME")) old_home_ = home;
-    char pattern[] = "/tmp/varnel-decode-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    home_ = pattern;
-    ::setenv("HOME", home_.c_str(), 1);
+    home_.emplace("varnel-decode");
+    ASSERT_TRUE(home_->made());
     (void)pace::take_period();
     pace::with_state([](pace::State& s) { s.decoded = 0; });
     net_ = idle_net();
@@ -49,12 +47,7 @@ class FrameHandlingTest : public ::testing::Test {
 
   void TearDown() override {
     handler_.reset();
-    if (old_home_)
-      ::setenv("HOME", old_home_->c_str(), 1);
-    else
-      ::unsetenv("HOME");
-    std::error_code ignored;
-    std::filesystem::remove_all(home_, ignored);
+    home_.reset();
   }
 
   // A handler fed by a "decode" thread (or decoding itself when
@@ -89,8 +82,7 @@ class FrameHandlingTest : public ::testing::Test {
     });
   }
 
-  std::optional<std::string> old_home_;
-  std::filesystem::path home_;
+  std::optional<test_support::TempHome> home_;
   std::shared_ptr<Net> net_;
   std::optional<NetEventSender> events_;
   std::optional<FrameHandler> handler_;
@@ -611,7 +603,7 @@ TEST_P(LatencyTest, IsMeasuredFromTheHostsCaptureTimeOnlyOnceTheClockOffsetIsKno
   ASSERT_TRUE(tx.send(frame_event(h264_units(1)[0].bytes, true, host_time)));
   ASSERT_TRUE(handler.handle_frames(window));
   ASSERT_EQ(window.drawn.size(), 1u);
-  const TimeWindow latency = handler.figures().latency;
+  const MsWindow latency = handler.figures().latency;
   EXPECT_EQ(latency.count, c.samples);
   if (c.samples) {
     EXPECT_GE(latency.min_ms, c.at_least_ms);

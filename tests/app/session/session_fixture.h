@@ -24,6 +24,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
+#include "support/temp_home.h"
 #include "app/client/choices.h"
 #include "app/client/net_loop.h"
 #include "app/client/stream_net.h"
@@ -36,6 +38,7 @@ namespace varnel::client::session_test {
 
 using namespace std::chrono_literals;
 namespace pc = proto::control;
+using test_support::eventually;
 
 // Standard output into a file for the life of the value, readable at any
 // time: the network thread prints from its own thread.
@@ -120,11 +123,8 @@ inline std::string address_text(const core::SocketAddr& addr) { return addr.to_s
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* home = std::getenv("HOME")) old_home_ = home;
-    char pattern[] = "/tmp/varnel-session-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    home_ = pattern;
-    ::setenv("HOME", home_.c_str(), 1);
+    home_.emplace("varnel-session");
+    ASSERT_TRUE(home_->made());
     capture_.emplace();
   }
 
@@ -136,12 +136,7 @@ class SessionTest : public ::testing::Test {
     const std::string captured = HasFailure() ? capture_->text() : std::string();
     capture_.reset();
     if (!captured.empty()) std::fwrite(captured.data(), 1, captured.size(), stdout);
-    if (old_home_)
-      ::setenv("HOME", old_home_->c_str(), 1);
-    else
-      ::unsetenv("HOME");
-    std::error_code ignored;
-    std::filesystem::remove_all(home_, ignored);
+    home_.reset();
   }
 
   // The host on IPv4 loopback, or IPv6 loopback when `v6`.
@@ -265,16 +260,6 @@ class SessionTest : public ::testing::Test {
     return false;
   }
 
-  // Waits until `done` holds.
-  static bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 3s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return done();
-  }
-
   std::string output() const { return capture_->text(); }
 
   std::filesystem::path data_dir() const {
@@ -290,8 +275,7 @@ class SessionTest : public ::testing::Test {
     return all.str();
   }
 
-  std::optional<std::string> old_home_;
-  std::filesystem::path home_;
+  std::optional<test_support::TempHome> home_;
   std::optional<StdoutCapture> capture_;
   std::unique_ptr<peer::FullHost> host_;
   std::string address_;

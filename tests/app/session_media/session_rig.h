@@ -282,6 +282,14 @@ struct Tally {
   size_t missing_keys = 0;  // key frames among the missing
   bool in_order = true;     // whole frames came in increasing id order
   uint32_t first_out_of_order = 0;
+  // The frames that did not arrive whole, to tell a lost key frame from a
+  // lost small delta frame when a run falls short.
+  struct Unwhole {
+    uint32_t id = 0;
+    size_t bytes = 0;
+    bool key = false;
+  };
+  std::vector<Unwhole> not_whole;
 };
 
 inline Tally tally(const SessionRig& rig, const Posted& posted, uint32_t first, uint32_t count) {
@@ -308,6 +316,8 @@ inline Tally tally(const SessionRig& rig, const Posted& posted, uint32_t first, 
   const std::set<uint32_t> keys = rig.sent().keys();
   for (uint32_t id = first; id - first < count; ++id) {
     if (whole.contains(id)) continue;
+    const auto unit = rig.sent().unit(id);
+    t.not_whole.push_back({id, unit ? unit->size() : 0, keys.contains(id)});
     if (salvaged.contains(id)) {
       ++t.salvaged;
     } else {
@@ -322,6 +332,11 @@ inline std::ostream& operator<<(std::ostream& os, const Tally& t) {
   return os << t.identical << " of " << t.sent << " frames from " << t.first << " identical, " << t.damaged
             << " damaged, " << t.salvaged << " salvaged, " << t.missing << " missing (" << t.missing_keys
             << " key frames)" << (t.in_order ? "" : ", out of order");
+}
+
+inline std::ostream& operator<<(std::ostream& os, const std::vector<Tally::Unwhole>& frames) {
+  for (const auto& f : frames) os << " " << f.id << (f.key ? " (key, " : " (") << f.bytes << " B)";
+  return os;
 }
 
 }  // namespace varnel::client::session_media

@@ -15,6 +15,7 @@ namespace varnel::client::stats_test {
 namespace {
 
 using session_test::SessionTest;
+using test_support::eventually;
 namespace pc = proto::control;
 
 class Delivery : public SessionTest {

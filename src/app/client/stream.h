@@ -1,0 +1,158 @@
+// One streaming session as the shell keeps it: the set-up that turns a
+// connection target into running threads ("caps444", "audio-playback",
+// "decode", and later "net"), the stream window's state, and the handlers
+// the application's event dispatch calls while the stream is shown.
+//
+// The shell hands its own window over before the first resume; the resume
+// attaches it (presenter, pacing) and starts the network thread. When the
+// stream ends the shell takes the window back with `end`.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/client/frame_handling.h"
+#include "app/client/stats.h"
+#include "input/event.h"
+#include "app/client/net.h"
+#include "app/client/stream_menu.h"
+#include "app/client/stream_net.h"
+#include "app/client/target.h"
+#include "app/client/wake.h"
+#include "core/channel.h"
+#include "core/error.h"
+#include "platform/awake.h"
+#include "platform/event_loop.h"
+#include "platform/window.h"
+#include "render/pace.h"
+#include "render/presenter.h"
+
+namespace varnel::client {
+
+// "Varnel — {w}x{h} {fps} img/s", with " — écran {n}/{count}" when the host
+// has at least two displays and the shown one is among them.
+[[nodiscard]] std::string stream_title(const proto::control::StreamConfig& config,
+                                       const std::optional<proto::control::DisplayList>& displays);
+
+// The wanted extra displays: every listed display but the shown one and the
+// closed ones, when one window per display is on.
+[[nodiscard]] std::vector<std::string> wanted_extras(const std::optional<proto::control::DisplayList>& displays,
+                                                     bool all_displays, const std::vector<std::string>& closed);
+
+// Where the stream's threads and windows come from; tests replace parts.
+struct StreamSetup {
+  audio::PlaybackOptions playback;
+  // The decoder back-end; none: the platform's.
+  std::shared_ptr<platform::VideoDecoderBackend> backend;
+};
+
+class Stream final : public StreamWindow {
+ public:
+  // Builds the session from `target`; the proxy wakes the event loop.
+  [[nodiscard]] static core::Result<std::unique_ptr<Stream>> create(Target target, platform::EventLoopProxy proxy,
+                                                                    StreamSetup setup = {});
+  ~Stream() override;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // The shell's window, attached at the next resume.
+  void hand_over(std::unique_ptr<platform::Window> window);
+  // Under the shell an end sets the ended flag instead of leaving the loop.
+  void set_embedded(bool embedded) { embedded_ = embedded; }
+
+  // The application may show windows: attaches the handed-over window and,
+  // the first time, starts the "net" thread.
+  void resumed(platform::EventLoop& loop);
+  // A Wake: the session's channels have something.
+  void wake(platform::EventLoop& loop);
+  void window_event(platform::EventLoop& loop, const platform::WindowEvent& event);
+  // The per-turn work; sets the loop's next wake-up.
+  void about_to_wait(platform::EventLoop& loop);
+
+  // Ends the session: puts `reason` in the end slot (when none is there),
+  // stops "audio-playback", closes the extra windows and gives the main
+  // window back.
+  [[nodiscard]] std::unique_ptr<platform::Window> end(const std::string& reason);
+
+  // Prints "erreur : {}", keeps the error as the end reason and quits.
+  void fail(platform::EventLoop& loop, core::Error error);
+  void quit(platform::EventLoop& loop);
+
+  void toggle_all_displays();
+
+  bool ended() const { return ended_; }
+  const std::optional<core::Error>& end_reason() const { return end_reason_; }
+  const std::shared_ptr<Net>& net() const { return net_; }
+  const FrameHandler& frames() const { return *frames_; }
+  // The displays shown in extra windows, by stream id.
+  [[nodiscard]] std::vector<std::string> extra_displays() const;
+  platform::Window* window() const { return window_.get(); }
+  render::gpu::Presenter* presenter() { return presenter_ ? &*presenter_ : nullptr; }
+  bool all_displays() const { return all_displays_; }
+  bool revealed() const { return revealed_; }
+  bool focused() const { return focused_; }
+  const platform::Modifiers& modifiers() const { return modifiers_; }
+  std::optional<pace::Instant> quit_deadline() const { return quit_deadline_; }
+  const MenuValues& menu() const { return menu_; }
+  // Input waiting for this turn's flush.
+  const std::vector<input::InputEvent>& input_queue() const { return input_; }
+  const std::string& host_summary() const { return frames_->host_summary(); }
+
+  // ---- StreamWindow
+  bool attached() const override { return attached_; }
+  core::Result<void> draw_main(const codec::DecodedFrame& picture) override;
+  void update_title() override;
+  void sync_extras() override;
+  core::Result<std::unique_ptr<ExtraWindow>> open_extra_window(const std::string& title) override;
+  std::optional<render::gpu::Scaling> scaling() const override { return menu_.scaling; }
+  void set_max_frame_latency(uint32_t frames) override;
+  void text_focus(bool editing) override { (void)editing; }
+  void request_repaint() override { repaint_ = true; }
+
+ private:
+  Stream() = default;
+  [[nodiscard]] core::Status attach(std::unique_ptr<platform::Window> window);
+  void reveal();
+  void report_stats();
+  void follow_client_screen(platform::EventLoop& loop, pace::Instant now);
+  void flush_input();
+  void run_frames(platform::EventLoop& loop);
+
+  std::shared_ptr<Net> net_;
+  std::optional<audio::PlaybackThread> playback_;
+  std::unique_ptr<FrameHandler> frames_;
+  platform::EventLoop* loop_ = nullptr;  // for extra windows, set while handling
+  LoopProxy proxy_;
+  std::unique_ptr<platform::Window> window_;
+  std::optional<render::gpu::Presenter> presenter_;
+  std::unique_ptr<platform::Window> hand_over_;
+  std::function<core::Status()> net_starter_;
+  std::unique_ptr<awake::Awake> awake_;
+  std::optional<pace::Guard> pacing_;
+  std::optional<core::Error> end_reason_;
+  std::vector<std::string> closed_extras_;
+  platform::Modifiers modifiers_;
+  std::optional<pace::Instant> quit_deadline_;
+  std::optional<pace::Instant> pending_frame_;
+  uint32_t presented_since_report_ = 0;
+  MenuValues menu_;
+  std::vector<input::InputEvent> input_;
+  std::optional<StatsClock> stats_;
+  std::optional<pace::Instant> last_resize_;
+  std::optional<std::pair<uint32_t, uint32_t>> client_screen_;
+  uint64_t probe_generation_ = 0;
+  // Wakes the "macros-sync" thread; replacing it ends the previous thread.
+  std::optional<core::Sender<bool>> macros_wake_;
+  bool all_displays_ = false;
+  bool revealed_ = true;
+  bool attached_ = false;
+  bool embedded_ = false;
+  bool ended_ = false;
+  bool focused_ = false;
+  bool repaint_ = false;
+};
+
+}  // namespace varnel::client

@@ -1,0 +1,305 @@
+// A whole stream against the test host over loopback, in a real window on
+// SDL's offscreen video: set-up from a direct target, the shell's window
+// handed over and attached at the first resume, the network, decode and
+// presentation path, the session's end and the extra display windows.
+#include "app/client/stream.h"
+
+#include <dlfcn.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "app/host_profile.h"
+#include "app/session/session_fixture.h"
+#include "peer/video_source.h"
+#include "platform/linux/gl_device.h"
+#include "support/software_gl.h"
+#include "support/temp_home.h"
+
+namespace varnel::client {
+namespace {
+
+using namespace std::chrono_literals;
+using session_test::StdoutCapture;
+
+// Hands the loop's events to the stream the way the application's dispatch does.
+class Dispatch : public platform::AppHandler {
+ public:
+  explicit Dispatch(Stream& stream) : stream_(stream) {}
+  void event(platform::EventLoop& loop, const platform::Event& event) override {
+    if (std::holds_alternative<platform::Resumed>(event)) stream_.resumed(loop);
+    if (std::holds_alternative<platform::Wake>(event)) stream_.wake(loop);
+    if (const auto* w = std::get_if<platform::WindowEvent>(&event)) stream_.window_event(loop, *w);
+  }
+  void about_to_wait(platform::EventLoop& loop) override { stream_.about_to_wait(loop); }
+
+ private:
+  Stream& stream_;
+};
+
+struct Rgb {
+  int r, g, b;
+};
+
+class StreamTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    test_support::use_software_gl();
+  }
+
+  void SetUp() override {
+    home_.emplace("varnel-stream");
+    ASSERT_TRUE(home_->made());
+    auto loop = platform::create_event_loop();
+    ASSERT_TRUE(loop) << loop.error().one_line();
+    loop_ = std::move(*loop);
+  }
+
+  void TearDown() override {
+    dispatch_.reset();
+    // Released streams stop their network thread; it is gone before the
+    // next test's host is up (or before the process ends).
+    std::weak_ptr<Net> net = stream_ ? stream_->net() : nullptr;
+    stream_.reset();
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (!net.expired() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(net.expired()) << "the network thread outlived its stream";
+    if (host_) host_->stop();
+    loop_.reset();
+    home_.reset();
+  }
+
+  void start(peer::FullHostConfig config = {}, shell::StreamOpts opts = session_test::quick_opts()) {
+    config.cursor = false;
+    auto host = peer::FullHost::start(std::move(config));
+    ASSERT_TRUE(host) << host.error().one_line();
+    host_ = std::move(*host);
+    auto target = direct_target((*host_).host().addr().to_string(),
+                                transport::handshake::encode_key(host_->host().public_key()), opts);
+    ASSERT_TRUE(target) << target.error().one_line();
+    target->name = "bureau";
+    auto stream = Stream::create(std::move(*target), loop_->proxy());
+    ASSERT_TRUE(stream) << stream.error().one_line();
+    stream_ = std::move(*stream);
+    stream_->set_embedded(true);
+    platform::WindowAttributes shell_window;
+    shell_window.title = "Varnel";
+    shell_window.size = {640, 360};
+    auto window = loop_->create_window(shell_window);
+    ASSERT_TRUE(window) << window.error().one_line();
+    stream_->hand_over(std::move(*window));
+    dispatch_ = std::make_unique<Dispatch>(*stream_);
+    ASSERT_TRUE(loop_->run_turn(*dispatch_));  // the first turn resumes
+    ASSERT_NE(stream_->presenter(), nullptr) << "the handed-over window was not attached";
+    auto* gl = dynamic_cast<platform::gl::GlDevice*>(&stream_->presenter()->device());
+    ASSERT_NE(gl, nullptr);
+    gl->keep_frames(true);
+  }
+
+  // Runs loop turns until `done` or the time-out.
+  bool turn_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      if (done()) return true;
+      (void)loop_->run_turn(*dispatch_);
+    }
+    return done();
+  }
+
+  uint32_t presented() const { return stream_->frames().figures().presented; }
+
+  const platform::gl::CapturedFrame& last_frame() {
+    return dynamic_cast<platform::gl::GlDevice&>(stream_->presenter()->device()).last_frame();
+  }
+
+  // Four points of the placed picture away from its moving square (which
+  // runs along the bottom quarter).
+  std::vector<Rgb> four_points() {
+    const auto& frame = last_frame();
+    const auto& config = *stream_->frames().config();
+    const auto rect = stream_->presenter()->placed(config.width(), config.height()).rect;
+    std::vector<Rgb> out;
+    for (auto [fx, fy] : {std::pair{0.2, 0.2}, {0.8, 0.2}, {0.2, 0.55}, {0.8, 0.55}}) {
+      const auto x = uint32_t(rect.left + fx * rect.width());
+      const auto y = uint32_t(rect.top + fy * rect.height());
+      if (x >= frame.width || y >= frame.height) {
+        ADD_FAILURE() << "point " << x << "," << y << " outside the " << frame.width << "x" << frame.height << " frame";
+        continue;
+      }
+      const uint8_t* px = frame.at(x, y);
+      out.push_back({px[2], px[1], px[0]});
+    }
+    return out;
+  }
+
+  static bool near(Rgb seen, peer::GenerationColour want, int tolerance = 40) {
+    return std::abs(seen.r - want.r) <= tolerance && std::abs(seen.g - want.g) <= tolerance &&
+           std::abs(seen.b - want.b) <= tolerance;
+  }
+
+  std::optional<test_support::TempHome> home_;
+  std::unique_ptr<platform::EventLoop> loop_;
+  std::unique_ptr<peer::FullHost> host_;
+  std::unique_ptr<Stream> stream_;
+  std::unique_ptr<Dispatch> dispatch_;
+};
+
+TEST_F(StreamTest, AHandedOverWindowShowsTheHostsPictureUnderTheStreamsTitle) {
+  StdoutCapture out;
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(turn_until([&] { return presented() >= 3 && !last_frame().bgra.empty(); }))
+      << "presented " << presented() << "; ended " << stream_->ended();
+  const auto colour = peer::generation_colour(uint8_t(host_->generation()));
+  for (const Rgb& p : four_points())
+    EXPECT_TRUE(near(p, colour)) << "seen " << p.r << "," << p.g << "," << p.b << " want " << int(colour.r) << ","
+                                 << int(colour.g) << "," << int(colour.b);
+  const auto& config = *stream_->frames().config();
+  EXPECT_EQ(stream_->window()->title(),
+            fmt::format("Varnel — {}x{} {} img/s — écran 1/2", config.width(), config.height(), config.fps()));
+  EXPECT_FALSE(stream_->ended());
+  EXPECT_NE(out.text().find("Varnel client : connexion chiffrée à bureau via "), std::string::npos) << out.text();
+}
+
+TEST_F(StreamTest, ReportsItsFiguresOnTheConsoleOnceASecond) {
+  StdoutCapture out;
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(turn_until([&] { return session_test::occurrences(out.text(), "client : ") >= 2; }, 5s)) << out.text();
+  EXPECT_NE(out.text().find("audio : "), std::string::npos) << out.text();
+}
+
+TEST_F(StreamTest, LosingTheFocusTellsTheHostToReleaseEverything) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  const auto id = stream_->window()->id();
+  stream_->window_event(*loop_, {id, platform::Focused{true}});
+  EXPECT_TRUE(stream_->focused());
+  EXPECT_TRUE(stream_->input_queue().empty());
+  stream_->window_event(*loop_, {id, platform::Focused{false}});
+  EXPECT_FALSE(stream_->focused());
+  ASSERT_EQ(stream_->input_queue().size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<input::InputEvent::ReleaseAll>(stream_->input_queue().front().kind));
+  stream_->about_to_wait(*loop_);
+  EXPECT_TRUE(stream_->input_queue().empty()) << "the turn's input was not flushed";
+}
+
+TEST_F(StreamTest, ClosingTheMainWindowEndsTheStreamUnderTheShell) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  stream_->window_event(*loop_, {stream_->window()->id(), platform::CloseRequested{}});
+  EXPECT_TRUE(stream_->ended());
+  EXPECT_FALSE(loop_->exiting());
+}
+
+TEST_F(StreamTest, AStreamStartingOnADeltaFrameShowsNothingBeforeTheKeyFrameItAskedFor) {
+  peer::FullHostConfig config;
+  config.start_on_delta = true;
+  start(std::move(config));
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(turn_until([&] { return presented() >= 1 && !last_frame().bgra.empty(); }));
+  EXPECT_GE(host_->stats().keyframe_requests, 1u);
+  EXPECT_EQ(stream_->net()->counters.decode_errors.load(), 0u) << "a delta frame reached the decoder";
+  const auto colour = peer::generation_colour(uint8_t(host_->generation()));
+  for (const Rgb& p : four_points()) EXPECT_TRUE(near(p, colour));
+}
+
+TEST_F(StreamTest, AfterAGenerationChangeTheWindowShowsOnlyTheNewColour) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(turn_until([&] { return presented() >= 3; }));
+  host_->change_generation();
+  const auto b = peer::generation_colour(uint8_t(host_->generation()));
+  ASSERT_TRUE(turn_until([&] { return stream_->frames().generation() == 2; }));
+  // Every picture drawn after the switch is of the new generation.
+  for (int shown = 0; shown < 5; ++shown) {
+    const uint32_t before = presented();
+    ASSERT_TRUE(turn_until([&] { return presented() > before; }));
+    for (const Rgb& p : four_points())
+      EXPECT_TRUE(near(p, b)) << "picture " << shown << " seen " << p.r << "," << p.g << "," << p.b;
+  }
+}
+
+TEST_F(StreamTest, AHostClosingTheSessionEndsTheStreamWithItsTextAndGivesTheWindowBack) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(turn_until([&] { return presented() >= 1; }));
+  testing::internal::CaptureStderr();
+  host_->send_close(9, "");
+  const bool ended = turn_until([&] { return stream_->ended(); });
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(stream_->end_reason());
+  EXPECT_EQ(stream_->end_reason()->one_line(), "session reprise par un autre appareil");
+  EXPECT_NE(err.find("erreur : session reprise par un autre appareil\n"), std::string::npos) << err;
+  auto window = stream_->end("fin");
+  EXPECT_NE(window, nullptr);
+  EXPECT_EQ(stream_->presenter(), nullptr);
+  // The set-up wrote the host's profile, and it stays written.
+  const auto profile = host_profile::load(transport::handshake::encode_key(host_->host().public_key()));
+  EXPECT_EQ(profile.name, "bureau");
+  EXPECT_GT(profile.last_used, 0u);
+}
+
+TEST_F(StreamTest, OneWindowPerDisplayOpensTheOtherDisplaysAndTurningItOffClosesThem) {
+  peer::FullHostConfig config;
+  auto& displays = config.facts.displays;
+  displays.clear_displays();
+  for (const char* id : {"A", "B", "C"}) {
+    auto* d = displays.add_displays();
+    d->set_id(id);
+    d->set_width(1920);
+    d->set_height(1080);
+    d->set_refresh_hz(60);
+  }
+  displays.set_current("A");
+  auto opts = session_test::quick_opts();
+  opts.all_displays = true;
+  start(std::move(config), opts);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(turn_until([&] { return stream_->extra_displays().size() == 2; }))
+      << stream_->extra_displays().size();
+  EXPECT_EQ(stream_->extra_displays(), (std::vector<std::string>{"B", "C"}));
+  EXPECT_EQ(stream_->window()->title().find("Varnel — "), 0u);
+
+  stream_->toggle_all_displays();
+  EXPECT_FALSE(stream_->all_displays());
+  EXPECT_TRUE(stream_->extra_displays().empty());
+  // The host hears the empty list and keeps only the main stream.
+  ASSERT_TRUE(turn_until([&] { return host_->stats().streams == std::vector<uint8_t>{0}; }))
+      << host_->stats().streams.size();
+}
+
+TEST(StreamTitle, NamesTheScreenOnlyWhenTheHostHasSeveral) {
+  proto::control::StreamConfig config;
+  config.set_width(1920);
+  config.set_height(1080);
+  config.set_fps(60);
+  proto::control::DisplayList one;
+  one.add_displays()->set_id("a");
+  one.set_current("a");
+  proto::control::DisplayList two = one;
+  two.add_displays()->set_id("b");
+  two.set_current("b");
+  proto::control::DisplayList elsewhere = two;
+  elsewhere.set_current("z");
+  EXPECT_EQ(stream_title(config, std::nullopt), "Varnel — 1920x1080 60 img/s");
+  EXPECT_EQ(stream_title(config, one), "Varnel — 1920x1080 60 img/s");
+  EXPECT_EQ(stream_title(config, two), "Varnel — 1920x1080 60 img/s — écran 2/2");
+  EXPECT_EQ(stream_title(config, elsewhere), "Varnel — 1920x1080 60 img/s");
+}
+
+TEST(WantedExtras, AreTheOtherOpenDisplaysInListOrderWhileTheFlagIsOn) {
+  proto::control::DisplayList list;
+  for (const char* id : {"a", "b", "c", "d"}) list.add_displays()->set_id(id);
+  list.set_current("b");
+  EXPECT_EQ(wanted_extras(list, true, {}), (std::vector<std::string>{"a", "c", "d"}));
+  EXPECT_EQ(wanted_extras(list, true, {"c"}), (std::vector<std::string>{"a", "d"}));
+  EXPECT_TRUE(wanted_extras(list, false, {}).empty());
+  EXPECT_TRUE(wanted_extras(std::nullopt, true, {}).empty());
+}
+
+}  // namespace
+}  // namespace varnel::client
