@@ -35,6 +35,7 @@
 #include "core/socket_addr.h"
 #include "peer/full_host.h"
 #include "peer/lossy_link.h"
+#include "support/temp_home.h"
 
 namespace varnel::client::session_media {
 
@@ -42,31 +43,10 @@ using namespace std::chrono_literals;
 
 // A HOME of the test's own, so the device keys and local stores land in a
 // fresh data directory; sound through SDL's silent driver.
-class TempHome {
+class TempHome : public test_support::TempHome {
  public:
-  TempHome() {
-    if (const char* home = std::getenv("HOME")) old_ = home;
-    char pattern[] = "/tmp/varnel-media-XXXXXX";
-    if (::mkdtemp(pattern) != nullptr) path_ = pattern;
-    ::setenv("HOME", path_.c_str(), 1);
-    ::setenv("SDL_AUDIODRIVER", "dummy", 0);
-  }
-  ~TempHome() {
-    if (old_)
-      ::setenv("HOME", old_->c_str(), 1);
-    else
-      ::unsetenv("HOME");
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TempHome(const TempHome&) = delete;
-  TempHome& operator=(const TempHome&) = delete;
-
-  bool ok() const { return !path_.empty(); }
-
- private:
-  std::optional<std::string> old_;
-  std::filesystem::path path_;
+  TempHome() : test_support::TempHome("varnel-media") { ::setenv("SDL_AUDIODRIVER", "dummy", 0); }
+  bool ok() const { return made(); }
 };
 
 // The main stream's access units as the host handed them to the fragmenter.
