@@ -116,7 +116,8 @@ TEST_P(LossRecovery, TenPercentLossBothWaysLeavesNinetyNinePercentOfFramesIdenti
       (::testing::Message() << t << "; host: " << host.nacks << " NACKs, " << host.fragments_resent << " resent, "
                             << host.keyframe_requests
                             << " key frame requests; client: " << rig.net().counters.frames_lost.load()
-                            << " frames lost, " << rig.net().counters.nacked_shards.load() << " shards NACKed, "
+                            << " frames lost, " << rig.net().counters.keyframe_requests.load() << " key frame requests, "
+                            << rig.net().counters.nacked_shards.load() << " shards NACKed, "
                             << rig.net().counters.rebuilt_shards.load() << " rebuilt, round trip "
                             << rig.net().rtt_us.load() << " µs; link dropped " << link.dropped_to_client << "/"
                             << link.to_client + link.dropped_to_client << " to the client, " << link.dropped_to_peer
@@ -143,8 +144,10 @@ TEST_P(LossRecovery, TenPercentLossBothWaysLeavesNinetyNinePercentOfFramesIdenti
   const size_t not_whole = t.missing + t.salvaged;
   EXPECT_GE(rig.net().counters.frames_lost.load(), not_whole);
   EXPECT_GE(rig.net().counters.salvaged.load(), t.salvaged);
+  // A key frame request is a single unreliable message: the 10 % loss toward
+  // the host may drop it, so what counts is that the client asked.
   if (not_whole > 0) {
-    EXPECT_GT(host.keyframe_requests, 0u);
+    EXPECT_GT(rig.net().counters.keyframe_requests.load(), 0u);
   }
 }
 
