@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/thread_name.h"
 #include "peer/feedback_host.h"
+#include "transport/crypto.h"
 #include "transport/nack.h"
 
 namespace varnel::peer {
@@ -320,12 +321,17 @@ void FullHost::send_frame(Stream& stream, VideoSource::Frame frame) {
 
 void FullHost::emit(core::Bytes payload) {
   std::lock_guard lock(send_mutex_);
-  for (auto& p : impairment_.submit(std::move(payload), core::now_us())) {
-    if (auto sent = host_->send_payload(p); !sent) {
-      // No session yet, mostly: the client will ask again.
-      core::logger("peer")->debug("host de test : envoi impossible : {}", sent.error().one_line());
-    }
+  for (auto& p : impairment_.submit(std::move(payload), core::now_us())) send_out(p);
+}
+
+void FullHost::send_out(core::ByteView payload) {
+  if (auto sent = host_->send_payload(payload); !sent) {
+    // No session yet, mostly: the client will ask again.
+    core::logger("peer")->debug("host de test : envoi impossible : {}", sent.error().one_line());
+    return;
   }
+  ++datagrams_out_;
+  wire_bytes_out_ += payload.size() + transport::crypto::kOverhead;
 }
 
 void FullHost::run_sender() {
@@ -368,9 +374,7 @@ void FullHost::run_sender() {
 
     {
       std::lock_guard send_lock(send_mutex_);
-      for (auto& p : impairment_.due(core::now_us())) {
-        if (auto sent = host_->send_payload(p); !sent) continue;
-      }
+      for (auto& p : impairment_.due(core::now_us())) send_out(p);
     }
 
     const auto now = Clock::now();
@@ -491,6 +495,11 @@ std::optional<pc::ClientHello> FullHost::last_hello() const {
 FullHost::Stats FullHost::stats() const {
   std::lock_guard lock(mutex_);
   Stats s = stats_;
+  {
+    std::lock_guard send_lock(send_mutex_);
+    s.datagrams_out = datagrams_out_;
+    s.wire_bytes_out = wire_bytes_out_;
+  }
   s.streams.clear();
   for (const auto& [id, stream] : streams_) s.streams.push_back(id);
   return s;

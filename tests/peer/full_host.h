@@ -102,6 +102,13 @@ class FullHost {
     uint64_t model_queries = 0;
     uint64_t closes_received = 0;
     uint64_t errors = 0;  // encoder or send failures
+    // What left the socket through this host's sends (impairment applied:
+    // dropped payloads are not in, duplicates are in twice): sealed
+    // datagrams and their bytes as the client counts them. Answers the
+    // plug-ins send on their own (acknowledgements, clock answers, probes)
+    // are not in.
+    uint64_t datagrams_out = 0;
+    uint64_t wire_bytes_out = 0;
     std::vector<uint8_t> streams;  // stream ids being sent
   };
 
@@ -162,6 +169,8 @@ class FullHost {
   void send_facts();
   void send_frame(Stream& stream, VideoSource::Frame frame);
   void emit(core::Bytes payload);
+  // Sends one payload as it leaves the impairment, and counts it.
+  void send_out(core::ByteView payload);
   VideoSourceConfig source_config(const Stream& stream) const;
 
   const FullHostConfig config_;
@@ -180,8 +189,11 @@ class FullHost {
   std::optional<AudioSource> audio_;
   Stats stats_;
 
-  std::mutex send_mutex_;  // impairment, and the order of sends
+  mutable std::mutex send_mutex_;  // impairment, the order of sends, the counts below
   Impairment impairment_;
+  // What send_out got through to the socket.
+  uint64_t datagrams_out_ = 0;
+  uint64_t wire_bytes_out_ = 0;
 
   std::once_flag stopped_;
   std::thread sender_;

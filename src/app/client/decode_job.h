@@ -6,6 +6,7 @@
 #include <memory>
 #include <variant>
 
+#include "app/client/frame_times.h"
 #include "codec/vt_decoder.h"
 #include "core/bytes.h"
 #include "core/channel.h"
@@ -24,6 +25,7 @@ struct DecodeJob {
     uint64_t host_time_us = 0;
     bool salvaged = false;
     uint32_t generation = 0;  // the decoder generation it was meant for
+    FrameTimes times;
   };
 
   std::variant<Decoder, Frame> value;

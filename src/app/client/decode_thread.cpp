@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/clock.h"
 #include "core/thread_name.h"
 
 namespace varnel::client {
@@ -31,9 +32,12 @@ bool DecodeWorker::handle(DecodeJob job) {
   auto& frame = std::get<DecodeJob::Frame>(job.value);
   if (!decoder_ || frame.generation != generation_) return true;
 
+  FrameTimes times = frame.times;
+  times.decode_start_us = core::now_us();
   const auto start = std::chrono::steady_clock::now();
   codec::DecodeResult result = decoder_->decode(frame.data);
   const double decode_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  times.decode_end_us = core::now_us();
 
   DecodeOutcome outcome;
   if (result)
@@ -44,6 +48,7 @@ bool DecodeWorker::handle(DecodeJob job) {
   outcome.decode_ms = decode_ms;
   outcome.generation = generation_;
   outcome.salvaged = frame.salvaged;
+  outcome.times = times;
   frame.data = {};
 
   if (!events_.send(NetEvent{NetEvent::Decoded{std::move(outcome)}})) return false;

@@ -121,7 +121,8 @@ FrameHandler::FrameHandler(FrameHandlerInit init)
       host_key_text_(std::move(init.host_key_text)),
       ui_lines_(init.ui_lines),
       backend_(std::move(init.backend)),
-      pacing_inputs_(std::move(init.pacing)) {}
+      pacing_inputs_(std::move(init.pacing)),
+      on_presented_(std::move(init.on_presented)) {}
 
 pace::Instant FrameHandler::now() const {
   return pacing_inputs_.now ? pacing_inputs_.now() : std::chrono::steady_clock::now();
@@ -330,6 +331,9 @@ void FrameHandler::on_extra_frame(transport::video::AssembledFrame frame, Turn& 
 }
 
 void FrameHandler::on_main_frame(transport::video::AssembledFrame frame) {
+  FrameTimes times;
+  times.taken_us = core::now_us();
+  if (!frame.salvaged) times.seq = ++main_frames_taken_;
   if ((!jobs_ && !local_decoder_) || !decoder_label_) return;
   if (waiting_for_keyframe_ && !frame.keyframe) {
     net_->keyframe_request.store(true);
@@ -337,12 +341,15 @@ void FrameHandler::on_main_frame(transport::video::AssembledFrame frame) {
   }
   waiting_for_keyframe_ = false;
   if (jobs_) {
-    (void)jobs_->send(DecodeJob{DecodeJob::Frame{std::move(frame.data), frame.timestamp, frame.salvaged, generation_}});
+    (void)jobs_->send(
+        DecodeJob{DecodeJob::Frame{std::move(frame.data), frame.timestamp, frame.salvaged, generation_, times}});
     return;
   }
   const uint64_t start = core::now_us();
   auto decoded = local_decoder_->decode(frame.data);
   const uint64_t end = core::now_us();
+  times.decode_start_us = start;
+  times.decode_end_us = end;
   DecodeOutcome outcome;
   if (decoded)
     outcome.result = std::move(*decoded);
@@ -352,6 +359,7 @@ void FrameHandler::on_main_frame(transport::video::AssembledFrame frame) {
   outcome.decode_ms = double(end >= start ? end - start : 0) / 1000.0;
   outcome.generation = 0;
   outcome.salvaged = frame.salvaged;
+  outcome.times = times;
   on_decoded(std::move(outcome));
 }
 
@@ -380,7 +388,7 @@ void FrameHandler::on_decoded(DecodeOutcome outcome) {
                                                  : std::chrono::duration<float, std::milli>(at - *s.last_decoded).count());
     s.last_decoded = at;
   });
-  batch_.push_back(MainPicture{std::move(*picture), outcome.host_time_us, outcome.generation});
+  batch_.push_back(MainPicture{std::move(*picture), outcome.host_time_us, outcome.generation, outcome.times});
 }
 
 core::Result<void> FrameHandler::draw_extras(Turn& turn, StreamWindow& window) {
@@ -422,6 +430,11 @@ core::Result<void> FrameHandler::present(MainPicture picture, StreamWindow& wind
     const uint64_t here = core::now_us();
     figures_.latency.add(here > capture ? double(here - capture) / 1000.0 : 0.0);
   }
+  if (on_presented_) {
+    picture.times.draw_start_us = t0;
+    picture.times.draw_end_us = t1;
+    on_presented_(picture.times);
+  }
   return {};
 }
 
@@ -430,5 +443,14 @@ std::vector<input::cursor::CursorMessage> FrameHandler::take_cursor_messages() {
 }
 
 FrameFigures FrameHandler::take_figures() { return std::exchange(figures_, {}); }
+
+StatsInputs stats_inputs(const FrameFigures& figures) {
+  StatsInputs inputs;
+  inputs.presented = figures.presented;
+  inputs.latency = figures.latency;
+  inputs.decode = figures.decode;
+  inputs.pacing = take_pacing();
+  return inputs;
+}
 
 }  // namespace varnel::client

@@ -24,10 +24,12 @@
 #include <vector>
 
 #include "app/client/decode_job.h"
+#include "app/client/frame_times.h"
 #include "app/client/ms_window.h"
 #include "app/client/net.h"
 #include "app/client/net_event.h"
 #include "app/client/pacing_queue.h"
+#include "app/client/stats.h"
 #include "app/host_profile.h"
 #include "codec/vt_decoder.h"
 #include "core/error.h"
@@ -90,6 +92,10 @@ struct FrameFigures {
   uint32_t presented = 0;
 };
 
+// The start of a second's statistics: the main display's figures and the
+// pacing readings taken since the last report.
+[[nodiscard]] StatsInputs stats_inputs(const FrameFigures& figures);
+
 struct DecoderLabel {
   std::string name;
   bool hardware = true;
@@ -113,6 +119,9 @@ struct FrameHandlerInit {
   // The decoder back-end; none: the platform's.
   std::shared_ptr<platform::VideoDecoderBackend> backend;
   PacingInputs pacing;
+  // Told each presented main picture's times, on the main thread; for
+  // measuring tools, none in a session.
+  std::function<void(const FrameTimes&)> on_presented;
 };
 
 class FrameHandler {
@@ -179,6 +188,8 @@ class FrameHandler {
   bool ui_lines_;
   std::shared_ptr<platform::VideoDecoderBackend> backend_;
   PacingInputs pacing_inputs_;
+  std::function<void(const FrameTimes&)> on_presented_;
+  uint64_t main_frames_taken_ = 0;  // whole main frames taken off the channel
 
   std::optional<DecoderLabel> decoder_label_;
   std::unique_ptr<codec::VtDecoder> local_decoder_;

@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "app/client/frame_times.h"
 #include "codec/decoded_frame.h"
 #include "core/channel.h"
 #include "input/cursor.h"
@@ -25,6 +26,7 @@ struct DecodeOutcome {
   double decode_ms = 0.0;
   uint32_t generation = 0;  // the decoder generation the job was meant for
   bool salvaged = false;
+  FrameTimes times;  // the job's, with the decode's start and end added
 };
 
 struct NetEvent {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/client/frame_times.h"
 #include "codec/decoded_frame.h"
 #include "render/pace.h"
 
@@ -28,6 +29,7 @@ struct MainPicture {
   codec::DecodedFrame frame;
   uint64_t host_time_us = 0;  // capture time on the host's clock
   uint32_t generation = 0;    // the decoder generation that made it
+  FrameTimes times;
 };
 
 // How old the last display-link tick may be for the link to count as alive.

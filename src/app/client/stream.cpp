@@ -1,6 +1,7 @@
 #include "app/client/stream.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <thread>
 
@@ -10,6 +11,8 @@
 #include "app/client/decode_thread.h"
 #include "app/client/net_loop.h"
 #include "app/client/stream_pointer.h"
+#include "app/client/ui_event.h"
+#include "app/net_rules/loss_sim.h"
 #include "app/host_profile.h"
 #include "app/identity.h"
 #include "audio/volume.h"
@@ -27,6 +30,21 @@ constexpr auto kDefaultWake = std::chrono::milliseconds(250);
 constexpr auto kPendingFrameLimit = std::chrono::milliseconds(20);
 constexpr auto kShortestWake = std::chrono::milliseconds(4);
 constexpr auto kScreenSettling = std::chrono::milliseconds(500);
+constexpr auto kTrialStepLength = std::chrono::seconds(30);
+constexpr auto kPadKeepAlive = std::chrono::milliseconds(100);
+// The key row under the picture, in points.
+constexpr double kKeyBarPt = 44.0;
+// The smallest stream a scaled-down request may ask for.
+constexpr uint32_t kScaledMinWidth = 640;
+constexpr uint32_t kScaledMinHeight = 480;
+// The stream window's first size, in points.
+constexpr platform::PointSize kWindowSize{1280, 720};
+// This desktop tells no keyboard-frame changes; the generation stays put.
+constexpr uint64_t kKeyboardGeneration = 0;
+
+// Whether a hardware keyboard is connected. The keyboard watch comes with
+// the hardware keyboard input; until then none is reported.
+bool hw_keyboard() { return false; }
 // What the network thread finds in the end slot when a stream is released
 // without an explicit end; it never reaches the user.
 constexpr const char* kReleasedReason = "fin du stream";
@@ -128,6 +146,27 @@ std::vector<std::string> wanted_extras(const std::optional<pc::DisplayList>& dis
   return wanted;
 }
 
+std::optional<platform::WindowIcon> window_icon() {
+  // A light ring on the night blue of the application, transparent corners.
+  constexpr uint32_t kSide = 64;
+  std::vector<uint8_t> rgba(kSide * kSide * 4);
+  for (uint32_t y = 0; y < kSide; ++y) {
+    for (uint32_t x = 0; x < kSide; ++x) {
+      const double dx = x + 0.5 - kSide / 2.0;
+      const double dy = y + 0.5 - kSide / 2.0;
+      const double r = std::sqrt(dx * dx + dy * dy);
+      uint8_t* px = &rgba[(y * kSide + x) * 4];
+      if (r > 31.5) continue;
+      const bool ring = r > 15.0 && r < 22.0;
+      px[0] = ring ? 39 : 4;
+      px[1] = ring ? 182 : 7;
+      px[2] = ring ? 255 : 12;
+      px[3] = 255;
+    }
+  }
+  return platform::WindowIcon::from_rgba(kSide, kSide, std::move(rgba));
+}
+
 core::Result<std::unique_ptr<Stream>> Stream::create(Target target, platform::EventLoopProxy proxy,
                                                      StreamSetup setup) {
   const shell::StreamOpts opts = target.opts;
@@ -174,7 +213,9 @@ core::Result<std::unique_ptr<Stream>> Stream::create(Target target, platform::Ev
   if (opts.quit_after) stream->quit_deadline_ = pace::Instant::clock::now() + std::chrono::seconds(*opts.quit_after);
   stream->awake_ = std::make_unique<awake::Awake>();
   stream->all_displays_ = opts.all_displays;
-  stream->revealed_ = !opts.ui;
+  stream->bench_requested_ = opts.bench;
+  stream->host_key_text_ = key_text;
+  stream->ui_lines_ = opts.ui;
 
   auto [job_tx, job_rx] = core::channel<DecodeJob>();
   if (auto spawned = spawn_decode_thread(std::move(job_rx), event_tx, stream->proxy_); !spawned)
@@ -209,6 +250,8 @@ Stream::~Stream() {
   }
   // Extra windows and the presenter go before the window they draw into.
   if (frames_) frames_->views().clear();
+  overlay_frame_.reset();
+  overlay_.reset();
   presenter_.reset();
   macros_wake_.reset();
   if (playback_) playback_->stop();
@@ -234,21 +277,26 @@ core::Status Stream::attach(std::unique_ptr<platform::Window> window) {
   presenter_.reset();
   presenter_.emplace(std::move(*presenter));
   // The overlay's and the device's preferences, read afresh at each attach.
+  overlay::Prefs prefs;
   if (auto dir = identity::data_dir()) {
-    menu_ = load_menu_values(*dir);
+    prefs = overlay::load_prefs(*dir);
     pace::set_paced(host_profile::Prefs::load(*dir).pacing_on());
   } else {
-    menu_ = {};
+    prefs = overlay::read_prefs("");
   }
+  menu_ = menu_values(prefs);
+  net_rules::loss_sim_settings().decode_partial.store(menu_.partial_frames, std::memory_order_relaxed);
   audio::set_stream_volume(menu_.volume);
 
   // Macro synchronisation: one wake at once, so the first pass runs as the
   // thread starts. Without an account there is nothing to synchronise, so
-  // the thread only waits until its wake sender is gone.
+  // the thread only waits until its wake sender is gone, holding the list
+  // sender the overlay listens to.
+  auto [lists_tx, lists_rx] = core::channel<overlay::macros::MacroList>();
   {
     auto [wake_tx, wake_rx] = core::channel<bool>();
     (void)wake_tx.send(true);
-    if (auto spawned = spawn_detached("macros-sync", [rx = std::move(wake_rx)]() mutable {
+    if (auto spawned = spawn_detached("macros-sync", [rx = std::move(wake_rx), tx = std::move(lists_tx)]() mutable {
           while (rx.recv()) {
           }
         });
@@ -258,6 +306,13 @@ core::Status Stream::attach(std::unique_ptr<platform::Window> window) {
     macros_wake_.reset();
     macros_wake_.emplace(std::move(wake_tx));
   }
+  if (auto built = overlay::Overlay::create(prefs, float(window->scale_factor()), std::move(lists_rx)); built) {
+    overlay_frame_.reset();
+    overlay_.reset();
+    overlay_.emplace(std::move(*built));
+  } else {
+    core::log_warn(core::logger("client"), "menu du client indisponible", built.error());
+  }
   attached_ = true;
   window_ = std::move(window);
   return {};
@@ -265,19 +320,33 @@ core::Status Stream::attach(std::unique_ptr<platform::Window> window) {
 
 void Stream::resumed(platform::EventLoop& loop) {
   loop_ = &loop;
-  if (hand_over_) {
-    if (auto attached = attach(std::move(hand_over_)); !attached) {
-      fail(loop, std::move(attached.error()));
-      return;
-    }
-  }
+  LOOP_RUNNING = true;
   if (net_starter_) {
     auto starter = std::exchange(net_starter_, nullptr);
     if (auto started = starter(); !started) {
-      std::fprintf(stderr, "fil réseau impossible : %s\n", started.error().one_line().c_str());
+      end_reason_ = core::Error(fmt::format("fil réseau impossible : {}", started.error().one_line()));
       quit(loop);
+      return;
     }
   }
+  // A second resume finds its window in place.
+  if (window_) return;
+  core::Result<std::unique_ptr<platform::Window>> window = std::move(hand_over_);
+  hand_over_.reset();
+  if (!*window) {
+    platform::WindowAttributes attributes;
+    attributes.title = "Varnel";
+    attributes.size = kWindowSize;
+    attributes.icon = window_icon();
+    attributes.visible = revealed_;
+    attributes.fullscreen = fullscreen_ && revealed_;
+    window = loop.create_window(attributes);
+  }
+  if (!window) {
+    fail(loop, std::move(window.error()));
+    return;
+  }
+  if (auto attached = attach(std::move(*window)); !attached) fail(loop, std::move(attached.error()));
 }
 
 void Stream::run_frames(platform::EventLoop& loop) {
@@ -309,11 +378,23 @@ void Stream::window_event(platform::EventLoop& loop, const platform::WindowEvent
         sync_extras();
       } else if (const auto* mods = std::get_if<platform::ModifiersChanged>(&event.event)) {
         modifiers_ = mods->state;
+      } else if (const auto* focus = std::get_if<platform::Focused>(&event.event)) {
+        focused_ = focus->focused;
+        if (!focus->focused) {
+          recent_pads_.clear();
+          input_.push_back(input::InputEvent::ReleaseAll{});
+        }
       }
+      // An extra window going out of sight says nothing of the application.
       return;
     }
     return;
   }
+  // The overlay's GUI sees the window's size, modifiers and focus too.
+  if (overlay_ && (std::holds_alternative<platform::Resized>(event.event) ||
+                   std::holds_alternative<platform::ModifiersChanged>(event.event) ||
+                   std::holds_alternative<platform::Focused>(event.event)))
+    overlay_->request_repaint();
   std::visit(
       [&](const auto& e) {
         using T = std::decay_t<decltype(e)>;
@@ -335,17 +416,68 @@ void Stream::window_event(platform::EventLoop& loop, const platform::WindowEvent
           quit(loop);
         } else if constexpr (std::is_same_v<T, platform::Focused>) {
           focused_ = e.focused;
-          // The host lets go of whatever it was told is held.
-          if (!e.focused) input_.push_back(input::InputEvent::ReleaseAll{});
+          if (!e.focused) {
+            // The host lets go of whatever it was told is held, and hears
+            // every pad again once the focus is back.
+            recent_pads_.clear();
+            input_.push_back(input::InputEvent::ReleaseAll{});
+          }
         } else if constexpr (std::is_same_v<T, platform::ModifiersChanged>) {
           modifiers_ = e.state;
         }
+        // Occluded: the application's going to the background is the
+        // shell's to handle; the stream goes on until the shell ends it.
       },
       event.event);
 }
 
-void Stream::follow_client_screen(platform::EventLoop& loop, pace::Instant now) {
-  (void)loop;
+pc::ConfigRequest client_screen_request(const pace::Display& screen,
+                                        const std::optional<overlay::StreamSelection>& selection) {
+  pc::ConfigRequest request;
+  auto* client = request.mutable_client();
+  client->set_width(screen.width);
+  client->set_height(screen.height);
+  client->set_refresh_hz(screen.fps);
+  client->set_hdr(false);
+  if (!selection) return request;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool adaptive = false;
+  switch (selection->resolution.kind) {
+    case overlay::ResolutionKind::Auto:
+      adaptive = true;
+      break;
+    case overlay::ResolutionKind::Native:
+      break;
+    case overlay::ResolutionKind::Client:
+      width = screen.width;
+      height = screen.height;
+      break;
+    case overlay::ResolutionKind::Fixed:
+      width = selection->resolution.width;
+      height = selection->resolution.height;
+      break;
+  }
+  const uint32_t pct = selection->scale_pct;
+  if (width != 0 && height != 0 && pct >= 1 && pct <= 99) {
+    auto scaled = [pct](uint32_t side) {
+      const uint64_t v = uint64_t(side) * pct / 100;
+      return uint32_t(v + (v & 1));
+    };
+    const uint32_t w = scaled(width);
+    const uint32_t h = scaled(height);
+    if (w >= kScaledMinWidth && h >= kScaledMinHeight) {
+      width = w;
+      height = h;
+    }
+  }
+  request.set_width(width);
+  request.set_height(height);
+  request.set_adaptive(adaptive);
+  return request;
+}
+
+void Stream::follow_client_screen(pace::Instant now) {
   if (!last_resize_ || now - *last_resize_ < kScreenSettling) return;
   last_resize_.reset();
   const auto screen = pace::main_display();
@@ -356,16 +488,128 @@ void Stream::follow_client_screen(platform::EventLoop& loop, pace::Instant now) 
   std::printf("écran du client : %ux%u, résolution du flux adaptée\n", screen->width, screen->height);
   std::fflush(stdout);
   pc::ControlMessage message;
-  auto* client = message.mutable_config_request()->mutable_client();
-  client->set_width(screen->width);
-  client->set_height(screen->height);
-  client->set_refresh_hz(screen->fps);
-  client->set_hdr(false);
+  *message.mutable_config_request() =
+      client_screen_request(*screen, overlay_ ? std::optional(overlay_->selection()) : std::nullopt);
   net_->send(message);
 }
 
-void Stream::flush_input() {
+void Stream::follow_probe_view() {
+  auto [generation, view] = net_->probe_view();
+  if (generation == probe_generation_) return;
+  probe_generation_ = generation;
+  probe_view_ = std::move(view);
+  if (overlay_) overlay_->request_repaint();
+}
+
+void Stream::restore_overlay_settings() {
+  if (overlay_restored_ || !frames_->config() || !overlay_) return;
+  overlay_restored_ = true;
+  const bool screen_known = pace::main_display().has_value();
+  host_profile::Prefs prefs;
+  if (auto dir = identity::data_dir()) prefs = host_profile::Prefs::load(*dir);
+  bool per_host = false;
+  if (prefs.advanced) per_host = host_profile::load(host_key_text_).own.value_or(false);
+  overlay_->restore(net_->choices(), screen_known, prefs.advanced, per_host);
+}
+
+const std::array<TrialStep, 4>& trial_steps() {
+  static const std::array<TrialStep, 4> steps = {{
+      {240, true, "fréquence max, calé sur l'écran"},
+      {240, false, "fréquence max, à l'arrivée"},
+      {60, true, "60 img/s, calé sur l'écran"},
+      {60, false, "60 img/s, à l'arrivée"},
+  }};
+  return steps;
+}
+
+void Stream::bench_step(uint32_t step) {
+  const auto screen = pace::main_display();
+  auto choices = net_->choices();
+  host_profile::Prefs prefs;
+  if (auto dir = identity::data_dir()) prefs = host_profile::Prefs::load(*dir);
+  const auto& steps = trial_steps();
+  if (step < steps.size()) {
+    const TrialStep& row = steps[step];
+    std::printf("essai %u/%zu : %s\n", step + 1, steps.size(), row.label);
+    trial_ = Trial{step, pace::Instant::clock::now(),
+                   fmt::format("essai {}/{} ({})", step + 1, steps.size(), row.label)};
+    choices.fps = row.fps;
+    pace::set_paced(row.paced);
+  } else {
+    std::printf("essais terminés\n");
+    trial_.reset();
+    pace::set_paced(prefs.pacing_on());
+  }
+  std::fflush(stdout);
+  std::optional<Size> client;
+  if (screen) client = Size{screen->width, screen->height};
+  pc::ControlMessage message;
+  *message.mutable_config_request() = full_request(choices, client);
+  net_->send(message);
+}
+
+void Stream::run_trials(pace::Instant now) {
+  if (bench_requested_ && frames_->config()) {
+    bench_requested_ = false;
+    bench_step(0);
+  }
+  if (trial_ && now - trial_->start >= kTrialStepLength) bench_step(trial_->step + 1);
+}
+
+// The relative mouse comes with the pointer input; nothing grabs yet.
+void Stream::grab_pointer() {}
+
+// Game controllers come with the controller input; no slot is in use, so
+// the turn asks nothing of the wake-up.
+std::optional<pace::Instant> Stream::poll_gamepads(pace::Instant now) {
+  (void)now;
+  return std::nullopt;
+}
+
+// No bot runs until the bot is started by its recipe.
+void Stream::follow_bot(pace::Instant now) { (void)now; }
+
+// Hovering, scrolling and the hardware keyboard reach the stream through
+// slots the pointer and keyboard input fill; they stay empty until then.
+void Stream::take_hover(platform::EventLoop& loop) { (void)loop; }
+void Stream::show_pointer() {}
+void Stream::take_scroll(platform::EventLoop& loop) { (void)loop; }
+std::optional<pace::Instant> Stream::read_hardware_keys(pace::Instant now) {
+  (void)now;
+  return std::nullopt;
+}
+std::optional<pace::Instant> Stream::long_press(pace::Instant now) {
+  (void)now;
+  return std::nullopt;
+}
+std::optional<pace::Instant> Stream::pad_keep_alive(pace::Instant now) {
+  (void)now;
+  return std::nullopt;
+}
+
+std::optional<pace::Instant> Stream::play_macros(pace::Instant now) {
+  (void)now;
+  if (!overlay_) return std::nullopt;
+  (void)overlay_->take_macro_lists();
+  // No macro plays until the macro player exists.
+  return std::nullopt;
+}
+
+void Stream::note_pads(pace::Instant now) {
+  for (const auto& event : input_) {
+    if (const auto* pad = std::get_if<input::InputEvent::Pad>(&event.kind)) {
+      recent_pads_[pad->slot] = {pad->state, now};
+    } else if (const auto* removed = std::get_if<input::InputEvent::PadRemoved>(&event.kind)) {
+      recent_pads_.erase(removed->slot);
+    } else if (std::holds_alternative<input::InputEvent::ReleaseAll>(event.kind)) {
+      recent_pads_.clear();
+    }
+  }
+}
+
+void Stream::flush_input(pace::Instant now) {
   if (input_.empty()) return;
+  note_pads(now);
   input::coalesce(input_);
   net_->send_input(input_);
   input_.clear();
@@ -374,15 +618,11 @@ void Stream::flush_input() {
 void Stream::report_stats() {
   const auto now = std::chrono::steady_clock::now();
   if (!stats_ || !stats_->due(now)) return;
-  const FrameFigures figures = frames_->take_figures();
-  StatsInputs inputs;
-  inputs.presented = figures.presented;
-  inputs.latency = figures.latency;
-  inputs.decode = figures.decode;
-  inputs.pacing = take_pacing();
+  StatsInputs inputs = stats_inputs(frames_->take_figures());
   inputs.stall = stall_facts(focused_ ? AppState::Active : AppState::Inactive,
                              window_ ? std::optional<std::string>("SDL") : std::nullopt);
   if (net_->jitter()) inputs.audio = take_audio(*net_->jitter());
+  if (trial_) inputs.trial_label = trial_->label;
   inputs.focused = focused_;
   inputs.waiting_keyframe = frames_->waiting_for_keyframe();
   const auto report = stats_->take(now, read_net(*net_), inputs);
@@ -390,11 +630,24 @@ void Stream::report_stats() {
   presented_since_report_ = 0;
 }
 
+void Stream::redraw_overlay(platform::EventLoop& loop, pace::Instant now) {
+  if (!overlay_) return;
+  const bool keyboard_moved =
+      overlay_->device_keyboard() && overlay_->keyboard_generation_seen() != kKeyboardGeneration;
+  const bool key_row_changed =
+      overlay_->prefs().key_row == overlay::KeyRow::Physical && overlay_->hw_keyboard_seen() != hw_keyboard();
+  const auto deadline = overlay_->repaint_deadline();
+  const bool due = deadline && now >= *deadline;
+  if (!keyboard_moved && !key_row_changed && !overlay_->repaint_requested() && !due) return;
+  if (auto drawn = draw(nullptr); !drawn) fail(loop, std::move(drawn.error()));
+  flush_input(now);
+}
+
 void Stream::about_to_wait(platform::EventLoop& loop) {
   loop_ = &loop;
   if (ended_) return;
   const auto now = pace::Instant::clock::now();
-  // 1. The timed trial's end.
+  // The timed trial's end.
   if (quit_deadline_ && now >= *quit_deadline_) {
     std::printf("fin de l'essai (--quit-after)\n");
     std::fflush(stdout);
@@ -402,42 +655,108 @@ void Stream::about_to_wait(platform::EventLoop& loop) {
     quit(loop);
     return;
   }
-  // 2. The client's screen, once resizing has settled.
-  follow_client_screen(loop, now);
-  // 3. The bandwidth test's view: only its change counter is followed until
-  // the overlay shows it.
-  probe_generation_ = net_->probe_view().first;
-  // 16. This turn's input, then the reveal and the statistics.
-  flush_input();
+  follow_client_screen(now);
+  follow_probe_view();
+  restore_overlay_settings();
+  run_trials(now);
+  grab_pointer();
+  const auto gamepads_at = poll_gamepads(now);
+  follow_bot(now);
+  take_hover(loop);
+  show_pointer();
+  take_scroll(loop);
+  const auto key_repeat_at = read_hardware_keys(now);
+  const auto long_press_at = long_press(now);
+  const auto keep_alive_at = pad_keep_alive(now);
+  const auto macro_step_at = play_macros(now);
+  // This turn's input, then the reveal and the statistics.
+  flush_input(now);
   reveal();
   report_stats();
-  // 18. Pictures that wait too long are handled without a wake.
-  std::optional<pace::Instant> wake_at = now + kDefaultWake;
+  redraw_overlay(loop, now);
+  // Pictures that wait too long are handled without a wake.
+  std::optional<pace::Instant> pending_at;
   if (pending_frame_) {
     if (now - *pending_frame_ >= kPendingFrameLimit) {
       run_frames(loop);
     } else {
-      wake_at = std::min(*wake_at, std::max(*pending_frame_ + kPendingFrameLimit, now));
+      pending_at = *pending_frame_ + kPendingFrameLimit;
     }
   }
-  if (repaint_) {
-    repaint_ = false;
-    wake_at = std::min(*wake_at, now + kShortestWake);
+
+  pace::Instant wake_at = now + kDefaultWake;
+  auto candidate = [&](std::optional<pace::Instant> at, pace::Instant not_before) {
+    if (at) wake_at = std::min(wake_at, std::max(*at, not_before));
+  };
+  if (focused_) candidate(gamepads_at, now);
+  candidate(long_press_at, now);
+  candidate(keep_alive_at, now + kShortestWake);
+  candidate(pending_at, now);
+  candidate(key_repeat_at, now + kShortestWake);
+  if (overlay_) {
+    if (overlay_->repaint_requested()) {
+      candidate(now + kShortestWake, now);
+    } else {
+      candidate(overlay_->repaint_deadline(), now + kShortestWake);
+    }
   }
-  if (!ended_ && !loop.exiting()) loop.set_control_flow(platform::ControlFlow::wait_until(*wake_at));
+  candidate(macro_step_at, now + std::chrono::milliseconds(1));
+  if (!ended_ && !loop.exiting()) loop.set_control_flow(platform::ControlFlow::wait_until(wake_at));
 }
 
-core::Result<void> Stream::draw_main(const codec::DecodedFrame& picture) {
+core::Result<void> Stream::draw_main(const codec::DecodedFrame& picture) { return draw(&picture); }
+
+core::Result<void> Stream::draw(const codec::DecodedFrame* picture) {
+  if (overlay_) {
+    if (presenter_) {
+      const auto scaling = render::gpu::scaling_values(menu_.scaling);
+      presenter_->fsr_on = scaling.fsr_on;
+      presenter_->sharpness = scaling.sharpness;
+    }
+    double scale = 1.0;
+    platform::PointSize points;
+    if (window_) {
+      scale = window_->scale_factor();
+      points = window_->point_size();
+    }
+    if (presenter_ && window_) {
+      const auto& surface = presenter_->surface_config();
+      const uint32_t smaller = std::min(surface.width, surface.height);
+      const auto side = uint32_t(std::max(0.0, std::round(overlay_->video_inset() * scale)));
+      presenter_->inset = std::min(side, smaller / 4);
+      const auto key_row = overlay_->prefs().key_row;
+      const bool key_row_shown =
+          key_row == overlay::KeyRow::Always || (key_row == overlay::KeyRow::Physical && hw_keyboard());
+      presenter_->bottom_reserve =
+          key_row_shown ? std::min(uint32_t(std::round(kKeyBarPt * scale)), surface.height / 3) : 0;
+      // No system keyboard covers the picture on this desktop.
+      presenter_->keyboard_height = 0;
+      presenter_->lift = render::gpu::Lift::None;
+    }
+    auto frame = overlay_->run({points.width, points.height, float(scale), pace::Instant::clock::now()});
+    overlay_->saw_keyboards(kKeyboardGeneration, hw_keyboard());
+    overlay_->take_repaint();
+    // Textures of passes that were not drawn go first.
+    if (overlay_frame_) {
+      overlay_frame_->textures.append(std::move(frame.textures));
+      frame.textures = std::move(overlay_frame_->textures);
+    }
+    overlay_frame_ = std::move(frame);
+  }
   if (!presenter_) return {};
-  const auto scaling = render::gpu::scaling_values(menu_.scaling);
-  presenter_->fsr_on = scaling.fsr_on;
-  presenter_->sharpness = scaling.sharpness;
-  presenter_->upload(render::gpu::PictureView{picture.buffer.data(), picture.buffer.width(), picture.buffer.height(),
-                                              picture.buffer.stride()});
-  std::optional<render::gpu::OverlayFrame> none;
-  if (auto drawn = presenter_->draw(none); !drawn) return std::unexpected(drawn.error().to_error());
-  ++presented_since_report_;
+  if (!overlay_frame_ && !picture) return {};
+  if (picture)
+    presenter_->upload(render::gpu::PictureView{picture->buffer.data(), picture->buffer.width(),
+                                                picture->buffer.height(), picture->buffer.stride()});
+  if (auto drawn = presenter_->draw(overlay_frame_); !drawn) return std::unexpected(drawn.error().to_error());
+  overlay_frame_.reset();
+  if (picture) ++presented_since_report_;
   return {};
+}
+
+std::optional<render::gpu::Scaling> Stream::scaling() const {
+  if (!overlay_) return std::nullopt;
+  return menu_.scaling;
 }
 
 void Stream::update_title() {
@@ -480,7 +799,8 @@ core::Result<std::unique_ptr<ExtraWindow>> Stream::open_extra_window(const std::
   if (!loop_) return core::fail("pas de boucle d'événements");
   platform::WindowAttributes attributes;
   attributes.title = title;
-  attributes.size = {1280, 720};
+  attributes.size = kWindowSize;
+  attributes.icon = window_icon();
   auto window = loop_->create_window(attributes);
   if (!window) return std::unexpected(std::move(window.error()));
   auto presenter = render::gpu::presenter((*window)->gpu_handle());
@@ -496,13 +816,53 @@ void Stream::set_max_frame_latency(uint32_t frames) {
 
 void Stream::reveal() {
   if (revealed_) return;
-  if (!reveal_due(frames_->first_config_at(), revealed_, presented_since_report_ > 0, pace::Instant::clock::now()))
-    return;
+  const bool presented = presented_since_report_ > 0;
+  if (!reveal_due(frames_->first_config_at(), revealed_, presented, pace::Instant::clock::now())) return;
   if (!window_) return;
   revealed_ = true;
+  if (fullscreen_ && !window_->fullscreen()) {
+    if (auto full = window_->set_fullscreen(true); !full)
+      core::log_warn(core::logger("client"), "plein écran impossible", full.error());
+  }
   window_->set_visible(true);
-  std::printf("@ui {\"ev\":\"ready\",\"frames\":%s}\n", presented_since_report_ > 0 ? "true" : "false");
+  if (overlay_) overlay_->request_repaint();
+  ui_event(ui_lines_, nlohmann::json{{"ev", "ready"}, {"frames", presented}});
+}
+
+void Stream::toggle_fullscreen() {
+  if (!window_) return;
+  if (auto switched = window_->set_fullscreen(!window_->fullscreen()); !switched)
+    core::log_warn(core::logger("client"), "plein écran impossible", switched.error());
+}
+
+void Stream::select_display(std::optional<size_t> index) {
+  const auto& list = frames_->display_list();
+  if (!list) {
+    std::printf("le host ne propose qu'un écran\n");
+    std::fflush(stdout);
+    return;
+  }
+  const size_t count = size_t(list->displays_size());
+  std::optional<size_t> current;
+  for (size_t i = 0; i < count; ++i) {
+    if (list->displays(int(i)).id() == list->current()) {
+      current = i;
+      break;
+    }
+  }
+  const size_t target = index ? *index : (current && *current + 1 < count ? *current + 1 : 0);
+  if (target >= count) {
+    std::printf("le host n'a pas d'écran n° %zu\n", target + 1);
+    std::fflush(stdout);
+    return;
+  }
+  if (current == target) return;
+  const auto& display = list->displays(int(target));
+  std::printf("écran demandé : n° %zu (%ux%u)\n", target + 1, display.width(), display.height());
   std::fflush(stdout);
+  pc::ControlMessage message;
+  message.mutable_config_request()->set_display(display.id());
+  net_->send(message);
 }
 
 void Stream::fail(platform::EventLoop& loop, core::Error error) {
@@ -527,6 +887,8 @@ std::unique_ptr<platform::Window> Stream::end(const std::string& reason) {
   if (playback_) playback_->stop();
   macros_wake_.reset();
   frames_->views().clear();
+  overlay_frame_.reset();
+  overlay_.reset();
   presenter_.reset();
   pacing_.reset();
   attached_ = false;

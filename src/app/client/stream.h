@@ -4,17 +4,22 @@
 // the application's event dispatch calls while the stream is shown.
 //
 // The shell hands its own window over before the first resume; the resume
-// attaches it (presenter, pacing) and starts the network thread. When the
-// stream ends the shell takes the window back with `end`.
+// starts the network thread and attaches the window (pacing, presenter,
+// overlay), or a window of the stream's own when none was handed over. When
+// the stream ends the shell takes the window back with `end`.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/client/frame_handling.h"
+#include "app/client/probe_view.h"
 #include "app/client/stats.h"
 #include "input/event.h"
 #include "app/client/net.h"
@@ -22,6 +27,7 @@
 #include "app/client/stream_net.h"
 #include "app/client/target.h"
 #include "app/client/wake.h"
+#include "app/overlay/overlay.h"
 #include "core/channel.h"
 #include "core/error.h"
 #include "platform/awake.h"
@@ -31,6 +37,28 @@
 #include "render/presenter.h"
 
 namespace varnel::client {
+
+// Set by the first resume of any stream and never cleared: until then no
+// event loop runs, and callbacks of other threads must not wake it.
+inline std::atomic<bool> LOOP_RUNNING{false};
+
+// The icon of the stream's windows; none when the window layer refuses it.
+[[nodiscard]] std::optional<platform::WindowIcon> window_icon();
+
+// The stream request that follows a new client screen: the screen alone
+// without an overlay, else the size the overlay's resolution choice and
+// render scale give.
+[[nodiscard]] proto::control::ConfigRequest client_screen_request(
+    const pace::Display& screen, const std::optional<overlay::StreamSelection>& selection);
+
+// One automatic trial step: its frame rate, pacing and label.
+struct TrialStep {
+  uint32_t fps = 0;
+  bool paced = false;
+  const char* label = "";
+};
+// The four steps, in order.
+[[nodiscard]] const std::array<TrialStep, 4>& trial_steps();
 
 // "Varnel — {w}x{h} {fps} img/s", with " — écran {n}/{count}" when the host
 // has at least two displays and the shown one is among them.
@@ -82,6 +110,21 @@ class Stream final : public StreamWindow {
   void quit(platform::EventLoop& loop);
 
   void toggle_all_displays();
+  // Shows the host display at `index` (from 0), or the one after the
+  // current one without an index.
+  void select_display(std::optional<size_t> index);
+  // The main window between windowed and borderless full screen.
+  void toggle_fullscreen();
+  // Starts trial `step` (0 to 3), or ends the trials from 4 on.
+  void bench_step(uint32_t step);
+  // Whether the revealed window goes full screen.
+  void set_start_fullscreen(bool fullscreen) { fullscreen_ = fullscreen; }
+  // Queues one input event for this turn's flush (raw mouse motion).
+  void append_input(input::InputEvent event) { input_.push_back(std::move(event)); }
+  // The pointer is confined to the window for the relative mouse.
+  bool grabbed() const { return grabbed_; }
+  // Whether `id` is the stream's main window (not an extra display's).
+  bool is_main_window(platform::WindowId id) const { return window_ && window_->id() == id; }
 
   bool ended() const { return ended_; }
   const std::optional<core::Error>& end_reason() const { return end_reason_; }
@@ -97,6 +140,11 @@ class Stream final : public StreamWindow {
   const platform::Modifiers& modifiers() const { return modifiers_; }
   std::optional<pace::Instant> quit_deadline() const { return quit_deadline_; }
   const MenuValues& menu() const { return menu_; }
+  overlay::Overlay* overlay() { return overlay_ ? &*overlay_ : nullptr; }
+  // The trial step running, if any.
+  std::optional<uint32_t> trial_step() const { return trial_ ? std::optional(trial_->step) : std::nullopt; }
+  // The overlay's settings were put back from the session's choices.
+  bool overlay_restored() const { return overlay_restored_; }
   // Input waiting for this turn's flush.
   const std::vector<input::InputEvent>& input_queue() const { return input_; }
   const std::string& host_summary() const { return frames_->host_summary(); }
@@ -107,19 +155,47 @@ class Stream final : public StreamWindow {
   void update_title() override;
   void sync_extras() override;
   core::Result<std::unique_ptr<ExtraWindow>> open_extra_window(const std::string& title) override;
-  std::optional<render::gpu::Scaling> scaling() const override { return menu_.scaling; }
+  std::optional<render::gpu::Scaling> scaling() const override;
   void set_max_frame_latency(uint32_t frames) override;
   void text_focus(bool editing) override { (void)editing; }
-  void request_repaint() override { repaint_ = true; }
+  void request_repaint() override {
+    if (overlay_) overlay_->request_repaint();
+  }
 
  private:
   Stream() = default;
   [[nodiscard]] core::Status attach(std::unique_ptr<platform::Window> window);
+  struct Trial {
+    uint32_t step = 0;
+    pace::Instant start;
+    std::string label;
+  };
+
+  // The main window's picture, when given, and the overlay, once.
+  [[nodiscard]] core::Result<void> draw(const codec::DecodedFrame* picture);
   void reveal();
   void report_stats();
-  void follow_client_screen(platform::EventLoop& loop, pace::Instant now);
-  void flush_input();
+  void flush_input(pace::Instant now);
+  void note_pads(pace::Instant now);
   void run_frames(platform::EventLoop& loop);
+
+  // The steps of a turn, in order; the hooks the input code fills return
+  // their wake-up wish, if any.
+  void follow_client_screen(pace::Instant now);
+  void follow_probe_view();
+  void restore_overlay_settings();
+  void run_trials(pace::Instant now);
+  void grab_pointer();
+  [[nodiscard]] std::optional<pace::Instant> poll_gamepads(pace::Instant now);
+  void follow_bot(pace::Instant now);
+  void take_hover(platform::EventLoop& loop);
+  void show_pointer();
+  void take_scroll(platform::EventLoop& loop);
+  [[nodiscard]] std::optional<pace::Instant> read_hardware_keys(pace::Instant now);
+  [[nodiscard]] std::optional<pace::Instant> long_press(pace::Instant now);
+  [[nodiscard]] std::optional<pace::Instant> pad_keep_alive(pace::Instant now);
+  [[nodiscard]] std::optional<pace::Instant> play_macros(pace::Instant now);
+  void redraw_overlay(platform::EventLoop& loop, pace::Instant now);
 
   std::shared_ptr<Net> net_;
   std::optional<audio::PlaybackThread> playback_;
@@ -139,6 +215,14 @@ class Stream final : public StreamWindow {
   std::optional<pace::Instant> pending_frame_;
   uint32_t presented_since_report_ = 0;
   MenuValues menu_;
+  std::optional<overlay::Overlay> overlay_;
+  // The overlay's frame not drawn yet, with the textures of passes not drawn.
+  std::optional<render::gpu::OverlayFrame> overlay_frame_;
+  std::string host_key_text_;
+  std::optional<Trial> trial_;
+  // Slot to the last pad state sent and when.
+  std::map<uint8_t, std::pair<input::PadState, pace::Instant>> recent_pads_;
+  overlay::ProbeView probe_view_;
   std::vector<input::InputEvent> input_;
   std::optional<StatsClock> stats_;
   std::optional<pace::Instant> last_resize_;
@@ -146,13 +230,18 @@ class Stream final : public StreamWindow {
   uint64_t probe_generation_ = 0;
   // Wakes the "macros-sync" thread; replacing it ends the previous thread.
   std::optional<core::Sender<bool>> macros_wake_;
+
   bool all_displays_ = false;
-  bool revealed_ = true;
+  bool revealed_ = false;
+  bool ui_lines_ = false;
   bool attached_ = false;
   bool embedded_ = false;
   bool ended_ = false;
   bool focused_ = false;
-  bool repaint_ = false;
+  bool grabbed_ = false;
+  bool fullscreen_ = false;
+  bool bench_requested_ = false;
+  bool overlay_restored_ = false;
 };
 
 }  // namespace varnel::client

@@ -1,7 +1,7 @@
-// The overlay's preferences that the stream reads when its window is
-// attached ("menu.json" in the data directory), with the corrections the
-// stream applies before using them. Until the overlay itself exists only
-// the values the stream acts on are kept.
+// The values of the overlay's preferences ("menu.json") that the stream
+// itself acts on, whether or not an overlay could be built: the volume, the
+// partial frames, the controller presentation, the HUD size, the inset and
+// the upscaling.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,10 @@
 #include <string_view>
 
 #include "render/fsr.h"
+
+namespace varnel::overlay {
+struct Prefs;
+}
 
 namespace varnel::client {
 
@@ -26,8 +30,10 @@ struct MenuValues {
   friend bool operator==(const MenuValues&, const MenuValues&) = default;
 };
 
+// The stream's share of the corrected preferences.
+[[nodiscard]] MenuValues menu_values(const overlay::Prefs& prefs);
 // The corrected values of a menu.json text; the defaults when the text is
-// not a JSON object.
+// refused.
 [[nodiscard]] MenuValues menu_values(std::string_view text);
 // The same for the file in `dir`; the defaults when it cannot be read.
 [[nodiscard]] MenuValues load_menu_values(const std::filesystem::path& dir);

@@ -1,6 +1,6 @@
-// Every text of the shell's jobs and test script that a person can see: the
-// status lines that a job start leaves on screen and the log line of a
-// played tap.
+// Every text of the shell that a person can see: the status, error and
+// notice lines, the console lines of the window's and the stream's life, and
+// the log lines.
 #pragma once
 
 namespace varnel::shell::texts {
@@ -12,5 +12,31 @@ inline constexpr const char* kTestConnecting = "Essai : connexion directe à {}�
 
 // Logged for every tap the test script plays.
 inline constexpr const char* kTestTap = "essai : toucher";
+
+// The application window's title.
+inline constexpr const char* kWindowTitle = "Varnel";
+// On standard error when the first window cannot be attached; the argument
+// is the error's full text.
+inline constexpr const char* kWindowImpossible = "fenêtre impossible : {}";
+// Log label of the window's sizes at attach, and of a frame that could not
+// be drawn.
+inline constexpr const char* kWindowLog = "fenêtre";
+inline constexpr const char* kDrawFailed = "affichage de l'application";
+
+// What the shell puts in a stream's end slot when it ends the stream.
+inline constexpr const char* kSessionClosed = "session fermée";
+// The error line after a stream that ended with a reason.
+inline constexpr const char* kSessionEnded = "Session terminée : {}";
+// On standard output when the window goes out of sight during a stream; the
+// argument is kResumeLater when the stream will be taken up again.
+inline constexpr const char* kBackground = "application en arrière-plan : session fermée{}";
+inline constexpr const char* kResumeLater = ", reprise au retour";
+// On standard output when the window comes back and a stream is taken up
+// again; the argument is the host's name.
+inline constexpr const char* kForeground = "retour au premier plan : reprise de la session vers {}";
+
+// Notices of finished jobs: the account's user name, the host's name.
+inline constexpr const char* kLoggedIn = "Connecté en tant que {}.";
+inline constexpr const char* kPowerOffAsked = "Arrêt de {} demandé.";
 
 }  // namespace varnel::shell::texts

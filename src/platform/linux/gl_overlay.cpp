@@ -11,26 +11,13 @@
 #include <unordered_map>
 
 #include "core/log.h"
+#include "platform/gui_context.h"
 #include "platform/linux/gl_context.h"
 #include "platform/linux/gl_device.h"
 
 namespace varnel::platform::gl {
 
 namespace {
-
-// Makes `context` the current GUI context for the life of the scope.
-class GuiContextScope {
- public:
-  explicit GuiContextScope(ImGuiContext* context) : previous_(ImGui::GetCurrentContext()) {
-    ImGui::SetCurrentContext(context);
-  }
-  GuiContextScope(const GuiContextScope&) = delete;
-  GuiContextScope& operator=(const GuiContextScope&) = delete;
-  ~GuiContextScope() { ImGui::SetCurrentContext(previous_); }
-
- private:
-  ImGuiContext* previous_;
-};
 
 class GlOverlayTexture {
  public:

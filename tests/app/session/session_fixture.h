@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "support/eventually.h"
+#include "support/output_capture.h"
 #include "support/temp_home.h"
 #include "app/client/choices.h"
 #include "app/client/net_loop.h"
@@ -40,41 +41,7 @@ using namespace std::chrono_literals;
 namespace pc = proto::control;
 using test_support::eventually;
 
-// Standard output into a file for the life of the value, readable at any
-// time: the network thread prints from its own thread.
-class StdoutCapture {
- public:
-  StdoutCapture() {
-    char pattern[] = "/tmp/varnel-stdout-XXXXXX";
-    const int fd = ::mkstemp(pattern);
-    path_ = pattern;
-    std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    ::dup2(fd, STDOUT_FILENO);
-    ::close(fd);
-  }
-  ~StdoutCapture() {
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    std::error_code ignored;
-    std::filesystem::remove(path_, ignored);
-  }
-  StdoutCapture(const StdoutCapture&) = delete;
-  StdoutCapture& operator=(const StdoutCapture&) = delete;
-
-  std::string text() const {
-    std::fflush(stdout);
-    std::ifstream in(path_);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-  }
-
- private:
-  std::filesystem::path path_;
-  int saved_ = -1;
-};
+using test_support::StdoutCapture;
 
 // How many times `needle` occurs in `text`.
 inline size_t occurrences(const std::string& text, const std::string& needle) {

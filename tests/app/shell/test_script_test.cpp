@@ -9,6 +9,7 @@
 
 #include "app/identity/identity_fixture.h"
 #include "app/shell/test_script.h"
+#include "support/scoped_env.h"
 #include "transport/handshake.h"
 
 namespace varnel::shell {
@@ -28,40 +29,15 @@ void PrintTo(const TestDirect& direct, std::ostream* os) {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::ScopedEnv;
 using transport::handshake::encode_key;
-
-// Sets or clears one variable for the scope and puts the old value back.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Every variable of the script, unset unless the test sets it.
 struct CleanEnv {
-  EnvVar direct{"VARNEL_APP_TEST_DIRECT", nullptr};
-  EnvVar taps{"VARNEL_APP_TEST_TAPS", nullptr};
-  EnvVar detail{"VARNEL_APP_TEST_DETAIL", nullptr};
-  EnvVar demo{"VARNEL_APP_TEST_DEMO", nullptr};
+  ScopedEnv direct{"VARNEL_APP_TEST_DIRECT", nullptr};
+  ScopedEnv taps{"VARNEL_APP_TEST_TAPS", nullptr};
+  ScopedEnv detail{"VARNEL_APP_TEST_DETAIL", nullptr};
+  ScopedEnv demo{"VARNEL_APP_TEST_DEMO", nullptr};
 };
 
 TestTap tap_at(double seconds, double x, double y) {
@@ -118,10 +94,10 @@ TEST(TestScriptFromEnv, WithNothingSetIsEmpty) {
 
 TEST(TestScriptFromEnv, ReadsEveryVariable) {
   CleanEnv env;
-  EnvVar direct("VARNEL_APP_TEST_DIRECT", " 10.0.0.2   Q0xFRg== ");
-  EnvVar taps("VARNEL_APP_TEST_TAPS", "1:10,20; 0.5:30,40");
-  EnvVar detail("VARNEL_APP_TEST_DETAIL", "");
-  EnvVar demo("VARNEL_APP_TEST_DEMO", "login");
+  ScopedEnv direct("VARNEL_APP_TEST_DIRECT", " 10.0.0.2   Q0xFRg== ");
+  ScopedEnv taps("VARNEL_APP_TEST_TAPS", "1:10,20; 0.5:30,40");
+  ScopedEnv detail("VARNEL_APP_TEST_DETAIL", "");
+  ScopedEnv demo("VARNEL_APP_TEST_DEMO", "login");
   TestScript script = TestScript::from_env();
   EXPECT_EQ(script.direct, (TestDirect{"10.0.0.2", "Q0xFRg=="}));
   EXPECT_EQ(script.taps, (std::vector<TestTap>{tap_at(1, 10, 20), tap_at(0.5, 30, 40)}));
@@ -131,10 +107,10 @@ TEST(TestScriptFromEnv, ReadsEveryVariable) {
 
 TEST(TestScriptFromEnv, ValuesThatAreNotUtf8CountAsUnsetExceptForTheDetails) {
   CleanEnv env;
-  EnvVar direct("VARNEL_APP_TEST_DIRECT", "10.0.0.2 Q0xF\xff");
-  EnvVar taps("VARNEL_APP_TEST_TAPS", "1:10,20;\xc3");
-  EnvVar detail("VARNEL_APP_TEST_DETAIL", "\xff");
-  EnvVar demo("VARNEL_APP_TEST_DEMO", "d\xe9mo");
+  ScopedEnv direct("VARNEL_APP_TEST_DIRECT", "10.0.0.2 Q0xF\xff");
+  ScopedEnv taps("VARNEL_APP_TEST_TAPS", "1:10,20;\xc3");
+  ScopedEnv detail("VARNEL_APP_TEST_DETAIL", "\xff");
+  ScopedEnv demo("VARNEL_APP_TEST_DEMO", "d\xe9mo");
   TestScript script = TestScript::from_env();
   EXPECT_FALSE(script.direct);
   EXPECT_TRUE(script.taps.empty());
@@ -262,7 +238,7 @@ TEST(TestScriptAttach, TheDirectVariableStartsAConnectionToThatHost) {
   core::Key32 key;
   key.fill(0x33);
   const std::string value = "127.0.0.1:47913 " + encode_key(key);
-  EnvVar direct("VARNEL_APP_TEST_DIRECT", value.c_str());
+  ScopedEnv direct("VARNEL_APP_TEST_DIRECT", value.c_str());
 
   TestScript script = TestScript::from_env();
   AttachTest parts = script.take_at_attach(std::chrono::steady_clock::now());

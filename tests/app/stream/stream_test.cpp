@@ -8,10 +8,15 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "app/client/choices.h"
 #include "app/host_profile.h"
+#include "app/identity.h"
+#include "app/net_rules/loss_sim.h"
+#include "audio/volume.h"
 #include "app/session/session_fixture.h"
 #include "peer/video_source.h"
 #include "platform/linux/gl_device.h"
@@ -71,7 +76,10 @@ class StreamTest : public ::testing::Test {
     home_.reset();
   }
 
-  void start(peer::FullHostConfig config = {}, shell::StreamOpts opts = session_test::quick_opts()) {
+  // Starts the host and the stream; `before_resume` sees the stream before
+  // its first resume, and without `hand_over` the stream opens its own window.
+  void start(peer::FullHostConfig config = {}, shell::StreamOpts opts = session_test::quick_opts(),
+             const std::function<void(Stream&)>& before_resume = {}, bool hand_over = true) {
     config.cursor = false;
     auto host = peer::FullHost::start(std::move(config));
     ASSERT_TRUE(host) << host.error().one_line();
@@ -84,18 +92,34 @@ class StreamTest : public ::testing::Test {
     ASSERT_TRUE(stream) << stream.error().one_line();
     stream_ = std::move(*stream);
     stream_->set_embedded(true);
-    platform::WindowAttributes shell_window;
-    shell_window.title = "Varnel";
-    shell_window.size = {640, 360};
-    auto window = loop_->create_window(shell_window);
-    ASSERT_TRUE(window) << window.error().one_line();
-    stream_->hand_over(std::move(*window));
+    if (hand_over) {
+      platform::WindowAttributes shell_window;
+      shell_window.title = "Varnel";
+      shell_window.size = {640, 360};
+      auto window = loop_->create_window(shell_window);
+      ASSERT_TRUE(window) << window.error().one_line();
+      stream_->hand_over(std::move(*window));
+    }
+    if (before_resume) before_resume(*stream_);
     dispatch_ = std::make_unique<Dispatch>(*stream_);
     ASSERT_TRUE(loop_->run_turn(*dispatch_));  // the first turn resumes
-    ASSERT_NE(stream_->presenter(), nullptr) << "the handed-over window was not attached";
+    ASSERT_NE(stream_->presenter(), nullptr) << "the window was not attached";
     auto* gl = dynamic_cast<platform::gl::GlDevice*>(&stream_->presenter()->device());
     ASSERT_NE(gl, nullptr);
     gl->keep_frames(true);
+  }
+
+  // The configuration requests the host received since the last call,
+  // waiting up to `timeout` for at least `at_least` of them.
+  std::vector<proto::control::ConfigRequest> config_requests(size_t at_least,
+                                                             std::chrono::milliseconds timeout = 5s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (requests_.size() < at_least && std::chrono::steady_clock::now() < until) {
+      (void)loop_->run_turn(*dispatch_);
+      while (auto message = host_->router().others().try_recv())
+        if (message->has_config_request()) requests_.push_back(message->config_request());
+    }
+    return std::exchange(requests_, {});
   }
 
   // Runs loop turns until `done` or the time-out.
@@ -144,6 +168,7 @@ class StreamTest : public ::testing::Test {
   std::unique_ptr<peer::FullHost> host_;
   std::unique_ptr<Stream> stream_;
   std::unique_ptr<Dispatch> dispatch_;
+  std::vector<proto::control::ConfigRequest> requests_;
 };
 
 TEST_F(StreamTest, AHandedOverWindowShowsTheHostsPictureUnderTheStreamsTitle) {
@@ -270,6 +295,202 @@ TEST_F(StreamTest, OneWindowPerDisplayOpensTheOtherDisplaysAndTurningItOffCloses
   // The host hears the empty list and keeps only the main stream.
   ASSERT_TRUE(turn_until([&] { return host_->stats().streams == std::vector<uint8_t>{0}; }))
       << host_->stats().streams.size();
+}
+
+// A host with the displays A, B and C, showing `current`.
+peer::FullHostConfig three_displays(const char* current) {
+  peer::FullHostConfig config;
+  auto& displays = config.facts.displays;
+  displays.clear_displays();
+  const std::pair<const char*, uint32_t> sizes[] = {{"A", 1920}, {"B", 2560}, {"C", 1280}};
+  for (auto [id, width] : sizes) {
+    auto* d = displays.add_displays();
+    d->set_id(id);
+    d->set_width(width);
+    d->set_height(width * 9 / 16);
+    d->set_refresh_hz(60);
+  }
+  displays.set_current(current);
+  return config;
+}
+
+TEST_F(StreamTest, SelectingADisplayAsksTheHostOnlyForAnotherOneInTheList) {
+  StdoutCapture out;
+  start(three_displays("C"));
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(turn_until([&] { return stream_->frames().display_list().has_value(); }));
+  (void)config_requests(0, 0ms);
+
+  stream_->select_display(std::nullopt);  // after the last comes the first
+  stream_->select_display(2);             // the one shown: nothing
+  stream_->select_display(4);             // beyond the list
+  stream_->select_display(1);
+  const auto requests = config_requests(2);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].display(), "A");
+  EXPECT_EQ(requests[1].display(), "B");
+  for (const auto& r : requests) {
+    EXPECT_FALSE(r.has_width() || r.has_fps() || r.has_client()) << "only the display is asked";
+  }
+  const std::string text = out.text();
+  const auto first = text.find("écran demandé : n° 1 (1920x1080)\n");
+  const auto beyond = text.find("le host n'a pas d'écran n° 5\n");
+  const auto second = text.find("écran demandé : n° 2 (2560x1440)\n");
+  EXPECT_NE(first, std::string::npos) << text;
+  EXPECT_NE(beyond, std::string::npos) << text;
+  EXPECT_NE(second, std::string::npos) << text;
+  EXPECT_TRUE(first < beyond && beyond < second) << text;
+  EXPECT_EQ(session_test::occurrences(text, "écran demandé"), 2u) << text;
+}
+
+TEST_F(StreamTest, WithoutTheHostsDisplayListThereIsOnlyOneScreen) {
+  StdoutCapture out;
+  // Before the first resume no network thread runs, so no list has come.
+  start({}, session_test::quick_opts(), [](Stream& stream) {
+    stream.select_display(std::nullopt);
+    stream.select_display(1);
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(session_test::occurrences(out.text(), "le host ne propose qu'un écran\n"), 2u) << out.text();
+}
+
+TEST_F(StreamTest, TheFullScreenShortcutSwitchesTheMainWindowBackAndForth) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_FALSE(stream_->window()->fullscreen());
+  stream_->toggle_fullscreen();
+  EXPECT_TRUE(stream_->window()->fullscreen());
+  stream_->toggle_fullscreen();
+  EXPECT_FALSE(stream_->window()->fullscreen());
+}
+
+TEST_F(StreamTest, AWindowOfItsOwnStaysHiddenAndWindowedUntilTheFirstPicturesRevealIt) {
+  StdoutCapture out;
+  auto opts = session_test::quick_opts();
+  opts.ui = true;
+  start({}, opts, [](Stream& stream) { stream.set_start_fullscreen(true); }, false);
+  ASSERT_FALSE(HasFatalFailure());
+  auto* window = stream_->window();
+  ASSERT_NE(window, nullptr);
+  EXPECT_FALSE(window->visible());
+  EXPECT_FALSE(window->fullscreen());
+  EXPECT_FALSE(stream_->revealed());
+  // Pictures shown, then the reveal delay after the stream's start.
+  ASSERT_TRUE(turn_until([&] { return stream_->revealed(); }));
+  EXPECT_TRUE(window->visible());
+  EXPECT_TRUE(window->fullscreen());
+  EXPECT_NE(out.text().find("@ui {\"ev\":\"ready\",\"frames\":true}\n"), std::string::npos) << out.text();
+}
+
+TEST_F(StreamTest, OverlaySettingsArePutBackOnceTheHostHasConfiguredTheStream) {
+  auto opts = session_test::quick_opts();
+  opts.resolution = "1280x720";
+  start({}, opts);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_NE(stream_->overlay(), nullptr) << "attaching built no overlay";
+  ASSERT_TRUE(turn_until([&] { return stream_->overlay_restored(); }));
+  EXPECT_TRUE(stream_->frames().config().has_value());
+  const overlay::Resolution want{overlay::ResolutionKind::Fixed, 1280, 720};
+  EXPECT_EQ(stream_->overlay()->selection().resolution, want);
+}
+
+TEST_F(StreamTest, TrialsStartOnceTheStreamIsConfiguredAndStepFourEndsThem) {
+  StdoutCapture out;
+  auto opts = session_test::quick_opts();
+  opts.bench = true;
+  start({}, opts);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(turn_until([&] { return stream_->trial_step().has_value(); }));
+  EXPECT_EQ(stream_->trial_step(), 0u);
+  EXPECT_TRUE(pace::paced());
+  auto requests = config_requests(1);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].fps(), 240u);
+
+  stream_->bench_step(3);
+  EXPECT_FALSE(pace::paced());
+  requests = config_requests(1);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].fps(), 60u);
+
+  stream_->bench_step(4);
+  EXPECT_FALSE(stream_->trial_step().has_value());
+  EXPECT_TRUE(pace::paced()) << "pacing goes back to the stored preference (none: on)";
+  requests = config_requests(1);
+  ASSERT_EQ(requests.size(), 1u);
+  const auto screen = pace::main_display();
+  std::optional<Size> client;
+  if (screen) client = Size{screen->width, screen->height};
+  EXPECT_EQ(requests[0].SerializeAsString(), full_request(stream_->net()->choices(), client).SerializeAsString())
+      << "the session's own choices again";
+  const std::string text = out.text();
+  EXPECT_NE(text.find("essai 1/4 : fréquence max, calé sur l'écran\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("essai 4/4 : 60 img/s, à l'arrivée\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("essais terminés\n"), std::string::npos) << text;
+}
+
+TEST_F(StreamTest, ARequestedRepaintIsDrawnOnTheNextTurnAndTheLoopNeverSleepsLong) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(turn_until([&] { return presented() >= 1; }));
+  auto* overlay = stream_->overlay();
+  ASSERT_NE(overlay, nullptr);
+  const uint64_t passes = overlay->passes();
+  stream_->request_repaint();
+  stream_->about_to_wait(*loop_);
+  EXPECT_GT(overlay->passes(), passes);
+  EXPECT_FALSE(overlay->repaint_requested());
+  const auto after = pace::Instant::clock::now();
+  const auto flow = loop_->control_flow();
+  ASSERT_EQ(flow.kind(), platform::ControlFlow::Kind::WaitUntil);
+  EXPECT_LE(flow.deadline(), after + 250ms);
+}
+
+TEST_F(StreamTest, TheMenuPreferencesReachTheStreamWhenItsWindowIsAttached) {
+  auto dir = identity::data_dir();
+  ASSERT_TRUE(dir) << dir.error().one_line();
+  std::ofstream(*dir / "menu.json") << R"({"volume": 250, "no_partial": true, "scaling": "Sharp", "hud": [],)"
+                                         R"("key_row": "Never", "inset": "Manual", "inset_pt": 30})";
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(audio::stream_volume(), 100) << "a volume above 100 is capped";
+  EXPECT_FALSE(net_rules::loss_sim_settings().decode_partial.load());
+  net_rules::loss_sim_settings().decode_partial.store(true);  // process-wide: put back for the next tests
+  ASSERT_NE(stream_->overlay(), nullptr);
+  EXPECT_EQ(stream_->overlay()->prefs().scaling, overlay::Upscale::Sharp);
+  ASSERT_TRUE(turn_until([&] { return presented() >= 1; }));
+  EXPECT_TRUE(stream_->presenter()->fsr_on);
+  EXPECT_FLOAT_EQ(stream_->presenter()->sharpness, render::gpu::scaling_values(render::gpu::Scaling::Sharp).sharpness);
+  // The margin of the preferences, and no key row to make room for.
+  const double scale = stream_->window()->scale_factor();
+  EXPECT_EQ(stream_->presenter()->inset, uint32_t(std::round(30 * scale)));
+  EXPECT_EQ(stream_->presenter()->bottom_reserve, 0u);
+}
+
+TEST_F(StreamTest, ByDefaultThePictureKeepsAMarginAndRoomForTheKeyRow) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(turn_until([&] { return presented() >= 1; }));
+  const double scale = stream_->window()->scale_factor();
+  const auto& surface = stream_->presenter()->surface_config();
+  const uint32_t smaller = std::min(surface.width, surface.height);
+  EXPECT_EQ(stream_->presenter()->inset, std::min(uint32_t(std::round(scale)), smaller / 4));
+  EXPECT_EQ(stream_->presenter()->bottom_reserve, std::min(uint32_t(std::round(44 * scale)), surface.height / 3));
+}
+
+TEST_F(StreamTest, ASecondResumeKeepsTheWindowAndTheSession) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(turn_until([&] { return presented() >= 1; }));
+  auto* window = stream_->window();
+  auto* presenter = stream_->presenter();
+  stream_->resumed(*loop_);
+  EXPECT_EQ(stream_->window(), window);
+  EXPECT_EQ(stream_->presenter(), presenter) << "the window was attached again";
+  EXPECT_FALSE(stream_->ended());
+  EXPECT_TRUE(LOOP_RUNNING);
+  const uint32_t before = presented();
+  EXPECT_TRUE(turn_until([&] { return presented() > before; })) << "the session stopped";
 }
 
 TEST(StreamTitle, NamesTheScreenOnlyWhenTheHostHasSeveral) {

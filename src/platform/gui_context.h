@@ -1,0 +1,24 @@
+// The GUI toolkit keeps one current context per process; every window and
+// the stream's overlay have their own, so each pass makes its own current
+// and puts the previous one back, whoever was drawing before.
+#pragma once
+
+#include <imgui.h>
+
+namespace varnel::platform {
+
+// Makes `context` the current GUI context for the life of the scope.
+class GuiContextScope {
+ public:
+  explicit GuiContextScope(ImGuiContext* context) : previous_(ImGui::GetCurrentContext()) {
+    ImGui::SetCurrentContext(context);
+  }
+  GuiContextScope(const GuiContextScope&) = delete;
+  GuiContextScope& operator=(const GuiContextScope&) = delete;
+  ~GuiContextScope() { ImGui::SetCurrentContext(previous_); }
+
+ private:
+  ImGuiContext* previous_;
+};
+
+}  // namespace varnel::platform

@@ -1,0 +1,73 @@
+// The bridge between one window and an immediate-mode GUI context: window
+// events become the GUI's input (pointer, buttons, wheel, keys, typed text,
+// focus), gathered between passes and handed over at the start of the next
+// one; after a pass the GUI's platform wishes (the pointer's shape, whether
+// text is being typed) are applied to the window.
+//
+// Also here: the pointer facts that the application reads from untranslated
+// events, so that it never looks at the back end's own event layout.
+//
+// Main thread only, like the window it serves.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "platform/event_loop.h"
+#include "platform/window.h"
+
+struct ImGuiContext;
+
+namespace varnel::platform {
+
+// What one event meant to the GUI.
+struct GuiAnswer {
+  // The GUI should be painted again.
+  bool repaint = false;
+  // A key press whose key is Return (or the keypad's Enter).
+  bool return_key = false;
+};
+
+class GuiInput {
+ public:
+  virtual ~GuiInput() = default;
+
+  // An event of the loop; events of other windows are ignored.
+  virtual GuiAnswer window_event(const WindowEventKind& event) = 0;
+  virtual GuiAnswer raw_event(const RawEvent& event) = 0;
+  // A synthesised touch at a position in the window's pixels: a press of the
+  // primary button there, or its release.
+  virtual void touch(bool down, double x_px, double y_px) = 0;
+
+  // Moves what was gathered since the last pass into the context's input,
+  // with the window's size in points and the time since the last pass.
+  virtual void take_input() = 0;
+  // Applies the pass's platform output (pointer shape, text input on or off).
+  virtual void apply_output() = 0;
+
+  virtual double scale_factor() const = 0;
+};
+
+// An adapter for `window` feeding `context`, which it sets up for this
+// window (key map, back-end flags, the largest texture side the renderer
+// takes). The context must outlive the adapter.
+[[nodiscard]] std::unique_ptr<GuiInput> gui_input(const Window& window, ImGuiContext* context, double scale_factor,
+                                                   uint32_t max_texture_side);
+
+// A raw pointer movement, before any pointer acceleration is applied to the
+// on-screen pointer: what relative mouse mode sends.
+struct MouseDelta {
+  double dx = 0;
+  double dy = 0;
+};
+
+// The movement an untranslated event carries, if it is a pointer movement.
+[[nodiscard]] std::optional<MouseDelta> raw_mouse_motion(const RawEvent& event);
+
+// Gives the pointer back to the user: no grab, no relative mode, the
+// system pointer shown. Used when a stream lets its window go.
+void release_pointer(Window& window);
+
+}  // namespace varnel::platform

@@ -1,0 +1,207 @@
+// The README's run command, as CI checks it: the built program, pointed at
+// the built test host through VARNEL_APP_TEST_DIRECT, streams on SDL's
+// offscreen video and dummy audio, prints its statistics lines, and ends
+// with status 0 when interrupted.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_home.h"
+
+extern char** environ;
+
+namespace varnel {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// The build directory this test program was built in.
+fs::path build_root() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path(); }
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+// A program run with its standard output and error in files.
+class Child {
+ public:
+  Child(const fs::path& program, std::vector<std::string> args, const std::vector<std::string>& env_changes,
+        const fs::path& out, const fs::path& err)
+      : out_(out), err_(err) {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string text = *entry;
+      const std::string name = text.substr(0, text.find('='));
+      bool replaced = false;
+      for (const auto& change : env_changes) replaced |= change.substr(0, change.find('=')) == name;
+      if (!replaced) env.push_back(text);
+    }
+    env.insert(env.end(), env_changes.begin(), env_changes.end());
+
+    args.insert(args.begin(), program.string());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // The program hears SIGINT as a person's Ctrl+C would reach it.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &stops);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (posix_spawn(&pid_, program.c_str(), &files, &attributes, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&files);
+  }
+
+  ~Child() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      (void)::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  std::string out() const { return read_all(out_); }
+  std::string err() const { return read_all(err_); }
+
+  // Waits until `text` is in standard output, or the program ended.
+  bool wait_for_output(const std::string& text, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (out().find(text) != std::string::npos) return true;
+      if (ended()) return out().find(text) != std::string::npos;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  void signal(int number) { ::kill(pid_, number); }
+
+  // The wait status once the program ended within `limit`.
+  std::optional<int> wait(std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!ended() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    return status_;
+  }
+
+ private:
+  bool ended() {
+    if (status_) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+    return status_.has_value();
+  }
+
+  fs::path out_;
+  fs::path err_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// The start of the per-second statistics line of the stream.
+constexpr const char* kStatsLine = "\nclient : ";
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+// The value after `label` on its line.
+std::string after(const std::string& text, const std::string& label) {
+  const size_t at = text.find(label);
+  if (at == std::string::npos) return "";
+  const size_t from = at + label.size();
+  return text.substr(from, text.find('\n', from) - from);
+}
+
+TEST(ReadmeRunCommand, StreamsFromTheTestHostAndExitsWithZeroOnSigint) {
+  const fs::path root = build_root();
+  const fs::path program = root / "src/app/varnel";
+  const fs::path test_host = root / "tests/peer/varnel_test_host";
+  ASSERT_TRUE(fs::exists(program)) << program;
+  ASSERT_TRUE(fs::exists(test_host)) << test_host;
+  test_support::TempHome home("varnel-program");
+  ASSERT_TRUE(home.made());
+  const std::string suppressions = "LSAN_OPTIONS=suppressions=" VARNEL_TEST_SUPPRESSIONS;
+  // The program loads the system's OpenGL driver and unloads it at the end,
+  // and what the driver keeps then cannot be told from a leak of ours. The
+  // same code is checked for leaks by the tests that run the shell in their
+  // own process, where the driver stays loaded.
+  const std::string no_leak_check = "ASAN_OPTIONS=detect_leaks=0";
+
+  Child host(test_host, {"--adresse", "127.0.0.1", "--port", "0"}, {suppressions}, home.path() / "host.out",
+             home.path() / "host.err");
+  ASSERT_TRUE(host.started());
+  ASSERT_TRUE(host.wait_for_output("clé publique : ", 20s)) << host.out() << host.err();
+  const std::string address = after(host.out(), "host de test à l'écoute sur ");
+  const std::string key = after(host.out(), "clé publique : ");
+  ASSERT_FALSE(address.empty());
+
+  Child client(program, {},
+               {"HOME=" + home.path().string(), "VARNEL_APP_TEST_DIRECT=" + address + " " + key,
+                "SDL_VIDEODRIVER=offscreen", "SDL_AUDIODRIVER=dummy", "LIBGL_ALWAYS_SOFTWARE=1", no_leak_check},
+               home.path() / "client.out", home.path() / "client.err");
+  ASSERT_TRUE(client.started());
+  // The statistics lines come once a second; the sound's line joins them
+  // once the sound plays.
+  ASSERT_TRUE(client.wait_for_output(kStatsLine, 40s)) << client.out() << client.err();
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while ((occurrences(client.out(), kStatsLine) < 2 || occurrences(client.out(), "\naudio : ") < 1) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+
+  client.signal(SIGINT);
+  const std::optional<int> status = client.wait(30s);
+  ASSERT_TRUE(status) << "the program did not end after SIGINT\n" << client.out() << client.err();
+  EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << client.out() << client.err();
+
+  const std::string out = client.out();
+  EXPECT_NE(out.find("Varnel client : connexion chiffrée à "), std::string::npos) << out;
+  EXPECT_GE(occurrences(out, kStatsLine), 2u) << out;
+  EXPECT_NE(out.find("\naffichage : "), std::string::npos) << out;
+  EXPECT_NE(out.find("\naudio : "), std::string::npos) << out;
+  EXPECT_NE(out.find("\ndécodeur « "), std::string::npos) << out;
+  EXPECT_EQ(client.err().find("fenêtre impossible"), std::string::npos) << client.err();
+
+  host.signal(SIGINT);
+  EXPECT_TRUE(host.wait(20s)) << "the test host did not stop";
+}
+
+}  // namespace
+}  // namespace varnel

@@ -1,0 +1,276 @@
+// The shell in a real window (SDL's offscreen video, software OpenGL)
+// against the test host over loopback: the first window and its painting,
+// the test script's direct connection handing the window to a stream, the
+// stream's end giving it back, the window going out of sight and coming
+// back, and the system's request to quit.
+#include "app/shell/shell.h"
+
+#include <unistd.h>
+
+#include <SDL.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/identity.h"
+#include "app/probe_cache.h"
+#include "app/session/session_fixture.h"
+#include "peer/full_host.h"
+#include "platform/linux/gl_device.h"
+#include "support/eventually.h"
+#include "support/output_capture.h"
+#include "support/software_gl.h"
+#include "support/temp_home.h"
+#include "transport/handshake.h"
+
+namespace varnel::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::StderrCapture;
+using test_support::StdoutCapture;
+
+class ShellStreamTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { test_support::use_software_gl(); }
+
+  void SetUp() override {
+    ASSERT_TRUE(home_.made());
+    auto loop = platform::create_event_loop();
+    ASSERT_TRUE(loop) << loop.error().one_line();
+    loop_ = std::move(*loop);
+  }
+
+  void TearDown() override {
+    std::weak_ptr<client::Net> net = shell_ && shell_->stream ? shell_->stream->net() : nullptr;
+    shell_.reset();
+    // The network thread lets its session go soon after its stream.
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (!net.expired() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(net.expired()) << "the network thread outlived its stream";
+    if (host_) host_->stop();
+    loop_.reset();
+  }
+
+  // A test host on loopback, whose bandwidth was measured a moment ago so
+  // that the stream starts without a test.
+  void start_host() {
+    peer::FullHostConfig config;
+    config.cursor = false;
+    auto host = peer::FullHost::start(std::move(config));
+    ASSERT_TRUE(host) << host.error().one_line();
+    host_ = std::move(*host);
+    ASSERT_TRUE(identity::update_probe_cache(
+        identity::probe_cache_key(host_->host().public_key(), host_->host().addr()), 50'000,
+        identity::unix_now_secs()));
+  }
+
+  std::string address() const { return host_->host().addr().to_string(); }
+  std::string key() const { return transport::handshake::encode_key(host_->host().public_key()); }
+  direct_hosts::DirectHost bureau() const { return {"bureau", address(), key()}; }
+
+  // The shell as start-up builds it, given its first window by the first turn.
+  void start_shell(Startup startup = {}) {
+    shell_ = std::make_unique<Shell>(loop_->proxy(), std::move(startup));
+    ASSERT_TRUE(loop_->run_turn(*shell_));
+    ASSERT_TRUE(shell_->window) << "no window after the first turn";
+  }
+
+  bool turn_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      if (done()) return true;
+      if (!loop_->run_turn(*shell_)) break;
+    }
+    return done();
+  }
+
+  uint32_t presented() const { return shell_->stream ? shell_->stream->frames().figures().presented : 0; }
+
+  bool streaming() const { return shell_->stream && presented() >= 2; }
+
+  test_support::TempHome home_{"varnel-shell-stream"};
+  std::unique_ptr<platform::EventLoop> loop_;
+  std::unique_ptr<peer::FullHost> host_;
+  std::unique_ptr<Shell> shell_;
+};
+
+TEST_F(ShellStreamTest, TheFirstTurnAttachesAWindowTitledVarnelAndPaintsIt) {
+  start_shell();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(shell_->window->title(), "Varnel");
+  EXPECT_EQ(shell_->window_id, shell_->window->id());
+  ASSERT_TRUE(shell_->presenter);
+  EXPECT_TRUE(shell_->gui_input);
+  EXPECT_FALSE(shell_->repaint) << "the first turn's forced repaint was not painted";
+  EXPECT_GE(shell_->presenter->device().textures_created(), 1u) << "the font atlas never reached the presenter";
+  EXPECT_EQ(shell_->insets, Insets{});
+  EXPECT_EQ(shell_->exit_status(), 0);
+}
+
+TEST_F(ShellStreamTest, AResizedWindowReconfiguresTheSurfaceAndAsksForAFrame) {
+  start_shell();
+  ASSERT_FALSE(HasFatalFailure());
+  shell_->window->request_size({400, 300});
+  const platform::PixelSize size = shell_->window->pixel_size();
+  shell_->repaint = false;
+  shell_->window_event(*loop_, {*shell_->window_id, platform::Resized{size}});
+  EXPECT_EQ(shell_->presenter->surface_config().width, size.width);
+  EXPECT_EQ(shell_->presenter->surface_config().height, size.height);
+  EXPECT_TRUE(shell_->repaint);
+}
+
+TEST_F(ShellStreamTest, ClosingTheWindowLeavesTheLoop) {
+  start_shell();
+  ASSERT_FALSE(HasFatalFailure());
+  shell_->window_event(*loop_, {*shell_->window_id, platform::CloseRequested{}});
+  EXPECT_TRUE(loop_->exiting());
+  EXPECT_EQ(shell_->exit_status(), 0);
+}
+
+TEST_F(ShellStreamTest, AReturnKeyPressIsNotedForTheNextFrame) {
+  start_shell();
+  ASSERT_FALSE(HasFatalFailure());
+  SDL_Event press{};
+  press.type = SDL_KEYDOWN;
+  press.key.windowID = *shell_->window_id;
+  press.key.keysym.sym = SDLK_RETURN;
+  press.key.keysym.scancode = SDL_SCANCODE_RETURN;
+  platform::RawEvent raw;
+  std::memcpy(raw.bytes.data(), &press, sizeof press);
+  shell_->repaint = false;
+  shell_->event(*loop_, raw);
+  EXPECT_TRUE(shell_->enter);
+  EXPECT_TRUE(shell_->repaint);
+  shell_->paint();
+  EXPECT_FALSE(shell_->enter) << "the painted frame did not take the key";
+}
+
+TEST_F(ShellStreamTest, TheDemoValueLoginShowsTheLoginViewWithoutSampleData) {
+  Startup startup;
+  startup.direct_hosts = {{"bureau", "10.0.0.2", "clé"}};
+  startup.test.demo = "login";
+  start_shell(std::move(startup));
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(shell_->view, ShellView::Login);
+  EXPECT_TRUE(shell_->hosts.empty());
+  EXPECT_TRUE(shell_->profiles.empty());
+}
+
+TEST_F(ShellStreamTest, TheDemoValueFillsSampleHostsAndTheDetailFlagOpensASampleHost) {
+  Startup startup;
+  startup.test.demo = "oui";
+  startup.test.detail = true;
+  start_shell(std::move(startup));
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(shell_->hosts.size(), 3u);
+  EXPECT_EQ(shell_->hosts[0].name, "P16S");
+  EXPECT_EQ(shell_->hosts[0].id.to_string(), "00000000-0000-0000-0000-000000000001");
+  EXPECT_TRUE(shell_->hosts[1].online);
+  EXPECT_EQ(shell_->hosts[2].name, "Mac mini");
+  EXPECT_FALSE(shell_->hosts[2].online);
+  EXPECT_EQ(shell_->hosts[2].owner, "famille");
+  ASSERT_TRUE(shell_->profiles.contains("demo"));
+  const host_profile::HostProfile& demo = shell_->profiles.at("demo");
+  EXPECT_EQ(demo.device_id, "00000000-0000-0000-0000-000000000001");
+  ASSERT_TRUE(demo.hardware);
+  EXPECT_EQ(demo.hardware->cpu_threads, 16u);
+  EXPECT_EQ(demo.hardware->gpus.size(), 2u);
+  ASSERT_TRUE(demo.probe);
+  EXPECT_EQ(demo.probe->usable_kbps, 8500u);
+  // The details were opened after the sample data: they are the sample host's.
+  ASSERT_TRUE(shell_->detail);
+  EXPECT_EQ(shell_->detail->first.name, "Host d'essai");
+  EXPECT_TRUE(shell_->detail->first.id.is_nil());
+  EXPECT_EQ(shell_->view, ShellView::HostDetails);
+}
+
+TEST_F(ShellStreamTest, TheTestScriptsDirectHostGetsTheWindowAndTheHostsCloseGivesItBack) {
+  start_host();
+  ASSERT_FALSE(HasFatalFailure());
+  Startup startup;
+  startup.test.direct = TestDirect{address(), key()};
+  StdoutCapture out;
+  StderrCapture err;
+  start_shell(std::move(startup));
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(shell_->status, fmt::format("Essai : connexion directe à {}…", address()));
+
+  ASSERT_TRUE(turn_until([&] { return streaming(); })) << "error line: " << shell_->error.value_or("-");
+  EXPECT_FALSE(shell_->window) << "the shell kept the window it handed over";
+  EXPECT_FALSE(shell_->presenter);
+  EXPECT_FALSE(shell_->gui_input);
+  EXPECT_FALSE(shell_->status);
+  ASSERT_NE(shell_->stream->window(), nullptr);
+  EXPECT_EQ(shell_->stream->window()->id(), shell_->window_id);
+  ASSERT_TRUE(turn_until([&] { return shell_->stream->window()->title().starts_with("Varnel — "); }))
+      << shell_->stream->window()->title();
+
+  host_->send_close(9, "");
+  ASSERT_TRUE(turn_until([&] { return !shell_->stream; }));
+  EXPECT_NE(err.text().find("erreur : session reprise par un autre appareil\n"), std::string::npos) << err.text();
+  EXPECT_EQ(shell_->error, "Session terminée : session reprise par un autre appareil");
+  ASSERT_TRUE(shell_->window) << "the window was not given back";
+  EXPECT_TRUE(shell_->presenter);
+  EXPECT_TRUE(shell_->gui_input);
+  EXPECT_EQ(shell_->window->id(), shell_->window_id);
+  ASSERT_TRUE(shell_->profiles.contains(key())) << "the profiles were not reloaded";
+  EXPECT_GT(shell_->profiles.at(key()).last_used, 0u);
+  EXPECT_NE(out.text().find("Varnel client : connexion chiffrée à "), std::string::npos) << out.text();
+}
+
+TEST_F(ShellStreamTest, GoingOutOfSightEndsADirectStreamThatComingBackTakesUpAgain) {
+  start_host();
+  ASSERT_FALSE(HasFatalFailure());
+  start_shell();
+  ASSERT_FALSE(HasFatalFailure());
+  StdoutCapture out;
+  shell_->connect_direct(bureau());
+  EXPECT_EQ(shell_->status, "Connexion à bureau…");
+  EXPECT_EQ(shell_->last_direct, bureau());
+  ASSERT_TRUE(turn_until([&] { return streaming(); })) << "error line: " << shell_->error.value_or("-");
+
+  shell_->window_event(*loop_, {*shell_->window_id, platform::Occluded{true}});
+  EXPECT_FALSE(shell_->stream);
+  EXPECT_TRUE(shell_->occluded);
+  EXPECT_EQ(shell_->resume_direct, bureau());
+  EXPECT_FALSE(shell_->resume_host);
+  EXPECT_NE(out.text().find("application en arrière-plan : session fermée, reprise au retour\n"), std::string::npos)
+      << out.text();
+  ASSERT_TRUE(shell_->window);
+
+  shell_->window_event(*loop_, {*shell_->window_id, platform::Occluded{false}});
+  EXPECT_FALSE(shell_->occluded);
+  EXPECT_FALSE(shell_->resume_direct);
+  EXPECT_NE(out.text().find("retour au premier plan : reprise de la session vers bureau\n"), std::string::npos)
+      << out.text();
+  EXPECT_EQ(shell_->status, "Connexion à bureau…");
+  ASSERT_TRUE(turn_until([&] { return streaming(); })) << "error line: " << shell_->error.value_or("-");
+}
+
+TEST_F(ShellStreamTest, AQuitWhileStreamingEndsTheStreamAndLeavesTheLoop) {
+  start_host();
+  ASSERT_FALSE(HasFatalFailure());
+  start_shell();
+  ASSERT_FALSE(HasFatalFailure());
+  shell_->connect_direct(bureau());
+  ASSERT_TRUE(turn_until([&] { return streaming(); })) << "error line: " << shell_->error.value_or("-");
+
+  shell_->event(*loop_, platform::Quit{});
+  EXPECT_FALSE(shell_->stream);
+  EXPECT_TRUE(loop_->exiting());
+  EXPECT_FALSE(shell_->error) << *shell_->error;
+  EXPECT_EQ(shell_->exit_status(), 0);
+  EXPECT_TRUE(test_support::eventually([&] { return host_->stats().closes_received >= 1; }, 5s))
+      << "the host was not told the session closed";
+}
+
+}  // namespace
+}  // namespace varnel::shell
