@@ -15,7 +15,10 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <variant>
 
 #include "core/error.h"
@@ -51,7 +54,8 @@ struct Modifiers {
   friend bool operator==(const Modifiers&, const Modifiers&) = default;
 };
 
-// The keyboard's modifier keys changed; the new state.
+// The keyboard's modifier keys changed; the new state. Given just before
+// the key event that changed it.
 struct ModifiersChanged {
   Modifiers state;
   friend bool operator==(const ModifiersChanged&, const ModifiersChanged&) = default;
@@ -70,7 +74,75 @@ struct RedrawRequested {
   friend bool operator==(const RedrawRequested&, const RedrawRequested&) = default;
 };
 
-using WindowEventKind = std::variant<Resized, CloseRequested, Focused, ModifiersChanged, Occluded, RedrawRequested>;
+// The window's pixels per point changed (moved to another screen).
+struct ScaleFactorChanged {
+  double scale = 1.0;
+  friend bool operator==(const ScaleFactorChanged&, const ScaleFactorChanged&) = default;
+};
+
+// A key of the keyboard, or text the keyboard typed. `usage` is the key's
+// USB HID keyboard usage (the physical key, whatever the layout), none for
+// text alone; `repeat` marks the system's own auto-repeat of a held key.
+// Text comes as a press without a usage. A key the system cannot name comes
+// without a usage and without text.
+struct KeyboardInput {
+  std::optional<uint16_t> usage;
+  bool pressed = false;
+  bool repeat = false;
+  std::string text;
+  friend bool operator==(const KeyboardInput&, const KeyboardInput&) = default;
+};
+
+// The pointer moved over the window; window pixels from the top left (the
+// mouse's own movement, for relative mode, comes as a RawEvent besides).
+struct CursorMoved {
+  double x = 0;
+  double y = 0;
+  friend bool operator==(const CursorMoved&, const CursorMoved&) = default;
+};
+
+// The pointer left the window.
+struct CursorLeft {
+  friend bool operator==(const CursorLeft&, const CursorLeft&) = default;
+};
+
+// A wheel turned: in lines (notches) or in pixels (touchpads). y grows
+// when the wheel turns away from the user (scrolling up); x grows when it
+// tilts to the left, so a tilt to the right is negative. The system's
+// "natural" scrolling is already undone: one notch up is y = +1 whichever
+// way the desktop scrolls.
+struct MouseWheel {
+  enum class Unit : uint8_t { Line, Pixel };
+  Unit unit = Unit::Line;
+  double x = 0;
+  double y = 0;
+  friend bool operator==(const MouseWheel&, const MouseWheel&) = default;
+};
+
+enum class MouseButton : uint8_t { Left, Right, Middle, Back, Forward, Other };
+
+struct MouseInput {
+  MouseButton button = MouseButton::Left;
+  bool pressed = false;
+  friend bool operator==(const MouseInput&, const MouseInput&) = default;
+};
+
+enum class TouchPhase : uint8_t { Started, Moved, Ended, Cancelled };
+
+// One finger on a touch screen; window pixels from the top left. `id` stays
+// the same from Started to Ended or Cancelled. The pointer events a system
+// makes up from touches are not given: the finger comes only as Touch.
+struct Touch {
+  uint64_t id = 0;
+  TouchPhase phase = TouchPhase::Started;
+  double x = 0;
+  double y = 0;
+  friend bool operator==(const Touch&, const Touch&) = default;
+};
+
+using WindowEventKind =
+    std::variant<Resized, CloseRequested, Focused, ModifiersChanged, Occluded, RedrawRequested, ScaleFactorChanged,
+                 KeyboardInput, CursorMoved, CursorLeft, MouseWheel, MouseInput, Touch>;
 
 struct WindowEvent {
   WindowId window = 0;
@@ -102,9 +174,11 @@ struct Quit {
   friend bool operator==(const Quit&, const Quit&) = default;
 };
 
-// An event the loop passes on untranslated (keys, text, pointer, touch,
-// controllers, other window notices); the input layer reads it through the
-// back end's own header.
+// An event the loop passes on untranslated (controllers, the mouse's own
+// movement for relative mode, other window notices); the input layer reads
+// it through the back end's own header. What a window event says never
+// comes again as a raw event, except the mouse's movement: CursorMoved says
+// where the pointer is over a window, the raw event how far the mouse moved.
 struct RawEvent {
   alignas(8) std::array<std::byte, 64> bytes{};
 };

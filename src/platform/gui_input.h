@@ -4,8 +4,9 @@
 // one; after a pass the GUI's platform wishes (the pointer's shape, whether
 // text is being typed) are applied to the window.
 //
-// Also here: the pointer facts that the application reads from untranslated
-// events, so that it never looks at the back end's own event layout.
+// Also here: the mouse's own movement, which the application reads from
+// untranslated events, so that it never looks at the back end's own event
+// layout.
 //
 // Main thread only, like the window it serves.
 #pragma once
@@ -34,8 +35,13 @@ class GuiInput {
  public:
   virtual ~GuiInput() = default;
 
-  // An event of the loop; events of other windows are ignored.
+  // An event of the adapter's window: everything the GUI takes (keys, text,
+  // modifiers, pointer, buttons, wheel, the first finger as the left button,
+  // focus) comes this way; the caller passes only its window's events.
   virtual GuiAnswer window_event(const WindowEventKind& event) = 0;
+  // An untranslated event: the loop hands on none that the GUI takes, but a
+  // back-end event made up by a caller is read as the loop would translate
+  // it; events of other windows are ignored.
   virtual GuiAnswer raw_event(const RawEvent& event) = 0;
   // A synthesised touch at a position in the window's pixels: a press of the
   // primary button there, or its release.
@@ -63,8 +69,14 @@ struct MouseDelta {
   double dy = 0;
 };
 
-// The movement an untranslated event carries, if it is a pointer movement.
+// The movement an untranslated event carries, if it is the mouse's movement
+// (the loop hands it on besides the window's CursorMoved).
 [[nodiscard]] std::optional<MouseDelta> raw_mouse_motion(const RawEvent& event);
+
+// Takes the pointer for relative mode: held in `window`, hidden, and from
+// then on only the mouse's own movement tells how it moves. An error when
+// the system cannot (the off-screen driver cannot); nothing is left taken.
+[[nodiscard]] core::Status grab_pointer(Window& window);
 
 // Gives the pointer back to the user: no grab, no relative mode, the
 // system pointer shown. Used when a stream lets its window go.

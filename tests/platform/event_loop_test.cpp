@@ -419,12 +419,14 @@ TEST_F(EventLoopTest, AModifierChangeComesJustBeforeTheKeyThatMadeIt) {
   system_sends(key(SDL_KEYUP, SDLK_LCTRL, KMOD_LSHIFT, id));
   system_sends(key(SDL_KEYUP, SDLK_LSHIFT, KMOD_NONE, id));
 
+  auto pressed = [&](uint16_t usage) { return window_said(id, KeyboardInput{.usage = usage, .pressed = true}); };
+  auto released = [&](uint16_t usage) { return window_said(id, KeyboardInput{.usage = usage, .pressed = false}); };
   EXPECT_THAT(turn_polling(),
-              ElementsAre(window_said(id, ModifiersChanged{{.ctrl = true}}), raw_said(SDL_KEYDOWN),
-                          window_said(id, ModifiersChanged{{.shift = true, .ctrl = true}}), raw_said(SDL_KEYDOWN),
-                          raw_said(SDL_KEYDOWN), raw_said(SDL_KEYUP),
-                          window_said(id, ModifiersChanged{{.shift = true}}), raw_said(SDL_KEYUP),
-                          window_said(id, ModifiersChanged{}), raw_said(SDL_KEYUP)));
+              ElementsAre(window_said(id, ModifiersChanged{{.ctrl = true}}), pressed(0xE0),
+                          window_said(id, ModifiersChanged{{.shift = true, .ctrl = true}}), pressed(0xE1),
+                          pressed(0x10), released(0x10),
+                          window_said(id, ModifiersChanged{{.shift = true}}), released(0xE0),
+                          window_said(id, ModifiersChanged{}), released(0xE1)));
 }
 
 TEST_F(EventLoopTest, LeftAndRightModifierKeysCountAlike) {
@@ -436,8 +438,10 @@ TEST_F(EventLoopTest, LeftAndRightModifierKeysCountAlike) {
   system_sends(key(SDL_KEYDOWN, SDLK_LALT, KMOD_RALT | KMOD_LALT, id));
   system_sends(key(SDL_KEYUP, SDLK_RALT, KMOD_LALT, id));
 
-  EXPECT_THAT(turn_polling(), ElementsAre(window_said(id, ModifiersChanged{{.alt = true}}), raw_said(SDL_KEYDOWN),
-                                          raw_said(SDL_KEYDOWN), raw_said(SDL_KEYUP)));
+  EXPECT_THAT(turn_polling(), ElementsAre(window_said(id, ModifiersChanged{{.alt = true}}),
+                                          window_said(id, KeyboardInput{.usage = 0xE6, .pressed = true}),
+                                          window_said(id, KeyboardInput{.usage = 0xE2, .pressed = true}),
+                                          window_said(id, KeyboardInput{.usage = 0xE6, .pressed = false})));
 }
 
 struct Notice {
@@ -477,6 +481,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Notice{SDL_WINDOWEVENT_SHOWN, {}}, Notice{SDL_WINDOWEVENT_RESTORED, {}},
                       // Said by the SIZE_CHANGED that always goes with it.
                       Notice{SDL_WINDOWEVENT_RESIZED, {}},
+                      Notice{SDL_WINDOWEVENT_LEAVE, {"window @: CursorLeft"}},
+                      // Its pixels per point stay what they were.
+                      Notice{SDL_WINDOWEVENT_DISPLAY_CHANGED, {}},
                       // Left for the input layer.
                       Notice{SDL_WINDOWEVENT_ENTER, {"raw 0x200"}}, Notice{SDL_WINDOWEVENT_MOVED, {"raw 0x200"}}),
     [](const auto& info) { return fmt::format("sdl_window_event_{}", int(info.param.sdl)); });
@@ -509,7 +516,7 @@ TEST_F(EventLoopTest, NoticesOfAWindowNobodyHoldsAreDropped) {
   }
   system_sends(key(SDL_KEYDOWN, SDLK_LCTRL, KMOD_LCTRL, gone));
 
-  EXPECT_THAT(turn_polling(), ElementsAre(raw_said(SDL_KEYDOWN)));
+  EXPECT_THAT(turn_polling(), IsEmpty());
 }
 
 }  // namespace

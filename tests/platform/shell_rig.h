@@ -42,6 +42,25 @@ inline std::string describe(const WindowEventKind& kind) {
     }
     std::string operator()(const Occluded& e) const { return fmt::format("Occluded({})", e.hidden); }
     std::string operator()(const RedrawRequested&) const { return "RedrawRequested"; }
+    std::string operator()(const ScaleFactorChanged& e) const { return fmt::format("ScaleFactorChanged({})", e.scale); }
+    std::string operator()(const KeyboardInput& e) const {
+      const std::string usage = e.usage ? fmt::format("{:#04x}", *e.usage) : "-";
+      return fmt::format("Key({} {}{}{})", usage, e.pressed ? "down" : "up", e.repeat ? " repeat" : "",
+                         e.text.empty() ? "" : " \"" + e.text + "\"");
+    }
+    std::string operator()(const CursorMoved& e) const { return fmt::format("CursorMoved({}, {})", e.x, e.y); }
+    std::string operator()(const CursorLeft&) const { return "CursorLeft"; }
+    std::string operator()(const MouseWheel& e) const {
+      return fmt::format("MouseWheel({} {}, {})", e.unit == MouseWheel::Unit::Line ? "lines" : "pixels", e.x, e.y);
+    }
+    std::string operator()(const MouseInput& e) const {
+      static constexpr const char* kNames[] = {"left", "right", "middle", "back", "forward", "other"};
+      return fmt::format("Mouse({} {})", kNames[size_t(e.button)], e.pressed ? "down" : "up");
+    }
+    std::string operator()(const Touch& e) const {
+      static constexpr const char* kPhases[] = {"started", "moved", "ended", "cancelled"};
+      return fmt::format("Touch({} {} at {}, {})", e.id, kPhases[size_t(e.phase)], e.x, e.y);
+    }
   };
   return std::visit(Namer{}, kind);
 }

@@ -42,9 +42,6 @@ constexpr platform::PointSize kWindowSize{1280, 720};
 // This desktop tells no keyboard-frame changes; the generation stays put.
 constexpr uint64_t kKeyboardGeneration = 0;
 
-// Whether a hardware keyboard is connected. The keyboard watch comes with
-// the hardware keyboard input; until then none is reported.
-bool hw_keyboard() { return false; }
 // What the network thread finds in the end slot when a stream is released
 // without an explicit end; it never reaches the user.
 constexpr const char* kReleasedReason = "fin du stream";
@@ -99,6 +96,8 @@ class SdlExtraWindow final : public ExtraWindow {
     if (auto drawn = presenter_.draw(none); !drawn)
       core::log_warn(core::logger("client"), "redimensionnement de la fenêtre du flux en plus", drawn.error().to_error());
   }
+  // Where a picture of this size lies in the window.
+  render::gpu::Placed placed(uint32_t width, uint32_t height) const { return presenter_.placed(width, height); }
   void set_title(const std::string& title) override { window_->set_title(title); }
   void set_scaling(render::gpu::ScalingValues values) override {
     presenter_.fsr_on = values.fsr_on;
@@ -216,6 +215,8 @@ core::Result<std::unique_ptr<Stream>> Stream::create(Target target, platform::Ev
   stream->bench_requested_ = opts.bench;
   stream->host_key_text_ = key_text;
   stream->ui_lines_ = opts.ui;
+  stream->make_cursor_ = std::move(setup.cursor);
+  stream->make_controllers_ = std::move(setup.controllers);
 
   auto [job_tx, job_rx] = core::channel<DecodeJob>();
   if (auto spawned = spawn_decode_thread(std::move(job_rx), event_tx, stream->proxy_); !spawned)
@@ -313,6 +314,15 @@ core::Status Stream::attach(std::unique_ptr<platform::Window> window) {
   } else {
     core::log_warn(core::logger("client"), "menu du client indisponible", built.error());
   }
+  if (!cursor_) cursor_ = make_cursor_ ? make_cursor_() : platform::system_cursor();
+  if (!pads_) {
+    auto source = make_controllers_ ? make_controllers_() : platform::open_controllers();
+    if (source) {
+      pads_.emplace(std::move(*source), menu_.ps_as_xbox);
+    } else {
+      core::log_warn(core::logger("client"), "manettes indisponibles", source.error());
+    }
+  }
   attached_ = true;
   window_ = std::move(window);
   return {};
@@ -362,39 +372,30 @@ void Stream::run_frames(platform::EventLoop& loop) {
 void Stream::wake(platform::EventLoop& loop) {
   if (ended_) return;
   run_frames(loop);
+  apply_cursor();
 }
 
 void Stream::window_event(platform::EventLoop& loop, const platform::WindowEvent& event) {
   loop_ = &loop;
-  if (!window_ || event.window != window_->id()) {
-    for (const auto& [id, view] : frames_->views()) {
-      auto* extra = dynamic_cast<SdlExtraWindow*>(view.window.get());
-      if (!extra || extra->id() != event.window) continue;
-      if (const auto* resized = std::get_if<platform::Resized>(&event.event)) {
-        extra->resized(resized->size, true);
-      } else if (std::holds_alternative<platform::CloseRequested>(event.event)) {
-        // Its display stays closed until the windows are asked for again.
-        closed_extras_.push_back(view.config.display());
-        sync_extras();
-      } else if (const auto* mods = std::get_if<platform::ModifiersChanged>(&event.event)) {
-        modifiers_ = mods->state;
-      } else if (const auto* focus = std::get_if<platform::Focused>(&event.event)) {
-        focused_ = focus->focused;
-        if (!focus->focused) {
-          recent_pads_.clear();
-          input_.push_back(input::InputEvent::ReleaseAll{});
-        }
-      }
-      // An extra window going out of sight says nothing of the application.
-      return;
-    }
-    return;
+  const bool from_main = window_ && event.window == window_->id();
+  if (!from_main) {
+    const auto view = std::find_if(frames_->views().begin(), frames_->views().end(), [&](const auto& entry) {
+      const auto* extra = dynamic_cast<const SdlExtraWindow*>(entry.second.window.get());
+      return extra && extra->id() == event.window;
+    });
+    if (view == frames_->views().end()) return;
+    if (extra_window_event(view->first, view->second, event.event)) return;
   }
-  // The overlay's GUI sees the window's size, modifiers and focus too.
-  if (overlay_ && (std::holds_alternative<platform::Resized>(event.event) ||
-                   std::holds_alternative<platform::ModifiersChanged>(event.event) ||
-                   std::holds_alternative<platform::Focused>(event.event)))
-    overlay_->request_repaint();
+  const bool menu_was_open = overlay_ && overlay_->menu_open();
+  const bool taken = from_main && overlay_takes(event.event);
+  if (overlay_ && !menu_was_open && overlay_->menu_open()) release_everything();
+  if (!taken) main_window_event(loop, event.event);
+  if (pointer_.take_repaint() && overlay_) overlay_->request_repaint();
+  apply_cursor();
+}
+
+void Stream::main_window_event(platform::EventLoop& loop, const platform::WindowEventKind& event) {
+  const auto now = pace::Instant::clock::now();
   std::visit(
       [&](const auto& e) {
         using T = std::decay_t<decltype(e)>;
@@ -411,24 +412,29 @@ void Stream::window_event(platform::EventLoop& loop, const platform::WindowEvent
               }
             }
           }
-          last_resize_ = pace::Instant::clock::now();
+          last_resize_ = now;
         } else if constexpr (std::is_same_v<T, platform::CloseRequested>) {
           quit(loop);
         } else if constexpr (std::is_same_v<T, platform::Focused>) {
           focused_ = e.focused;
-          if (!e.focused) {
-            // The host lets go of whatever it was told is held, and hears
-            // every pad again once the focus is back.
-            recent_pads_.clear();
-            input_.push_back(input::InputEvent::ReleaseAll{});
-          }
+          if (!e.focused) release_everything();
         } else if constexpr (std::is_same_v<T, platform::ModifiersChanged>) {
           modifiers_ = e.state;
+        } else if constexpr (std::is_same_v<T, platform::KeyboardInput>) {
+          key_event(loop, e);
+        } else if constexpr (std::is_same_v<T, platform::CursorMoved>) {
+          pointer_.cursor_moved(now, e.x, e.y, pointer_view(), input_);
+        } else if constexpr (std::is_same_v<T, platform::MouseWheel>) {
+          pointer_.wheel(e, input_);
+        } else if constexpr (std::is_same_v<T, platform::MouseInput>) {
+          pointer_.mouse_input(e, input_);
+        } else if constexpr (std::is_same_v<T, platform::Touch>) {
+          pointer_.touch(now, e, pointer_view(), input_);
         }
         // Occluded: the application's going to the background is the
         // shell's to handle; the stream goes on until the shell ends it.
       },
-      event.event);
+      event);
 }
 
 pc::ConfigRequest client_screen_request(const pace::Display& screen,
@@ -556,36 +562,29 @@ void Stream::run_trials(pace::Instant now) {
   if (trial_ && now - trial_->start >= kTrialStepLength) bench_step(trial_->step + 1);
 }
 
-// The relative mouse comes with the pointer input; nothing grabs yet.
-void Stream::grab_pointer() {}
-
-// Game controllers come with the controller input; no slot is in use, so
-// the turn asks nothing of the wake-up.
-std::optional<pace::Instant> Stream::poll_gamepads(pace::Instant now) {
-  (void)now;
-  return std::nullopt;
+bool Stream::extra_window_event(uint8_t display, View& view, const platform::WindowEventKind& event) {
+  auto* extra = dynamic_cast<SdlExtraWindow*>(view.window.get());
+  if (const auto* resized = std::get_if<platform::Resized>(&event)) {
+    extra->resized(resized->size, true);
+    return true;
+  }
+  if (std::holds_alternative<platform::CloseRequested>(event)) {
+    // Its display stays closed until the windows are asked for again.
+    closed_extras_.push_back(view.config.display());
+    sync_extras();
+    return true;
+  }
+  if (const auto* moved = std::get_if<platform::CursorMoved>(&event)) {
+    const auto placed = extra->placed(view.config.width(), view.config.height());
+    input_.push_back(host_position(placed, moved->x, moved->y, display));
+    return true;
+  }
+  // An extra window going out of sight says nothing of the application.
+  return std::holds_alternative<platform::Occluded>(event);
 }
 
 // No bot runs until the bot is started by its recipe.
 void Stream::follow_bot(pace::Instant now) { (void)now; }
-
-// Hovering, scrolling and the hardware keyboard reach the stream through
-// slots the pointer and keyboard input fill; they stay empty until then.
-void Stream::take_hover(platform::EventLoop& loop) { (void)loop; }
-void Stream::show_pointer() {}
-void Stream::take_scroll(platform::EventLoop& loop) { (void)loop; }
-std::optional<pace::Instant> Stream::read_hardware_keys(pace::Instant now) {
-  (void)now;
-  return std::nullopt;
-}
-std::optional<pace::Instant> Stream::long_press(pace::Instant now) {
-  (void)now;
-  return std::nullopt;
-}
-std::optional<pace::Instant> Stream::pad_keep_alive(pace::Instant now) {
-  (void)now;
-  return std::nullopt;
-}
 
 std::optional<pace::Instant> Stream::play_macros(pace::Instant now) {
   (void)now;
@@ -667,10 +666,12 @@ void Stream::about_to_wait(platform::EventLoop& loop) {
   take_scroll(loop);
   const auto key_repeat_at = read_hardware_keys(now);
   const auto long_press_at = long_press(now);
-  const auto keep_alive_at = pad_keep_alive(now);
+  pad_keep_alive(now);
   const auto macro_step_at = play_macros(now);
   // This turn's input, then the reveal and the statistics.
   flush_input(now);
+  // The pads' next repeat counts from what this flush sent.
+  const auto keep_alive_at = gamepad::keep_alive_due(recent_pads_);
   reveal();
   report_stats();
   redraw_overlay(loop, now);

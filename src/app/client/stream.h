@@ -19,10 +19,13 @@
 #include <vector>
 
 #include "app/client/frame_handling.h"
+#include "app/client/gamepads.h"
+#include "app/client/host_cursor.h"
+#include "app/client/keyboard.h"
+#include "app/client/net.h"
+#include "app/client/pointer.h"
 #include "app/client/probe_view.h"
 #include "app/client/stats.h"
-#include "input/event.h"
-#include "app/client/net.h"
 #include "app/client/stream_menu.h"
 #include "app/client/stream_net.h"
 #include "app/client/target.h"
@@ -30,7 +33,10 @@
 #include "app/overlay/overlay.h"
 #include "core/channel.h"
 #include "core/error.h"
+#include "input/event.h"
 #include "platform/awake.h"
+#include "platform/controllers.h"
+#include "platform/cursor.h"
 #include "platform/event_loop.h"
 #include "platform/window.h"
 #include "render/pace.h"
@@ -75,6 +81,10 @@ struct StreamSetup {
   audio::PlaybackOptions playback;
   // The decoder back-end; none: the platform's.
   std::shared_ptr<platform::VideoDecoderBackend> backend;
+  // The game controllers; none: the platform's.
+  std::function<core::Result<std::unique_ptr<platform::ControllerSource>>()> controllers;
+  // The pointer's look; none: the window layer's.
+  std::function<std::unique_ptr<platform::Cursor>()> cursor;
 };
 
 class Stream final : public StreamWindow {
@@ -123,6 +133,12 @@ class Stream final : public StreamWindow {
   void append_input(input::InputEvent event) { input_.push_back(std::move(event)); }
   // The pointer is confined to the window for the relative mouse.
   bool grabbed() const { return grabbed_; }
+  // The mouse moves the host's pointer by its own movement (games).
+  bool relative_mouse() const { return relative_mouse_; }
+  // Moves the host's pointer under window pixel (x, y) of the main window.
+  void mouse_to(double x, double y);
+  // One tap of the Tab key.
+  void tap_key();
   // Whether `id` is the stream's main window (not an extra display's).
   bool is_main_window(platform::WindowId id) const { return window_ && window_->id() == id; }
 
@@ -148,6 +164,9 @@ class Stream final : public StreamWindow {
   // Input waiting for this turn's flush.
   const std::vector<input::InputEvent>& input_queue() const { return input_; }
   const std::string& host_summary() const { return frames_->host_summary(); }
+  const PointerInput& pointer() const { return pointer_; }
+  const HostCursor& host_cursor() const { return host_cursor_; }
+  const gamepad::Gamepads* gamepads() const { return pads_ ? &*pads_ : nullptr; }
 
   // ---- StreamWindow
   bool attached() const override { return attached_; }
@@ -178,6 +197,21 @@ class Stream final : public StreamWindow {
   void flush_input(pace::Instant now);
   void note_pads(pace::Instant now);
   void run_frames(platform::EventLoop& loop);
+  // What the pointer code needs to know of the main window now.
+  [[nodiscard]] PointerView pointer_view() const;
+  [[nodiscard]] std::optional<render::gpu::Placed> placed() const;
+  // Files the host's cursor messages and shows its cursor.
+  void apply_cursor();
+  void key_event(platform::EventLoop& loop, const platform::KeyboardInput& key);
+  void run_shortcut(platform::EventLoop& loop, const Shortcut& shortcut);
+  // The host lets go of everything and hears every pad again.
+  void release_everything();
+  // The overlay's share of a main-window event; true when it took it.
+  [[nodiscard]] bool overlay_takes(const platform::WindowEventKind& event);
+  // An event of an extra display's window; false when it goes on to the
+  // main window's handling (keys, buttons, focus: one keyboard, one mouse).
+  [[nodiscard]] bool extra_window_event(uint8_t display, View& view, const platform::WindowEventKind& event);
+  void main_window_event(platform::EventLoop& loop, const platform::WindowEventKind& event);
 
   // The steps of a turn, in order; the hooks the input code fills return
   // their wake-up wish, if any.
@@ -193,7 +227,7 @@ class Stream final : public StreamWindow {
   void take_scroll(platform::EventLoop& loop);
   [[nodiscard]] std::optional<pace::Instant> read_hardware_keys(pace::Instant now);
   [[nodiscard]] std::optional<pace::Instant> long_press(pace::Instant now);
-  [[nodiscard]] std::optional<pace::Instant> pad_keep_alive(pace::Instant now);
+  void pad_keep_alive(pace::Instant now);
   [[nodiscard]] std::optional<pace::Instant> play_macros(pace::Instant now);
   void redraw_overlay(platform::EventLoop& loop, pace::Instant now);
 
@@ -230,6 +264,14 @@ class Stream final : public StreamWindow {
   uint64_t probe_generation_ = 0;
   // Wakes the "macros-sync" thread; replacing it ends the previous thread.
   std::optional<core::Sender<bool>> macros_wake_;
+  PointerInput pointer_;
+  HostCursor host_cursor_;
+  std::unique_ptr<platform::Cursor> cursor_;
+  std::function<std::unique_ptr<platform::Cursor>()> make_cursor_;
+  KeyRepeat key_repeat_;
+  ShortcutChoices shortcut_choices_;
+  std::function<core::Result<std::unique_ptr<platform::ControllerSource>>()> make_controllers_;
+  std::optional<gamepad::Gamepads> pads_;
 
   bool all_displays_ = false;
   bool revealed_ = false;
@@ -239,6 +281,9 @@ class Stream final : public StreamWindow {
   bool ended_ = false;
   bool focused_ = false;
   bool grabbed_ = false;
+  bool relative_mouse_ = false;
+  // The system's arrow shows while the pointer is over the overlay.
+  bool over_overlay_ = false;
   bool fullscreen_ = false;
   bool bench_requested_ = false;
   bool overlay_restored_ = false;

@@ -54,9 +54,9 @@ core::Result<Overlay> Overlay::create(Prefs prefs, float pixels_per_point, core:
   overlay.prefs_ = prefs;
   overlay.macro_rx_.emplace(std::move(macros));
   ImGuiContext* previous = ImGui::GetCurrentContext();
-  overlay.gui_ = ImGui::CreateContext();
+  overlay.gui_.reset(ImGui::CreateContext());
   if (!overlay.gui_) return core::fail("contexte d'interface impossible");
-  ImGui::SetCurrentContext(overlay.gui_);
+  ImGui::SetCurrentContext(overlay.gui_.get());
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;
@@ -77,35 +77,13 @@ core::Result<Overlay> Overlay::create(Prefs prefs, float pixels_per_point, core:
   return overlay;
 }
 
-Overlay::Overlay(Overlay&& other) noexcept { *this = std::move(other); }
-
-Overlay& Overlay::operator=(Overlay&& other) noexcept {
-  if (this == &other) return *this;
-  if (gui_) ImGui::DestroyContext(gui_);
-  gui_ = std::exchange(other.gui_, nullptr);
-  prefs_ = other.prefs_;
-  selection_ = other.selection_;
-  macro_rx_ = std::move(other.macro_rx_);
-  macro_list_ = std::move(other.macro_list_);
-  kept_list_ = std::move(other.kept_list_);
-  textures_ = std::move(other.textures_);
-  last_pass_ = other.last_pass_;
-  repaint_deadline_ = other.repaint_deadline_;
-  keyboard_generation_seen_ = other.keyboard_generation_seen_;
-  passes_ = other.passes_;
-  hw_keyboard_seen_ = other.hw_keyboard_seen_;
-  repaint_ = other.repaint_;
-  menu_open_ = other.menu_open_;
-  return *this;
-}
-
-Overlay::~Overlay() {
+void Overlay::DestroyGui::operator()(ImGuiContext* context) const {
   // Destroying a context that is not current leaves the current one as it was.
-  if (gui_) ImGui::DestroyContext(gui_);
+  ImGui::DestroyContext(context);
 }
 
 render::gpu::OverlayFrame Overlay::run(const PassInput& input) {
-  platform::GuiContextScope scope(gui_);
+  platform::GuiContextScope scope(gui_.get());
   ImGuiIO& io = ImGui::GetIO();
   const float ppp = std::isfinite(input.pixels_per_point) && input.pixels_per_point > 0 ? input.pixels_per_point : 1.0f;
   io.DisplaySize = ImVec2(float(std::max(input.width_pt, 0.0)), float(std::max(input.height_pt, 0.0)));

@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -72,11 +74,11 @@ class Overlay {
   // the window's scale factor.
   [[nodiscard]] static core::Result<Overlay> create(Prefs prefs, float pixels_per_point,
                                                     core::Receiver<macros::MacroList> macros);
-  Overlay(Overlay&& other) noexcept;
-  Overlay& operator=(Overlay&& other) noexcept;
+  Overlay(Overlay&& other) noexcept = default;
+  Overlay& operator=(Overlay&& other) noexcept = default;
   Overlay(const Overlay&) = delete;
   Overlay& operator=(const Overlay&) = delete;
-  ~Overlay();
+  ~Overlay() = default;
 
   const Prefs& prefs() const { return prefs_; }
 
@@ -103,6 +105,16 @@ class Overlay {
   std::optional<Instant> repaint_deadline() const { return repaint_deadline_; }
 
   bool menu_open() const { return menu_open_; }
+  void set_menu_open(bool open) { menu_open_ = open; }
+  // The pointer's last position over the main window, in points, while
+  // it is known (it left the window: not known).
+  const std::optional<std::pair<double, double>>& pointer() const { return pointer_; }
+  void set_pointer(std::optional<std::pair<double, double>> at) { pointer_ = at; }
+  // A press that the overlay took and whose release it owes itself.
+  bool pointer_captured() const { return pointer_captured_; }
+  void set_pointer_captured(bool captured) { pointer_captured_ = captured; }
+  // Touches the overlay took, by id, with their last position in points.
+  std::map<uint64_t, std::pair<double, double>>& touches() { return touches_; }
   // Whether the point (in points) lies on a control drawn in the last frame.
   [[nodiscard]] bool in_hit_list(double x, double y) const;
   // The overlay asks for the device's soft keyboard.
@@ -120,7 +132,10 @@ class Overlay {
  private:
   Overlay() = default;
 
-  ImGuiContext* gui_ = nullptr;
+  struct DestroyGui {
+    void operator()(ImGuiContext* context) const;
+  };
+  std::unique_ptr<ImGuiContext, DestroyGui> gui_;
   Prefs prefs_;
   StreamSelection selection_;
   std::optional<core::Receiver<macros::MacroList>> macro_rx_;
@@ -135,6 +150,9 @@ class Overlay {
   bool hw_keyboard_seen_ = false;
   bool repaint_ = false;
   bool menu_open_ = false;
+  std::optional<std::pair<double, double>> pointer_;
+  bool pointer_captured_ = false;
+  std::map<uint64_t, std::pair<double, double>> touches_;
 };
 
 }  // namespace varnel::overlay

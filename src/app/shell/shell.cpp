@@ -257,7 +257,7 @@ void Shell::quit(platform::EventLoop& loop) {
 void Shell::about_to_wait(platform::EventLoop& loop) {
   if (test.pending()) {
     const double scale = window ? window->scale_factor() : kScaleWithoutWindow;
-    if (auto touch = test.due(std::chrono::steady_clock::now(), scale)) play_test_touch(*touch);
+    if (auto touch = test.due(std::chrono::steady_clock::now(), scale)) play_test_touch(loop, *touch);
   }
   if (stream) {
     stream->about_to_wait(loop);
@@ -269,10 +269,11 @@ void Shell::about_to_wait(platform::EventLoop& loop) {
   loop.set_control_flow(shell_control_flow(std::chrono::steady_clock::now(), test.pending(), repaint_at, repaint));
 }
 
-void Shell::play_test_touch(const TestTouch& touch) {
+void Shell::play_test_touch(platform::EventLoop& loop, const TestTouch& touch) {
   if (!window_id) return;
-  // A stream's window takes no synthesised touch yet.
-  if (!stream && window && gui_input) gui_input->touch(touch.phase == TestTouch::Phase::Started, touch.x, touch.y);
+  const auto phase =
+      touch.phase == TestTouch::Phase::Started ? platform::TouchPhase::Started : platform::TouchPhase::Ended;
+  window_event(loop, platform::WindowEvent{*window_id, platform::Touch{touch.id, phase, touch.x, touch.y}});
   repaint = true;
 }
 
@@ -416,7 +417,11 @@ void Shell::window_event(platform::EventLoop& loop, const platform::WindowEvent&
     return;
   }
   if (!window || !gui_input) return;
-  if (event.window == window_id && gui_input->window_event(event.event).repaint) repaint = true;
+  if (event.window == window_id) {
+    const platform::GuiAnswer answer = gui_input->window_event(event.event);
+    if (answer.repaint) repaint = true;
+    if (answer.return_key) enter = true;
+  }
   std::visit(
       [&](const auto& e) {
         using T = std::decay_t<decltype(e)>;

@@ -179,7 +179,7 @@ class Shell final : public platform::AppHandler {
  private:
   Shell(platform::EventLoopProxy proxy, Startup startup, std::pair<DoneSender, DoneReceiver> jobs);
   void resize_surface();
-  void play_test_touch(const TestTouch& touch);
+  void play_test_touch(platform::EventLoop& loop, const TestTouch& touch);
 
   // The font atlas goes to each new presenter with its first frame.
   bool fonts_sent_ = false;

@@ -1,9 +1,11 @@
 #include "platform/linux/sdl_event_loop.h"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "core/log.h"
 #include "platform/linux/display_link_timer.h"
@@ -68,18 +70,67 @@ core::Status start_video() {
   return core::fail("SDL_InitSubSystem : {}", first);
 }
 
-Modifiers modifiers_of(uint16_t mod) {
-  return {.shift = (mod & KMOD_SHIFT) != 0,
-          .ctrl = (mod & KMOD_CTRL) != 0,
-          .alt = (mod & KMOD_ALT) != 0,
-          .super = (mod & KMOD_GUI) != 0};
-}
-
 RawEvent raw_of(const SDL_Event& event) {
   static_assert(sizeof(SDL_Event) <= sizeof(RawEvent::bytes));
   RawEvent raw;
   std::memcpy(raw.bytes.data(), &event, sizeof event);
   return raw;
+}
+
+// A window's pixels per point and its size in pixels.
+struct WindowFacts {
+  double scale = 1.0;
+  PixelSize pixels;
+};
+
+std::optional<WindowFacts> facts_of(WindowId id) {
+  SDL_Window* window = SDL_GetWindowFromID(id);
+  if (window == nullptr) return std::nullopt;
+  int pw = 0;
+  int ph = 0;
+  int w = 0;
+  int h = 0;
+  SDL_GetWindowSizeInPixels(window, &pw, &ph);
+  SDL_GetWindowSize(window, &w, &h);
+  WindowFacts facts;
+  facts.pixels = {uint32_t(std::max(pw, 0)), uint32_t(std::max(ph, 0))};
+  if (w > 0 && pw > 0) facts.scale = double(pw) / w;
+  return facts;
+}
+
+MouseButton button_of(uint8_t button) {
+  switch (button) {
+    case SDL_BUTTON_LEFT: return MouseButton::Left;
+    case SDL_BUTTON_RIGHT: return MouseButton::Right;
+    case SDL_BUTTON_MIDDLE: return MouseButton::Middle;
+    case SDL_BUTTON_X1: return MouseButton::Back;
+    case SDL_BUTTON_X2: return MouseButton::Forward;
+    default: return MouseButton::Other;
+  }
+}
+
+// SDL gives to the right and away from the user as positive, and says when
+// the system turned both around ("natural" scrolling); the event's x grows
+// to the left.
+MouseWheel wheel_of(const SDL_MouseWheelEvent& wheel) {
+  // Subtractions from 0.0 rather than negations, so that no amount is -0.
+  double x = wheel.preciseX;
+  double y = wheel.preciseY;
+  if (wheel.direction == SDL_MOUSEWHEEL_FLIPPED) {
+    x = 0.0 - x;
+    y = 0.0 - y;
+  }
+  return {.unit = MouseWheel::Unit::Line, .x = 0.0 - x, .y = y};
+}
+
+bool made_up_from_touch(const SDL_Event& event) {
+  switch (event.type) {
+    case SDL_MOUSEMOTION: return event.motion.which == SDL_TOUCH_MOUSEID;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP: return event.button.which == SDL_TOUCH_MOUSEID;
+    case SDL_MOUSEWHEEL: return event.wheel.which == SDL_TOUCH_MOUSEID;
+    default: return false;
+  }
 }
 
 // Milliseconds to wait for `deadline`, rounded up so that the wait never
@@ -100,6 +151,69 @@ SDL_Event sdl_event(const RawEvent& raw) {
 uint32_t wake_event_type() {
   static const uint32_t type = SDL_RegisterEvents(1);
   return type;
+}
+
+Modifiers modifiers_of(uint16_t mod) {
+  return {.shift = (mod & KMOD_SHIFT) != 0,
+          .ctrl = (mod & KMOD_CTRL) != 0,
+          .alt = (mod & KMOD_ALT) != 0,
+          .super = (mod & KMOD_GUI) != 0};
+}
+
+WindowId input_window(const SDL_Event& event) {
+  switch (event.type) {
+    case SDL_KEYDOWN:
+    case SDL_KEYUP: return event.key.windowID;
+    case SDL_TEXTINPUT: return event.text.windowID;
+    case SDL_MOUSEMOTION: return event.motion.windowID;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP: return event.button.windowID;
+    case SDL_MOUSEWHEEL: return event.wheel.windowID;
+    case SDL_FINGERDOWN:
+    case SDL_FINGERMOTION:
+    case SDL_FINGERUP: return event.tfinger.windowID;
+    case SDL_WINDOWEVENT: return event.window.windowID;
+    default: return 0;
+  }
+}
+
+std::optional<WindowEventKind> input_event(const SDL_Event& event, double pixels_per_point, PixelSize pixel_size) {
+  switch (event.type) {
+    case SDL_KEYDOWN:
+    case SDL_KEYUP: {
+      // SDL's scancodes are the keyboard's USB HID usages.
+      KeyboardInput key{.pressed = event.type == SDL_KEYDOWN, .repeat = event.key.repeat != 0};
+      const int code = int(event.key.keysym.scancode);
+      if (code > int(SDL_SCANCODE_UNKNOWN) && code <= 0xFFFF) key.usage = uint16_t(code);
+      return key;
+    }
+    case SDL_TEXTINPUT: {
+      const char* text = event.text.text;
+      return KeyboardInput{.pressed = true, .text = std::string(text, strnlen(text, sizeof event.text.text))};
+    }
+    case SDL_MOUSEMOTION:
+      return CursorMoved{.x = event.motion.x * pixels_per_point, .y = event.motion.y * pixels_per_point};
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+      return MouseInput{.button = button_of(event.button.button), .pressed = event.type == SDL_MOUSEBUTTONDOWN};
+    case SDL_MOUSEWHEEL: return wheel_of(event.wheel);
+    case SDL_FINGERDOWN:
+    case SDL_FINGERMOTION:
+    case SDL_FINGERUP: {
+      const TouchPhase phase = event.type == SDL_FINGERDOWN   ? TouchPhase::Started
+                               : event.type == SDL_FINGERUP ? TouchPhase::Ended
+                                                            : TouchPhase::Moved;
+      // SDL gives a finger's place as a share of the window, 0 to 1.
+      return Touch{.id = uint64_t(event.tfinger.fingerId),
+                   .phase = phase,
+                   .x = double(event.tfinger.x) * pixel_size.width,
+                   .y = double(event.tfinger.y) * pixel_size.height};
+    }
+    case SDL_WINDOWEVENT:
+      if (event.window.event == SDL_WINDOWEVENT_LEAVE) return CursorLeft{};
+      return std::nullopt;
+    default: return std::nullopt;
+  }
 }
 
 core::Result<std::unique_ptr<SdlEventLoop>> SdlEventLoop::create() {
@@ -152,6 +266,11 @@ EventLoopProxy SdlEventLoop::proxy() const { return EventLoopProxy(link_); }
 core::Result<std::unique_ptr<Window>> SdlEventLoop::create_window(const WindowAttributes& attributes) {
   auto made = SdlWindow::create(session_, attributes);
   if (!made) return std::unexpected(std::move(made.error()));
+  std::erase_if(scales_, [&](const auto& seen) { return !session_->windows.contains(seen.first); });
+  scales_[(*made)->id()] = (*made)->scale_factor();
+  // SDL starts taking text with its video, but a GUI that had no text field
+  // may have stopped it since; a window that streams needs it.
+  if (SDL_IsTextInputActive() == SDL_FALSE) SDL_StartTextInput();
   return std::unique_ptr<Window>(std::move(*made));
 }
 
@@ -205,69 +324,126 @@ void SdlEventLoop::dispatch(AppHandler& handler, const SDL_Event& event) {
     case SDL_QUIT: handler.event(*this, Quit{}); return;
     case SDL_APP_DIDENTERBACKGROUND: handler.event(*this, Suspended{}); return;
     case SDL_APP_DIDENTERFOREGROUND: handler.event(*this, Resumed{}); return;
-    case SDL_WINDOWEVENT:
-      // RESIZED always comes with SIZE_CHANGED, which says it.
-      if (event.window.event == SDL_WINDOWEVENT_RESIZED) return;
-      switch (event.window.event) {
-        case SDL_WINDOWEVENT_SIZE_CHANGED:
-        case SDL_WINDOWEVENT_CLOSE:
-        case SDL_WINDOWEVENT_FOCUS_GAINED:
-        case SDL_WINDOWEVENT_FOCUS_LOST:
-        case SDL_WINDOWEVENT_SHOWN:
-        case SDL_WINDOWEVENT_RESTORED:
-        case SDL_WINDOWEVENT_HIDDEN:
-        case SDL_WINDOWEVENT_MINIMIZED:
-        case SDL_WINDOWEVENT_EXPOSED:
-          if (auto kind = window_event(event.window)) handler.event(*this, WindowEvent{event.window.windowID, *kind});
-          return;
-        default: break;
-      }
-      break;
-    case SDL_KEYDOWN:
-    case SDL_KEYUP: {
-      const Modifiers now = modifiers_of(event.key.keysym.mod);
-      if (now != modifiers_ && session_->windows.contains(event.key.windowID)) {
-        modifiers_ = now;
-        handler.event(*this, WindowEvent{event.key.windowID, ModifiersChanged{now}});
-        if (exiting_) return;
-      }
-      break;
-    }
     default: break;
+  }
+  if (input(handler, event)) return;
+  if (event.type == SDL_WINDOWEVENT) {
+    switch (event.window.event) {
+      case SDL_WINDOWEVENT_RESIZED:  // SIZE_CHANGED always comes with it and says it
+      case SDL_WINDOWEVENT_SIZE_CHANGED:
+      case SDL_WINDOWEVENT_DISPLAY_CHANGED:
+      case SDL_WINDOWEVENT_CLOSE:
+      case SDL_WINDOWEVENT_FOCUS_GAINED:
+      case SDL_WINDOWEVENT_FOCUS_LOST:
+      case SDL_WINDOWEVENT_SHOWN:
+      case SDL_WINDOWEVENT_RESTORED:
+      case SDL_WINDOWEVENT_HIDDEN:
+      case SDL_WINDOWEVENT_MINIMIZED:
+      case SDL_WINDOWEVENT_EXPOSED: window_notice(handler, event.window); return;
+      default: break;
+    }
   }
   handler.event(*this, raw_of(event));
 }
 
-std::optional<WindowEventKind> SdlEventLoop::window_event(const SDL_WindowEvent& event) {
+bool SdlEventLoop::deliver(AppHandler& handler, WindowId window, WindowEventKind kind) {
+  handler.event(*this, WindowEvent{window, std::move(kind)});
+  return !exiting_;
+}
+
+bool SdlEventLoop::input(AppHandler& handler, const SDL_Event& event) {
+  WindowId window = 0;
+  switch (event.type) {
+    case SDL_MOUSEMOTION:
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+    case SDL_MOUSEWHEEL:
+      // The finger itself comes as Touch.
+      if (made_up_from_touch(event)) return true;
+      window = input_window(event);
+      break;
+    case SDL_KEYDOWN:
+    case SDL_KEYUP:
+    case SDL_TEXTINPUT: window = input_window(event); break;
+    case SDL_FINGERDOWN:
+    case SDL_FINGERMOTION:
+    case SDL_FINGERUP: window = finger_window(event.tfinger); break;
+    case SDL_WINDOWEVENT:
+      if (event.window.event != SDL_WINDOWEVENT_LEAVE) return false;
+      window = input_window(event);
+      break;
+    default: return false;
+  }
+  const std::optional<WindowFacts> facts =
+      session_->windows.contains(window) ? facts_of(window) : std::nullopt;
+  if (facts) {
+    if (event.type == SDL_KEYDOWN || event.type == SDL_KEYUP) {
+      const Modifiers now = modifiers_of(event.key.keysym.mod);
+      if (now != modifiers_) {
+        modifiers_ = now;
+        if (!deliver(handler, window, ModifiersChanged{now})) return true;
+      }
+    }
+    if (auto kind = input_event(event, facts->scale, facts->pixels)) {
+      if (!deliver(handler, window, std::move(*kind))) return true;
+    }
+  }
+  // Over a window or not, the mouse moved.
+  if (event.type == SDL_MOUSEMOTION) handler.event(*this, raw_of(event));
+  return true;
+}
+
+WindowId SdlEventLoop::finger_window(const SDL_TouchFingerEvent& event) const {
+  if (event.windowID != 0) return session_->windows.contains(event.windowID) ? event.windowID : 0;
+  for (SDL_Window* focus : {SDL_GetMouseFocus(), SDL_GetKeyboardFocus()}) {
+    if (focus == nullptr) continue;
+    if (const WindowId id = SDL_GetWindowID(focus); session_->windows.contains(id)) return id;
+  }
+  if (session_->windows.size() == 1) return session_->windows.begin()->first;
+  return 0;
+}
+
+std::optional<double> SdlEventLoop::scale_change(WindowId window) {
+  const auto facts = facts_of(window);
+  if (!facts) return std::nullopt;
+  auto [seen, fresh] = scales_.try_emplace(window, facts->scale);
+  if (fresh || seen->second == facts->scale) return std::nullopt;
+  seen->second = facts->scale;
+  return facts->scale;
+}
+
+void SdlEventLoop::window_notice(AppHandler& handler, const SDL_WindowEvent& event) {
   // Events of a window the application has let go of have no one to go to.
   auto state = session_->windows.find(event.windowID);
-  if (state == session_->windows.end()) return std::nullopt;
-  auto visibility = [&](bool hidden) -> std::optional<WindowEventKind> {
-    if (state->second.hidden == hidden) return std::nullopt;
+  if (state == session_->windows.end()) return;
+  const WindowId id = event.windowID;
+  auto visibility = [&](bool hidden) {
+    if (state->second.hidden == hidden) return;
     state->second.hidden = hidden;
-    return Occluded{hidden};
+    deliver(handler, id, Occluded{hidden});
   };
   switch (event.event) {
     case SDL_WINDOWEVENT_SIZE_CHANGED: {
+      // The new pixels per point first, so that the size is read with it.
+      if (auto scale = scale_change(id); scale && !deliver(handler, id, ScaleFactorChanged{*scale})) return;
       // The event counts points; the application draws in pixels.
       PixelSize size{uint32_t(std::max(event.data1, 0)), uint32_t(std::max(event.data2, 0))};
-      if (SDL_Window* window = SDL_GetWindowFromID(event.windowID)) {
-        int w = 0;
-        int h = 0;
-        SDL_GetWindowSizeInPixels(window, &w, &h);
-        size = {uint32_t(std::max(w, 0)), uint32_t(std::max(h, 0))};
-      }
-      return Resized{size};
+      if (auto facts = facts_of(id)) size = facts->pixels;
+      deliver(handler, id, Resized{size});
+      return;
     }
-    case SDL_WINDOWEVENT_CLOSE: return CloseRequested{};
-    case SDL_WINDOWEVENT_FOCUS_GAINED: return Focused{true};
-    case SDL_WINDOWEVENT_FOCUS_LOST: return Focused{false};
+    case SDL_WINDOWEVENT_DISPLAY_CHANGED:
+      if (auto scale = scale_change(id)) deliver(handler, id, ScaleFactorChanged{*scale});
+      return;
+    case SDL_WINDOWEVENT_CLOSE: deliver(handler, id, CloseRequested{}); return;
+    case SDL_WINDOWEVENT_FOCUS_GAINED: deliver(handler, id, Focused{true}); return;
+    case SDL_WINDOWEVENT_FOCUS_LOST: deliver(handler, id, Focused{false}); return;
     case SDL_WINDOWEVENT_SHOWN:
-    case SDL_WINDOWEVENT_RESTORED: return visibility(false);
+    case SDL_WINDOWEVENT_RESTORED: visibility(false); return;
     case SDL_WINDOWEVENT_HIDDEN:
-    case SDL_WINDOWEVENT_MINIMIZED: return visibility(true);
-    case SDL_WINDOWEVENT_EXPOSED: return RedrawRequested{};
-    default: return std::nullopt;
+    case SDL_WINDOWEVENT_MINIMIZED: visibility(true); return;
+    case SDL_WINDOWEVENT_EXPOSED: deliver(handler, id, RedrawRequested{}); return;
+    default: return;
   }
 }
 

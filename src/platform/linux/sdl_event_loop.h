@@ -13,6 +13,15 @@
 // started with SIGINT ignored (a background job of a script) hears SIGTERM
 // only.
 //
+// Keys, typed text, the pointer, its buttons and wheel and the fingers of a
+// touch screen become the window events of event_loop.h and are not handed on
+// raw as well; one exception: a pointer movement is also handed on raw, as the
+// movement of the mouse itself (relative mode reads it from there), since a
+// window's CursorMoved says where the pointer is, not how the mouse moved.
+// Mouse events that SDL makes up from touches are dropped: the touches come
+// as Touch. Input events of a window nobody holds are dropped like its
+// notices. Every window takes typed text from the moment it is made.
+//
 // SDL's video starts with the loop: with the driver the environment names,
 // else with the first that finds a display, else off screen, so that the
 // same program runs on a machine without one. Outside a stream the screen
@@ -21,6 +30,7 @@
 
 #include <SDL.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -34,6 +44,20 @@ SDL_Event sdl_event(const RawEvent& raw);
 
 // The SDL event type of Wake (registered on first use).
 uint32_t wake_event_type();
+
+// The modifier keys held, from SDL's modifier bits.
+Modifiers modifiers_of(uint16_t mod);
+
+// The window an SDL key, text, pointer or window event names (0 for none or
+// for another kind of event). A finger's window is left to the loop.
+WindowId input_window(const SDL_Event& event);
+
+// What an SDL input event is for a window of `pixels_per_point` and
+// `pixel_size`, as the loop translates it: KeyboardInput, CursorMoved (SDL's
+// points to pixels), CursorLeft, MouseInput, MouseWheel or Touch; none for
+// any other event. Whether the event is one SDL made up from a touch is not
+// looked at here.
+std::optional<WindowEventKind> input_event(const SDL_Event& event, double pixels_per_point, PixelSize pixel_size);
 
 class SdlEventLoop final : public EventLoop {
  public:
@@ -56,10 +80,21 @@ class SdlEventLoop final : public EventLoop {
   // Sleeps as the control flow says; true with the event that ended it.
   bool sleep(SDL_Event& event);
   void dispatch(AppHandler& handler, const SDL_Event& event);
-  std::optional<WindowEventKind> window_event(const SDL_WindowEvent& event);
+  // Hands one window event on; false when the handler made the loop exit.
+  bool deliver(AppHandler& handler, WindowId window, WindowEventKind kind);
+  void window_notice(AppHandler& handler, const SDL_WindowEvent& event);
+  // True when the event was an input event, handed on or dropped.
+  bool input(AppHandler& handler, const SDL_Event& event);
+  // The held window a finger touches: the one the event names, else the one
+  // with the pointer or the keyboard, else the only one; 0 for none.
+  WindowId finger_window(const SDL_TouchFingerEvent& event) const;
+  // The window's pixels per point when it differs from the one last seen.
+  std::optional<double> scale_change(WindowId window);
 
   std::shared_ptr<EventLoopProxy::Link> link_;
   std::shared_ptr<VideoSession> session_;
+  // Each window's pixels per point as last told.
+  std::map<WindowId, double> scales_;
   Modifiers modifiers_;
   ControlFlow flow_ = ControlFlow::wait();
   bool started_ = false;

@@ -1,18 +1,25 @@
-// The GUI input adapter over SDL's events and Dear ImGui's input state.
+// The GUI input adapter over the loop's window events and Dear ImGui's input
+// state.
 //
 // ImGui of this version reads the state of a frame (positions, held
 // buttons, held keys) rather than a list of events, so a button pressed and
 // released between two passes would be missed: a press is latched until the
-// next pass has seen it.
+// next pass has seen it. Its key map is indexed by SDL scancode, which is
+// the keys' USB HID usage that KeyboardInput carries.
+//
+// SDL makes no mouse events from touches for the GUI any more (the loop
+// drops them), so the first finger down acts as the left button.
 #include <imgui.h>
 
 #include <SDL.h>
 
 #include <algorithm>
 #include <cfloat>
-#include <string>
 #include <array>
 #include <chrono>
+#include <optional>
+#include <string>
+#include <variant>
 
 #include "platform/gui_context.h"
 #include "platform/gui_input.h"
@@ -26,15 +33,20 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kButtons = 5;
 
-int button_index(uint8_t sdl_button) {
-  switch (sdl_button) {
-    case SDL_BUTTON_LEFT: return 0;
-    case SDL_BUTTON_RIGHT: return 1;
-    case SDL_BUTTON_MIDDLE: return 2;
-    case SDL_BUTTON_X1: return 3;
-    case SDL_BUTTON_X2: return 4;
-    default: return -1;
+int button_index(MouseButton button) {
+  switch (button) {
+    case MouseButton::Left: return 0;
+    case MouseButton::Right: return 1;
+    case MouseButton::Middle: return 2;
+    case MouseButton::Back: return 3;
+    case MouseButton::Forward: return 4;
+    case MouseButton::Other: return -1;
   }
+  return -1;
+}
+
+bool is_return(uint16_t usage) {
+  return usage == SDL_SCANCODE_RETURN || usage == SDL_SCANCODE_KP_ENTER || usage == SDL_SCANCODE_RETURN2;
 }
 
 SDL_SystemCursor system_cursor(ImGuiMouseCursor cursor) {
@@ -100,74 +112,27 @@ class SdlGuiInput final : public GuiInput {
   SdlGuiInput& operator=(const SdlGuiInput&) = delete;
 
   GuiAnswer window_event(const WindowEventKind& event) override {
-    if (const auto* focused = std::get_if<Focused>(&event)) {
-      focus_ = focused->focused;
-      if (!focused->focused) {
-        held_.fill(false);
-        keys_down_.fill(false);
-      }
-      return {.repaint = true};
-    }
-    if (std::holds_alternative<Resized>(event) || std::holds_alternative<RedrawRequested>(event) ||
-        std::holds_alternative<ModifiersChanged>(event))
-      return {.repaint = true};
-    return {};
+    return std::visit([this](const auto& e) { return on(e); }, event);
   }
 
+  // Callers that make up SDL events of their own still reach the GUI: the
+  // event is read as the loop would have translated it. The loop itself
+  // hands on raw only the mouse's own movement, which CursorMoved has said.
   GuiAnswer raw_event(const RawEvent& raw) override {
     const SDL_Event event = sdl::sdl_event(raw);
-    const WindowId mine = window_.id();
-    switch (event.type) {
-      case SDL_MOUSEMOTION:
-        if (event.motion.windowID != mine) return {};
-        pointer_ = ImVec2(float(event.motion.x), float(event.motion.y));
-        return {.repaint = true};
-      case SDL_MOUSEBUTTONDOWN:
-      case SDL_MOUSEBUTTONUP: {
-        if (event.button.windowID != mine) return {};
-        const int index = button_index(event.button.button);
-        if (index < 0) return {};
-        const bool down = event.type == SDL_MOUSEBUTTONDOWN;
-        held_[size_t(index)] = down;
-        if (down) pressed_[size_t(index)] = true;
-        pointer_ = ImVec2(float(event.button.x), float(event.button.y));
-        return {.repaint = true};
-      }
-      case SDL_MOUSEWHEEL:
-        if (event.wheel.windowID != mine) return {};
-        wheel_x_ += event.wheel.preciseX;
-        wheel_y_ += event.wheel.preciseY;
-        return {.repaint = true};
-      case SDL_WINDOWEVENT:
-        if (event.window.windowID == mine && event.window.event == SDL_WINDOWEVENT_LEAVE) {
-          pointer_ = ImVec2(-FLT_MAX, -FLT_MAX);
-          return {.repaint = true};
-        }
-        return {};
-      case SDL_TEXTINPUT:
-        if (event.text.windowID != mine) return {};
-        text_.append(event.text.text);
-        return {.repaint = true};
-      case SDL_KEYDOWN:
-      case SDL_KEYUP: {
-        if (event.key.windowID != mine) return {};
-        const auto scancode = size_t(event.key.keysym.scancode);
-        const bool down = event.type == SDL_KEYDOWN;
-        if (scancode < keys_down_.size()) {
-          keys_down_[scancode] = down;
-          if (down) keys_pressed_[scancode] = true;
-        }
-        mods_ = event.key.keysym.mod;
-        const SDL_Keycode sym = event.key.keysym.sym;
-        const bool return_key = sym == SDLK_RETURN || sym == SDLK_KP_ENTER || sym == SDLK_RETURN2;
-        return {.repaint = true, .return_key = down && return_key};
-      }
-      default: return {};
+    if (event.type == SDL_MOUSEMOTION || sdl::input_window(event) != window_.id()) return {};
+    const auto kind = sdl::input_event(event, scale_, window_.pixel_size());
+    if (!kind) return {};
+    GuiAnswer answer;
+    if (event.type == SDL_KEYDOWN || event.type == SDL_KEYUP) {
+      answer = window_event(ModifiersChanged{sdl::modifiers_of(event.key.keysym.mod)});
     }
+    const GuiAnswer said = window_event(*kind);
+    return {.repaint = answer.repaint || said.repaint, .return_key = said.return_key};
   }
 
   void touch(bool down, double x_px, double y_px) override {
-    pointer_ = ImVec2(float(x_px / scale_), float(y_px / scale_));
+    pointer_ = points(x_px, y_px);
     held_[0] = down;
     if (down) pressed_[0] = true;
   }
@@ -195,10 +160,10 @@ class SdlGuiInput final : public GuiInput {
       io.KeysDown[i] = keys_down_[i] || keys_pressed_[i];
       keys_pressed_[i] = false;
     }
-    io.KeyShift = (mods_ & KMOD_SHIFT) != 0;
-    io.KeyCtrl = (mods_ & KMOD_CTRL) != 0;
-    io.KeyAlt = (mods_ & KMOD_ALT) != 0;
-    io.KeySuper = (mods_ & KMOD_GUI) != 0;
+    io.KeyShift = mods_.shift;
+    io.KeyCtrl = mods_.ctrl;
+    io.KeyAlt = mods_.alt;
+    io.KeySuper = mods_.super;
     if (!text_.empty()) {
       io.AddInputCharactersUTF8(text_.c_str());
       text_.clear();
@@ -212,14 +177,9 @@ class SdlGuiInput final : public GuiInput {
   void apply_output() override {
     GuiContextScope scope(context_);
     const ImGuiIO& io = ImGui::GetIO();
-    if (io.WantTextInput != typing_) {
-      typing_ = io.WantTextInput;
-      if (typing_) {
-        SDL_StartTextInput();
-      } else {
-        SDL_StopTextInput();
-      }
-    }
+    // Text input stays on once started: the window may go to a stream,
+    // which reads typed text whatever the GUI wanted last.
+    if (io.WantTextInput && SDL_IsTextInputActive() == SDL_FALSE) SDL_StartTextInput();
     if ((io.ConfigFlags & ImGuiConfigFlags_NoMouseCursorChange) != 0) return;
     const ImGuiMouseCursor wanted = ImGui::GetMouseCursor();
     if (wanted == cursor_) return;
@@ -239,6 +199,80 @@ class SdlGuiInput final : public GuiInput {
   double scale_factor() const override { return scale_; }
 
  private:
+  GuiAnswer on(const Focused& e) {
+    focus_ = e.focused;
+    if (!e.focused) {
+      held_.fill(false);
+      keys_down_.fill(false);
+      finger_.reset();
+    }
+    return {.repaint = true};
+  }
+  GuiAnswer on(const Resized&) { return {.repaint = true}; }
+  GuiAnswer on(const RedrawRequested&) { return {.repaint = true}; }
+  GuiAnswer on(const ScaleFactorChanged&) { return {.repaint = true}; }
+  GuiAnswer on(const ModifiersChanged& e) {
+    mods_ = e.state;
+    return {.repaint = true};
+  }
+  GuiAnswer on(const KeyboardInput& e) {
+    if (!e.usage) {
+      text_.append(e.text);
+      return {.repaint = !e.text.empty()};
+    }
+    const size_t usage = *e.usage;
+    if (usage < keys_down_.size()) {
+      keys_down_[usage] = e.pressed;
+      if (e.pressed) keys_pressed_[usage] = true;
+    }
+    return {.repaint = true, .return_key = e.pressed && is_return(*e.usage)};
+  }
+  GuiAnswer on(const CursorMoved& e) {
+    pointer_ = points(e.x, e.y);
+    return {.repaint = true};
+  }
+  GuiAnswer on(const CursorLeft&) {
+    pointer_ = ImVec2(-FLT_MAX, -FLT_MAX);
+    return {.repaint = true};
+  }
+  GuiAnswer on(const MouseInput& e) {
+    const int index = button_index(e.button);
+    if (index < 0) return {};
+    held_[size_t(index)] = e.pressed;
+    if (e.pressed) pressed_[size_t(index)] = true;
+    return {.repaint = true};
+  }
+  GuiAnswer on(const MouseWheel& e) {
+    // The loop counts notches; ImGui of this version takes the horizontal
+    // wheel as growing to the right.
+    if (e.unit != MouseWheel::Unit::Line) return {};
+    wheel_x_ -= float(e.x);
+    wheel_y_ += float(e.y);
+    return {.repaint = true};
+  }
+  GuiAnswer on(const Touch& e) {
+    if (e.phase == TouchPhase::Started) {
+      if (finger_) return {};
+      finger_ = e.id;
+      touch(true, e.x, e.y);
+      return {.repaint = true};
+    }
+    if (finger_ != e.id) return {};
+    if (e.phase == TouchPhase::Moved) {
+      pointer_ = points(e.x, e.y);
+    } else {
+      finger_.reset();
+      touch(false, e.x, e.y);
+    }
+    return {.repaint = true};
+  }
+  template <typename Other>
+  GuiAnswer on(const Other&) {
+    return {};
+  }
+
+  ImVec2 points(double x_px, double y_px) const { return ImVec2(float(x_px / scale_), float(y_px / scale_)); }
+
   const Window& window_;
   ImGuiContext* context_;
   double scale_;
@@ -248,13 +282,14 @@ class SdlGuiInput final : public GuiInput {
   std::array<bool, kButtons> pressed_{};
   std::array<bool, 512> keys_down_{};
   std::array<bool, 512> keys_pressed_{};
-  uint16_t mods_ = 0;
+  Modifiers mods_;
   float wheel_x_ = 0;
   float wheel_y_ = 0;
   std::string text_;
+  // The finger that acts as the left button, while it is down.
+  std::optional<uint64_t> finger_;
   bool focus_ = true;
   bool told_focus_ = true;
-  bool typing_ = false;
   ImGuiMouseCursor cursor_ = ImGuiMouseCursor_Arrow;
   std::array<SDL_Cursor*, SDL_NUM_SYSTEM_CURSORS> cursors_{};
 };
@@ -270,6 +305,18 @@ std::optional<MouseDelta> raw_mouse_motion(const RawEvent& raw) {
   const SDL_Event event = sdl::sdl_event(raw);
   if (event.type != SDL_MOUSEMOTION) return std::nullopt;
   return MouseDelta{double(event.motion.xrel), double(event.motion.yrel)};
+}
+
+core::Status grab_pointer(Window& window) {
+  auto* native = static_cast<SDL_Window*>(window.gpu_handle().native);
+  if (native == nullptr) return core::fail("SDL_SetRelativeMouseMode : {}", "fenêtre fermée");
+  SDL_SetWindowGrab(native, SDL_TRUE);
+  if (SDL_SetRelativeMouseMode(SDL_TRUE) != 0) {
+    auto failure = core::fail("SDL_SetRelativeMouseMode : {}", SDL_GetError());
+    SDL_SetWindowGrab(native, SDL_FALSE);
+    return failure;
+  }
+  return {};
 }
 
 void release_pointer(Window& window) {

@@ -7,7 +7,6 @@
 
 #include <unistd.h>
 
-#include <SDL.h>
 
 #include <cstdio>
 #include <cstring>
@@ -138,15 +137,10 @@ TEST_F(ShellStreamTest, ClosingTheWindowLeavesTheLoop) {
 TEST_F(ShellStreamTest, AReturnKeyPressIsNotedForTheNextFrame) {
   start_shell();
   ASSERT_FALSE(HasFatalFailure());
-  SDL_Event press{};
-  press.type = SDL_KEYDOWN;
-  press.key.windowID = *shell_->window_id;
-  press.key.keysym.sym = SDLK_RETURN;
-  press.key.keysym.scancode = SDL_SCANCODE_RETURN;
-  platform::RawEvent raw;
-  std::memcpy(raw.bytes.data(), &press, sizeof press);
+  constexpr uint16_t kReturnUsage = 0x28;
   shell_->repaint = false;
-  shell_->event(*loop_, raw);
+  shell_->event(*loop_, platform::WindowEvent{*shell_->window_id,
+                                              platform::KeyboardInput{.usage = kReturnUsage, .pressed = true}});
   EXPECT_TRUE(shell_->enter);
   EXPECT_TRUE(shell_->repaint);
   shell_->paint();

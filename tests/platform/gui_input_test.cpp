@@ -1,0 +1,164 @@
+// The GUI takes its keys, text, pointer, buttons, wheel and touches from the
+// loop's window events.
+#include <imgui.h>
+
+#include <cstring>
+#include <memory>
+
+#include "platform/gui_context.h"
+#include "platform/gui_input.h"
+#include "shell_rig.h"
+
+namespace varnel::platform::testing {
+namespace {
+
+class GuiInputTest : public ShellTest {
+ protected:
+  void SetUp() override {
+    ShellTest::SetUp();
+    main = window(sized(64, 48));
+    ASSERT_TRUE(main);
+    context = ImGui::CreateContext();
+    adapter = gui_input(*main, context, kScale, 0);
+  }
+
+  void TearDown() override {
+    adapter.reset();
+    ImGui::DestroyContext(context);
+    main.reset();
+    ShellTest::TearDown();
+  }
+
+  // Hands the gathered input to the GUI as a pass would, and reads it there.
+  template <typename Read>
+  auto pass(Read read) {
+    adapter->take_input();
+    GuiContextScope scope(context);
+    return read(ImGui::GetIO());
+  }
+
+  // The adapter is told twice the window's pixels per point, so that points
+  // and pixels differ whatever the driver's.
+  static constexpr double kScale = 2.0;
+
+  std::unique_ptr<Window> main;
+  ImGuiContext* context = nullptr;
+  std::unique_ptr<GuiInput> adapter;
+};
+
+TEST_F(GuiInputTest, ThePointerComesInPixelsAndReachesTheGuiInPoints) {
+  adapter->window_event(CursorMoved{30, 50});
+
+  EXPECT_EQ(pass([](ImGuiIO& io) { return io.MousePos; }).x, 15.0f);
+  EXPECT_EQ(pass([](ImGuiIO& io) { return io.MousePos; }).y, 25.0f);
+
+  adapter->window_event(CursorLeft{});
+  EXPECT_LT(pass([](ImGuiIO& io) { return io.MousePos.x; }), -1e30f);
+}
+
+TEST_F(GuiInputTest, AClickBetweenTwoPassesIsSeenByTheNext) {
+  adapter->window_event(MouseInput{MouseButton::Right, true});
+  adapter->window_event(MouseInput{MouseButton::Right, false});
+
+  EXPECT_TRUE(pass([](ImGuiIO& io) { return io.MouseDown[1]; }));
+  EXPECT_FALSE(pass([](ImGuiIO& io) { return io.MouseDown[1]; }));
+}
+
+TEST_F(GuiInputTest, KeysModifiersAndTextReachTheGui) {
+  adapter->window_event(ModifiersChanged{{.ctrl = true}});
+  EXPECT_FALSE(adapter->window_event(KeyboardInput{.usage = 0x04, .pressed = true}).return_key);
+  adapter->window_event(KeyboardInput{.pressed = true, .text = "é"});
+
+  pass([](ImGuiIO& io) {
+    EXPECT_TRUE(io.KeyCtrl);
+    EXPECT_FALSE(io.KeyShift);
+    EXPECT_TRUE(io.KeysDown[0x04]);
+    ASSERT_EQ(io.InputQueueCharacters.Size, 1);
+    EXPECT_EQ(io.InputQueueCharacters[0], ImWchar(0xE9));
+  });
+}
+
+TEST_F(GuiInputTest, ReturnAndTheKeypadsEnterAreNotedOnPress) {
+  for (uint16_t usage : {uint16_t{0x28}, uint16_t{0x58}}) {
+    EXPECT_TRUE(adapter->window_event(KeyboardInput{.usage = usage, .pressed = true}).return_key) << usage;
+    EXPECT_FALSE(adapter->window_event(KeyboardInput{.usage = usage, .pressed = false}).return_key) << usage;
+  }
+}
+
+TEST_F(GuiInputTest, TheWheelScrollsUpAndATiltToTheRightScrollsRight) {
+  adapter->window_event(MouseWheel{.unit = MouseWheel::Unit::Line, .x = -1, .y = 1});
+
+  pass([](ImGuiIO& io) {
+    EXPECT_EQ(io.MouseWheel, 1.0f);
+    EXPECT_EQ(io.MouseWheelH, 1.0f);  // this version of the GUI counts to the right
+  });
+}
+
+TEST_F(GuiInputTest, TheFirstFingerActsAsTheLeftButtonAndOthersAreIgnored) {
+  adapter->window_event(Touch{1, TouchPhase::Started, 20, 40});
+  adapter->window_event(Touch{2, TouchPhase::Started, 60, 60});
+  adapter->window_event(Touch{2, TouchPhase::Ended, 60, 60});
+
+  pass([](ImGuiIO& io) {
+    EXPECT_TRUE(io.MouseDown[0]);
+    EXPECT_EQ(io.MousePos.x, 10.0f);
+    EXPECT_EQ(io.MousePos.y, 20.0f);
+  });
+
+  adapter->window_event(Touch{1, TouchPhase::Moved, 24, 44});
+  adapter->window_event(Touch{1, TouchPhase::Ended, 26, 46});
+  pass([](ImGuiIO& io) {
+    EXPECT_FALSE(io.MouseDown[0]);
+    EXPECT_EQ(io.MousePos.x, 13.0f);
+  });
+}
+
+TEST_F(GuiInputTest, AnSdlKeyACallerMadeUpIsReadAsTheLoopWouldTranslateIt) {
+  SDL_Event press{};
+  press.type = SDL_KEYDOWN;
+  press.key.windowID = main->id();
+  press.key.keysym.scancode = SDL_SCANCODE_RETURN;
+  press.key.keysym.mod = KMOD_LSHIFT;
+  RawEvent raw;
+  std::memcpy(raw.bytes.data(), &press, sizeof press);
+
+  const GuiAnswer answer = adapter->raw_event(raw);
+
+  EXPECT_TRUE(answer.return_key);
+  EXPECT_TRUE(pass([](ImGuiIO& io) { return io.KeyShift && io.KeysDown[SDL_SCANCODE_RETURN]; }));
+}
+
+TEST_F(GuiInputTest, TheMousesOwnMovementIsLeftToCursorMoved) {
+  SDL_Event motion{};
+  motion.type = SDL_MOUSEMOTION;
+  motion.motion.windowID = main->id();
+  motion.motion.x = 8;
+  motion.motion.y = 8;
+  RawEvent raw;
+  std::memcpy(raw.bytes.data(), &motion, sizeof motion);
+
+  EXPECT_FALSE(adapter->raw_event(raw).repaint);
+  EXPECT_LT(pass([](ImGuiIO& io) { return io.MousePos.x; }), -1e30f);
+}
+
+TEST_F(ShellTest, APointerGrabEitherHoldsItOrLeavesNothingTaken) {
+  auto main = window(sized(64, 48));
+  auto* native = static_cast<SDL_Window*>(main->gpu_handle().native);
+
+  const core::Status grabbed = grab_pointer(*main);
+
+  if (grabbed) {
+    EXPECT_TRUE(SDL_GetRelativeMouseMode());
+    release_pointer(*main);
+    EXPECT_FALSE(SDL_GetRelativeMouseMode());
+    EXPECT_FALSE(SDL_GetWindowGrab(native));
+  } else {
+    // The off-screen driver has no relative mode.
+    EXPECT_THAT(grabbed.error().one_line(), ::testing::StartsWith("SDL_SetRelativeMouseMode : "));
+    EXPECT_FALSE(SDL_GetRelativeMouseMode());
+    EXPECT_FALSE(SDL_GetWindowGrab(native));
+  }
+}
+
+}  // namespace
+}  // namespace varnel::platform::testing
