@@ -86,6 +86,11 @@ class Window {
   virtual void set_visible(bool visible) = 0;
   virtual bool visible() const = 0;
 
+  // Whether the keyboard's input goes to this window now. Focus changes
+  // come as Focused events; a window that changes hands needs this to know
+  // where it stands.
+  virtual bool has_focus() const = 0;
+
   [[nodiscard]] virtual core::Status set_fullscreen(bool fullscreen) = 0;
   virtual bool fullscreen() const = 0;
 

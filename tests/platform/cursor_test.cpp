@@ -62,7 +62,9 @@ TEST_P(CursorRefuses, AndTheCursorShownStays) {
   auto main = window(sized(64, 48));
   auto cursor = system_cursor();
   // Where the driver makes cursors, a picture of ours is the one to keep.
-  if (driver_makes_cursors()) ASSERT_TRUE(cursor->set_image(picture(4, 4, 1, 1)).has_value());
+  if (driver_makes_cursors()) {
+    ASSERT_TRUE(cursor->set_image(picture(4, 4, 1, 1)).has_value());
+  }
   SDL_Cursor* before = SDL_GetCursor();
 
   const core::Status set = cursor->set_image(GetParam().image);

@@ -323,6 +323,9 @@ core::Status Stream::attach(std::unique_ptr<platform::Window> window) {
       core::log_warn(core::logger("client"), "manettes indisponibles", source.error());
     }
   }
+  // A window handed over already has the focus, and its Focused event went
+  // to the shell.
+  focused_ = window->has_focus();
   attached_ = true;
   window_ = std::move(window);
   return {};

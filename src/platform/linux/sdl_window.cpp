@@ -159,6 +159,11 @@ bool SdlWindow::visible() const {
   return (SDL_GetWindowFlags(context_->window) & SDL_WINDOW_SHOWN) != 0;
 }
 
+bool SdlWindow::has_focus() const {
+  if (!session_->alive) return false;
+  return (SDL_GetWindowFlags(context_->window) & SDL_WINDOW_INPUT_FOCUS) != 0;
+}
+
 core::Status SdlWindow::set_fullscreen(bool fullscreen) {
   if (!session_->alive) return core::fail("SDL_SetWindowFullscreen : {}", texts::kLoopClosed);
   if (SDL_SetWindowFullscreen(context_->window, fullscreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0) != 0) {

@@ -48,6 +48,7 @@ class SdlWindow final : public Window {
   std::string title() const override;
   void set_visible(bool visible) override;
   bool visible() const override;
+  bool has_focus() const override;
   core::Status set_fullscreen(bool fullscreen) override;
   bool fullscreen() const override;
   gpu::WindowHandle gpu_handle() const override { return {native()}; }

@@ -266,5 +266,40 @@ TEST_F(ShellStreamTest, AQuitWhileStreamingEndsTheStreamAndLeavesTheLoop) {
       << "the host was not told the session closed";
 }
 
+TEST_F(ShellStreamTest, CtrlAltShiftQEndsTheStreamWithCloseReasonOneAndTheShellTakesTheWindowBack) {
+  start_host();
+  ASSERT_FALSE(HasFatalFailure());
+  // The reasons of the Close messages the host reads.
+  auto closes = std::make_shared<std::pair<std::mutex, std::vector<uint32_t>>>();
+  host_->router().on(proto::control::ControlMessage::kClose,
+                     [closes](peer::TestHost&, const proto::control::ControlMessage& m) {
+                       std::lock_guard lock(closes->first);
+                       closes->second.push_back(m.close().reason());
+                     });
+  start_shell();
+  ASSERT_FALSE(HasFatalFailure());
+  shell_->connect_direct(bureau());
+  ASSERT_TRUE(turn_until([&] { return streaming(); })) << "error line: " << shell_->error.value_or("-");
+
+  const platform::WindowId id = *shell_->window_id;
+  shell_->window_event(*loop_, {id, platform::ModifiersChanged{{.shift = true, .ctrl = true, .alt = true}}});
+  ASSERT_TRUE(shell_->stream) << "the modifiers alone ended the stream";
+  constexpr uint16_t kUsageQ = 0x14;
+  shell_->window_event(*loop_, {id, platform::KeyboardInput{.usage = kUsageQ, .pressed = true}});
+  EXPECT_FALSE(shell_->stream);
+  EXPECT_FALSE(loop_->exiting());
+  EXPECT_FALSE(shell_->error) << *shell_->error;
+  ASSERT_TRUE(shell_->window) << "the window was not given back";
+  EXPECT_TRUE(shell_->presenter);
+  EXPECT_TRUE(shell_->gui_input);
+  EXPECT_EQ(shell_->window->id(), id);
+  EXPECT_TRUE(test_support::eventually([&] {
+    std::lock_guard lock(closes->first);
+    return !closes->second.empty();
+  }, 5s)) << "the host was not told the session closed";
+  std::lock_guard lock(closes->first);
+  EXPECT_EQ(closes->second, std::vector<uint32_t>{1});
+}
+
 }  // namespace
 }  // namespace varnel::shell

@@ -153,7 +153,9 @@ TEST(ClientScreenRequest, FollowsTheResolutionChoiceAndTheRenderScale) {
       EXPECT_FALSE(request.has_width() || request.has_height()) << c.what;
     }
     ASSERT_EQ(request.has_adaptive(), c.adaptive.has_value()) << c.what;
-    if (c.adaptive) EXPECT_EQ(request.adaptive(), *c.adaptive) << c.what;
+    if (c.adaptive) {
+      EXPECT_EQ(request.adaptive(), *c.adaptive) << c.what;
+    }
   }
 }
 
