@@ -22,6 +22,7 @@
 #include "app/probe_cache.h"
 #include "app/session/session_fixture.h"
 #include "peer/full_host.h"
+#include "peer/reliable_host.h"
 #include "platform/linux/gl_device.h"
 #include "support/eventually.h"
 #include "support/output_capture.h"
@@ -299,6 +300,36 @@ TEST_F(ShellStreamTest, CtrlAltShiftQEndsTheStreamWithCloseReasonOneAndTheShellT
   }, 5s)) << "the host was not told the session closed";
   std::lock_guard lock(closes->first);
   EXPECT_EQ(closes->second, std::vector<uint32_t>{1});
+}
+
+TEST_F(ShellStreamTest, ATapOfTheTestScriptReachesTheHostAsAClickOnTheStream) {
+  start_host();
+  ASSERT_FALSE(HasFatalFailure());
+  auto inbox = peer::ReliableHost::attach(host_->host());
+  Startup startup;
+  startup.test.direct = TestDirect{address(), key()};
+  // Late enough for the stream to be showing pictures by then.
+  startup.test.taps = {TestTap{std::chrono::seconds(3), 100, 100}};
+  start_shell(std::move(startup));
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(turn_until([&] { return streaming(); })) << "error line: " << shell_->error.value_or("-");
+
+  using Button = input::InputEvent::MouseButton;
+  auto buttons = [&] {
+    std::vector<Button> out;
+    for (const auto& message : inbox->messages())
+      for (const auto& event : message.events)
+        if (const auto* b = std::get_if<Button>(&event.kind)) out.push_back(*b);
+    return out;
+  };
+  ASSERT_TRUE(turn_until([&] { return buttons().size() >= 2; }, 10s)) << "the tap never reached the host";
+  EXPECT_EQ(buttons(), (std::vector<Button>{{.button = 1, .down = true}, {.button = 1, .down = false}}));
+  bool moved = false;
+  for (const auto& message : inbox->messages()) {
+    for (const auto& event : message.events)
+      moved = moved || std::holds_alternative<input::InputEvent::MouseMove>(event.kind);
+  }
+  EXPECT_TRUE(moved) << "the click came without a pointer move to the tap";
 }
 
 }  // namespace
