@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include "platform/controllers.h"
+#include "platform/linux/sdl_controller_readings.h"
 #include "virtual_pad.h"
 
 namespace varnel::platform::testing {
@@ -130,6 +131,33 @@ TEST_F(ControllersTest, ButtonsAreNamedByTheirPlaceOnTheGamepad) {
   EXPECT_EQ(read.buttons, ButtonReading{});
   EXPECT_EQ(read.touchpad_primary, std::nullopt);
   EXPECT_EQ(read.motion, std::nullopt);
+}
+
+// SDL's virtual controllers have neither touchpad nor sensors, so their
+// conversions are checked on SDL's own values.
+TEST(SdlReadings, TouchpadContactsAreCentredWithYUpward) {
+  struct Case {
+    const char* what;
+    bool down;
+    float x, y;
+    FingerReading want;
+  };
+  const Case cases[] = {
+      {"top-left corner", true, 0.0f, 0.0f, {-1.0f, 1.0f}},
+      {"bottom-right corner", true, 1.0f, 1.0f, {1.0f, -1.0f}},
+      {"centre", true, 0.5f, 0.5f, {0.0f, 0.0f}},
+      {"beyond the pad", true, 1.5f, -0.5f, {1.0f, 1.0f}},
+      {"a finger not down", false, 0.25f, 0.75f, {0.0f, 0.0f}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sdl::finger_reading(c.down, c.x, c.y), c.want) << c.what;
+}
+
+TEST(SdlReadings, AControllerAtRestReadsMinusOneGOnTheAxisAwayFromTheEarth) {
+  // SDL: +9.80665 m/s² upward at rest, 4.9 m/s² sideways, nothing forward.
+  const auto g = sdl::acceleration_in_g({4.903325f, 9.80665f, 0.0f});
+  EXPECT_FLOAT_EQ(g[0], -0.5f);
+  EXPECT_FLOAT_EQ(g[1], -1.0f);
+  EXPECT_EQ(g[2], 0.0f);
 }
 
 }  // namespace

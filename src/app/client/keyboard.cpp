@@ -257,6 +257,7 @@ KeyOutcome key_input(const platform::KeyboardInput& key, const platform::Modifie
     KeyOutcome out;
     if (key.pressed && !key.repeat && key.usage) out = shortcut(*key.usage, choices, queue);
     queue.push_back(input::InputEvent::ReleaseAll{});
+    out.released_all = true;
     return out;
   }
   if (hw_keyboard) {

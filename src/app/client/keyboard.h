@@ -80,6 +80,8 @@ class KeyRepeat {
 
   // The key now repeating, if any.
   std::optional<ScanCode> repeating() const;
+  // No key repeats until the next press.
+  void stop() { held_.reset(); }
 
  private:
   struct Held {
@@ -127,6 +129,8 @@ struct KeyOutcome {
   std::optional<proto::control::ConfigRequest> request;
   // Text was typed: the overlay's after-text events follow it.
   bool typed_text = false;
+  // The host was told to release everything: a repeating key stops.
+  bool released_all = false;
 };
 
 // One keyboard event of the stream window, given the stored modifiers.

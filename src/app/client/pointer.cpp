@@ -13,10 +13,16 @@ using Event = input::InputEvent;
 uint16_t to_host_axis(double offset, int64_t span) {
   // Multiplying first keeps whole results whole before the truncation.
   const double v = offset * 65535.0 / double(std::max<int64_t>(span - 1, 1));
+  // A position that is no number (a made-up touch) goes to the edge, not
+  // through an undefined conversion.
+  if (std::isnan(v)) return 0;
   return uint16_t(std::clamp(v, 0.0, 65535.0));
 }
 
-int16_t to_wheel_amount(double v) { return int16_t(std::clamp(std::round(v), -32768.0, 32767.0)); }
+int16_t to_wheel_amount(double v) {
+  if (std::isnan(v)) return 0;
+  return int16_t(std::clamp(std::round(v), -32768.0, 32767.0));
+}
 
 uint8_t bit(uint8_t button) { return uint8_t(1u << button); }
 

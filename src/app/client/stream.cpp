@@ -323,6 +323,9 @@ core::Status Stream::attach(std::unique_ptr<platform::Window> window) {
       core::log_warn(core::logger("client"), "manettes indisponibles", source.error());
     }
   }
+  // Key changes left in the process-wide queue belong to an earlier stream
+  // or to the shell, not to this host.
+  (void)take_hw_keys();
   // A window handed over already has the focus, and its Focused event went
   // to the shell.
   focused_ = window->has_focus();
@@ -389,10 +392,12 @@ void Stream::window_event(platform::EventLoop& loop, const platform::WindowEvent
     if (view == frames_->views().end()) return;
     if (extra_window_event(view->first, view->second, event.event)) return;
   }
+  // The menu may open through the overlay or through its shortcut; either
+  // way the host lets go of everything and hears every pad again.
   const bool menu_was_open = overlay_ && overlay_->menu_open();
   const bool taken = from_main && overlay_takes(event.event);
-  if (overlay_ && !menu_was_open && overlay_->menu_open()) release_everything();
   if (!taken) main_window_event(loop, event.event);
+  if (overlay_ && !menu_was_open && overlay_->menu_open()) release_everything();
   if (pointer_.take_repaint() && overlay_) overlay_->request_repaint();
   apply_cursor();
 }

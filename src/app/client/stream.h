@@ -282,8 +282,6 @@ class Stream final : public StreamWindow {
   bool focused_ = false;
   bool grabbed_ = false;
   bool relative_mouse_ = false;
-  // The system's arrow shows while the pointer is over the overlay.
-  bool over_overlay_ = false;
   bool fullscreen_ = false;
   bool bench_requested_ = false;
   bool overlay_restored_ = false;

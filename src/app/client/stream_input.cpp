@@ -132,6 +132,9 @@ bool Stream::overlay_takes(const platform::WindowEventKind& event) {
 
 void Stream::key_event(platform::EventLoop& loop, const platform::KeyboardInput& key) {
   const KeyOutcome outcome = key_input(key, modifiers_, hw_keyboard(), shortcut_choices_, input_);
+  // The key's own release may be the one the shortcut took: a repeat
+  // would press it again on the host with nothing to let it go.
+  if (outcome.released_all) key_repeat_.stop();
   if (!outcome.line.empty()) {
     std::fputs(outcome.line.c_str(), stdout);
     std::fflush(stdout);

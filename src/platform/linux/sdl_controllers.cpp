@@ -9,18 +9,16 @@
 
 #include "core/log.h"
 #include "platform/controllers.h"
+#include "platform/linux/sdl_controller_readings.h"
 
 namespace varnel::platform {
 
 namespace {
 
-// SDL's sensors give metres per second squared; one g is the standard gravity.
-constexpr float kStandardGravity = 9.80665f;
-
-float unit_axis(Sint16 value) { return std::clamp(float(value) / 32767.0f, -1.0f, 1.0f); }
-
-// SDL's triggers run from 0 (released) to 32767.
-float unit_trigger(Sint16 value) { return std::clamp(float(value) / 32767.0f, 0.0f, 1.0f); }
+using sdl::acceleration_in_g;
+using sdl::finger_reading;
+using sdl::unit_axis;
+using sdl::unit_trigger;
 
 bool is_playstation(SDL_GameController* controller) {
   const auto type = SDL_GameControllerGetType(controller);
@@ -110,7 +108,7 @@ class SdlControllers final : public ControllerSource {
       MotionReading motion;
       std::array<float, 3> values{};
       if (accelerometer && SDL_GameControllerGetSensorData(c, SDL_SENSOR_ACCEL, values.data(), 3) == 0) {
-        for (size_t i = 0; i < 3; ++i) motion.acceleration[i] = values[i] / kStandardGravity;
+        motion.acceleration = acceleration_in_g(values);
       }
       if (gyroscope && SDL_GameControllerGetSensorData(c, SDL_SENSOR_GYRO, values.data(), 3) == 0) {
         motion.rotation_rate = values;
@@ -142,8 +140,8 @@ class SdlControllers final : public ControllerSource {
     float x = 0;
     float y = 0;
     float pressure = 0;
-    if (SDL_GameControllerGetTouchpadFinger(c, 0, index, &down, &x, &y, &pressure) != 0 || down == 0) return {};
-    return {std::clamp(x * 2.0f - 1.0f, -1.0f, 1.0f), std::clamp(1.0f - y * 2.0f, -1.0f, 1.0f)};
+    if (SDL_GameControllerGetTouchpadFinger(c, 0, index, &down, &x, &y, &pressure) != 0) return {};
+    return finger_reading(down != 0, x, y);
   }
 
   std::map<SDL_JoystickID, Open> open_;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -329,6 +330,17 @@ TEST(PointerInput, RecordsTheTouchHeightWithThePicturesShift) {
   pointer.touch(t0, {1, E, 10, 300}, PointerView{}, queue);
   pointer.touch(t0 + std::chrono::seconds(1), {2, S, 10, 120}, PointerView{}, queue);
   EXPECT_EQ(pointer.touch_height(), 120.0f);
+}
+
+TEST(HostPosition, APositionOrAWheelThatIsNoNumberGivesZeroInsteadOfAnUndefinedValue) {
+  const render::gpu::Placed placed{.rect = {.left = 10, .top = 20, .right = 110, .bottom = 120}};
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const auto at = host_position(placed, nan, nan);
+  EXPECT_EQ(at.x, 0);
+  EXPECT_EQ(at.y, 0);
+  const auto wheel = host_wheel({platform::MouseWheel::Unit::Pixel, nan, nan});
+  EXPECT_EQ(wheel.horizontal, 0);
+  EXPECT_EQ(wheel.vertical, 0);
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ using session_test::StdoutCapture;
 constexpr uint16_t kUsageA = 0x04;
 constexpr uint16_t kUsageP = 0x13;
 constexpr uint16_t kUsageQ = 0x14;
+constexpr uint16_t kUsageM = 0x10;
 constexpr uint16_t kUsageBackspace = 0x2A;
 
 // Hands the loop's events to the stream the way the application's dispatch does.
@@ -372,6 +373,61 @@ TEST_F(StreamInputTest, TheHostsCursorReachesTheWindowScaledLikeThePicture) {
   EXPECT_EQ(std::ranges::count(cursor_->visible, false), 0) << "the cursor was hidden";
   EXPECT_EQ(cursor_->images.size(), images);
   EXPECT_FALSE(stream_->grabbed());
+}
+
+TEST_F(StreamInputTest, AKeyReleasedWhileAShortcutIsHeldStopsRepeating) {
+  ScopedHwKeyboard keyboard(true);
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  send(platform::Focused{true});
+  const InputEvent down = InputEvent::Key{.scan = 0x1E, .pressed = true};
+  key(kUsageA, true);
+  ASSERT_TRUE(turn_until([&] { return std::ranges::count(received(), down) >= 2; }));
+  // The release goes to the shortcut, which tells the host to let go of
+  // everything; nothing may press A again after that.
+  hold_ctrl_alt_shift();
+  key(kUsageA, false);
+  send(platform::ModifiersChanged{});
+  const auto until = std::chrono::steady_clock::now() + 300ms;
+  (void)turn_until([&] { return std::chrono::steady_clock::now() >= until; });
+  const auto events = received();
+  const auto release_all = std::ranges::find(events.rbegin(), events.rend(), InputEvent{InputEvent::ReleaseAll{}});
+  ASSERT_NE(release_all, events.rend()) << ::testing::PrintToString(events);
+  EXPECT_EQ(std::count(events.rbegin(), release_all, down), 0) << ::testing::PrintToString(events);
+}
+
+TEST_F(StreamInputTest, OpeningTheMenuWithItsShortcutSendsEveryPadAgainAfterTheRelease) {
+  const auto pad = pads_.plug();
+  pads_.reading(pad).buttons.a = true;
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  send(platform::Focused{true});
+  auto is_pad = [](const InputEvent& e) { return e.is<InputEvent::Pad>(); };
+  ASSERT_TRUE(turn_until([&] { return std::ranges::any_of(received(), is_pad); }));
+  ASSERT_NE(stream_->overlay(), nullptr);
+  hold_ctrl_alt_shift();
+  key(kUsageM, true);
+  ASSERT_TRUE(stream_->overlay()->menu_open());
+  // After the host's last release of everything, the held button comes back.
+  ASSERT_TRUE(turn_until([&] {
+    const auto events = received();
+    const auto release_all = std::ranges::find(events.rbegin(), events.rend(), InputEvent{InputEvent::ReleaseAll{}});
+    return release_all != events.rend() && std::any_of(events.rbegin(), release_all, is_pad);
+  })) << ::testing::PrintToString(received());
+}
+
+TEST_F(StreamInputTest, KeysLeftInTheQueueBeforeTheStreamNeverReachItsHost) {
+  ScopedHwKeyboard keyboard(true);
+  push_hw_key(kUsageA, true);
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  send(platform::Focused{true});
+  key(kUsageP, true);
+  key(kUsageP, false);
+  const auto events = host_events(2);
+  const std::vector<InputEvent> want = {InputEvent::Key{.scan = 0x19, .pressed = true},
+                                        InputEvent::Key{.scan = 0x19, .pressed = false}};
+  EXPECT_EQ(events, want);
 }
 
 }  // namespace
