@@ -18,6 +18,7 @@
 #include "app/net_rules/loss_sim.h"
 #include "audio/volume.h"
 #include "app/session/session_fixture.h"
+#include "app/stream/stream_fixture.h"
 #include "peer/video_source.h"
 #include "platform/linux/gl_device.h"
 #include "support/software_gl.h"
@@ -29,81 +30,22 @@ namespace {
 using namespace std::chrono_literals;
 using session_test::StdoutCapture;
 
-// Hands the loop's events to the stream the way the application's dispatch does.
-class Dispatch : public platform::AppHandler {
- public:
-  explicit Dispatch(Stream& stream) : stream_(stream) {}
-  void event(platform::EventLoop& loop, const platform::Event& event) override {
-    if (std::holds_alternative<platform::Resumed>(event)) stream_.resumed(loop);
-    if (std::holds_alternative<platform::Wake>(event)) stream_.wake(loop);
-    if (const auto* w = std::get_if<platform::WindowEvent>(&event)) stream_.window_event(loop, *w);
-  }
-  void about_to_wait(platform::EventLoop& loop) override { stream_.about_to_wait(loop); }
-
- private:
-  Stream& stream_;
-};
-
 struct Rgb {
   int r, g, b;
 };
 
-class StreamTest : public ::testing::Test {
+class StreamTest : public stream_test::StreamFixture {
  protected:
-  static void SetUpTestSuite() {
-    test_support::use_software_gl();
-  }
-
-  void SetUp() override {
-    home_.emplace("varnel-stream");
-    ASSERT_TRUE(home_->made());
-    auto loop = platform::create_event_loop();
-    ASSERT_TRUE(loop) << loop.error().one_line();
-    loop_ = std::move(*loop);
-  }
-
-  void TearDown() override {
-    dispatch_.reset();
-    // Released streams stop their network thread; it is gone before the
-    // next test's host is up (or before the process ends).
-    std::weak_ptr<Net> net = stream_ ? stream_->net() : nullptr;
-    stream_.reset();
-    const auto until = std::chrono::steady_clock::now() + 3s;
-    while (!net.expired() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(net.expired()) << "the network thread outlived its stream";
-    if (host_) host_->stop();
-    loop_.reset();
-    home_.reset();
-  }
+  StreamTest() : StreamFixture("varnel-stream") {}
 
   // Starts the host and the stream; `before_resume` sees the stream before
   // its first resume, and without `hand_over` the stream opens its own window.
   void start(peer::FullHostConfig config = {}, shell::StreamOpts opts = session_test::quick_opts(),
              const std::function<void(Stream&)>& before_resume = {}, bool hand_over = true) {
-    config.cursor = false;
-    auto host = peer::FullHost::start(std::move(config));
-    ASSERT_TRUE(host) << host.error().one_line();
-    host_ = std::move(*host);
-    auto target = direct_target((*host_).host().addr().to_string(),
-                                transport::handshake::encode_key(host_->host().public_key()), opts);
-    ASSERT_TRUE(target) << target.error().one_line();
-    target->name = "bureau";
-    auto stream = Stream::create(std::move(*target), loop_->proxy());
-    ASSERT_TRUE(stream) << stream.error().one_line();
-    stream_ = std::move(*stream);
-    stream_->set_embedded(true);
-    if (hand_over) {
-      platform::WindowAttributes shell_window;
-      shell_window.title = "Varnel";
-      shell_window.size = {640, 360};
-      auto window = loop_->create_window(shell_window);
-      ASSERT_TRUE(window) << window.error().one_line();
-      stream_->hand_over(std::move(*window));
-    }
-    if (before_resume) before_resume(*stream_);
-    dispatch_ = std::make_unique<Dispatch>(*stream_);
-    ASSERT_TRUE(loop_->run_turn(*dispatch_));  // the first turn resumes
-    ASSERT_NE(stream_->presenter(), nullptr) << "the window was not attached";
+    start_host(std::move(config));
+    ASSERT_FALSE(HasFatalFailure());
+    start_stream(opts, {}, before_resume, hand_over);
+    ASSERT_FALSE(HasFatalFailure());
     auto* gl = dynamic_cast<platform::gl::GlDevice*>(&stream_->presenter()->device());
     ASSERT_NE(gl, nullptr);
     gl->keep_frames(true);
@@ -121,18 +63,6 @@ class StreamTest : public ::testing::Test {
     }
     return std::exchange(requests_, {});
   }
-
-  // Runs loop turns until `done` or the time-out.
-  bool turn_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-      if (done()) return true;
-      (void)loop_->run_turn(*dispatch_);
-    }
-    return done();
-  }
-
-  uint32_t presented() const { return stream_->frames().figures().presented; }
 
   const platform::gl::CapturedFrame& last_frame() {
     return dynamic_cast<platform::gl::GlDevice&>(stream_->presenter()->device()).last_frame();
@@ -163,11 +93,6 @@ class StreamTest : public ::testing::Test {
            std::abs(seen.b - want.b) <= tolerance;
   }
 
-  std::optional<test_support::TempHome> home_;
-  std::unique_ptr<platform::EventLoop> loop_;
-  std::unique_ptr<peer::FullHost> host_;
-  std::unique_ptr<Stream> stream_;
-  std::unique_ptr<Dispatch> dispatch_;
   std::vector<proto::control::ConfigRequest> requests_;
 };
 

@@ -16,6 +16,7 @@
 #include "app/client/stream.h"
 #include "app/gamepad/fake_controllers.h"
 #include "app/session/session_fixture.h"
+#include "app/stream/stream_fixture.h"
 #include "input/test_support.h"
 #include "peer/host_facts.h"
 #include "peer/reliable_host.h"
@@ -36,21 +37,6 @@ constexpr uint16_t kUsageP = 0x13;
 constexpr uint16_t kUsageQ = 0x14;
 constexpr uint16_t kUsageM = 0x10;
 constexpr uint16_t kUsageBackspace = 0x2A;
-
-// Hands the loop's events to the stream the way the application's dispatch does.
-class Dispatch : public platform::AppHandler {
- public:
-  explicit Dispatch(Stream& stream) : stream_(stream) {}
-  void event(platform::EventLoop& loop, const platform::Event& event) override {
-    if (std::holds_alternative<platform::Resumed>(event)) stream_.resumed(loop);
-    if (std::holds_alternative<platform::Wake>(event)) stream_.wake(loop);
-    if (const auto* w = std::get_if<platform::WindowEvent>(&event)) stream_.window_event(loop, *w);
-  }
-  void about_to_wait(platform::EventLoop& loop) override { stream_.about_to_wait(loop); }
-
- private:
-  Stream& stream_;
-};
 
 // What the stream told the window's cursor, kept where the test can read it
 // after the stream took the cursor.
@@ -79,29 +65,14 @@ std::vector<InputEvent> without_release_alls(std::vector<InputEvent> events) {
   return events;
 }
 
-class StreamInputTest : public ::testing::Test {
+class StreamInputTest : public stream_test::StreamFixture {
  protected:
-  static void SetUpTestSuite() { test_support::use_software_gl(); }
-
-  void SetUp() override {
-    home_.emplace("varnel-stream-input");
-    ASSERT_TRUE(home_->made());
-    auto loop = platform::create_event_loop();
-    ASSERT_TRUE(loop) << loop.error().one_line();
-    loop_ = std::move(*loop);
-  }
+  StreamInputTest() : StreamFixture("varnel-stream-input") {}
 
   void TearDown() override {
-    dispatch_.reset();
-    std::weak_ptr<Net> net = stream_ ? stream_->net() : nullptr;
-    stream_.reset();
-    const auto until = std::chrono::steady_clock::now() + 3s;
-    while (!net.expired() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(net.expired()) << "the network thread outlived its stream";
+    release_stream();
     inbox_.reset();
-    if (host_) host_->stop();
-    loop_.reset();
-    home_.reset();
+    StreamFixture::TearDown();
   }
 
   // The host with its reliable channel recorded, and a stream handed the
@@ -109,17 +80,9 @@ class StreamInputTest : public ::testing::Test {
   // cursor; returns once the host configured the stream and a picture was
   // shown, so that the picture's place is known.
   void start() {
-    peer::FullHostConfig config;
-    config.cursor = false;
-    auto host = peer::FullHost::start(std::move(config));
-    ASSERT_TRUE(host) << host.error().one_line();
-    host_ = std::move(*host);
+    start_host();
+    ASSERT_FALSE(HasFatalFailure());
     inbox_ = peer::ReliableHost::attach(host_->host());
-    auto target = direct_target(host_->host().addr().to_string(),
-                                transport::handshake::encode_key(host_->host().public_key()),
-                                session_test::quick_opts());
-    ASSERT_TRUE(target) << target.error().one_line();
-    target->name = "bureau";
     StreamSetup setup;
     setup.controllers = [rig = pads_]() -> core::Result<std::unique_ptr<platform::ControllerSource>> {
       return rig.source();
@@ -127,19 +90,8 @@ class StreamInputTest : public ::testing::Test {
     setup.cursor = [calls = cursor_]() -> std::unique_ptr<platform::Cursor> {
       return std::make_unique<RecordingCursor>(calls);
     };
-    auto stream = Stream::create(std::move(*target), loop_->proxy(), std::move(setup));
-    ASSERT_TRUE(stream) << stream.error().one_line();
-    stream_ = std::move(*stream);
-    stream_->set_embedded(true);
-    platform::WindowAttributes shell_window;
-    shell_window.title = "Varnel";
-    shell_window.size = {640, 360};
-    auto window = loop_->create_window(shell_window);
-    ASSERT_TRUE(window) << window.error().one_line();
-    stream_->hand_over(std::move(*window));
-    dispatch_ = std::make_unique<Dispatch>(*stream_);
-    ASSERT_TRUE(loop_->run_turn(*dispatch_));  // the first turn resumes
-    ASSERT_NE(stream_->presenter(), nullptr) << "the window was not attached";
+    start_stream(session_test::quick_opts(), std::move(setup));
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(turn_until([&] { return stream_->frames().config() && presented() >= 1; }))
         << "no picture; ended " << stream_->ended();
   }
@@ -151,18 +103,6 @@ class StreamInputTest : public ::testing::Test {
   void hold_ctrl_alt_shift() { send(platform::ModifiersChanged{{.shift = true, .ctrl = true, .alt = true}}); }
 
   void key(uint16_t usage, bool pressed) { send(platform::KeyboardInput{.usage = usage, .pressed = pressed}); }
-
-  // Runs loop turns until `done` or the time-out.
-  bool turn_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-      if (done()) return true;
-      if (!loop_->run_turn(*dispatch_)) break;
-    }
-    return done();
-  }
-
-  uint32_t presented() const { return stream_->frames().figures().presented; }
 
   // Every input event the host took, in message order.
   std::vector<InputEvent> received() const {
@@ -203,12 +143,7 @@ class StreamInputTest : public ::testing::Test {
     return stream_->presenter()->placed(config.width(), config.height());
   }
 
-  std::optional<test_support::TempHome> home_;
-  std::unique_ptr<platform::EventLoop> loop_;
-  std::unique_ptr<peer::FullHost> host_;
   std::unique_ptr<peer::ReliableHost> inbox_;
-  std::unique_ptr<Stream> stream_;
-  std::unique_ptr<Dispatch> dispatch_;
   gamepad::testing::Rig pads_;
   std::shared_ptr<CursorCalls> cursor_ = std::make_shared<CursorCalls>();
   std::vector<proto::control::ConfigRequest> requests_;
