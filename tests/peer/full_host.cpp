@@ -148,6 +148,7 @@ VideoSourceConfig FullHost::source_config(const Stream& stream) const {
 void FullHost::on_hello(const pc::ClientHello& hello) {
   std::unique_lock lock(mutex_);
   ++stats_.hellos;
+  if (!first_hello_) first_hello_ = hello;
   hello_ = hello;
   fps_ = hello.requested_fps() == 0 ? config_.default_fps : hello.requested_fps();
   fps_ = std::clamp<uint32_t>(fps_, 1, std::max<uint32_t>(1, config_.max_fps));
@@ -490,6 +491,11 @@ void FullHost::set_impairment(ImpairmentConfig config) {
 std::optional<pc::ClientHello> FullHost::last_hello() const {
   std::lock_guard lock(mutex_);
   return hello_;
+}
+
+std::optional<pc::ClientHello> FullHost::first_hello() const {
+  std::lock_guard lock(mutex_);
+  return first_hello_;
 }
 
 FullHost::Stats FullHost::stats() const {

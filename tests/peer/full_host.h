@@ -140,6 +140,9 @@ class FullHost {
 
   // The latest ClientHello.
   std::optional<proto::control::ClientHello> last_hello() const;
+  // The first request since the host started (the client resends it until
+  // the host's configuration arrives).
+  std::optional<proto::control::ClientHello> first_hello() const;
   Stats stats() const;
 
  private:
@@ -186,6 +189,7 @@ class FullHost {
   uint32_t fps_ = 30;
   codec::Codec codec_ = codec::Codec::H264;
   std::optional<proto::control::ClientHello> hello_;
+  std::optional<proto::control::ClientHello> first_hello_;
   std::optional<AudioSource> audio_;
   Stats stats_;
 

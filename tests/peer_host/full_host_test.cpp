@@ -344,7 +344,9 @@ TEST_P(LoopedStreamTest, ReplaysItsLoopWithFreshFrameIds) {
   auto got = frames(12, 0, {}, 20s);
   ASSERT_EQ(got.size(), 12u);
   for (size_t i = 0; i < got.size(); ++i) {
-    if (i > 0) EXPECT_EQ(got[i].frame_id, got[i - 1].frame_id + 1);
+    if (i > 0) {
+      EXPECT_EQ(got[i].frame_id, got[i - 1].frame_id + 1);
+    }
     EXPECT_EQ(got[i].keyframe, i % 5 == 0) << "frame " << i;
     EXPECT_EQ(got[i].generation, 1) << "frame " << i;
   }
@@ -388,7 +390,9 @@ TEST_F(FullHostTest, AudioDecodesToTheTone) {
   read_until([&](const Received& r) {
     auto packet = audio::packet::AudioPacket::decode(r.payload);
     if (!packet) return false;
-    if (last_sequence) EXPECT_EQ(packet->sequence, *last_sequence + 1);
+    if (last_sequence) {
+      EXPECT_EQ(packet->sequence, *last_sequence + 1);
+    }
     last_sequence = packet->sequence;
     if (!decoder->decode(packet->payload, pcm)) return false;
     // The codec's start-up is not the tone yet.

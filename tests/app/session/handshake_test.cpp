@@ -14,22 +14,13 @@ using peer::HandshakeScript;
 
 class Handshake : public SessionTest, public ::testing::WithParamInterface<bool> {
  protected:
-  bool v6() const { return GetParam(); }
-
-  void start_host_or_skip(peer::FullHostConfig config = {}) {
-    if (v6()) {
-      auto probe = net::socket(core::SocketAddr::v6_loopback(0));
-      if (!probe) GTEST_SKIP() << "no IPv6 loopback here";
-    }
-    start_host(std::move(config), v6());
-  }
+  bool v6() const override { return GetParam(); }
 
   std::string known_hosts() const { return read_data_file("known_hosts"); }
 };
 
 TEST_P(Handshake, EstablishesPrintsTheSessionAndRemembersTheKeyOnce) {
-  start_host_or_skip();
-  if (IsSkipped()) return;
+  start_host();
   open();
   ASSERT_TRUE(wait_output("connexion chiffrée établie")) << output();
   EXPECT_TRUE(std::regex_search(output(), std::regex("connexion chiffrée établie \\(session [0-9a-f]{16}\\)\n")))
@@ -59,8 +50,7 @@ TEST_P(Handshake, EstablishesPrintsTheSessionAndRemembersTheKeyOnce) {
 TEST_P(Handshake, HostSilentFromTheStartGetsTheRequestEvery250msAndOneHint) {
   peer::FullHostConfig config;
   config.host.script = HandshakeScript::silence();
-  start_host_or_skip(std::move(config));
-  if (IsSkipped()) return;
+  start_host(std::move(config));
   open();
 
   const std::string hint_start = "aucune réponse de ";
@@ -88,41 +78,7 @@ TEST_P(Handshake, HostSilentFromTheStartGetsTheRequestEvery250msAndOneHint) {
   EXPECT_EQ(*closed_, "session fermée");
 }
 
-INSTANTIATE_TEST_SUITE_P(Loopback, Handshake, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "IPv6" : "IPv4"; });
-
-// --- How the host's verdict ends the session ---------------------------------
-
-struct Refusal {
-  const char* name;
-  HandshakeScript script;
-  // The end text; "{}" stands for this device's key fingerprint.
-  const char* reason;
-};
-
-class Refused : public SessionTest, public ::testing::WithParamInterface<Refusal> {};
-
-TEST_P(Refused, EndsTheSessionWithItsText) {
-  peer::FullHostConfig config;
-  config.host.script = GetParam().script;
-  start_host(std::move(config));
-  open();
-  ASSERT_TRUE(wait_thread_end()) << seen_text();
-  const std::string fingerprint = identity::fingerprint(net_->device_keys().public_key);
-  EXPECT_EQ(*closed_, fmt::format(fmt::runtime(GetParam().reason), fingerprint));
-  EXPECT_FALSE(net_->has_sealer());
-  EXPECT_EQ(output().find("connexion chiffrée établie"), std::string::npos);
-  EXPECT_GE(*wakes_, 1);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Verdicts, Refused,
-    ::testing::Values(Refusal{"DeviceRefused", HandshakeScript::refuse(7), net_rules::texts::kDeviceRefused},
-                      Refusal{"OtherVersion", HandshakeScript::unsupported_version(3),
-                              "version de protocole incompatible avec le host (v3)"}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(SessionTest, AnUnreadableAnswerStartsAFreshExchangeThatCanSucceed) {
+TEST_P(Handshake, AnUnreadableAnswerStartsAFreshExchangeThatCanSucceed) {
   peer::FullHostConfig config;
   config.host.script = HandshakeScript::corrupted();
   start_host(std::move(config));
@@ -138,7 +94,7 @@ TEST_F(SessionTest, AnUnreadableAnswerStartsAFreshExchangeThatCanSucceed) {
   EXPECT_FALSE(closed_);
 }
 
-TEST_F(SessionTest, ClosingTheEndSlotEndsAnEstablishedSessionWithinATurn) {
+TEST_P(Handshake, ClosingTheEndSlotEndsAnEstablishedSessionWithinATurn) {
   start_host();
   open();
   ASSERT_TRUE(next<NetEvent::Config>()) << seen_text();
@@ -151,6 +107,49 @@ TEST_F(SessionTest, ClosingTheEndSlotEndsAnEstablishedSessionWithinATurn) {
   EXPECT_EQ(*closed_, "session fermée");
   EXPECT_FALSE(net_->end_slot()->get());  // taken, not left for anyone else
 }
+
+INSTANTIATE_TEST_SUITE_P(Loopback, Handshake, ::testing::Values(false, true),
+                         [](const auto& info) { return family_name(info.param); });
+
+// --- How the host's verdict ends the session ---------------------------------
+
+struct Refusal {
+  const char* name;
+  HandshakeScript script;
+  // The end text; "{}" stands for this device's key fingerprint.
+  const char* reason;
+};
+
+// Each verdict over IPv4 and IPv6 loopback.
+class Refused : public SessionTest, public ::testing::WithParamInterface<std::tuple<Refusal, bool>> {
+ protected:
+  const Refusal& refusal() const { return std::get<0>(GetParam()); }
+  bool v6() const override { return std::get<1>(GetParam()); }
+};
+
+TEST_P(Refused, EndsTheSessionWithItsText) {
+  peer::FullHostConfig config;
+  config.host.script = refusal().script;
+  start_host(std::move(config));
+  open();
+  ASSERT_TRUE(wait_thread_end()) << seen_text();
+  const std::string fingerprint = identity::fingerprint(net_->device_keys().public_key);
+  EXPECT_EQ(*closed_, fmt::format(fmt::runtime(refusal().reason), fingerprint));
+  EXPECT_FALSE(net_->has_sealer());
+  EXPECT_EQ(output().find("connexion chiffrée établie"), std::string::npos);
+  EXPECT_GE(*wakes_, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Verdicts, Refused,
+    ::testing::Combine(
+        ::testing::Values(Refusal{"DeviceRefused", HandshakeScript::refuse(7), net_rules::texts::kDeviceRefused},
+                          Refusal{"OtherVersion", HandshakeScript::unsupported_version(3),
+                                  "version de protocole incompatible avec le host (v3)"}),
+        ::testing::Bool()),
+    [](const auto& info) {
+      return fmt::format("{}_{}", std::get<0>(info.param).name, family_name(std::get<1>(info.param)));
+    });
 
 }  // namespace
 }  // namespace varnel::client::session_test

@@ -13,12 +13,17 @@
 namespace varnel::client::session_test {
 namespace {
 
-// Forwards datagrams between one client and the host; while recording, it
-// keeps a copy of what the host sends.
+// The loopback address of the host's family, on any port.
+core::SocketAddr loopback(bool v6) {
+  return v6 ? core::SocketAddr::v6_loopback(0) : core::SocketAddr::v4(127, 0, 0, 1, 0);
+}
+
+// Forwards datagrams between one client and the host, on the host's
+// family; while recording, it keeps a copy of what the host sends.
 class Forwarder {
  public:
   explicit Forwarder(core::SocketAddr host) : host_(host) {
-    auto bound = net::socket(core::SocketAddr::v4(127, 0, 0, 1, 0));
+    auto bound = net::socket(loopback(host.is_v6()));
     EXPECT_TRUE(bound);
     socket_.emplace(std::move(bound->socket));
     EXPECT_TRUE(socket_->set_recv_timeout(std::chrono::milliseconds(5)));
@@ -77,10 +82,13 @@ class Forwarder {
   std::thread thread_;
 };
 
-class Strangers : public SessionTest {
+class Strangers : public SessionTest, public ::testing::WithParamInterface<bool> {
  protected:
+  bool v6() const override { return GetParam(); }
+
   void SetUp() override {
     SessionTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     peer::FullHostConfig config;
     config.audio = false;  // less to forward on a busy machine
     start_host(std::move(config));
@@ -122,8 +130,8 @@ class Strangers : public SessionTest {
   std::vector<core::Bytes> recorded_;
 };
 
-TEST_F(Strangers, GenuineDatagramsFromAnotherAddressAreDroppedAndCounted) {
-  auto stranger = net::socket(core::SocketAddr::v4(127, 0, 0, 1, 0));
+TEST_P(Strangers, GenuineDatagramsFromAnotherAddressAreDroppedAndCounted) {
+  auto stranger = net::socket(loopback(v6()));
   ASSERT_TRUE(stranger);
   const auto client = forwarder_->client();
   ASSERT_TRUE(client);
@@ -145,7 +153,7 @@ TEST_F(Strangers, GenuineDatagramsFromAnotherAddressAreDroppedAndCounted) {
   EXPECT_FALSE(seen_of<NetEvent::Frame>().empty());  // the stream goes on
 }
 
-TEST_F(Strangers, ReplaysNeitherDispatchNorKeepASilentHostAlive) {
+TEST_P(Strangers, ReplaysNeitherDispatchNorKeepASilentHostAlive) {
   host_->set_silent(true);
   std::this_thread::sleep_for(100ms);  // what was on its way has arrived
   const uint64_t packets = net_->counters.rx_packets.load();
@@ -165,7 +173,7 @@ TEST_F(Strangers, ReplaysNeitherDispatchNorKeepASilentHostAlive) {
   EXPECT_FALSE(closed_);
 }
 
-TEST_F(Strangers, UnsealedGarbageFromTheHostsAddressIsDropped) {
+TEST_P(Strangers, UnsealedGarbageFromTheHostsAddressIsDropped) {
   std::mt19937 random(11);
   const uint64_t packets = net_->counters.rx_packets.load();
   host_->set_silent(true);
@@ -188,9 +196,17 @@ TEST_F(Strangers, UnsealedGarbageFromTheHostsAddressIsDropped) {
   EXPECT_TRUE(next<NetEvent::Frame>()) << seen_text();
 }
 
+INSTANTIATE_TEST_SUITE_P(Loopback, Strangers, ::testing::Values(false, true),
+                         [](const auto& info) { return family_name(info.param); });
+
+class Garbage : public SessionTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool v6() const override { return GetParam(); }
+};
+
 // Random and mutated payloads sealed by the host itself reach every
 // consumer of the dispatch; the session survives them.
-TEST_F(SessionTest, SealedGarbageOnEveryChannelLeavesTheSessionRunning) {
+TEST_P(Garbage, SealedGarbageOnEveryChannelLeavesTheSessionRunning) {
   start_host();
   open();
   ASSERT_TRUE(next<NetEvent::Config>()) << seen_text();
@@ -232,13 +248,16 @@ TEST_F(SessionTest, SealedGarbageOnEveryChannelLeavesTheSessionRunning) {
 
 // The thread's own reading of a datagram, turn by turn in this thread:
 // random and mutated bytes while handshaking and once established.
-TEST_F(SessionTest, RandomDatagramsNeverCrashTheReceive) {
+TEST_P(Garbage, RandomDatagramsNeverCrashTheReceive) {
   start_host();
   prepare();
   auto thread = NetThread::start(net_, std::move(*sender_), proxy_);
   sender_.reset();
   ASSERT_TRUE(thread);
   const core::SocketAddr host = host_->host().addr();
+  // Another address of the host's family: a port the host does not use.
+  const core::SocketAddr stranger =
+      v6() ? core::SocketAddr::v6_loopback(host.port() == 9 ? 10 : 9) : core::SocketAddr::v4(127, 0, 0, 2, 9);
   std::mt19937 random(99);
   auto random_datagram = [&](uint8_t first) {
     core::Bytes bytes(1 + random() % 2100);
@@ -261,9 +280,10 @@ TEST_F(SessionTest, RandomDatagramsNeverCrashTheReceive) {
   for (int i = 0; i < 2000; ++i) {
     const uint8_t first = i % 2 ? 0x42 : static_cast<uint8_t>(random());
     ASSERT_TRUE(thread->on_datagram(random_datagram(first), host, core::now_us()));
-    // Also from a mapped IPv6 source and from a stranger.
+    // Also from a mapped IPv6 source (the host itself, over IPv6) and from a
+    // stranger of the host's family.
     ASSERT_TRUE(thread->on_datagram(random_datagram(0x42), host.mapped_v6(), core::now_us()));
-    ASSERT_TRUE(thread->on_datagram(random_datagram(0x42), core::SocketAddr::v4(127, 0, 0, 2, 9), core::now_us()));
+    ASSERT_TRUE(thread->on_datagram(random_datagram(0x42), stranger, core::now_us()));
   }
   ASSERT_TRUE(thread->on_datagram({}, host, core::now_us()));
   EXPECT_TRUE(thread->established());
@@ -273,6 +293,9 @@ TEST_F(SessionTest, RandomDatagramsNeverCrashTheReceive) {
   // The mapped form of the host's address is the host; only the stranger counts.
   EXPECT_EQ(net_->counters.foreign.load(), 2000u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Loopback, Garbage, ::testing::Values(false, true),
+                         [](const auto& info) { return family_name(info.param); });
 
 }  // namespace
 }  // namespace varnel::client::session_test

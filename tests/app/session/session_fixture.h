@@ -32,6 +32,7 @@
 #include "app/client/stream_net.h"
 #include "app/client/target.h"
 #include "app/identity.h"
+#include "app/net/socket.h"
 #include "peer/full_host.h"
 #include "transport/handshake.h"
 
@@ -87,13 +88,21 @@ inline shell::StreamOpts quick_opts() {
 // The address text a user would type for the host.
 inline std::string address_text(const core::SocketAddr& addr) { return addr.to_string(); }
 
+// A test parameterised over the address family is named "…/IPv4" or "…/IPv6".
+inline std::string family_name(bool v6) { return v6 ? "IPv6" : "IPv4"; }
+
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     home_.emplace("varnel-session");
     ASSERT_TRUE(home_->made());
     capture_.emplace();
+    if (v6() && !net::socket(core::SocketAddr::v6_loopback(0))) GTEST_SKIP() << "no IPv6 loopback here";
   }
+
+  // Whether the host listens on IPv6 loopback rather than IPv4; a test over
+  // both families answers with its parameter.
+  virtual bool v6() const { return false; }
 
   void TearDown() override {
     stop_session();
@@ -106,9 +115,9 @@ class SessionTest : public ::testing::Test {
     home_.reset();
   }
 
-  // The host on IPv4 loopback, or IPv6 loopback when `v6`.
-  void start_host(peer::FullHostConfig config = {}, bool v6 = false) {
-    if (v6) config.host.bind = core::SocketAddr::v6_loopback(0);
+  // The host on IPv4 loopback, or IPv6 loopback when v6().
+  void start_host(peer::FullHostConfig config = {}) {
+    if (v6()) config.host.bind = core::SocketAddr::v6_loopback(0);
     auto host = peer::FullHost::start(std::move(config));
     ASSERT_TRUE(host) << host.error().one_line();
     host_ = std::move(*host);

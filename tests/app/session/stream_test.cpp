@@ -17,10 +17,12 @@ core::Bytes control_payload(const std::function<void(pc::ControlMessage&)>& set)
   return pc::encode(message);
 }
 
-class Stream : public SessionTest {
+// An established session, with the host on the family v6() names.
+class Established : public SessionTest {
  protected:
   void SetUp() override {
     SessionTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     start_host();
     open();
     auto config = next<NetEvent::Config>();
@@ -38,7 +40,12 @@ class Stream : public SessionTest {
   pc::StreamConfig first_config_;
 };
 
-TEST_F(Stream, ConfigurationIsPostedOncePerGenerationAndFramesArriveInOrder) {
+class Stream : public Established, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool v6() const override { return GetParam(); }
+};
+
+TEST_P(Stream, ConfigurationIsPostedOncePerGenerationAndFramesArriveInOrder) {
   EXPECT_EQ(first_config_.stream_id(), 0u);
   EXPECT_EQ(first_config_.stream_gen(), host_->generation());
   auto hello = host_->last_hello();
@@ -71,7 +78,7 @@ TEST_F(Stream, ConfigurationIsPostedOncePerGenerationAndFramesArriveInOrder) {
   EXPECT_GE(*wakes_, static_cast<int>(frames.size()));
 }
 
-TEST_F(Stream, WhatTheHostTellsAboutItselfIsPostedOnlyWhenItChanges) {
+TEST_P(Stream, WhatTheHostTellsAboutItselfIsPostedOnlyWhenItChanges) {
   drain(200ms);
   const size_t displays = seen_of<NetEvent::Displays>().size();
   const size_t infos = seen_of<NetEvent::Host>().size();
@@ -103,11 +110,11 @@ TEST_F(Stream, WhatTheHostTellsAboutItselfIsPostedOnlyWhenItChanges) {
   EXPECT_EQ(focus, std::vector<bool>({true, false})) << seen_text();
 }
 
-TEST_F(Stream, PongsGiveTheRoundTrip) {
+TEST_P(Stream, PongsGiveTheRoundTrip) {
   EXPECT_TRUE(eventually([&] { return net_->rtt_us.load() > 0 && host_->stats().pongs > 0; }));
 }
 
-TEST_F(Stream, AnExtraDisplayHasItsOwnConfigurationFramesAndKeyframeRequests) {
+TEST_P(Stream, AnExtraDisplayHasItsOwnConfigurationFramesAndKeyframeRequests) {
   pc::ControlMessage ask;
   ask.mutable_extra_streams()->add_displays(peer::display_id(1));
   net_->send(ask);
@@ -136,13 +143,13 @@ TEST_F(Stream, AnExtraDisplayHasItsOwnConfigurationFramesAndKeyframeRequests) {
   EXPECT_EQ(main_configs, 0u) << seen_text();
 }
 
-TEST_F(Stream, TheModelListIsAskedForUntilTheHostAnswers) {
+TEST_P(Stream, TheModelListIsAskedForUntilTheHostAnswers) {
   ASSERT_TRUE(next<NetEvent::BotModels>()) << seen_text();
   drain(300ms);
   EXPECT_EQ(host_->stats().model_queries, 1u);
 }
 
-TEST_F(Stream, SimulatedLossDropsVideoDatagramsOnlyWhileItIsSet) {
+TEST_P(Stream, SimulatedLossDropsVideoDatagramsOnlyWhileItIsSet) {
   auto& settings = net_rules::loss_sim_settings();
   drain(200ms);
   EXPECT_EQ(net_->counters.sim_dropped.load(), 0u);  // none at launch
@@ -183,7 +190,7 @@ std::vector<uint32_t> relayed_parts(peer::ControlRouter& router, std::chrono::mi
 
 size_t count_of(const std::vector<uint32_t>& parts, uint32_t part) { return std::ranges::count(parts, part); }
 
-TEST_F(Stream, ModelRelayResendsWhatIsNotAcknowledgedAndHandsTheAnswerOver) {
+TEST_P(Stream, ModelRelayResendsWhatIsNotAcknowledgedAndHandsTheAnswerOver) {
   auto [reply_tx, reply_rx] = core::channel<ModelReply>();
   net_->bot_relay.with([&, tx = std::move(reply_tx)](BotRelay& relay) mutable {
     botlink::Outgoing request;
@@ -243,7 +250,11 @@ struct TakeOver {
   const char* reason;
 };
 
-class TakenOver : public Stream, public ::testing::WithParamInterface<TakeOver> {};
+class TakenOver : public Established, public ::testing::WithParamInterface<std::tuple<TakeOver, bool>> {
+ protected:
+  const TakeOver& take_over() const { return std::get<0>(GetParam()); }
+  bool v6() const override { return std::get<1>(GetParam()); }
+};
 
 TEST_P(TakenOver, CloseWithReason9EndsTheSession) {
   // Any other reason is not an end.
@@ -251,17 +262,21 @@ TEST_P(TakenOver, CloseWithReason9EndsTheSession) {
   drain(200ms);
   EXPECT_FALSE(closed_);
 
-  host_->send_close(9, GetParam().message);
+  host_->send_close(9, take_over().message);
   ASSERT_TRUE(wait_thread_end()) << seen_text();
-  EXPECT_EQ(*closed_, GetParam().reason);
+  EXPECT_EQ(*closed_, take_over().reason);
 }
 
-INSTANTIATE_TEST_SUITE_P(Messages, TakenOver,
-                         ::testing::Values(TakeOver{"Named", "tablette du salon", "session reprise par tablette du salon"},
-                                           TakeOver{"Anonymous", "", "session reprise par un autre appareil"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Messages, TakenOver,
+    ::testing::Combine(::testing::Values(TakeOver{"Named", "tablette du salon", "session reprise par tablette du salon"},
+                                         TakeOver{"Anonymous", "", "session reprise par un autre appareil"}),
+                       ::testing::Bool()),
+    [](const auto& info) {
+      return fmt::format("{}_{}", std::get<0>(info.param).name, family_name(std::get<1>(info.param)));
+    });
 
-TEST_F(Stream, ThreeSecondsOfSilenceStartAFreshExchangeAndTheStreamResumes) {
+TEST_P(Stream, ThreeSecondsOfSilenceStartAFreshExchangeAndTheStreamResumes) {
   drain(300ms);
   const uint64_t sessions = host_->host().stats().sessions;
   host_->set_silent(true);
@@ -286,6 +301,9 @@ TEST_F(Stream, ThreeSecondsOfSilenceStartAFreshExchangeAndTheStreamResumes) {
   EXPECT_EQ(occurrences(output(), net_rules::texts::kSilentHost), 1u);
   EXPECT_FALSE(closed_);
 }
+
+INSTANTIATE_TEST_SUITE_P(Loopback, Stream, ::testing::Values(false, true),
+                         [](const auto& info) { return family_name(info.param); });
 
 }  // namespace
 }  // namespace varnel::client::session_test

@@ -78,17 +78,20 @@ std::optional<uint64_t> conn_id(SessionRig& rig) {
   return hello->conn_id;
 }
 
-TEST(Hostile, StrangersCopiesAndReplaysNeverCountAsArrivals) {
+// Over IPv4 and IPv6 loopback.
+class Hostile : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Hostile, StrangersCopiesAndReplaysNeverCountAsArrivals) {
   TempHome home;
   ASSERT_TRUE(home.ok());
-  auto stranger = peer::UdpSocket::bind(core::SocketAddr::v4(127, 0, 0, 1, 0));
+  auto stranger = peer::UdpSocket::bind(loopback(GetParam()));
   ASSERT_TRUE(stranger);
   // Where the stranger sends, once the client is known.
   std::mutex target_mutex;
   std::optional<core::SocketAddr> client;
   std::atomic<uint64_t> copies{0};
 
-  RigOptions options{.width = 320, .height = 180};
+  RigOptions options{.width = 320, .height = 180, .ipv6 = GetParam()};
   // Every datagram the link loses on its way to the client reaches the
   // client all the same, from a stranger: a client that took it would count
   // more arrivals than the link delivered. A share of the delivered ones
@@ -141,11 +144,11 @@ TEST(Hostile, StrangersCopiesAndReplaysNeverCountAsArrivals) {
   EXPECT_EQ(rig.host().host().stats().sessions, 1u);
 }
 
-TEST(Hostile, AFloodFromTheHostsOwnAddressLeavesTheStreamWhole) {
+TEST_P(Hostile, AFloodFromTheHostsOwnAddressLeavesTheStreamWhole) {
   constexpr uint32_t kFrames = 600;
   TempHome home;
   ASSERT_TRUE(home.ok());
-  SessionRig rig(RigOptions{.width = 640, .height = 360, .fps = 30});
+  SessionRig rig(RigOptions{.width = 640, .height = 360, .fps = 30, .ipv6 = GetParam()});
   ASSERT_TRUE(rig.ok());
   ASSERT_TRUE(rig.wait_streaming());
   const uint32_t first = rig.posted().frames.front().frame_id;
@@ -182,6 +185,9 @@ TEST(Hostile, AFloodFromTheHostsOwnAddressLeavesTheStreamWhole) {
   EXPECT_FALSE(posted.closed);
   EXPECT_EQ(rig.host().host().stats().sessions, 1u) << "the garbage made the client start over";
 }
+
+INSTANTIATE_TEST_SUITE_P(Loopback, Hostile, ::testing::Values(false, true),
+                         [](const auto& info) { return family_name(info.param); });
 
 }  // namespace
 }  // namespace varnel::client::session_media

@@ -184,15 +184,16 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-class ScriptedLoss : public ::testing::TestWithParam<Case> {};
+// Each case over IPv4 and IPv6 loopback.
+class ScriptedLoss : public ::testing::TestWithParam<std::tuple<Case, bool>> {};
 
 TEST_P(ScriptedLoss, NacksCarryWhatTheReassemblerProposes) {
-  const Case& c = GetParam();
+  const Case& c = std::get<0>(GetParam());
   TempHome home;
   ASSERT_TRUE(home.ok());
   auto script = std::make_shared<Script>(c.pattern);
 
-  RigOptions options{.width = 320, .height = 180, .fps = c.fps};
+  RigOptions options{.width = 320, .height = 180, .fps = c.fps, .ipv6 = std::get<1>(GetParam())};
   options.host.fec_ratio = c.fec_ratio;
   options.host.frame_parts = c.parts;
   // Small shards, so that even delta frames are cut into several.
@@ -280,18 +281,20 @@ TEST_P(ScriptedLoss, NacksCarryWhatTheReassemblerProposes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Patterns, ScriptedLoss,
-    ::testing::Values(
-        Case{.name = "DataOnly", .pattern = data_shards_1_and_2},
-        Case{.name = "DataAndParity", .pattern = data_1_2_and_all_parity, .fec_ratio = 0.5f},
-        Case{.name = "TailOfTheNewestFrame", .pattern = last_two_data_shards, .expect = Expect::NotWhileNewest},
-        Case{.name = "UnstartedPart", .pattern = all_of_part_1, .parts = 3},
-        // 40 ms of round trip against two frame intervals of 33 ms.
-        Case{.name = "RoundTripLongerThanTwoFrames",
-             .pattern = data_shards_1_and_2,
-             .fps = 60,
-             .host_delay = std::chrono::milliseconds(40),
-             .expect = Expect::NeverAndKeyRequest}),
-    [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+    ::testing::Combine(
+        ::testing::Values(
+            Case{.name = "DataOnly", .pattern = data_shards_1_and_2},
+            Case{.name = "DataAndParity", .pattern = data_1_2_and_all_parity, .fec_ratio = 0.5f},
+            Case{.name = "TailOfTheNewestFrame", .pattern = last_two_data_shards, .expect = Expect::NotWhileNewest},
+            Case{.name = "UnstartedPart", .pattern = all_of_part_1, .parts = 3},
+            // 40 ms of round trip against two frame intervals of 33 ms.
+            Case{.name = "RoundTripLongerThanTwoFrames",
+                 .pattern = data_shards_1_and_2,
+                 .fps = 60,
+                 .host_delay = std::chrono::milliseconds(40),
+                 .expect = Expect::NeverAndKeyRequest}),
+        ::testing::Bool()),
+    [](const auto& info) { return std::get<0>(info.param).name + "_" + family_name(std::get<1>(info.param)); });
 
 }  // namespace
 }  // namespace varnel::client::session_media

@@ -89,6 +89,14 @@ struct Posted {
   std::optional<std::string> closed;
 };
 
+// A test over both address families is named "…/IPv4" or "…/IPv6".
+inline std::string family_name(bool ipv6) { return ipv6 ? "IPv6" : "IPv4"; }
+
+// The loopback address of a family, on any port.
+inline core::SocketAddr loopback(bool ipv6) {
+  return ipv6 ? core::SocketAddr::v6_loopback(0) : core::SocketAddr::v4(127, 0, 0, 1, 0);
+}
+
 struct RigOptions {
   peer::FullHostConfig host;
   // A lossy link between client and host; none talks directly.
@@ -130,7 +138,7 @@ class SessionRig {
       towards = link_->addr();
     }
 
-    auto bound = net::socket(options.ipv6 ? core::SocketAddr::v6_loopback(0) : core::SocketAddr::v4(127, 0, 0, 1, 0));
+    auto bound = net::socket(loopback(options.ipv6));
     if (!bound) {
       ADD_FAILURE() << "socket: " << bound.error().one_line();
       return;

@@ -9,8 +9,10 @@
 namespace varnel::client::session_test {
 namespace {
 
-class Probe : public SessionTest {
+class Probe : public SessionTest, public ::testing::WithParamInterface<bool> {
  protected:
+  bool v6() const override { return GetParam(); }
+
   static shell::StreamOpts probing_opts() {
     shell::StreamOpts opts;
     opts.ui = true;
@@ -22,7 +24,7 @@ class Probe : public SessionTest {
   }
 };
 
-TEST_F(Probe, FirstRequestCarriesTheMeasuredRateWhichIsStoredAndReusedBySessionsSoonAfter) {
+TEST_P(Probe, FirstRequestCarriesTheMeasuredRateWhichIsStoredAndReusedBySessionsSoonAfter) {
   peer::FullHostConfig config;
   config.probe.bottleneck.rate_kbps = 30'000;
   start_host(std::move(config));
@@ -38,7 +40,11 @@ TEST_F(Probe, FirstRequestCarriesTheMeasuredRateWhichIsStoredAndReusedBySessions
   // through (its packets' headers counted).
   EXPECT_GE(measured, 25'000u * 85 / 100) << output();
   EXPECT_LT(measured, 40'000u * 85 / 100) << output();
-  EXPECT_EQ(host_->stats().hellos, 1u);  // the request waited for the test
+  // The request waited for the test: the very first one carries the rate
+  // (a busy host may hear it resent before it answers).
+  const auto first_hello = host_->first_hello();
+  ASSERT_TRUE(first_hello);
+  EXPECT_EQ(first_hello->measured_kbps(), measured);
 
   const std::string out = output();
   EXPECT_NE(out.find("test de débit…"), std::string::npos) << out;
@@ -77,7 +83,7 @@ TEST_F(Probe, FirstRequestCarriesTheMeasuredRateWhichIsStoredAndReusedBySessions
   EXPECT_NE(output().find(R"({"cached":true,"ev":"probe_done")"), std::string::npos) << output();
 }
 
-TEST_F(Probe, ARetestAskedDuringTheSessionSendsItsResultInANewRequest) {
+TEST_P(Probe, ARetestAskedDuringTheSessionSendsItsResultInANewRequest) {
   start_host();
   // The options skip the test at the start; a re-test asked later still runs.
   open(quick_opts());
@@ -85,18 +91,21 @@ TEST_F(Probe, ARetestAskedDuringTheSessionSendsItsResultInANewRequest) {
   EXPECT_EQ(output().find("test de débit…"), std::string::npos);
   ASSERT_TRUE(host_->last_hello());
   EXPECT_EQ(host_->last_hello()->measured_kbps(), 0u);
-  EXPECT_EQ(host_->stats().hellos, 1u);
+  // A busy host may hear the first request resent before it answered; the
+  // ones still on their way land meanwhile.
+  drain(400ms);
+  const uint64_t before = host_->stats().hellos;
 
   net_->retest = true;
   ASSERT_TRUE(wait_output("débit mesuré : ", 5s)) << output();
-  ASSERT_TRUE(eventually([&] { return host_->stats().hellos == 2; })) << output();
+  ASSERT_TRUE(eventually([&] { return host_->stats().hellos == before + 1; })) << output();
   EXPECT_GT(host_->last_hello()->measured_kbps(), 0u);
   drain(400ms);
-  EXPECT_EQ(host_->stats().hellos, 2u);
+  EXPECT_EQ(host_->stats().hellos, before + 1);
   EXPECT_FALSE(net_->retest.load());
 }
 
-TEST_F(Probe, AHostThatIgnoresTheTestGetsTheRequestWithoutARate) {
+TEST_P(Probe, AHostThatIgnoresTheTestGetsTheRequestWithoutARate) {
   start_host();
   // The host's prober is gone: probe requests go unanswered.
   host_->probe().stop_sending();
@@ -109,6 +118,9 @@ TEST_F(Probe, AHostThatIgnoresTheTestGetsTheRequestWithoutARate) {
       << output();
   EXPECT_TRUE(identity::parse_probe_cache(read_data_file("probe_cache.json")).empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Loopback, Probe, ::testing::Values(false, true),
+                         [](const auto& info) { return family_name(info.param); });
 
 }  // namespace
 }  // namespace varnel::client::session_test

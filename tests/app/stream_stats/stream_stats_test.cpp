@@ -401,7 +401,9 @@ TEST_P(StreamStats, EachSecondAgreesWithWhatTheHostSentAndTheLinkLost) {
   // or a salvaged part), and most frames that arrived were shown.
   EXPECT_LE(decoded, assembled + salvaged + 2);
   EXPECT_GE(double(decoded), 0.8 * double(assembled));
-  if (GetParam().drop_to_client == 0) EXPECT_EQ(lost_packets, 0u);
+  if (GetParam().drop_to_client == 0) {
+    EXPECT_EQ(lost_packets, 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, StreamStats,
