@@ -97,6 +97,35 @@ inline core::SocketAddr loopback(bool ipv6) {
   return ipv6 ? core::SocketAddr::v6_loopback(0) : core::SocketAddr::v4(127, 0, 0, 1, 0);
 }
 
+// A session from a fresh loopback socket of `towards`'s family to the test
+// host there, asking for H.264 at `width`x`height` and `fps` without a
+// bandwidth test; none, with a test failure, when it cannot be built.
+inline std::optional<NetSession> loopback_session(const core::SocketAddr& towards, const core::Key32& host_key,
+                                                  uint32_t width, uint32_t height, uint32_t fps) {
+  auto bound = net::socket(loopback(towards.is_v6()));
+  if (!bound) {
+    ADD_FAILURE() << "socket: " << bound.error().one_line();
+    return std::nullopt;
+  }
+  NetInit init{.socket = std::move(*bound),
+               .host_addr = towards,
+               .host_name = "banc de test",
+               .address_text = towards.to_string(),
+               .host_key = host_key,
+               .end = new_end_slot()};
+  init.choices.resolution = fmt::format("{}x{}", width, height);
+  init.choices.fps = fps;
+  init.choices.codec = 1;
+  init.opts = shell::default_opts();
+  init.opts.no_probe = true;
+  auto session = build_net(std::move(init));
+  if (!session) {
+    ADD_FAILURE() << "net: " << session.error().one_line();
+    return std::nullopt;
+  }
+  return std::move(*session);
+}
+
 struct RigOptions {
   peer::FullHostConfig host;
   // A lossy link between client and host; none talks directly.
@@ -138,27 +167,8 @@ class SessionRig {
       towards = link_->addr();
     }
 
-    auto bound = net::socket(loopback(options.ipv6));
-    if (!bound) {
-      ADD_FAILURE() << "socket: " << bound.error().one_line();
-      return;
-    }
-    NetInit init{.socket = std::move(*bound),
-                 .host_addr = towards,
-                 .host_name = "banc de test",
-                 .address_text = towards.to_string(),
-                 .host_key = host_->host().public_key(),
-                 .end = new_end_slot()};
-    init.choices.resolution = fmt::format("{}x{}", options.width, options.height);
-    init.choices.fps = options.fps;
-    init.choices.codec = 1;
-    init.opts = shell::default_opts();
-    init.opts.no_probe = true;
-    auto session = build_net(std::move(init));
-    if (!session) {
-      ADD_FAILURE() << "net: " << session.error().one_line();
-      return;
-    }
+    auto session = loopback_session(towards, host_->host().public_key(), options.width, options.height, options.fps);
+    if (!session) return;
     session_.emplace(std::move(*session));
     net_ = session_->net;
 

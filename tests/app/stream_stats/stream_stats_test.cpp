@@ -33,6 +33,7 @@
 #include "app/client/stream_net.h"
 #include "app/net/socket.h"
 #include "app/opts.h"
+#include "app/session_media/session_rig.h"
 #include "core/channel.h"
 #include "peer/full_host.h"
 #include "peer/lossy_link.h"
@@ -155,27 +156,8 @@ class StatsSession {
     }
     link_ = std::move(*started);
 
-    auto bound = net::socket(core::SocketAddr::v4(127, 0, 0, 1, 0));
-    if (!bound) {
-      ADD_FAILURE() << "socket: " << bound.error().one_line();
-      return;
-    }
-    NetInit init{.socket = std::move(*bound),
-                 .host_addr = link_->addr(),
-                 .host_name = "banc de test",
-                 .address_text = link_->addr().to_string(),
-                 .host_key = host_->host().public_key(),
-                 .end = new_end_slot()};
-    init.choices.resolution = "640x360";
-    init.choices.fps = 30;
-    init.choices.codec = 1;
-    init.opts = shell::default_opts();
-    init.opts.no_probe = true;
-    auto session = build_net(std::move(init));
-    if (!session) {
-      ADD_FAILURE() << "net: " << session.error().one_line();
-      return;
-    }
+    auto session = session_media::loopback_session(link_->addr(), host_->host().public_key(), 640, 360, 30);
+    if (!session) return;
     session_.emplace(std::move(*session));
     net_ = session_->net;
 
