@@ -43,9 +43,6 @@ class GuiInput {
   // back-end event made up by a caller is read as the loop would translate
   // it; events of other windows are ignored.
   virtual GuiAnswer raw_event(const RawEvent& event) = 0;
-  // A synthesised touch at a position in the window's pixels: a press of the
-  // primary button there, or its release.
-  virtual void touch(bool down, double x_px, double y_px) = 0;
 
   // Moves what was gathered since the last pass into the context's input,
   // with the window's size in points and the time since the last pass.

@@ -31,7 +31,6 @@ constexpr auto kPendingFrameLimit = std::chrono::milliseconds(20);
 constexpr auto kShortestWake = std::chrono::milliseconds(4);
 constexpr auto kScreenSettling = std::chrono::milliseconds(500);
 constexpr auto kTrialStepLength = std::chrono::seconds(30);
-constexpr auto kPadKeepAlive = std::chrono::milliseconds(100);
 // The key row under the picture, in points.
 constexpr double kKeyBarPt = 44.0;
 // The smallest stream a scaled-down request may ask for.

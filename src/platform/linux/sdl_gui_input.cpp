@@ -131,7 +131,9 @@ class SdlGuiInput final : public GuiInput {
     return {.repaint = answer.repaint || said.repaint, .return_key = said.return_key};
   }
 
-  void touch(bool down, double x_px, double y_px) override {
+  // A finger at a position in the window's pixels: a press of the primary
+  // button there, or its release.
+  void touch(bool down, double x_px, double y_px) {
     pointer_ = points(x_px, y_px);
     held_[0] = down;
     if (down) pressed_[0] = true;
