@@ -10,10 +10,11 @@
 namespace varnel::net {
 
 // A complete socket address is taken as it is; a text ending in a colon and
-// a port (digits, an optional "+", at most 65535) is looked up as it is; any
-// other text gets ":47800". Names go through the system resolver and the
-// first address wins. Nothing found: "adresse introuvable : {}" with the
-// text as given; a failing lookup gives the resolver's error.
+// a port (digits, an optional "+", from 1 to 65535) is looked up as it is;
+// any other text gets ":47800". Names go through the system resolver and the
+// first address wins. Nothing found, or a port that is not valid (0, above
+// 65535): "adresse introuvable : {}" with the text as given; a failing
+// lookup gives the resolver's error.
 [[nodiscard]] core::Result<core::SocketAddr> resolve(std::string_view text);
 
 }  // namespace varnel::net

@@ -2,7 +2,6 @@
 // address text, the host key check, the socket, and the parts the Net is
 // built from.
 #include <gtest/gtest.h>
-#include <netdb.h>
 
 #include <string>
 
@@ -149,10 +148,10 @@ TEST_F(DirectTarget, AKeyWithSurroundingSpacesIsAccepted) {
   EXPECT_EQ(target->host_key, key);
 }
 
-TEST_F(DirectTarget, AnAddressThatDoesNotResolveGivesTheResolversError) {
+TEST_F(DirectTarget, AnAddressThatNamesNoHostIsNotFound) {
   auto [target, said] = connect("a..b", encode_key(key));
   ASSERT_FALSE(target);
-  EXPECT_EQ(target.error().one_line(), ::gai_strerror(EAI_NONAME));
+  EXPECT_EQ(target.error().one_line(), "adresse introuvable : a..b");
   EXPECT_FALSE(std::filesystem::exists(known_hosts()));
 }
 

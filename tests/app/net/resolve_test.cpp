@@ -42,9 +42,27 @@ TEST(Resolve, NameWithoutPortGetsTheDefaultPort) {
   EXPECT_TRUE(addr->is_loopback());
 }
 
-TEST(Resolve, PortAbove65535IsNotAPortSoTheLookupFails) {
-  // "192.0.2.10:65536" becomes "192.0.2.10:65536:47800", which names no host.
-  EXPECT_FALSE(resolve("192.0.2.10:65536"));
+class InvalidPortTable : public ::testing::TestWithParam<const char*> {};
+
+// A port that is not one (0, beyond 65535) is not taken for the default
+// port's host either: the text names no host, and the answer is the same
+// whether DNS can be reached or not.
+TEST_P(InvalidPortTable, NamesNoHost) {
+  auto addr = resolve(GetParam());
+  ASSERT_FALSE(addr) << "resolved to " << addr->to_string();
+  EXPECT_EQ(addr.error().one_line(), std::string("adresse introuvable : ") + GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, InvalidPortTable,
+                         ::testing::Values("192.0.2.10:0", "192.0.2.10:00000", "192.0.2.10:+0", "192.0.2.10:65536",
+                                           "192.0.2.10:70000", "[2001:db8::1]:0", "[2001:db8::1]:70000",
+                                           "localhost:0", "localhost:70000"));
+
+TEST(Resolve, ANameThatCannotBeOneIsNotFound) {
+  // Two dots in a row: the system's resolver refuses it without asking DNS.
+  auto addr = resolve("a..b");
+  ASSERT_FALSE(addr);
+  EXPECT_EQ(addr.error().one_line(), "adresse introuvable : a..b");
 }
 
 TEST(Resolve, UnknownNameFailsWithAnError) {
