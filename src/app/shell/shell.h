@@ -25,6 +25,7 @@
 #include "app/server/account.h"
 #include "app/server/records.h"
 #include "app/server/session.h"
+#include "app/shell/error_line.h"
 #include "app/shell/gui.h"
 #include "app/shell/jobs.h"
 #include "app/shell/test_script.h"
@@ -170,7 +171,8 @@ class Shell final : public platform::AppHandler {
   bool focus_server = false;
 
   std::optional<std::string> status;
-  std::optional<std::string> error;
+  // Printed on standard error as it is stored.
+  ErrorLine error;
   std::optional<std::string> notice;
   std::optional<Instant> notice_since;
 

@@ -66,8 +66,11 @@ std::optional<TestTap> parse_tap(std::string_view item) {
 std::optional<TestDirect> TestScript::parse_direct(std::string_view value) {
   if (!core::is_valid_utf8(value)) return std::nullopt;
   value = core::trim_unicode(value);
+  if (value.empty()) return std::nullopt;
   size_t space = value.find(' ');
-  if (space == std::string_view::npos) return std::nullopt;
+  // An address without a key is still a connection asked for: its empty key
+  // fails when the job runs, so the person hears why nothing connects.
+  if (space == std::string_view::npos) return TestDirect{std::string(value), ""};
   return TestDirect{std::string(value.substr(0, space)), std::string(core::trim_unicode(value.substr(space + 1)))};
 }
 

@@ -85,7 +85,9 @@ struct TestScript {
   [[nodiscard]] static TestScript from_env();
 
   // The value of VARNEL_APP_TEST_DIRECT: the address before the first
-  // space, the key after it, both trimmed; none without an inner space.
+  // space, the key after it, both trimmed. Without an inner space the whole
+  // value is the address and the key is empty (the connection then fails on
+  // it); a blank value asks for nothing.
   [[nodiscard]] static std::optional<TestDirect> parse_direct(std::string_view value);
   // The value of VARNEL_APP_TEST_TAPS, ordered for playing (earliest at the
   // back; equal times in the order written). Items that do not parse, and

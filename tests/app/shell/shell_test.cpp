@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <imgui.h>
 
 #include "app/identity.h"
+#include "support/output_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 
@@ -397,6 +399,24 @@ TEST_F(ShellWithoutWindow, AFailedDirectConnectionEndsOnTheErrorLineWithoutAStre
   EXPECT_FALSE(shell_.stream);
   EXPECT_FALSE(shell_.status);
   EXPECT_EQ(shell_.error, "adresse introuvable : nulle.part");
+}
+
+TEST_F(ShellWithoutWindow, PrintsEveryErrorItShowsOnStandardErrorAtOnceOneLineEach) {
+  const std::string unreachable = "/api/v1/auth/login : serveur injoignable";
+  test_support::StderrCapture err;
+  shell_.on_done_main(loop_, Done{Done::Login{std::unexpected(unreachable)}});
+  EXPECT_EQ(err.text(), unreachable + "\n") << "not printed when stored";
+
+  shell_.on_done_main(loop_, Done{Done::Hosts{std::unexpected(std::string("réponse du serveur :\nligne 2\r\n"))}});
+  EXPECT_EQ(shell_.error, "réponse du serveur :\nligne 2\r\n") << "the line keeps the text as it came";
+
+  EXPECT_EQ(shell_.open_session(), nullptr);
+  ASSERT_TRUE(shell_.error);
+  EXPECT_EQ(err.text(), unreachable + "\nréponse du serveur : ligne 2  \n" + *shell_.error + "\n");
+
+  shell_.error.reset();
+  EXPECT_FALSE(shell_.error);
+  EXPECT_EQ(std::ranges::count(err.text(), '\n'), 3) << "clearing the line printed something";
 }
 
 TEST_F(ShellWithoutWindow, AnUpdateCheckLeavesTheStatusLine) {

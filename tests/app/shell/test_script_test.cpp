@@ -56,10 +56,12 @@ TEST(TestDirectValue, IsTheAddressBeforeTheFirstSpaceAndTheKeyAfterIt) {
       {"  host.lan   Q0xFRg==  ", TestDirect{"host.lan", "Q0xFRg=="}},
       {"\thost.lan \tQ0xFRg==\n", TestDirect{"host.lan", "Q0xFRg=="}},
       {"[::1]:47800 une clé en trois mots", TestDirect{"[::1]:47800", "une clé en trois mots"}},
-      {"host.lan", std::nullopt},
-      {"   host.lan   ", std::nullopt},
-      {"host.lan\tQ0xFRg==", std::nullopt},  // only a space separates
+      // Without a key the address is still taken; its empty key fails later.
+      {"host.lan", TestDirect{"host.lan", ""}},
+      {"   host.lan   ", TestDirect{"host.lan", ""}},
+      {"host.lan\tQ0xFRg==", TestDirect{"host.lan\tQ0xFRg==", ""}},  // only a space separates
       {"", std::nullopt},
+      {" \t\n", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(TestScript::parse_direct(c.value), c.expected) << "value \"" << c.value << "\"";

@@ -98,16 +98,10 @@ class Child {
   std::string out() const { return read_all(out_); }
   std::string err() const { return read_all(err_); }
 
-  // Waits until `text` is in standard output, or the program ended.
-  bool wait_for_output(const std::string& text, std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (out().find(text) != std::string::npos) return true;
-      if (ended()) return out().find(text) != std::string::npos;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
+  // Waits until `text` is in standard output (or error), or the program
+  // ended.
+  bool wait_for_output(const std::string& text, std::chrono::seconds limit) { return wait_for(out_, text, limit); }
+  bool wait_for_error(const std::string& text, std::chrono::seconds limit) { return wait_for(err_, text, limit); }
 
   void signal(int number) { ::kill(pid_, number); }
 
@@ -119,6 +113,16 @@ class Child {
   }
 
  private:
+  bool wait_for(const fs::path& file, const std::string& text, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (read_all(file).find(text) != std::string::npos) return true;
+      if (ended()) return read_all(file).find(text) != std::string::npos;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
   bool ended() {
     if (status_) return true;
     int status = 0;
@@ -201,6 +205,29 @@ TEST(ReadmeRunCommand, StreamsFromTheTestHostAndExitsWithZeroOnSigint) {
 
   host.signal(SIGINT);
   EXPECT_TRUE(host.wait(20s)) << "the test host did not stop";
+}
+
+TEST(ProgramRun, AFailureBeforeAnyStreamIsPrintedOnStandardErrorAndTheProgramStaysUp) {
+  const fs::path program = build_root() / "src/app/varnel";
+  ASSERT_TRUE(fs::exists(program)) << program;
+  test_support::TempHome home("varnel-program");
+  ASSERT_TRUE(home.made());
+  // A 32-byte key, so that the port is what fails.
+  const std::string key = std::string(43, 'A') + "=";
+
+  Child client(program, {},
+               {"HOME=" + home.path().string(), "VARNEL_APP_TEST_DIRECT=127.0.0.1:0 " + key,
+                // The system's OpenGL driver is unloaded at the end; see the run above.
+                "SDL_VIDEODRIVER=offscreen", "SDL_AUDIODRIVER=dummy", "LIBGL_ALWAYS_SOFTWARE=1",
+                "ASAN_OPTIONS=detect_leaks=0"},
+               home.path() / "client.out", home.path() / "client.err");
+  ASSERT_TRUE(client.started());
+  ASSERT_TRUE(client.wait_for_error("adresse introuvable : 127.0.0.1:0\n", 40s)) << client.out() << client.err();
+
+  client.signal(SIGINT);
+  const std::optional<int> status = client.wait(30s);
+  ASSERT_TRUE(status) << "the program did not end after SIGINT\n" << client.out() << client.err();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << client.out() << client.err();
 }
 
 }  // namespace

@@ -13,12 +13,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "app/identity.h"
+#include "app/net/resolve.h"
 #include "app/probe_cache.h"
 #include "app/session/session_fixture.h"
 #include "peer/full_host.h"
@@ -26,6 +28,7 @@
 #include "platform/linux/gl_device.h"
 #include "support/eventually.h"
 #include "support/output_capture.h"
+#include "support/scoped_env.h"
 #include "support/software_gl.h"
 #include "support/temp_home.h"
 #include "transport/handshake.h"
@@ -34,6 +37,7 @@ namespace varnel::shell {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::ScopedEnv;
 using test_support::StderrCapture;
 using test_support::StdoutCapture;
 
@@ -331,6 +335,110 @@ TEST_F(ShellStreamTest, ATapOfTheTestScriptReachesTheHostAsAClickOnTheStream) {
   }
   EXPECT_TRUE(moved) << "the click came without a pointer move to the tap";
 }
+
+// ---- failures before any stream
+
+namespace fs = std::filesystem;
+
+constexpr const char* kBadKey = "--host-key invalide (clé base64 de 32 octets attendue)";
+constexpr const char* kDeviceKeyLocked = "déchiffrement de device.key: déchiffrement (clé du trousseau changée ?)";
+
+std::string good_key() {
+  core::Key32 key;
+  key.fill(0x42);
+  return transport::handshake::encode_key(key);
+}
+
+struct FailureCase {
+  const char* name;
+  // The test variable's value.
+  std::string direct;
+  // What the error line begins with, given the test's HOME: the whole line,
+  // unless `exact` is false (the system's words follow).
+  std::function<std::string(const fs::path& home)> error;
+  bool exact = true;
+  // Done in the test's HOME before start-up.
+  std::function<void(const fs::path& home)> prepare = nullptr;
+  // HOME for the run instead of the test's own folder.
+  const char* home = nullptr;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+std::function<std::string(const fs::path&)> says(std::string text) {
+  return [text = std::move(text)](const fs::path&) { return text; };
+}
+
+fs::path data_dir_in(const fs::path& home) { return home / "Library" / "Application Support" / "Varnel"; }
+
+class PreStreamFailure : public ShellStreamTest, public ::testing::WithParamInterface<FailureCase> {};
+
+// The test variable's direct host fails before a stream can start: the
+// error line shows why, and standard error has the same words as their own
+// line, printed once, while the window stays with the shell.
+TEST_P(PreStreamFailure, ShowsTheErrorAndPrintsItOnStandardError) {
+  const FailureCase& c = GetParam();
+  ScopedEnv key_store("XDG_DATA_HOME", (home_.path() / "xdg").string());
+  ScopedEnv taps("VARNEL_APP_TEST_TAPS", nullptr);
+  ScopedEnv detail("VARNEL_APP_TEST_DETAIL", nullptr);
+  ScopedEnv demo("VARNEL_APP_TEST_DEMO", nullptr);
+  ScopedEnv direct("VARNEL_APP_TEST_DIRECT", c.direct);
+  std::optional<ScopedEnv> home;
+  if (c.home) home.emplace("HOME", c.home);
+  if (c.prepare) c.prepare(home_.path());
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string expected = c.error(home_.path());
+
+  StderrCapture err;
+  start_shell(Startup::from_env());
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(turn_until([&] { return shell_->error.has_value(); })) << "no error line; status: "
+                                                                      << shell_->status.value_or("-");
+  if (c.exact) {
+    EXPECT_EQ(shell_->error, expected);
+  } else {
+    EXPECT_TRUE(shell_->error->starts_with(expected)) << *shell_->error;
+  }
+  const std::string printed = err.text();
+  const std::string line = *shell_->error + "\n";
+  EXPECT_NE(printed.find(line), std::string::npos) << printed;
+  EXPECT_EQ(printed.find(line), printed.rfind(line)) << "printed more than once:\n" << printed;
+  EXPECT_FALSE(shell_->stream);
+  EXPECT_FALSE(shell_->status);
+  EXPECT_TRUE(shell_->window) << "the window went with a stream that never started";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PreStreamFailure,
+    ::testing::Values(
+        FailureCase{"no_key", "127.0.0.1:47999", says(kBadKey)},
+        FailureCase{"key_not_base64", "127.0.0.1:47999 pas-une-clé!", says(kBadKey)},
+        FailureCase{"key_of_31_bytes", "127.0.0.1:47999 " + std::string(42, 'A') + "==", says(kBadKey)},
+        FailureCase{"name_that_does_not_resolve", "hôte-inconnu.invalid " + good_key(),
+                    [](const fs::path&) { return net::resolve("hôte-inconnu.invalid").error().one_line(); }},
+        FailureCase{"port_0", "127.0.0.1:0 " + good_key(), says("adresse introuvable : 127.0.0.1:0")},
+        FailureCase{"port_70000", "127.0.0.1:70000 " + good_key(), says("adresse introuvable : 127.0.0.1:70000")},
+        FailureCase{"data_directory_is_a_file", "127.0.0.1:47999 " + good_key(),
+                    [](const fs::path& home) { return "création de " + data_dir_in(home).string() + ": "; },
+                    false,
+                    [](const fs::path& home) {
+                      fs::create_directories(data_dir_in(home).parent_path());
+                      std::ofstream(data_dir_in(home)) << "pas un dossier";
+                    }},
+        // Nothing can be made under /proc, not even by root.
+        FailureCase{"data_directory_cannot_be_written", "127.0.0.1:47999 " + good_key(),
+                    says("création de /proc/Library/Application Support/Varnel: "), false, nullptr, "/proc"},
+        FailureCase{"device_key_corrupt", "127.0.0.1:47999 " + good_key(), says(kDeviceKeyLocked), true,
+                    [](const fs::path& home) {
+                      fs::create_directories(data_dir_in(home));
+                      std::ofstream(data_dir_in(home) / "device.key", std::ios::binary) << std::string(64, 'x');
+                    }},
+        FailureCase{"key_store_item_lost", "127.0.0.1:47999 " + good_key(), says(kDeviceKeyLocked), true,
+                    [](const fs::path& home) {
+                      ASSERT_TRUE(identity::device_keypair());
+                      fs::remove_all(home / "xdg" / "varnel-keystore");
+                    }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace varnel::shell
