@@ -1,5 +1,6 @@
-// Every text the decoder can show, in one place. The names of platform calls
-// are part of the failure texts ("{} : OSStatus {}"), so they live here too.
+// Every text the decoder can show, in one place. The back-end names its own
+// calls, status numbers and decoder ("avcodec_open2", "AVERROR",
+// "libavcodec h264"); these texts take them in.
 #pragma once
 
 namespace varnel::codec::texts {
@@ -10,17 +11,13 @@ inline constexpr const char* kBackend = "erreur du backend : {}";
 inline constexpr const char* kNoAv1 = "pas de décodage AV1 matériel sur cet appareil";
 inline constexpr const char* kPictureBeforeParameters = "image reçue avant les paramètres du flux";
 inline constexpr const char* kEmptyFormat = "description du format vide";
-inline constexpr const char* kDecodeFailed = "décodage VideoToolbox : OSStatus {}";
-inline constexpr const char* kSessionCreated = "session VideoToolbox créée";
+// The decoder's name, then the kind and number of its status.
+inline constexpr const char* kDecodeFailed = "décodage {} : {} {}";
+// The decoder's name.
+inline constexpr const char* kSessionCreated = "session {} créée";
 
-// "{} : OSStatus {}" with the failing call's name and its signed status.
-inline constexpr const char* kCallFailed = "{} : OSStatus {}";
+// The failing call's name, then the kind and number of its status.
+inline constexpr const char* kCallFailed = "{} : {} {}";
 inline constexpr const char* kCallFormat = "description du format (SPS/PPS)";
-inline constexpr const char* kCallSessionCreate = "VTDecompressionSessionCreate";
-inline constexpr const char* kCallBlockBuffer = "CMBlockBufferCreateWithMemoryBlock";
-inline constexpr const char* kCallSampleBuffer = "CMSampleBufferCreateReady";
-inline constexpr const char* kCallDecodeFrame = "VTDecompressionSessionDecodeFrame";
-inline constexpr const char* kCallDataCreate = "CFDataCreate";
-inline constexpr const char* kCallStringCreate = "CFStringCreateWithBytes";
 
 }  // namespace varnel::codec::texts

@@ -23,24 +23,6 @@ platform::VideoCodec platform_codec(Codec codec) {
   return platform::VideoCodec::H264;
 }
 
-const char* call_name(platform::VideoCall call) {
-  using platform::VideoCall;
-  switch (call) {
-    case VideoCall::FormatDescription: return texts::kCallFormat;
-    case VideoCall::FormatData: return texts::kCallDataCreate;
-    case VideoCall::FormatAtomName: return texts::kCallStringCreate;
-    case VideoCall::SessionCreate: return texts::kCallSessionCreate;
-    case VideoCall::SampleWrap: return texts::kCallBlockBuffer;
-    case VideoCall::SampleReady: return texts::kCallSampleBuffer;
-    case VideoCall::DecodeFrame: return texts::kCallDecodeFrame;
-  }
-  return "?";
-}
-
-CodecError call_failed(const char* call, int32_t status) {
-  return CodecError::backend(fmt::format(fmt::runtime(texts::kCallFailed), call, status));
-}
-
 // NAL unit types that the front treats apart.
 struct NalKinds {
   uint8_t (*type_of)(uint8_t header);
@@ -78,7 +60,11 @@ std::expected<VtDecoder, CodecError> VtDecoder::with_options(
 
 VtDecoder::VtDecoder(Codec codec, uint32_t width, uint32_t height,
                      std::shared_ptr<platform::VideoDecoderBackend> backend)
-    : backend_(std::move(backend)), width_(width), height_(height), codec_(codec) {}
+    : backend_(std::move(backend)),
+      width_(width),
+      height_(height),
+      identity_(backend_->identity(platform_codec(codec))),
+      codec_(codec) {}
 
 VtDecoder::~VtDecoder() {
   // The session goes before the format it was opened with.
@@ -139,7 +125,7 @@ std::expected<void, CodecError> VtDecoder::update_format(std::vector<core::Bytes
     const platform::VideoCallFailure& failure = made.error();
     // The AV1 description's own objects fail without a status.
     if (failure.call != platform::VideoCall::FormatDescription)
-      return std::unexpected(CodecError::backend(call_name(failure.call)));
+      return std::unexpected(CodecError::backend(std::string(backend_->call_name(failure.call))));
     return std::unexpected(call_failed(texts::kCallFormat, failure.status));
   }
   std::shared_ptr<const platform::VideoFormat> format = std::move(*made);
@@ -148,11 +134,14 @@ std::expected<void, CodecError> VtDecoder::update_format(std::vector<core::Bytes
   if (!session_ || !session_->can_accept(*format)) {
     session_.reset();
     auto opened = backend_->open_session(*format);
-    if (!opened) return std::unexpected(call_failed(texts::kCallSessionCreate, opened.error()));
-    if (!*opened) return std::unexpected(call_failed(texts::kCallSessionCreate, 0));
+    const std::string_view create = backend_->call_name(platform::VideoCall::SessionCreate);
+    if (!opened) return std::unexpected(call_failed(create, opened.error()));
+    if (!*opened) return std::unexpected(call_failed(create, 0));
     session_ = std::move(*opened);
-    if (auto hw = session_->hardware()) hardware_ = *hw;
-    core::logger("codec")->info("{} hardware={} codec={}", texts::kSessionCreated, hardware_, codec_);
+    refresh_identity();
+    core::logger("codec")->info("{} hardware={} codec={}",
+                                fmt::format(fmt::runtime(texts::kSessionCreated), identity_.name),
+                                identity_.hardware, codec_);
   }
   format_ = std::move(format);
   params_ = std::move(params);
@@ -163,9 +152,12 @@ DecodeResult VtDecoder::decode_sample() {
   if (sample_.empty()) return std::nullopt;
   if (!session_ || !format_) return std::unexpected(CodecError::backend(texts::kPictureBeforeParameters));
   auto decoded = session_->decode(*format_, sample_);
-  if (!decoded) return std::unexpected(call_failed(call_name(decoded.error().call), decoded.error().status));
+  // The first picture may show that the hardware did not take the stream.
+  refresh_identity();
+  if (!decoded) return std::unexpected(call_failed(backend_->call_name(decoded.error().call), decoded.error().status));
   if (auto* failure = std::get_if<platform::DecodeFailure>(&*decoded))
-    return std::unexpected(CodecError::backend(fmt::format(fmt::runtime(texts::kDecodeFailed), failure->status)));
+    return std::unexpected(CodecError::backend(fmt::format(fmt::runtime(texts::kDecodeFailed), identity_.name,
+                                                           backend_->status_name(), failure->status)));
   if (auto* picture = std::get_if<platform::PixelBuffer>(&*decoded)) {
     DecodedFrame frame;
     frame.width = picture->width();
@@ -174,6 +166,23 @@ DecodeResult VtDecoder::decode_sample() {
     return frame;
   }
   return std::nullopt;
+}
+
+void VtDecoder::refresh_identity() {
+  bool changed = false;
+  if (auto hw = session_->hardware(); hw && *hw != identity_.hardware) {
+    identity_.hardware = *hw;
+    changed = true;
+  }
+  if (std::string_view name = session_->name(); !name.empty() && name != identity_.name) {
+    identity_.name.assign(name);
+    changed = true;
+  }
+  if (changed) ++identity_changes_;
+}
+
+CodecError VtDecoder::call_failed(std::string_view call, int32_t status) const {
+  return CodecError::backend(fmt::format(fmt::runtime(texts::kCallFailed), call, backend_->status_name(), status));
 }
 
 }  // namespace varnel::codec

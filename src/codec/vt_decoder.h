@@ -16,6 +16,8 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "codec/codec.h"
@@ -61,9 +63,14 @@ class VtDecoder final : public VideoDecoder {
   // Hands the current sample to the session and gives its picture.
   [[nodiscard]] DecodeResult decode_sample();
 
-  // Whether the current session decodes in hardware (true until one says
-  // otherwise).
-  bool hardware() const { return hardware_; }
+  // What decodes: the back-end's expectation until a session says
+  // otherwise, then what the session reports after each unit.
+  const platform::DecoderIdentity& identity() const { return identity_; }
+  const std::string& name() const { return identity_.name; }
+  bool hardware() const { return identity_.hardware; }
+  // Counts the changes of identity(), so that a caller can tell whether a
+  // decode changed it without comparing names.
+  uint32_t identity_changes() const { return identity_changes_; }
   Codec codec() const { return codec_; }
 
  private:
@@ -71,6 +78,9 @@ class VtDecoder final : public VideoDecoder {
 
   DecodeResult decode_annex_b(core::ByteView unit);
   DecodeResult decode_av1(core::ByteView unit);
+  // Takes the session's name and hardware flag where it gives them.
+  void refresh_identity();
+  CodecError call_failed(std::string_view call, int32_t status) const;
 
   std::shared_ptr<platform::VideoDecoderBackend> backend_;
   std::unique_ptr<platform::VideoDecodeSession> session_;
@@ -79,7 +89,8 @@ class VtDecoder final : public VideoDecoder {
   std::shared_ptr<const platform::VideoFormat> format_;
   uint32_t width_ = 0;
   uint32_t height_ = 0;
-  bool hardware_ = true;
+  platform::DecoderIdentity identity_;
+  uint32_t identity_changes_ = 0;
   Codec codec_ = Codec::H264;
 };
 

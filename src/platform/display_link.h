@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
 
 namespace varnel::platform {
 
@@ -29,6 +30,8 @@ class DisplayLink {
   virtual double duration() const = 0;
   // Stops the link for good; no tick runs afterwards.
   virtual void invalidate() = 0;
+  // What ticks, as the console names it.
+  virtual std::string_view name() const = 0;
 };
 
 // Makes a running link that calls on_tick on the main thread at the range's

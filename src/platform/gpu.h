@@ -180,10 +180,12 @@ class OverlayRenderer {
 };
 
 // Whether pictures of the decoder can become textures without a copy; when
-// not, `status` is the platform's reason code.
+// not, `status` is the platform's reason code. `name` is the platform's way
+// of doing it, as the log names it.
 struct ZeroCopySupport {
   bool available = false;
   int32_t status = 0;
+  std::string_view name;
 };
 
 class Device {

@@ -19,6 +19,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <variant>
 
 #include "core/bytes.h"
@@ -28,7 +30,7 @@ namespace varnel::platform {
 
 enum class VideoCodec : uint8_t { H264, H265, Av1 };
 
-// The platform call that failed, so that the front can name it in its
+// The platform call that failed; the back-end names it for the front's
 // failure texts.
 enum class VideoCall : uint8_t {
   FormatDescription,  // making a format description from parameter sets
@@ -38,6 +40,15 @@ enum class VideoCall : uint8_t {
   SampleWrap,         // wrapping the sample's bytes for the decoder
   SampleReady,        // joining the wrapped bytes and their format
   DecodeFrame,        // handing the sample to the session
+};
+
+// What decodes a stream, as the console names it: the decoder's name
+// ("libavcodec h264", "libavcodec h264_vaapi") and whether dedicated
+// hardware does the work.
+struct DecoderIdentity {
+  std::string name;
+  bool hardware = false;
+  friend bool operator==(const DecoderIdentity&, const DecoderIdentity&) = default;
 };
 
 struct VideoCallFailure {
@@ -72,8 +83,11 @@ class VideoDecodeSession {
   [[nodiscard]] virtual bool can_accept(const VideoFormat& format) const = 0;
 
   // Whether the decoding runs on dedicated hardware; none when the session
-  // cannot tell.
+  // cannot tell. Both this and the name may change once the first picture
+  // shows whether the hardware took the stream.
   [[nodiscard]] virtual std::optional<bool> hardware() const = 0;
+  // The decoder's name, as DecoderIdentity gives it.
+  [[nodiscard]] virtual std::string_view name() const = 0;
 
   // Decodes one sample of the given format (the one the session was opened
   // with, or one it accepted since).
@@ -87,6 +101,16 @@ class VideoDecoderBackend {
 
   // Whether this machine has a decoder for the codec, in hardware or not.
   [[nodiscard]] virtual bool can_decode(VideoCodec codec) = 0;
+
+  // What a new session for the codec is expected to decode with, before a
+  // picture has shown it.
+  [[nodiscard]] virtual DecoderIdentity identity(VideoCodec codec) = 0;
+
+  // The system's name of the call behind `call` ("avcodec_open2"), and of
+  // its status numbers ("AVERROR"), for failure texts. A call this back-end
+  // never makes has an empty name. FormatDescription is named by the front.
+  [[nodiscard]] virtual std::string_view call_name(VideoCall call) const = 0;
+  [[nodiscard]] virtual std::string_view status_name() const = 0;
 
   // A format description from a complete list of parameter sets (H.264:
   // SPS, PPS; H.265: VPS, SPS, PPS; AV1: the av1C record). The picture size

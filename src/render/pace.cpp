@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "core/log.h"
 #include "platform/main_thread.h"
 
@@ -12,7 +14,8 @@ namespace varnel::pace {
 namespace {
 
 // The module's texts.
-constexpr const char* kLinkStarted = "rythme d'affichage : CADisplayLink démarré";
+// What ticks, as the link names itself.
+constexpr const char* kLinkStarted = "rythme d'affichage : {} démarré";
 constexpr const char* kOffMainThread = "rythme d'affichage : pas sur le fil principal";
 
 std::atomic<bool> g_due{false};
@@ -129,7 +132,7 @@ Link make_link(uint32_t fps, bool alt) {
   Link made;
   made.link = link_maker()(frame_rate_range(fps), [] { PaceTarget{}.tick(); }, alt);
   const uint32_t n = g_links_made.fetch_add(1, std::memory_order_acq_rel) + 1;
-  log()->info("{} hz={} alt={} n={}", kLinkStarted, fps, alt, n);
+  log()->info("{} hz={} alt={} n={}", fmt::format(fmt::runtime(kLinkStarted), made.link->name()), fps, alt, n);
   return made;
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include <fmt/format.h>
+
 #include "core/bytes.h"
 #include "core/log.h"
 #include "render/shaders.h"
@@ -87,7 +89,7 @@ std::expected<Presenter, RenderError> Presenter::create(std::unique_ptr<pg::Devi
   if (zero_copy.available) {
     log()->info(texts::kZeroCopyReady);
   } else {
-    log()->warn("{} r={}", texts::kZeroCopyUnavailable, zero_copy.status);
+    log()->warn("{} r={}", fmt::format(fmt::runtime(texts::kZeroCopyUnavailable), zero_copy.name), zero_copy.status);
   }
   return p;
 }

@@ -102,12 +102,13 @@ class SessionLog {
     auto& sinks = core::logger("codec")->sinks();
     std::erase(sinks, sink_);
   }
+  std::string text() const { return out_.str(); }
+  // Lines "session {decoder} créée …".
   int sessions() const {
-    std::string text = out_.str();
+    std::istringstream lines(out_.str());
     int count = 0;
-    for (size_t at = text.find("session VideoToolbox créée"); at != std::string::npos;
-         at = text.find("session VideoToolbox créée", at + 1))
-      ++count;
+    for (std::string line; std::getline(lines, line);)
+      if (line.starts_with("session ") && line.find(" créée hardware=") != std::string::npos) ++count;
     return count;
   }
 
@@ -115,6 +116,16 @@ class SessionLog {
   std::ostringstream out_;
   std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
+
+// libavcodec's software decoder of each codec, as the console names it.
+std::string software_name(Codec codec) {
+  switch (codec) {
+    case Codec::H264: return "libavcodec h264";
+    case Codec::H265: return "libavcodec hevc";
+    case Codec::Av1: return "libavcodec libdav1d";
+  }
+  return "";
+}
 
 StreamParams stream_of(Codec codec, int bit_depth = 8, Chroma chroma = Chroma::k420) {
   StreamParams s;
@@ -131,17 +142,27 @@ class RealDecoder : public ::testing::TestWithParam<StreamParams> {};
 TEST_P(RealDecoder, EveryUnitGivesItsOwnPictureOfColourBarsInTheSameCall) {
   const StreamParams s = GetParam();
   ENCODE_OR_SKIP(units, s);
+  SessionLog log;
   auto decoder = VtDecoder::with_options(s.codec, s.width, s.height);
   ASSERT_TRUE(decoder) << decoder.error().display();
+  // Without a render node there is no hardware to use: libavcodec's software
+  // decoder is named from the start, and its session says so.
+  const bool software_only = !std::filesystem::exists("/dev/dri");
+  const platform::DecoderIdentity software{software_name(s.codec), false};
+  if (software_only) {
+    EXPECT_EQ(decoder->identity(), software);
+  }
   for (size_t n = 0; n < units.size(); ++n) {
     SCOPED_TRACE(fmt::format("unit {} ({})", n, units[n].key ? "key" : "delta"));
     DecodeResult r = decoder->decode(units[n].bytes);
     ASSERT_EQ(kind_of(r), "picture");
     EXPECT_EQ(picture_faults(**r, s.width, s.height, int(n)), "");
   }
-  // Without a render node there is no hardware to use.
-  if (!std::filesystem::exists("/dev/dri")) {
-    EXPECT_FALSE(decoder->hardware());
+  // The VAAPI accelerator, and only it, decodes in hardware.
+  EXPECT_EQ(decoder->name().ends_with("_vaapi"), decoder->hardware()) << decoder->name();
+  if (software_only) {
+    EXPECT_EQ(decoder->identity(), software);
+    EXPECT_EQ(log.text(), fmt::format("session {} créée hardware=false codec={}\n", software.name, s.codec));
   }
 }
 
@@ -255,7 +276,8 @@ TEST_P(EachCodec, StreamStartingOnADeltaFrameFailsUntilAKeyFrame) {
     const char* failure;
   };
   const Start starts[] = {
-      {"parameters known", true, "erreur du backend : décodage VideoToolbox : OSStatus "},
+      // The decoder's name goes in.
+      {"parameters known", true, "erreur du backend : décodage {} : AVERROR -"},
       {"nothing known", false, "erreur du backend : image reçue avant les paramètres du flux"},
   };
   for (const Start& start : starts) {
@@ -269,7 +291,7 @@ TEST_P(EachCodec, StreamStartingOnADeltaFrameFailsUntilAKeyFrame) {
       SCOPED_TRACE(fmt::format("unit {}", n));
       DecodeResult r = decoder->decode(units[n].bytes);
       if (n < 5) {
-        EXPECT_TRUE(kind_of(r).starts_with(start.failure)) << kind_of(r);
+        EXPECT_TRUE(kind_of(r).starts_with(fmt::format(fmt::runtime(start.failure), decoder->name()))) << kind_of(r);
       } else {
         ASSERT_EQ(kind_of(r), "picture");
         EXPECT_EQ(picture_faults(**r, s.width, s.height, int(n)), "");

@@ -192,7 +192,7 @@ TEST_F(DecoderParams, FailedSessionCreationLeavesNoSessionAndIsRetriedByTheNextS
 
   script().session_failure = -12911;
   EXPECT_EQ(outcome(decoder.decode(annex_b({kSps264b, kPps264, kIdr264}))),
-            "erreur du backend : VTDecompressionSessionCreate : OSStatus -12911");
+            "erreur du backend : fake_open : FAKESTATUS -12911");
   EXPECT_EQ(outcome(decoder.decode(annex_b({kSlice264}))),
             "erreur du backend : image reçue avant les paramètres du flux");
   // The old sets again: the decoder has no session for them any more, so it
@@ -203,7 +203,7 @@ TEST_F(DecoderParams, FailedSessionCreationLeavesNoSessionAndIsRetriedByTheNextS
                                      "open session 2 for format 3", "session 2 decodes 000000026588 with format 3"));
 }
 
-TEST_F(DecoderParams, FormatFailuresAreReportedInTheSystemsWords) {
+TEST_F(DecoderParams, FormatFailuresAreReportedInTheBackendsWords) {
   struct Case {
     const char* name;
     std::optional<platform::VideoCallFailure> failure;
@@ -212,12 +212,12 @@ TEST_F(DecoderParams, FormatFailuresAreReportedInTheSystemsWords) {
   };
   const Case cases[] = {
       {"description refused", platform::VideoCallFailure{platform::VideoCall::FormatDescription, -12710}, false,
-       "erreur du backend : description du format (SPS/PPS) : OSStatus -12710"},
+       "erreur du backend : description du format (SPS/PPS) : FAKESTATUS -12710"},
       {"description empty", std::nullopt, true, "erreur du backend : description du format vide"},
       {"AV1 data object", platform::VideoCallFailure{platform::VideoCall::FormatData, -1}, false,
-       "erreur du backend : CFDataCreate"},
+       "erreur du backend : fake_data"},
       {"AV1 atom name", platform::VideoCallFailure{platform::VideoCall::FormatAtomName, -1}, false,
-       "erreur du backend : CFStringCreateWithBytes"},
+       "erreur du backend : fake_atom"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,7 +230,7 @@ TEST_F(DecoderParams, FormatFailuresAreReportedInTheSystemsWords) {
   }
 }
 
-TEST_F(DecoderParams, SessionFailuresAreReportedInTheSystemsWordsAndTheDecoderGoesOn) {
+TEST_F(DecoderParams, SessionFailuresAreReportedInTheBackendsWordsAndTheDecoderGoesOn) {
   using platform::VideoCall;
   using platform::VideoCallFailure;
   struct Case {
@@ -241,13 +241,13 @@ TEST_F(DecoderParams, SessionFailuresAreReportedInTheSystemsWordsAndTheDecoderGo
   };
   const Case cases[] = {
       {"wrapping the sample", VideoCallFailure{VideoCall::SampleWrap, -12700}, std::nullopt,
-       "erreur du backend : CMBlockBufferCreateWithMemoryBlock : OSStatus -12700"},
+       "erreur du backend : fake_wrap : FAKESTATUS -12700"},
       {"joining sample and format", VideoCallFailure{VideoCall::SampleReady, -12731}, std::nullopt,
-       "erreur du backend : CMSampleBufferCreateReady : OSStatus -12731"},
+       "erreur du backend : fake_ready : FAKESTATUS -12731"},
       {"handing the sample over", VideoCallFailure{VideoCall::DecodeFrame, -12903}, std::nullopt,
-       "erreur du backend : VTDecompressionSessionDecodeFrame : OSStatus -12903"},
+       "erreur du backend : fake_decode : FAKESTATUS -12903"},
       {"the decoder's own failure", std::nullopt, platform::DecodeOutput(platform::DecodeFailure{-12909}),
-       "erreur du backend : décodage VideoToolbox : OSStatus -12909"},
+       "erreur du backend : décodage fake-sw : FAKESTATUS -12909"},
       {"no picture out", std::nullopt, platform::DecodeOutput(std::monostate{}), "nothing"},
   };
   for (const Case& c : cases) {
@@ -346,16 +346,34 @@ TEST_F(DecoderParams, Av1NeedsADecoderOnTheMachine) {
   EXPECT_THAT(journal(), IsEmpty());
 }
 
-TEST_F(DecoderParams, HardwareFlagFollowsWhatTheSessionSays) {
+TEST_F(DecoderParams, IdentityIsTheBackendsExpectationUntilASessionSaysOtherwise) {
   VtDecoder decoder = make(Codec::H264);
-  EXPECT_TRUE(decoder.hardware());
-  script().hardware = std::nullopt;  // a session that cannot tell changes nothing
+  EXPECT_EQ(decoder.identity(), (platform::DecoderIdentity{"fake-hw", true}));
+  EXPECT_EQ(decoder.identity_changes(), 0u);
+
+  // A session that cannot tell its flag changes only the name.
+  script().hardware = std::nullopt;
   ASSERT_TRUE(decoder.decode(annex_b({kSps264, kPps264})));
-  EXPECT_TRUE(decoder.hardware());
+  EXPECT_EQ(decoder.identity(), (platform::DecoderIdentity{"fake-sw", true}));
+  EXPECT_EQ(decoder.identity_changes(), 1u);
+
+  // Its first picture shows that the hardware did not take the stream.
   script().hardware = false;
+  ASSERT_TRUE(decoder.decode(annex_b({kIdr264})));
+  EXPECT_EQ(decoder.identity(), (platform::DecoderIdentity{"fake-sw", false}));
+  EXPECT_EQ(decoder.identity_changes(), 2u);
+
+  // Nothing new: no change counted.
+  ASSERT_TRUE(decoder.decode(annex_b({kSlice264})));
+  EXPECT_EQ(decoder.identity_changes(), 2u);
+
+  // A new session that decodes in hardware after all.
   script().accept = Accept::Never;
+  script().hardware = true;
+  script().session_name = "fake-hw";
   ASSERT_TRUE(decoder.decode(annex_b({kSps264b, kPps264})));
-  EXPECT_FALSE(decoder.hardware());
+  EXPECT_EQ(decoder.identity(), (platform::DecoderIdentity{"fake-hw", true}));
+  EXPECT_EQ(decoder.identity_changes(), 3u);
 }
 
 TEST_F(DecoderParams, NewSessionIsLoggedWithItsHardwareFlagAndCodec) {
@@ -368,7 +386,7 @@ TEST_F(DecoderParams, NewSessionIsLoggedWithItsHardwareFlagAndCodec) {
   ASSERT_TRUE(decoder.decode(annex_b({kVps265, kSps265, kPps265})));
   ASSERT_TRUE(decoder.decode(annex_b({kVps265, kSps265, kPps265})));
   log->sinks().pop_back();
-  EXPECT_EQ(out.str(), "info session VideoToolbox créée hardware=false codec=H265\n");
+  EXPECT_EQ(out.str(), "info session fake-sw créée hardware=false codec=H265\n");
 }
 
 TEST(CodecError, DisplayAndDebugForms) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -49,7 +50,11 @@ struct Script {
   bool empty_format = false;
   std::optional<int32_t> session_failure;  // next open_session fails once
   Accept accept = Accept::SameFirstSet;
+  // What the back-end expects before a session, and what its sessions say
+  // (read at every call, so a test can change them mid-session).
+  platform::DecoderIdentity expected{"fake-hw", true};
   std::optional<bool> hardware = false;
+  std::string session_name = "fake-sw";
   // The next decode's answer, once; a 4x2 picture otherwise.
   std::optional<platform::VideoCallFailure> decode_call_failure;
   std::optional<platform::DecodeOutput> decode_output;
@@ -70,6 +75,7 @@ class FakeSession final : public platform::VideoDecodeSession {
   }
 
   std::optional<bool> hardware() const override { return script_->hardware; }
+  std::string_view name() const override { return script_->session_name; }
 
   std::expected<platform::DecodeOutput, platform::VideoCallFailure> decode(const platform::VideoFormat& format,
                                                                            core::ByteView sample) override {
@@ -96,6 +102,24 @@ class FakeBackend final : public platform::VideoDecoderBackend {
     journal->lines.push_back("can_decode");
     return codec != platform::VideoCodec::Av1 || script->av1_decodable;
   }
+
+  platform::DecoderIdentity identity(platform::VideoCodec) override { return script->expected; }
+
+  // Its own words, so that a test sees the front take them.
+  std::string_view call_name(platform::VideoCall call) const override {
+    using platform::VideoCall;
+    switch (call) {
+      case VideoCall::FormatDescription: return "";
+      case VideoCall::FormatData: return "fake_data";
+      case VideoCall::FormatAtomName: return "fake_atom";
+      case VideoCall::SessionCreate: return "fake_open";
+      case VideoCall::SampleWrap: return "fake_wrap";
+      case VideoCall::SampleReady: return "fake_ready";
+      case VideoCall::DecodeFrame: return "fake_decode";
+    }
+    return "";
+  }
+  std::string_view status_name() const override { return "FAKESTATUS"; }
 
   std::expected<std::shared_ptr<const platform::VideoFormat>, platform::VideoCallFailure> make_format(
       platform::VideoCodec codec, std::span<const core::Bytes> sets, uint32_t width, uint32_t height) override {

@@ -11,6 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include <SDL.h>
+#include <fmt/format.h>
+
+#include "support/log_capture.h"
+
 namespace varnel::pace {
 namespace {
 
@@ -30,6 +35,7 @@ class ManualLink final : public platform::DisplayLink {
   double timestamp() const override { return 0; }
   double duration() const override { return 1.0 / range.preferred; }
   void invalidate() override { invalid_ = true; }
+  std::string_view name() const override { return "lien manuel"; }
 
   // One refresh: the target's tick runs unless the link is paused.
   void refresh() {
@@ -83,6 +89,27 @@ TEST(FrameRateRange, AsksForHalfTheRateUpTo60AsTheMinimum) {
   EXPECT_EQ(frame_rate_range(120), (platform::FrameRateRange{60, 120, 120}));
   EXPECT_EQ(frame_rate_range(60), (platform::FrameRateRange{30, 60, 60}));
   EXPECT_EQ(frame_rate_range(240), (platform::FrameRateRange{60, 240, 240}));
+}
+
+TEST_F(Pacing, StartedLineNamesTheLinkItMade) {
+  test_support::LogCapture log("pace");
+  Link made = make_link(120, true);
+  EXPECT_EQ(log.text(), fmt::format("info rythme d'affichage : lien manuel démarré hz=120 alt=true n={}\n", links_made()));
+}
+
+// The link this platform really makes: the line names the timer that ticks.
+TEST(PlatformLink, StartedLineNamesTheTimerThatTicksHere) {
+  ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_EVENTS), 0) << SDL_GetError();
+  set_link_maker(&platform::make_display_link);
+  {
+    test_support::LogCapture log("pace");
+    Link made = make_link(60, false);
+    made.link->invalidate();
+    EXPECT_EQ(log.text(), fmt::format("info rythme d'affichage : minuteur du fil display-link démarré hz=60 "
+                                      "alt=false n={}\n",
+                                      links_made()));
+  }
+  SDL_QuitSubSystem(SDL_INIT_EVENTS);
 }
 
 TEST_F(Pacing, FirstTickAfterStartRecordsNoInterval) {

@@ -117,7 +117,7 @@ class FakeDevice final : public pg::Device {
     configured.push_back(config);
     journal->events.push_back("configure");
   }
-  pg::ZeroCopySupport zero_copy() const override { return {false, -1}; }
+  pg::ZeroCopySupport zero_copy() const override { return {false, -1, "lecture directe (faux GPU)"}; }
 
   std::unique_ptr<pg::Texture> create_texture(const pg::TextureDesc& desc) override {
     auto t = std::make_unique<FakeTexture>();

@@ -10,6 +10,7 @@
 
 #include "render/fsr_reference.h"
 #include "render/gl_rig.h"
+#include "support/log_capture.h"
 
 namespace varnel::render::gpu {
 namespace {
@@ -117,6 +118,14 @@ class GlPresenter : public ::testing::Test {
 
   GlRig rig_;
 };
+
+TEST_F(GlPresenter, CreationSaysPicturesAreCopiedAndNamesTheMissingWayRound) {
+  test_support::LogCapture log("render");
+  open(16, 8);
+  EXPECT_NE(log.text().find("warning import dma-buf EGL indisponible : copie des images par le CPU r=-1\n"),
+            std::string::npos)
+      << log.text();
+}
 
 TEST_F(GlPresenter, PureColoursKeepTheirChannelOrder) {
   open(16, 8);

@@ -35,6 +35,7 @@ bool DecodeWorker::handle(DecodeJob job) {
   FrameTimes times = frame.times;
   times.decode_start_us = core::now_us();
   const auto start = std::chrono::steady_clock::now();
+  const uint32_t identity_changes = decoder_->identity_changes();
   codec::DecodeResult result = decoder_->decode(frame.data);
   const double decode_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   times.decode_end_us = core::now_us();
@@ -49,6 +50,7 @@ bool DecodeWorker::handle(DecodeJob job) {
   outcome.generation = generation_;
   outcome.salvaged = frame.salvaged;
   outcome.times = times;
+  if (decoder_->identity_changes() != identity_changes) outcome.decoder = decoder_->identity();
   frame.data = {};
 
   if (!events_.send(NetEvent{NetEvent::Decoded{std::move(outcome)}})) return false;

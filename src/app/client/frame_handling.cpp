@@ -45,15 +45,6 @@ std::optional<size_t> display_position(const std::optional<pc::DisplayList>& lis
 
 // ---- Rules and texts
 
-std::string decoder_name(codec::Codec codec) {
-  switch (codec) {
-    case codec::Codec::H264: return tx::kDecoderH264;
-    case codec::Codec::H265: return tx::kDecoderH265;
-    case codec::Codec::Av1: return tx::kDecoderAv1;
-  }
-  return tx::kDecoderH264;
-}
-
 codec::Codec decoder_codec(pc::Codec codec) {
   switch (codec) {
     case pc::Av1: return codec::Codec::Av1;
@@ -211,9 +202,7 @@ core::Result<void> FrameHandler::on_main_config(const pc::StreamConfig& config, 
   auto decoder = make_decoder(config);
   if (!decoder) return core::fail(decoder.error().display());
 
-  DecoderLabel label{decoder_name((*decoder)->codec()), (*decoder)->hardware()};
-  print_line(fmt::format(tx::kDecoderLine, label.name, label.hardware ? tx::kYes : tx::kNo));
-  decoder_label_ = std::move(label);
+  show_decoder(DecoderLabel{(*decoder)->name(), (*decoder)->hardware()});
 
   if (jobs_) {
     ++generation_;
@@ -346,6 +335,7 @@ void FrameHandler::on_main_frame(transport::video::AssembledFrame frame) {
     return;
   }
   const uint64_t start = core::now_us();
+  const uint32_t identity_changes = local_decoder_->identity_changes();
   auto decoded = local_decoder_->decode(frame.data);
   const uint64_t end = core::now_us();
   times.decode_start_us = start;
@@ -360,10 +350,21 @@ void FrameHandler::on_main_frame(transport::video::AssembledFrame frame) {
   outcome.generation = 0;
   outcome.salvaged = frame.salvaged;
   outcome.times = times;
+  if (local_decoder_->identity_changes() != identity_changes) outcome.decoder = local_decoder_->identity();
   on_decoded(std::move(outcome));
 }
 
+void FrameHandler::show_decoder(DecoderLabel label) {
+  print_line(fmt::format(tx::kDecoderLine, label.name, label.hardware ? tx::kYes : tx::kNo));
+  decoder_label_ = std::move(label);
+}
+
 void FrameHandler::on_decoded(DecodeOutcome outcome) {
+  // The line said what was expected; once a picture shows otherwise, it
+  // says again what really decodes.
+  if (outcome.decoder && decoder_label_ &&
+      (outcome.decoder->name != decoder_label_->name || outcome.decoder->hardware != decoder_label_->hardware))
+    show_decoder(DecoderLabel{std::move(outcome.decoder->name), outcome.decoder->hardware});
   if (auto* error = std::get_if<std::string>(&outcome.result)) {
     if (outcome.salvaged) {
       core::log_with_error(*log(), core::LogLevel::debug, tx::kPartialRefused, *error);

@@ -133,8 +133,9 @@ class FrameHandler {
   // stay in the channel.
   [[nodiscard]] core::Result<void> handle_frames(StreamWindow& window);
 
-  // A decode result of the current generation: errors, statistics, and the
-  // picture into this turn's batch.
+  // A decode result of the current generation: the decoder line again when
+  // the decode changed what decodes, errors, statistics, and the picture
+  // into this turn's batch.
   void on_decoded(DecodeOutcome outcome);
 
   uint32_t generation() const { return generation_; }
@@ -176,6 +177,8 @@ class FrameHandler {
   void on_main_frame(transport::video::AssembledFrame frame);
   [[nodiscard]] core::Result<void> draw_extras(Turn& turn, StreamWindow& window);
   [[nodiscard]] core::Result<void> present(MainPicture picture, StreamWindow& window, pace::Instant now);
+  // Prints "décodeur « {} » (matériel : {})" and keeps the label.
+  void show_decoder(DecoderLabel label);
 
   [[nodiscard]] std::expected<std::unique_ptr<codec::VtDecoder>, codec::CodecError> make_decoder(
       const proto::control::StreamConfig& config) const;
@@ -215,8 +218,6 @@ class FrameHandler {
 
 // ---- Texts and rules frame handling is made of, kept apart for tests.
 
-// "VideoToolbox H.264" and so on, by the stream's codec number.
-[[nodiscard]] std::string decoder_name(codec::Codec codec);
 // The decoder kind of a control-message codec number: 3 AV1, 2 H.265, any other H.264.
 [[nodiscard]] codec::Codec decoder_codec(proto::control::Codec codec);
 

@@ -6,13 +6,11 @@ namespace varnel::client::frame_texts {
 // An error that ends the stream, on standard error.
 inline constexpr const char* kStreamError = "erreur : {}";
 
-// The main decoder: its name and whether it decodes in hardware.
+// The main decoder: its name, as the decoder back-end gives it, and whether
+// it decodes in hardware.
 inline constexpr const char* kDecoderLine = "décodeur « {} » (matériel : {})";
 inline constexpr const char* kYes = "oui";
 inline constexpr const char* kNo = "non";
-inline constexpr const char* kDecoderH264 = "VideoToolbox H.264";
-inline constexpr const char* kDecoderH265 = "VideoToolbox H.265";
-inline constexpr const char* kDecoderAv1 = "VideoToolbox AV1";
 
 // Extra display windows.
 inline constexpr const char* kExtraTitle = "Varnel — écran{} — {}x{} {} img/s";

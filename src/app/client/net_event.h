@@ -12,6 +12,7 @@
 #include "codec/decoded_frame.h"
 #include "core/channel.h"
 #include "input/cursor.h"
+#include "platform/video_decoder.h"
 #include "proto/control.h"
 #include "transport/video/assembled_frame.h"
 
@@ -27,6 +28,9 @@ struct DecodeOutcome {
   uint32_t generation = 0;  // the decoder generation the job was meant for
   bool salvaged = false;
   FrameTimes times;  // the job's, with the decode's start and end added
+  // What decodes, when this decode changed it (the first picture showed
+  // that the hardware did not take the stream, or did after all).
+  std::optional<platform::DecoderIdentity> decoder;
 };
 
 struct NetEvent {

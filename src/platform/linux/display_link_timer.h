@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "platform/display_link.h"
@@ -58,6 +59,7 @@ class TimerLink final : public DisplayLink {
   double timestamp() const override;
   double duration() const override;
   void invalidate() override;
+  std::string_view name() const override { return "minuteur du fil display-link"; }
 
   uint64_t id() const { return id_; }
   Nanos period() const { return period_; }

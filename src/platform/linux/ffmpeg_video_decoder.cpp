@@ -29,6 +29,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -63,6 +64,15 @@ const char* decoder_name(VideoCodec codec) {
     case VideoCodec::Av1: return "libdav1d";
   }
   return "";
+}
+
+// The console's name of a decoder: libavcodec's decoder, or its VAAPI
+// accelerator (named as libavcodec names it) when that does the work.
+std::string display_name(VideoCodec codec, bool vaapi) {
+  std::string name = "libavcodec ";
+  name += decoder_name(codec);
+  if (vaapi) name += "_vaapi";
+  return name;
 }
 
 size_t parameter_set_count(VideoCodec codec) {
@@ -114,6 +124,19 @@ bool has_vaapi_config(const AVCodec* decoder) {
     if (config->device_type == AV_HWDEVICE_TYPE_VAAPI && (config->methods & AV_CODEC_HW_CONFIG_METHOD_HW_DEVICE_CTX))
       return true;
   }
+}
+
+// Whether a VAAPI device opens on this machine; asked once per process.
+bool vaapi_device_opens() {
+  static const bool opens = [] {
+    std::string node = vaapi_render_node();
+    if (node.empty()) return false;
+    AVBufferRef* device = nullptr;
+    if (av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_VAAPI, node.c_str(), nullptr, 0) < 0) return false;
+    BufferPtr owned(device);
+    return true;
+  }();
+  return opens;
 }
 
 // What the scaler reads: a pixel layout and its range. YUV "J" layouts are
@@ -225,6 +248,7 @@ class FfmpegSession final : public VideoDecodeSession {
   }
 
   std::optional<bool> hardware() const override { return hardware_; }
+  std::string_view name() const override { return name_; }
 
   std::expected<DecodeOutput, VideoCallFailure> decode(const VideoFormat& format, core::ByteView sample) override {
     const auto* f = dynamic_cast<const FfmpegFormat*>(&format);
@@ -301,6 +325,7 @@ class FfmpegSession final : public VideoDecodeSession {
     c->thread_count = 0;  // one per core
     c->opaque = this;
     if (is_annex_b(codec_)) attach_vaapi(decoder);
+    name_ = display_name(codec_, hardware_);
     auto configuration = format.configuration();
     configuration_.assign(configuration.begin(), configuration.end());
     return avcodec_open2(c, decoder, nullptr);
@@ -326,14 +351,20 @@ class FfmpegSession final : public VideoDecodeSession {
     AVPixelFormat software = AV_PIX_FMT_NONE;
     for (const AVPixelFormat* f = formats; *f != AV_PIX_FMT_NONE; ++f) {
       if (*f == AV_PIX_FMT_VAAPI) {
-        self->hardware_ = true;
+        self->use_hardware(true);
         return *f;
       }
       const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(*f);
       if (software == AV_PIX_FMT_NONE && desc && !(desc->flags & AV_PIX_FMT_FLAG_HWACCEL)) software = *f;
     }
-    self->hardware_ = false;
+    self->use_hardware(false);
     return software;
+  }
+
+  void use_hardware(bool yes) {
+    if (yes == hardware_) return;
+    hardware_ = yes;
+    name_ = display_name(codec_, yes);
   }
 
   // 4-byte big-endian lengths become 00 00 00 01 in place; false when a
@@ -375,6 +406,7 @@ class FfmpegSession final : public VideoDecodeSession {
   std::vector<core::Bytes> configuration_;
   std::vector<core::Bytes> fed_sets_;
   bool hardware_ = false;
+  std::string name_;
   // Whether an H.265 session has been given a random-access picture; the
   // H.264 and AV1 decoders judge this themselves.
   bool recovered_ = true;
@@ -393,6 +425,31 @@ class FfmpegBackend final : public VideoDecoderBackend {
     CodecContextPtr context(avcodec_alloc_context3(decoder));
     return context && avcodec_open2(context.get(), decoder, nullptr) == 0;
   }
+
+  // VAAPI is expected where a session would attach it; the driver may still
+  // refuse the stream's profile, which only its first picture shows.
+  DecoderIdentity identity(VideoCodec codec) override {
+    const AVCodec* decoder = avcodec_find_decoder_by_name(decoder_name(codec));
+    const bool vaapi = is_annex_b(codec) && decoder != nullptr && has_vaapi_config(decoder) && vaapi_device_opens();
+    return {display_name(codec, vaapi), vaapi};
+  }
+
+  std::string_view call_name(VideoCall call) const override {
+    switch (call) {
+      case VideoCall::SessionCreate: return "avcodec_open2";
+      case VideoCall::SampleWrap: return "av_new_packet";
+      case VideoCall::SampleReady: return "AVPacket Annex-B";
+      case VideoCall::DecodeFrame: return "avcodec_send_packet";
+      // Named by the front; and the av1C record goes in as it is, nothing
+      // is made for it that could fail.
+      case VideoCall::FormatDescription:
+      case VideoCall::FormatData:
+      case VideoCall::FormatAtomName: return "";
+    }
+    return "";
+  }
+
+  std::string_view status_name() const override { return "AVERROR"; }
 
   std::expected<std::shared_ptr<const VideoFormat>, VideoCallFailure> make_format(
       VideoCodec codec, std::span<const core::Bytes> sets, uint32_t width, uint32_t height) override {

@@ -263,8 +263,10 @@ void GlDevice::configure(const gpu::SurfaceConfig& config) {
 }
 
 gpu::ZeroCopySupport GlDevice::zero_copy() const {
-  // Decoded pictures live in CPU memory here: every picture is copied.
-  return {false, -1};
+  // Decoded pictures live in CPU memory here: every picture is copied. The
+  // way round the copy would be importing the decoder's dma-buf through EGL,
+  // which this device does not do.
+  return {false, -1, "import dma-buf EGL"};
 }
 
 std::unique_ptr<gpu::Texture> GlDevice::create_texture(const gpu::TextureDesc& desc) {

@@ -345,6 +345,9 @@ struct FakeBackend final : platform::VideoDecoderBackend {
     }
     return false;
   }
+  platform::DecoderIdentity identity(platform::VideoCodec) override { return {"fake", false}; }
+  std::string_view call_name(platform::VideoCall) const override { return "fake"; }
+  std::string_view status_name() const override { return "code"; }
   std::expected<std::shared_ptr<const platform::VideoFormat>, platform::VideoCallFailure> make_format(
       platform::VideoCodec, std::span<const core::Bytes>, uint32_t, uint32_t) override {
     return std::unexpected(platform::VideoCallFailure{platform::VideoCall::FormatDescription, -1});

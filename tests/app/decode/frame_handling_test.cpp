@@ -11,6 +11,7 @@
 #include "app/client/decode_thread.h"
 #include "app/decode/decode_fixture.h"
 #include "app/session/session_fixture.h"
+#include "codec/fake_backend.h"
 
 namespace varnel::client {
 namespace {
@@ -21,6 +22,9 @@ using session_test::StdoutCapture;
 // A decoder back-end that has no decoder at all.
 struct NoDecoders : platform::VideoDecoderBackend {
   bool can_decode(platform::VideoCodec) override { return false; }
+  platform::DecoderIdentity identity(platform::VideoCodec) override { return {"aucun", false}; }
+  std::string_view call_name(platform::VideoCall) const override { return "aucun"; }
+  std::string_view status_name() const override { return "code"; }
   std::expected<std::shared_ptr<const platform::VideoFormat>, platform::VideoCallFailure> make_format(
       platform::VideoCodec, std::span<const core::Bytes>, uint32_t, uint32_t) override {
     return std::unexpected(platform::VideoCallFailure{platform::VideoCall::FormatDescription, -1});
@@ -98,9 +102,23 @@ TEST_F(FrameHandlingTest, EachMainConfigurationMakesADecoderOfANewGenerationAndW
   push(config_event(stream_config()));
   ASSERT_TRUE(turn());
   EXPECT_EQ(handler_->generation(), 1u);
+  // The line names what decodes here: libavcodec, in hardware only where a
+  // VAAPI device opens.
+  const auto expected = [](platform::VideoCodec codec) {
+    platform::DecoderIdentity made = platform::video_decoder_backend()->identity(codec);
+    if (!std::filesystem::exists("/dev/dri")) {
+      EXPECT_FALSE(made.hardware);
+    }
+    return made;
+  };
+  const platform::DecoderIdentity h264 = expected(platform::VideoCodec::H264);
+  EXPECT_EQ(h264.name, h264.hardware ? "libavcodec h264_vaapi" : "libavcodec h264");
   ASSERT_TRUE(handler_->decoder_label());
-  EXPECT_EQ(handler_->decoder_label()->name, "VideoToolbox H.264");
-  EXPECT_NE(out.text().find("décodeur « VideoToolbox H.264 » (matériel : "), std::string::npos) << out.text();
+  EXPECT_EQ(handler_->decoder_label()->name, h264.name);
+  EXPECT_EQ(handler_->decoder_label()->hardware, h264.hardware);
+  EXPECT_NE(out.text().find(fmt::format("décodeur « {} » (matériel : {})\n", h264.name, h264.hardware ? "oui" : "non")),
+            std::string::npos)
+      << out.text();
   EXPECT_TRUE(net_->keyframe_request.exchange(false));
   EXPECT_TRUE(handler_->waiting_for_keyframe());
   EXPECT_TRUE(handler_->first_config_at());
@@ -109,9 +127,40 @@ TEST_F(FrameHandlingTest, EachMainConfigurationMakesADecoderOfANewGenerationAndW
   push(config_event(stream_config(0, pc::H265)));
   ASSERT_TRUE(turn());
   EXPECT_EQ(handler_->generation(), 2u);
-  EXPECT_EQ(handler_->decoder_label()->name, "VideoToolbox H.265");
+  EXPECT_EQ(handler_->decoder_label()->name, expected(platform::VideoCodec::H265).name);
   EXPECT_EQ(handler_->config()->codec(), pc::H265);
   EXPECT_TRUE(net_->keyframe_request.load());
+}
+
+// A back-end that expects its hardware to take the stream, whose session
+// then decodes in software.
+TEST_F(FrameHandlingTest, DecoderLineIsSaidAgainWhenThePictureShowsWhatReallyDecodes) {
+  for (const bool decode_thread : {true, false}) {
+    SCOPED_TRACE(decode_thread ? "decode thread" : "local decoder");
+    auto backend = std::make_shared<codec::fake::FakeBackend>();
+    backend->script->expected = {"fake-hw", true};
+    backend->script->hardware = false;
+    backend->script->session_name = "fake-sw";
+    handler_.reset();
+    start(decode_thread, backend);
+    const auto& stream = h264_units(3);
+    StdoutCapture out;
+    push(config_event(stream_config()));
+    ASSERT_TRUE(turn());
+    EXPECT_EQ(out.text(), "décodeur « fake-hw » (matériel : oui)\n");
+
+    push(frame_event(stream[0].bytes, true, 0));
+    ASSERT_TRUE(turn_until([&] { return handler_->figures().decode.count == 1u; }));
+    EXPECT_EQ(out.text(), "décodeur « fake-hw » (matériel : oui)\ndécodeur « fake-sw » (matériel : non)\n");
+    ASSERT_TRUE(handler_->decoder_label());
+    EXPECT_EQ(handler_->decoder_label()->name, "fake-sw");
+    EXPECT_FALSE(handler_->decoder_label()->hardware);
+
+    // Said once: the next pictures change nothing.
+    push(frame_event(stream[1].bytes, false, 1));
+    ASSERT_TRUE(turn_until([&] { return handler_->figures().decode.count == 2u; }));
+    EXPECT_EQ(out.text(), "décodeur « fake-hw » (matériel : oui)\ndécodeur « fake-sw » (matériel : non)\n");
+  }
 }
 
 TEST_F(FrameHandlingTest, AStreamStartingOnDeltaFramesAsksForAKeyFrameAndShowsNothingUntilOneComes) {

@@ -200,7 +200,16 @@ TEST(ReadmeRunCommand, StreamsFromTheTestHostAndExitsWithZeroOnSigint) {
   EXPECT_GE(occurrences(out, kStatsLine), 2u) << out;
   EXPECT_NE(out.find("\naffichage : "), std::string::npos) << out;
   EXPECT_NE(out.find("\naudio : "), std::string::npos) << out;
-  EXPECT_NE(out.find("\ndécodeur « "), std::string::npos) << out;
+  // The decoder line names libavcodec's decoder, in software without a
+  // render node; nothing printed names machinery that does not run here.
+  EXPECT_NE(out.find("\ndécodeur « libavcodec "), std::string::npos) << out;
+  if (!std::filesystem::exists("/dev/dri")) {
+    EXPECT_NE(out.find(" » (matériel : non)\n"), std::string::npos) << out;
+  }
+  for (const char* elsewhere : {"VideoToolbox", "CADisplayLink", "CVMetal", "OSStatus", "CFData", "CFString"}) {
+    EXPECT_EQ(out.find(elsewhere), std::string::npos) << out;
+    EXPECT_EQ(client.err().find(elsewhere), std::string::npos) << client.err();
+  }
   EXPECT_EQ(client.err().find("fenêtre impossible"), std::string::npos) << client.err();
 
   host.signal(SIGINT);
