@@ -1,8 +1,16 @@
 #include "app/local_json.h"
 
+#include "core/text.h"
+
 namespace varnel::local_json {
 
 namespace {
+
+// The JSON library's messages quote the bytes it read last ("last read:
+// '…'"), which may stop inside a multi-byte character or be the invalid
+// bytes themselves. These messages end up on the screen, so every one of
+// them is made valid UTF-8 here.
+std::string library_message(const std::exception& ex) { return core::utf8_lossy(std::string_view(ex.what())); }
 
 // Builds the tree from the JSON library's SAX events. The library's parser
 // is iterative; the depth limit keeps our own recursive tree within bounds.
@@ -58,7 +66,7 @@ class TreeBuilder {
   bool start_array(std::size_t) { return open(Value::Kind::kArray); }
   bool end_array() { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    error_ = ex.what();
+    error_ = library_message(ex);
     return false;
   }
 
@@ -120,7 +128,7 @@ core::Result<Value> parse(std::string_view text) {
     ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
                                    /*strict=*/true, /*ignore_comments=*/false);
   } catch (const nlohmann::json::exception& ex) {
-    return core::fail("invalid JSON: {}", ex.what());
+    return core::fail("invalid JSON: {}", library_message(ex));
   }
   if (!ok) return core::fail("invalid JSON: {}", builder.error().empty() ? "parse aborted" : builder.error());
   return builder.take();

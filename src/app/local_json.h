@@ -59,7 +59,8 @@ inline constexpr size_t kMaxDepth = 128;
 
 // Parses the whole text as one JSON value. White space (space, tab, line
 // feed, carriage return) may surround it; anything else after it, a byte
-// order mark before it, comments and invalid UTF-8 are errors.
+// order mark before it, comments and invalid UTF-8 are errors. The error
+// texts are valid UTF-8 whatever the text held.
 [[nodiscard]] core::Result<Value> parse(std::string_view text);
 
 // Pretty-printed with two spaces per level, no newline at the end. Text that

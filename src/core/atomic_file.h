@@ -71,6 +71,13 @@ enum class Publish {
 // process's file-creation mask) when missing.
 [[nodiscard]] Status append_file(const std::filesystem::path& path, ByteView bytes, unsigned create_mode = 0666);
 
+// Appends one line of text (`line` ends with its line feed) to `path`,
+// created with `create_mode` when missing. When the file's last line has no
+// line feed of its own (a file edited by hand), one is written first, so
+// the new line never runs on from the user's.
+[[nodiscard]] Status append_line(const std::filesystem::path& path, std::string_view line,
+                                 unsigned create_mode = 0666);
+
 // Reads a whole file; a file that does not exist is nullopt, not an error.
 [[nodiscard]] Result<std::optional<Bytes>> read_file(const std::filesystem::path& path);
 
