@@ -123,6 +123,23 @@ Status append_line(const std::filesystem::path& path, std::string_view line, uns
   return {};
 }
 
+Result<Publish> rename_exclusive(const std::filesystem::path& from, const std::filesystem::path& to) {
+  auto failed_rename = [&](int err) {
+    return std::unexpected(os_error(err).context(fmt::format("renommage de {} en {}", from.string(), to.string())));
+  };
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return Publish::kExists;
+    return failed_rename(errno);
+  }
+  if (::unlink(from.c_str()) != 0) {
+    const int err = errno;
+    // Back to where it was: one name, the old one.
+    ::unlink(to.c_str());
+    return failed_rename(err);
+  }
+  return Publish::kCreated;
+}
+
 Status write_atomic(const std::filesystem::path& target, ByteView bytes, const std::filesystem::path& tmp,
                     unsigned create_mode) {
   const std::filesystem::path temp = tmp.empty() ? tmp_path_for(target) : tmp;
