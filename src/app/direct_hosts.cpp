@@ -3,6 +3,7 @@
 #include "app/identity.h"
 #include "app/local_json.h"
 #include "core/atomic_file.h"
+#include "core/log.h"
 
 namespace varnel::direct_hosts {
 
@@ -19,7 +20,20 @@ static const std::array<local_json::Field<DirectHost>, 3>& record_fields(std::ty
 }
 
 namespace {
+
 constexpr const char* kFile = "direct_hosts.json";
+
+const std::shared_ptr<spdlog::logger>& store_log() {
+  static const std::shared_ptr<spdlog::logger> logger = core::logger("direct_hosts");
+  return logger;
+}
+
+core::Status check_list(std::string_view text) {
+  auto parsed = parse(text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return {};
+}
+
 }  // namespace
 
 core::Result<std::vector<DirectHost>> parse(std::string_view text) {
@@ -47,6 +61,8 @@ std::vector<DirectHost> load() {
 
 core::Status save(const std::filesystem::path& dir, const std::vector<DirectHost>& hosts) {
   const std::filesystem::path target = dir / kFile;
+  // A list that no longer reads is kept aside rather than written over.
+  if (auto st = local_json::keep_unreadable(target, &check_list, *store_log()); !st) return st;
   // write_atomic words its failures "écriture de {}" with the temporary
   // file's path for the write and the target's for the rename.
   return core::write_atomic(target, format(hosts), core::tmp_path_for(target));

@@ -147,12 +147,20 @@ Profiles read_profiles(const std::filesystem::path& dir) {
   return std::move(*parsed);
 }
 
-// The caller holds hosts_lock().
+core::Status check_profiles(std::string_view text) {
+  auto parsed = parse_profiles(text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return {};
+}
+
+// Every save comes here, the caller holding hosts_lock(). The file is
+// checked again right before it is replaced: one that has become
+// unreadable is kept aside rather than written over.
 void write_profiles(const std::filesystem::path& dir, const Profiles& profiles) {
   const std::filesystem::path target = dir / kHostsFile;
-  if (auto st = core::write_atomic(target, format_profiles(profiles), core::tmp_path_for(target)); !st) {
-    warn_not_saved(text::kProfileNotSaved, st.error());
-  }
+  core::Status st = local_json::keep_unreadable(target, &check_profiles, *store_log());
+  if (st) st = core::write_atomic(target, format_profiles(profiles), core::tmp_path_for(target));
+  if (!st) warn_not_saved(text::kProfileNotSaved, st.error());
 }
 
 }  // namespace

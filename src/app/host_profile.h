@@ -5,7 +5,10 @@
 // Nothing is kept in memory: every call reads the whole file and every
 // change writes the whole file again through a temporary file and a rename.
 // Reading never fails: a missing or invalid file reads as an empty map or
-// the defaults. A failed save is only logged.
+// the defaults. A save never writes over a "hosts.json" that does not read:
+// that file is first renamed beside itself ("hosts.json.illisible-" and the
+// time, see local_json::keep_unreadable) with a warning, so one bad value
+// costs no profile. A failed save is only logged.
 //
 // Every operation comes in two forms: one that asks identity::data_dir(),
 // and one that takes the directory (tests point it at a temporary folder).

@@ -94,7 +94,8 @@ core::Status remember_known_host(std::string_view address, const core::Key32& ke
   core::Status st = [&]() -> core::Status {
     auto dir = data_dir();
     if (!dir) return std::unexpected(std::move(dir.error()));
-    return core::append_file(*dir / "known_hosts", core::as_bytes(known_host_line(address, key)), 0666);
+    // The user may have left the last line without its line feed.
+    return core::append_line(*dir / "known_hosts", known_host_line(address, key), 0666);
   }();
   if (st) {
     fmt::print(stdout, "{}\n", texts::kKnownKeyRemembered);

@@ -45,7 +45,8 @@ struct [[nodiscard]] KnownHostCheck {
 // The line that remembers `key` for `address`, newline included.
 [[nodiscard]] std::string known_host_line(std::string_view address, const core::Key32& key);
 
-// Appends the line once the encrypted connection is established, and tells
+// Appends the line once the encrypted connection is established (after a
+// line feed when the file's last line lacks one), and tells
 // the user on standard output (success) or standard error (failure); the
 // connection goes on either way.
 core::Status remember_known_host(std::string_view address, const core::Key32& key);

@@ -1,8 +1,29 @@
 #include "app/local_json.h"
 
+#include <time.h>
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include "core/atomic_file.h"
+#include "core/log.h"
+#include "core/text.h"
+
 namespace varnel::local_json {
 
+// The module's French texts.
+namespace text {
+constexpr const char* kKeptAside = "fichier illisible mis de côté : {} renommé en {}";
+constexpr const char* kNoFreeName = "aucun nom libre pour mettre {} de côté";
+}  // namespace text
+
 namespace {
+
+// The JSON library's messages quote the bytes it read last ("last read:
+// '…'"), which may stop inside a multi-byte character or be the invalid
+// bytes themselves. These messages end up on the screen, so every one of
+// them is made valid UTF-8 here.
+std::string library_message(const std::exception& ex) { return core::utf8_lossy(std::string_view(ex.what())); }
 
 // Builds the tree from the JSON library's SAX events. The library's parser
 // is iterative; the depth limit keeps our own recursive tree within bounds.
@@ -58,7 +79,7 @@ class TreeBuilder {
   bool start_array(std::size_t) { return open(Value::Kind::kArray); }
   bool end_array() { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    error_ = ex.what();
+    error_ = library_message(ex);
     return false;
   }
 
@@ -120,7 +141,7 @@ core::Result<Value> parse(std::string_view text) {
     ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
                                    /*strict=*/true, /*ignore_comments=*/false);
   } catch (const nlohmann::json::exception& ex) {
-    return core::fail("invalid JSON: {}", ex.what());
+    return core::fail("invalid JSON: {}", library_message(ex));
   }
   if (!ok) return core::fail("invalid JSON: {}", builder.error().empty() ? "parse aborted" : builder.error());
   return builder.take();
@@ -128,6 +149,49 @@ core::Result<Value> parse(std::string_view text) {
 
 std::string dump_pretty(const nlohmann::ordered_json& value) {
   return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::filesystem::path kept_name(const std::filesystem::path& file, std::chrono::system_clock::time_point at,
+                                int attempt) {
+  const time_t seconds = std::chrono::system_clock::to_time_t(at);
+  struct tm utc {};
+  ::gmtime_r(&seconds, &utc);
+  std::string name = fmt::format("{}.illisible-{:04}{:02}{:02}T{:02}{:02}{:02}Z", file.filename().string(),
+                                 utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  if (attempt > 1) name += fmt::format("-{}", attempt);
+  return file.parent_path() / name;
+}
+
+core::Status keep_unreadable(const std::filesystem::path& file, TextCheck check, spdlog::logger& log,
+                             std::chrono::system_clock::time_point now) {
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::symlink_status(file, ec);
+  // Nothing there, or something the save's rename cannot replace; a status
+  // that cannot be read leaves the save to fail on its own.
+  if (ec || !std::filesystem::exists(status) || std::filesystem::is_directory(status)) return {};
+
+  auto bytes = core::read_file(file);
+  if (bytes && !*bytes) return {};  // gone in between
+  core::Status readable = bytes ? check(std::string_view(reinterpret_cast<const char*>((*bytes)->data()),
+                                                         (*bytes)->size()))
+                                : core::Status(std::unexpected(std::move(bytes.error())));
+  if (readable) return {};
+
+  // A few per second at most in practice; the bound only stops a loop.
+  constexpr int kMaxAttempts = 100;
+  for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
+    const std::filesystem::path kept = kept_name(file, now, attempt);
+    auto moved = core::rename_exclusive(file, kept);
+    if (!moved) return std::unexpected(std::move(moved.error()));
+    if (*moved == core::Publish::kExists) continue;
+    core::log_warn(log, fmt::format(fmt::runtime(text::kKeptAside), file.string(), kept.string()), readable.error());
+    return {};
+  }
+  return core::fail(fmt::format(fmt::runtime(text::kNoFreeName), file.string()));
+}
+
+core::Status keep_unreadable(const std::filesystem::path& file, TextCheck check, spdlog::logger& log) {
+  return keep_unreadable(file, check, log, std::chrono::system_clock::now());
 }
 
 }  // namespace varnel::local_json

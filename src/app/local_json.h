@@ -23,8 +23,10 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <optional>
@@ -37,6 +39,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
+
+namespace spdlog {
+class logger;
+}
 
 namespace varnel::local_json {
 
@@ -59,8 +65,33 @@ inline constexpr size_t kMaxDepth = 128;
 
 // Parses the whole text as one JSON value. White space (space, tab, line
 // feed, carriage return) may surround it; anything else after it, a byte
-// order mark before it, comments and invalid UTF-8 are errors.
+// order mark before it, comments and invalid UTF-8 are errors. The error
+// texts are valid UTF-8 whatever the text held.
 [[nodiscard]] core::Result<Value> parse(std::string_view text);
+
+// ---- Before a save
+
+// Whether a file's text reads as the store's content.
+using TextCheck = core::Status (*)(std::string_view text);
+
+// The name an unreadable `file` is kept under: the file's own name,
+// ".illisible-" and the UTC time as yyyymmddThhmmssZ, which sorts by time
+// and is safe in any file name; from the second attempt on, "-{attempt}"
+// is added so that a second bad file never takes the first one's place.
+[[nodiscard]] std::filesystem::path kept_name(const std::filesystem::path& file,
+                                              std::chrono::system_clock::time_point at, int attempt);
+
+// A save replaces its file with the new content. Its readers take a file
+// they cannot read for an empty one, so without this the first save after
+// one bad byte would write every entry off. Called before each save: a
+// `file` that exists but cannot be read or fails `check` is renamed to the
+// first free kept_name (never over another file), and a warning naming both
+// paths and the reason goes to `log`. A missing file, a readable one and a
+// folder (which a save cannot replace) are left alone. An error means the
+// file is still there and unreadable: the save must not replace it.
+[[nodiscard]] core::Status keep_unreadable(const std::filesystem::path& file, TextCheck check, spdlog::logger& log);
+[[nodiscard]] core::Status keep_unreadable(const std::filesystem::path& file, TextCheck check, spdlog::logger& log,
+                                           std::chrono::system_clock::time_point now);
 
 // Pretty-printed with two spaces per level, no newline at the end. Text that
 // is not valid UTF-8 is written with U+FFFD in place of the bad bytes, so a

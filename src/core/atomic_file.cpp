@@ -97,6 +97,49 @@ Status append_file(const std::filesystem::path& path, ByteView bytes, unsigned c
   return {};
 }
 
+Status append_line(const std::filesystem::path& path, std::string_view line, unsigned create_mode) {
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(create_mode));
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return failed(errno, "écriture", path);
+  Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failed(errno, "écriture", path);
+  std::string out;
+  if (st.st_size > 0) {
+    char last = 0;
+    ssize_t n;
+    do {
+      n = ::pread(fd.get(), &last, 1, st.st_size - 1);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return failed(errno, "lecture", path);
+    if (n == 1 && last != '\n') out.push_back('\n');
+  }
+  out.append(line);
+  // One write, so that the line feed and the line land together.
+  if (int err = write_all(fd.get(), as_bytes(out))) return failed(err, "écriture", path);
+  if (int err = fd.close()) return failed(err, "écriture", path);
+  return {};
+}
+
+Result<Publish> rename_exclusive(const std::filesystem::path& from, const std::filesystem::path& to) {
+  auto failed_rename = [&](int err) {
+    return std::unexpected(os_error(err).context(fmt::format("renommage de {} en {}", from.string(), to.string())));
+  };
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return Publish::kExists;
+    return failed_rename(errno);
+  }
+  if (::unlink(from.c_str()) != 0) {
+    const int err = errno;
+    // Back to where it was: one name, the old one.
+    ::unlink(to.c_str());
+    return failed_rename(err);
+  }
+  return Publish::kCreated;
+}
+
 Status write_atomic(const std::filesystem::path& target, ByteView bytes, const std::filesystem::path& tmp,
                     unsigned create_mode) {
   const std::filesystem::path temp = tmp.empty() ? tmp_path_for(target) : tmp;

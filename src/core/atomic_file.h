@@ -53,10 +53,10 @@ inline Status write_atomic(const std::filesystem::path& target, std::string_view
   return write_atomic(target, as_bytes(text), tmp, create_mode);
 }
 
-// What write_exclusive did.
+// What write_exclusive or rename_exclusive did.
 enum class Publish {
-  kCreated,  // `path` now holds our bytes
-  kExists,   // `path` already existed; it was left as it was
+  kCreated,  // the name now holds our bytes, or names the renamed file
+  kExists,   // the name was already taken; it was left as it was
 };
 
 // Creates `path` holding `bytes` unless it already exists. The bytes go to a
@@ -70,6 +70,20 @@ enum class Publish {
 // Appends `bytes` to `path`, creating it with `create_mode` (before the
 // process's file-creation mask) when missing.
 [[nodiscard]] Status append_file(const std::filesystem::path& path, ByteView bytes, unsigned create_mode = 0666);
+
+// Appends one line of text (`line` ends with its line feed) to `path`,
+// created with `create_mode` when missing. When the file's last line has no
+// line feed of its own (a file edited by hand), one is written first, so
+// the new line never runs on from the user's.
+[[nodiscard]] Status append_line(const std::filesystem::path& path, std::string_view line,
+                                 unsigned create_mode = 0666);
+
+// Gives the file `from` the name `to` unless something already has that
+// name: kCreated when `to` now names the file and `from` is gone, kExists
+// when `to` was taken and nothing changed. The new name is made with
+// link(2), which fails rather than replacing, and the old one removed
+// after. Errors carry "renommage de {} en {}" with both paths.
+[[nodiscard]] Result<Publish> rename_exclusive(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Reads a whole file; a file that does not exist is nullopt, not an error.
 [[nodiscard]] Result<std::optional<Bytes>> read_file(const std::filesystem::path& path);

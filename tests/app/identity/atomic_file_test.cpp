@@ -1,5 +1,5 @@
 // The file helpers the stores stand on: the temporary name, replacing by
-// rename, and publishing once with link().
+// rename, publishing and renaming once with link(), appending lines.
 #include <gtest/gtest.h>
 
 #include <latch>
@@ -128,6 +128,26 @@ TEST_F(Files, AppendFileAddsAtTheEndAndCreatesWhenMissing) {
   ASSERT_TRUE(append_file(at("known_hosts"), as_bytes("a 1\n")));
   ASSERT_TRUE(append_file(at("known_hosts"), as_bytes("b 2\n")));
   EXPECT_EQ(file_text(at("known_hosts")), "a 1\nb 2\n");
+}
+
+TEST_F(Files, RenameExclusiveNeverReplaces) {
+  put_file(at("hosts.json"), "abîmé");
+  put_file(at("pris"), "déjà là");
+  auto taken = rename_exclusive(at("hosts.json"), at("pris"));
+  ASSERT_TRUE(taken) << taken.error().one_line();
+  EXPECT_EQ(*taken, Publish::kExists);
+  EXPECT_EQ(file_text(at("hosts.json")), "abîmé");
+  EXPECT_EQ(file_text(at("pris")), "déjà là");
+
+  auto moved = rename_exclusive(at("hosts.json"), at("libre"));
+  ASSERT_TRUE(moved) << moved.error().one_line();
+  EXPECT_EQ(*moved, Publish::kCreated);
+  EXPECT_FALSE(fs::exists(at("hosts.json")));
+  EXPECT_EQ(file_text(at("libre")), "abîmé");
+
+  auto missing = rename_exclusive(at("absent"), at("ailleurs"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().outermost(), "renommage de " + at("absent").string() + " en " + at("ailleurs").string());
 }
 
 }  // namespace

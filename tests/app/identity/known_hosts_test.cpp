@@ -2,6 +2,7 @@
 // and the line appended after it.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 
 #include "app/known_hosts.h"
@@ -153,6 +154,38 @@ TEST_F(KnownHosts, AFirstLineCreatesTheFile) {
   EXPECT_TRUE(remember_known_host("10.0.0.1", key_of(4)));
   (void)::testing::internal::GetCapturedStdout();
   EXPECT_EQ(file_text(file()), "10.0.0.1 " + encode_key(key_of(4)) + "\n");
+}
+
+TEST_F(KnownHosts, TheNewLineNeverRunsOnFromTheUsersLastLine) {
+  const std::string user = "Salon " + encode_key(key_of(1));
+  const std::string added = "10.0.0.1 " + encode_key(key_of(2)) + "\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // none: no file
+    std::string after;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, added},
+      {"empty file", "", added},
+      {"last line with its line feed", user + "\n", user + "\n" + added},
+      {"last line without a line feed", user, user + "\n" + added},
+      {"last line ending in CR LF", user + "\r\n", user + "\r\n" + added},
+      {"a comment without a line feed", user + "\n# fin", user + "\n# fin\n" + added},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file());
+    if (c.before) put_file(file(), *c.before);
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(remember_known_host("10.0.0.1", key_of(2)));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "clé du host mémorisée : --host-key n'est plus nécessaire\n");
+    const std::string text = file_text(file());
+    EXPECT_EQ(text, c.after);
+    EXPECT_EQ(remembered_key(text, "10.0.0.1"), key_of(2));
+    if (c.before && c.before->starts_with("Salon")) {
+      EXPECT_EQ(remembered_key(text, "Salon"), key_of(1));
+    }
+  }
 }
 
 TEST_F(KnownHosts, AFailedAppendIsReportedOnStandardError) {

@@ -1,6 +1,6 @@
 // Fixed-seed garbage and mutated files through every reader: never a
-// crash, an invalid file reads as empty or as the defaults, and reading
-// never changes what is stored.
+// crash, an invalid file reads as empty or as the defaults with an error
+// text that is valid UTF-8, and reading never changes what is stored.
 
 #include <cstdint>
 #include <functional>
@@ -11,6 +11,7 @@
 
 #include "app/direct_hosts.h"
 #include "app/host_profile.h"
+#include "core/text.h"
 #include "store_fixture.h"
 
 namespace varnel {
@@ -86,6 +87,9 @@ TEST(Robustness, HostsReader) {
   TempDir dir;
   for_each_text(0x5eed0106, sample_hosts(), [&](const std::string& text, bool through_file) {
     auto parsed = host_profile::parse_profiles(text);
+    if (!parsed) {
+      EXPECT_TRUE(core::is_valid_utf8(parsed.error().one_line())) << parsed.error().one_line();
+    }
     if (!through_file) return;
     write_text(dir / "hosts.json", text);
     host_profile::Profiles read = host_profile::all(dir.path());
@@ -103,6 +107,9 @@ TEST(Robustness, PrefsReader) {
   sample.paced = false;
   for_each_text(0x5eed0107, sample.format(), [&](const std::string& text, bool through_file) {
     auto parsed = host_profile::Prefs::parse(text);
+    if (!parsed) {
+      EXPECT_TRUE(core::is_valid_utf8(parsed.error().one_line())) << parsed.error().one_line();
+    }
     if (!through_file) return;
     write_text(dir / "stream.json", text);
     EXPECT_EQ(host_profile::Prefs::load(dir.path()), parsed ? *parsed : host_profile::Prefs{});
@@ -115,6 +122,9 @@ TEST(Robustness, DirectHostsReader) {
   const std::string sample = direct_hosts::format({{"Bureau", "10.0.0.2", "k1"}, {"Salon", "salon.local:9", "k2"}});
   for_each_text(0x5eed0108, sample, [&](const std::string& text, bool through_file) {
     auto parsed = direct_hosts::parse(text);
+    if (!parsed) {
+      EXPECT_TRUE(core::is_valid_utf8(parsed.error().one_line())) << parsed.error().one_line();
+    }
     if (!through_file) return;
     write_text(dir / "direct_hosts.json", text);
     EXPECT_EQ(direct_hosts::load(dir.path()), parsed ? *parsed : std::vector<direct_hosts::DirectHost>{});
