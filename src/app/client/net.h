@@ -92,6 +92,10 @@ struct NetCounters {
   // Answers dropped during a key exchange: too short for a header, or
   // headed for another exchange (one given up, or none of ours).
   std::atomic<uint64_t> stray_answers{0};
+  // The cursor receiver: bytes its images under reassembly hold now, and
+  // images it dropped to stay within its bounds.
+  std::atomic<uint64_t> cursor_held_bytes{0};
+  std::atomic<uint64_t> cursor_dropped{0};
 };
 
 class Net {
