@@ -36,7 +36,38 @@ uint64_t pixel_bytes(uint16_t width, uint16_t height) { return uint64_t(width) *
 
 bool same_image(const Partial& partial, const PartHeader& h) {
   return partial.width == h.width && partial.height == h.height && partial.hotspot_x == h.hotspot_x &&
-         partial.hotspot_y == h.hotspot_y && partial.data.size() == h.size;
+         partial.hotspot_y == h.hotspot_y && partial.size == h.size;
+}
+
+size_t held_by(const Partial& partial) {
+  return partial.data.capacity() + partial.received.size() * kPartBookkeeping;
+}
+
+// Appends `bytes` to an image's store. The store doubles as it grows, so
+// parts cost no quadratic copying, but stops at the declared size, which
+// the parts of a sound image add up to.
+void store(Partial& partial, core::ByteView bytes) {
+  const size_t needed = partial.data.size() + bytes.size();
+  if (partial.data.capacity() < needed) {
+    const size_t doubled = std::max(needed, 2 * partial.data.capacity());
+    partial.data.reserve(needed <= partial.size ? std::min<size_t>(doubled, partial.size) : doubled);
+  }
+  partial.data.insert(partial.data.end(), bytes.begin(), bytes.end());
+}
+
+// The compressed image laid out from its parts, each at its offset in
+// arrival order: where a part ran into its neighbour's slot, the later of
+// the two is on top, as if each had been copied in as it came. What no part
+// covered is zeros.
+core::Bytes laid_out(const Partial& partial) {
+  std::vector<std::pair<uint32_t, PlacedPart>> parts(partial.received.begin(), partial.received.end());
+  std::ranges::sort(parts, {}, [](const auto& p) { return p.second.at; });
+  core::Bytes image(partial.size, 0);
+  for (const auto& [index, placed] : parts) {
+    std::copy_n(partial.data.begin() + static_cast<std::ptrdiff_t>(placed.at), placed.length,
+                image.begin() + static_cast<std::ptrdiff_t>(index * partial.chunk));
+  }
+  return image;
 }
 
 }  // namespace
@@ -83,13 +114,15 @@ std::optional<CursorMessage> CursorReceiver::push_part(core::ByteView payload) {
     // and starting over from this part keeps the new image: were this part
     // dropped too, an image sent as a single part would be lost until the
     // host happened to send it again.
-    partials_.erase(it);
+    erase(it);
     it = partials_.end();
   }
   if (it == partials_.end()) {
+    if (partials_.size() >= kMaxPartials) drop_oldest();
     Partial fresh;
     fresh.id = h.id;
-    fresh.data.assign(h.size, 0);
+    fresh.size = h.size;
+    fresh.begun = begun_++;
     fresh.width = h.width;
     fresh.height = h.height;
     fresh.hotspot_x = h.hotspot_x;
@@ -104,28 +137,41 @@ std::optional<CursorMessage> CursorReceiver::push_part(core::ByteView payload) {
   // the host sends it again.
   if (partial.chunk == 0 || end > h.size || h.offset % partial.chunk != 0) return std::nullopt;
   const uint64_t parts = (uint64_t(h.size) + partial.chunk - 1) / partial.chunk;
-  if (partial.received.size() < parts) partial.received.resize(parts, false);
-  const uint64_t index = h.offset / partial.chunk;
-  if (!partial.received[index]) {
-    partial.received[index] = true;
-    ++partial.count;
-    std::copy(bytes.begin(), bytes.end(), partial.data.begin() + static_cast<std::ptrdiff_t>(h.offset));
+  const auto index = static_cast<uint32_t>(h.offset / partial.chunk);
+  if (!partial.received.contains(index)) {
+    held_ -= held_by(partial);
+    partial.received.emplace(index, PlacedPart{static_cast<uint32_t>(partial.data.size()), static_cast<uint32_t>(n)});
+    store(partial, bytes);
+    held_ += held_by(partial);
   }
-  if (partial.count < parts) return std::nullopt;
+  if (partial.received.size() < parts) {
+    while (held_ > kMaxHeldBytes) drop_oldest();  // this image too, were it the oldest
+    return std::nullopt;
+  }
 
-  Partial done = std::move(partial);
-  partials_.erase(it);
   // inflate_raw refuses a stream that would grow past the pixel size.
-  auto rgba = core::inflate_raw(done.data, raw_size);
+  auto rgba = core::inflate_raw(laid_out(partial), raw_size);
+  CursorShape shape{.id = partial.id,
+                    .width = partial.width,
+                    .height = partial.height,
+                    .hotspot_x = partial.hotspot_x,
+                    .hotspot_y = partial.hotspot_y};
+  erase(it);
   if (!rgba || rgba->size() != raw_size) return std::nullopt;
-  return CursorMessage{CursorShape{
-      .rgba = std::move(*rgba),
-      .id = done.id,
-      .width = done.width,
-      .height = done.height,
-      .hotspot_x = done.hotspot_x,
-      .hotspot_y = done.hotspot_y,
-  }};
+  shape.rgba = std::move(*rgba);
+  return CursorMessage{std::move(shape)};
+}
+
+void CursorReceiver::erase(std::unordered_map<uint32_t, Partial>::iterator it) {
+  held_ -= held_by(it->second);
+  partials_.erase(it);
+}
+
+void CursorReceiver::drop_oldest() {
+  auto oldest = std::ranges::min_element(partials_, {}, [](const auto& entry) { return entry.second.begun; });
+  if (oldest == partials_.end()) return;
+  erase(oldest);
+  ++dropped_;
 }
 
 }  // namespace varnel::input::cursor

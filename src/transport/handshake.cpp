@@ -97,12 +97,14 @@ HandshakeResult<ClientHandshake> ClientHandshake::start_as(std::span<const uint8
   return ClientHandshake(std::move(*state), std::move(datagram), conn_id);
 }
 
+bool ClientHandshake::answered_by(core::ByteView datagram) const {
+  auto header = proto::wire::CommonHeader::decode(datagram);
+  return header && header->kind == proto::wire::Kind::HandshakeReply && header->conn_id == conn_id_;
+}
+
 HandshakeResult<Established> ClientHandshake::finish(core::ByteView datagram, uint64_t now_us) && {
   // 1. Only an answer of this session gets any Noise work.
-  auto header = proto::wire::CommonHeader::decode(datagram);
-  if (!header || header->kind != proto::wire::Kind::HandshakeReply || header->conn_id != conn_id_) {
-    return std::unexpected(HandshakeError::Malformed{});
-  }
+  if (!answered_by(datagram)) return std::unexpected(HandshakeError::Malformed{});
 
   // 2. Noise message 2.
   const core::ByteView message = datagram.subspan(proto::wire::CommonHeader::kSize);

@@ -144,6 +144,11 @@ class ClientHandshake {
   const core::Bytes& datagram() const { return datagram_; }
   uint64_t conn_id() const { return conn_id_; }
 
+  // Whether `datagram` is headed as an answer to this exchange: kind 0x41
+  // and this connection id, read from the header alone (no Noise work). An
+  // answer that is not cannot tell that this exchange failed.
+  [[nodiscard]] bool answered_by(core::ByteView datagram) const;
+
   // Reads the host's answer and consumes the handshake. Checks, in order:
   // the header (kind 0x41 and our connection id, else Malformed, with no
   // Noise work done); the Noise message (Noise); the HandshakeResp, read

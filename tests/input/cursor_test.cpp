@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <functional>
 #include <numeric>
 #include <optional>
 #include <ostream>
@@ -352,6 +353,141 @@ TEST(CursorShapeParts, ANewImageUnderAWaitingIdReplacesTheStalePartial) {
       EXPECT_EQ(rx.push(fresh_parts[1]), shape_message(c.fresh));
     }
   }
+}
+
+// ---- What a host can make the receiver hold ----
+
+// The largest compressed size a header may declare.
+constexpr uint32_t kLargest = 256 * 256 * 4 + kCompressedSlack;
+
+// A part of `n` bytes under `id` at `offset` of an image claiming the
+// largest size.
+Bytes claiming(uint32_t id, uint32_t offset, size_t n = 1, uint16_t hotspot_x = 0) {
+  const Header h{id, 256, 256, hotspot_x, 0, kLargest};
+  return part_payload(h, offset, Bytes(n, 0x5A));
+}
+
+// The first `bytes` of the largest image under `id`, in 1,000-byte parts.
+void holding(uint32_t id, size_t bytes, std::vector<Bytes>& out) {
+  for (uint32_t at = 0; at < bytes; at += 1'000) out.push_back(claiming(id, at, 1'000));
+}
+
+std::vector<Bytes> for_ids(uint32_t count, const std::function<void(uint32_t id, std::vector<Bytes>&)>& add) {
+  std::vector<Bytes> out;
+  for (uint32_t id = 1'000; id < 1'000 + count; ++id) add(id, out);
+  return out;
+}
+
+struct Flood {
+  std::string name;
+  std::vector<Bytes> payloads;  // in sending order
+  // What the receiver may hold at any time: the bound, or far less.
+  size_t holds_at_most;
+  uint64_t dropped;
+};
+
+TEST(CursorReceiverBounds, AHostileHostCannotMakeTheReceiverHoldMoreThanItsBounds) {
+  // 64 images of a few parts of a byte or ten.
+  constexpr size_t kLittle = kMaxPartials * 4 * (16 + kPartBookkeeping);
+  const std::vector<Flood> floods = {
+      {"a byte under each of 8,000 ids, each claiming the largest image",
+       for_ids(8'000, [](uint32_t id, auto& out) { out.push_back(claiming(id, 0)); }), kLittle,
+       8'000 - kMaxPartials},
+      {"the first and the last byte of the largest image under each of 1,000 ids",
+       for_ids(1'000,
+               [](uint32_t id, auto& out) {
+                 out.push_back(claiming(id, 0));
+                 out.push_back(claiming(id, kLargest - 1));
+               }),
+       kLittle, 1'000 - kMaxPartials},
+      {"last parts that cannot be placed under 1,000 ids",
+       for_ids(1'000, [](uint32_t id, auto& out) { out.push_back(claiming(id, kLargest - 10, 10)); }), 0,
+       1'000 - kMaxPartials},
+      {"one id whose image changes with every part",
+       for_ids(1,
+               [](uint32_t id, auto& out) {
+                 for (uint16_t hx = 0; hx < 2'000; ++hx) out.push_back(claiming(id, 0, 10, hx));
+               }),
+       kLittle, 0},
+      // About 260 KiB each: sixteen of them fill the bound.
+      {"all but the last part of the largest image under 40 ids",
+       for_ids(40, [](uint32_t id, auto& out) { holding(id, kLargest - 1'000, out); }), kMaxHeldBytes, 40 - 16},
+      // A part of a byte costs far more to keep than its byte: an image sent
+      // so is dropped before its bookkeeping passes the bound.
+      {"the largest image in parts of one byte",
+       for_ids(1, [](uint32_t id, auto& out) {
+         for (uint32_t at = 0; at < 100'000; ++at) out.push_back(claiming(id, at));
+       }), kMaxHeldBytes, 1},
+  };
+  for (const auto& flood : floods) {
+    SCOPED_TRACE(flood.name);
+    CursorReceiver rx;
+    size_t most = 0;
+    for (const auto& p : flood.payloads) {
+      ASSERT_EQ(rx.push(p), std::nullopt);
+      most = std::max(most, rx.held_bytes());
+    }
+    EXPECT_LE(most, flood.holds_at_most);
+    EXPECT_GE(rx.dropped(), flood.dropped);
+
+    // A real cursor still comes whole.
+    Image img = make_image(7, 64, 64);
+    std::optional<CursorMessage> done;
+    for (const auto& p : split(img, 1'000)) done = rx.push(p);
+    EXPECT_EQ(done, shape_message(img));
+    EXPECT_LE(rx.held_bytes(), kMaxHeldBytes);
+  }
+}
+
+TEST(CursorReceiverBounds, TheImageBegunFirstIsTheFirstToGo) {
+  Image img = make_image(7, 16, 16);
+  auto parts = split(img, 600);
+  ASSERT_EQ(parts.size(), 2u);
+  // About 260 KiB held by each of these images.
+  auto large = [](uint32_t id, std::vector<Bytes>& out) { holding(id, 250'000, out); };
+  struct Case {
+    std::string name;
+    std::vector<Bytes> before_it;
+    std::vector<Bytes> after_its_first_part;
+    bool completes;
+  };
+  const std::vector<Case> cases = {
+      {"63 other images begun after it", {},
+       for_ids(63, [](uint32_t id, auto& out) { out.push_back(claiming(id, 0)); }), true},
+      {"64 other images begun after it", {},
+       for_ids(64, [](uint32_t id, auto& out) { out.push_back(claiming(id, 0)); }), false},
+      {"10 large images begun after it", {}, for_ids(10, large), true},
+      {"16 large images begun after it", {}, for_ids(16, large), false},
+      // The images begun earlier go, however recently they grew.
+      {"16 images begun before it growing large after it",
+       for_ids(16, [](uint32_t id, auto& out) { out.push_back(claiming(id, 0, 1'000)); }), for_ids(16, large),
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CursorReceiver rx;
+    for (const auto& p : c.before_it) ASSERT_EQ(rx.push(p), std::nullopt);
+    ASSERT_EQ(rx.push(parts[0]), std::nullopt);
+    for (const auto& p : c.after_its_first_part) ASSERT_EQ(rx.push(p), std::nullopt);
+    EXPECT_EQ(rx.push(parts[1]), c.completes ? shape_message(img) : std::nullopt);
+  }
+}
+
+TEST(CursorReceiverBounds, AnImageHoldsWhatItsPartsBroughtNotWhatItsHeaderDeclares) {
+  Image img = make_image(7, 128, 128);  // stored: 64 KiB and a few bytes
+  auto parts = split(img, 1'000);
+  const size_t size = img.compressed.size();
+  CursorReceiver rx;
+  EXPECT_EQ(rx.held_bytes(), 0u);
+  ASSERT_EQ(rx.push(parts[0]), std::nullopt);
+  ASSERT_EQ(rx.push(parts.back()), std::nullopt);
+  EXPECT_LE(rx.held_bytes(), 2 * 1'000 + 2 * kPartBookkeeping) << "the declared size was claimed";
+  for (size_t i = 1; i + 2 < parts.size(); ++i) ASSERT_EQ(rx.push(parts[i]), std::nullopt);
+  EXPECT_GE(rx.held_bytes(), size - 1'000);
+  EXPECT_LE(rx.held_bytes(), size + parts.size() * kPartBookkeeping);
+  EXPECT_EQ(rx.push(parts[parts.size() - 2]), shape_message(img));
+  EXPECT_EQ(rx.held_bytes(), 0u);
+  EXPECT_EQ(rx.dropped(), 0u);
 }
 
 // Garbage and damaged payloads never crash the receiver, and whatever it

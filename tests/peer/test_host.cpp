@@ -1,5 +1,8 @@
 #include "peer/test_host.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "core/clock.h"
 #include "core/log.h"
 #include "proto/wire.h"
@@ -52,7 +55,7 @@ core::Result<std::unique_ptr<TestHost>> TestHost::start(TestHostConfig config) {
   host->loop_->start(
       "peer-host",
       [self](std::span<uint8_t> datagram, const core::SocketAddr& from) { self->on_datagram(datagram, from); },
-      [self] { self->on_tick(); });
+      [self] { self->on_tick(); }, [self] { return self->next_answer_due(); });
   return host;
 }
 
@@ -154,7 +157,27 @@ void TestHost::on_datagram(std::span<uint8_t> datagram, const core::SocketAddr& 
   }
 }
 
+void TestHost::send_due_answers() {
+  std::vector<HeldAnswer> due;
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    auto first_later = std::stable_partition(held_answers_.begin(), held_answers_.end(),
+                                             [&](const HeldAnswer& held) { return held.due <= now; });
+    due.assign(std::make_move_iterator(held_answers_.begin()), std::make_move_iterator(first_later));
+    held_answers_.erase(held_answers_.begin(), first_later);
+  }
+  for (const auto& held : due) send_logged(held.bytes, held.to);
+}
+
+std::optional<std::chrono::steady_clock::time_point> TestHost::next_answer_due() const {
+  std::lock_guard lock(mutex_);
+  if (held_answers_.empty()) return std::nullopt;
+  return std::ranges::min(held_answers_, {}, &HeldAnswer::due).due;
+}
+
 void TestHost::on_tick() {
+  send_due_answers();
   std::optional<transport::ice::OutgoingCheck> out;
   {
     std::lock_guard lock(mutex_);
@@ -191,6 +214,7 @@ void TestHost::on_key_request(core::ByteView datagram, const core::SocketAddr& f
 }
 
 void TestHost::on_hello(core::ByteView datagram, const core::SocketAddr& from) {
+  if (config_.hello_seen) config_.hello_seen(*this, datagram, from);
   core::Bytes answer;
   {
     std::lock_guard lock(mutex_);
@@ -216,6 +240,10 @@ void TestHost::on_hello(core::ByteView datagram, const core::SocketAddr& from) {
     }
     answer = scripted(std::move(got->datagram), script);
     ++stats_.answers;
+    if (script.delay > std::chrono::milliseconds(0)) {
+      held_answers_.push_back({std::chrono::steady_clock::now() + script.delay, std::move(answer), from});
+      return;
+    }
   }
   send_logged(answer, from);
 }

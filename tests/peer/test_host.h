@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/bytes.h"
 #include "core/channel.h"
@@ -47,6 +48,9 @@ struct HandshakeScript {
   bool silent = false;
   // The first this many hellos (resent ones included) get no answer.
   unsigned drop_first = 0;
+  // Each answer leaves this long after its hello, so that what the host
+  // sends meanwhile overtakes it.
+  std::chrono::milliseconds delay{0};
 
   static HandshakeScript accept() { return {}; }
   static HandshakeScript unsupported_version(uint32_t host_version) {
@@ -57,7 +61,10 @@ struct HandshakeScript {
   static HandshakeScript wrong_conn_id() { return {.other_conn_id = true}; }
   static HandshakeScript silence() { return {.silent = true}; }
   static HandshakeScript dropping_first(unsigned n) { return {.drop_first = n}; }
+  static HandshakeScript late(std::chrono::milliseconds delay) { return {.delay = delay}; }
 };
+
+class TestHost;
 
 // The session's connectivity-check parameters, as a session offer gives them.
 struct CheckSession {
@@ -76,6 +83,10 @@ struct TestHostConfig {
   transport::crypto::RotationPolicy rotation;
   // None: checks are not answered (a direct host has no check key).
   std::optional<CheckSession> checks;
+  // Called on the host's thread with every hello (0x40) as it arrives,
+  // before it is answered and outside the host's lock: a test sends its own
+  // datagrams from the host's socket here (send_raw), ahead of the answer.
+  std::function<void(TestHost& host, core::ByteView hello, const core::SocketAddr& from)> hello_seen;
 };
 
 class TestHost {
@@ -155,6 +166,9 @@ class TestHost {
   void on_check(core::ByteView datagram, const core::SocketAddr& from);
   void on_check_resp(core::ByteView datagram, const core::SocketAddr& from);
   void send_logged(core::ByteView bytes, const core::SocketAddr& to);
+  // Sends the held answers whose time has come.
+  void send_due_answers();
+  std::optional<std::chrono::steady_clock::time_point> next_answer_due() const;
 
   TestHostConfig config_;
   core::Key32 public_key_;
@@ -166,6 +180,12 @@ class TestHost {
   std::optional<core::SocketAddr> client_;
   std::optional<transport::ice::Checker> checker_;
   std::map<uint8_t, Handler> handlers_;
+  struct HeldAnswer {
+    std::chrono::steady_clock::time_point due;
+    core::Bytes bytes;
+    core::SocketAddr to;
+  };
+  std::vector<HeldAnswer> held_answers_;
   core::Bytes seal_buffer_;
   Stats stats_;
 

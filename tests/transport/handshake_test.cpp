@@ -170,7 +170,7 @@ TEST(HandshakeErrorText, EachErrorHasItsFrenchTextAndItsDebugName) {
 
 // ---- Answers that are not ours, or damaged ----
 
-TEST_F(Handshake, AnAnswerOfAnotherSessionOrKindIsMalformed) {
+TEST_F(Handshake, AnAnswerOfAnotherSessionOrKindIsNotHeadedForThisOneAndIsMalformed) {
   struct Case {
     const char* name;
     std::function<void(Bytes&)> change;
@@ -192,6 +192,7 @@ TEST_F(Handshake, AnAnswerOfAnotherSessionOrKindIsMalformed) {
     ClientHandshake hs = start();
     Bytes d = answer(hs, Verdict::accept()).datagram;
     c.change(d);
+    EXPECT_FALSE(hs.answered_by(d)) << c.name;
     auto r = std::move(hs).finish(d, 0);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), HandshakeError::Malformed{}) << c.name;
@@ -205,6 +206,8 @@ TEST_F(Handshake, AByteFlippedAfterTheHeaderIsANoiseError) {
     ClientHandshake hs = start();
     Bytes d = answer(hs, Verdict::accept()).datagram;
     d[at] ^= 0x04;
+    // Headed as this exchange's answer: its failure is this exchange's.
+    EXPECT_TRUE(hs.answered_by(d)) << "byte " << at;
     auto r = std::move(hs).finish(d, 0);
     ASSERT_FALSE(r) << "byte " << at;
     EXPECT_TRUE(r.error().is<HandshakeError::Noise>()) << "byte " << at << ": " << r.error();

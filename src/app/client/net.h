@@ -89,6 +89,13 @@ struct NetCounters {
   std::atomic<uint64_t> tx_full{0};    // dropped: the send buffer was full
   std::atomic<uint64_t> tx_failed{0};  // refused by the system otherwise
   std::atomic<uint64_t> foreign{0};    // datagrams from an address not the host's
+  // Answers dropped during a key exchange: too short for a header, or
+  // headed for another exchange (one given up, or none of ours).
+  std::atomic<uint64_t> stray_answers{0};
+  // The cursor receiver: bytes its images under reassembly hold now, and
+  // images it dropped to stay within its bounds.
+  std::atomic<uint64_t> cursor_held_bytes{0};
+  std::atomic<uint64_t> cursor_dropped{0};
 };
 
 class Net {

@@ -181,6 +181,8 @@ bool NetThread::State::dispatch(core::ByteView payload, uint64_t arrival) {
       return on_control(payload, arrival);
     case Channel::Cursor:
       if (auto update = cursors.push(payload)) post(NetEvent::Cursor{std::move(*update)});
+      net->counters.cursor_held_bytes.store(cursors.held_bytes(), std::memory_order_relaxed);
+      net->counters.cursor_dropped.store(cursors.dropped(), std::memory_order_relaxed);
       return true;
     case Channel::Probe:
       probe.on_packet(payload, arrival);

@@ -36,6 +36,14 @@ void NetThread::State::handshake_turn(uint64_t now) {
 
 bool NetThread::State::on_handshake_answer(core::ByteView datagram, uint64_t now) {
   auto& shaking = std::get<Phase::Handshaking>(phase.state);
+  // Only an answer headed with this exchange's id can tell that it failed.
+  // Answers to an exchange given up are still on their way when the next
+  // one begins: were each a reason to begin again, one stray datagram would
+  // keep a late host's every answer one exchange behind, for good.
+  if (!shaking.handshake->answered_by(datagram)) {
+    net->counters.stray_answers.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
   std::unique_ptr<transport::handshake::ClientHandshake> handshake = std::move(shaking.handshake);
   auto done = std::move(*handshake).finish(datagram, now);
   if (!done) {

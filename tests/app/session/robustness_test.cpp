@@ -1,12 +1,15 @@
 // What must never reach the dispatch nor end a session: datagrams from
 // another address, replays of the host's own datagrams, and garbage, sealed
 // or not. A forwarder between the client and the host records the host's
-// genuine datagrams so that they can be replayed.
+// genuine datagrams so that they can be replayed. And what an authenticated
+// host cannot make the client hold: cursor images begun and never ended.
 #include <mutex>
 #include <random>
 
 #include "app/net/socket.h"
 #include "app/net_rules/texts.h"
+#include "input/cursor.h"
+#include "peer/host_facts.h"
 #include "proto/control.h"
 #include "session_fixture.h"
 
@@ -295,6 +298,127 @@ TEST_P(Garbage, RandomDatagramsNeverCrashTheReceive) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, Garbage, ::testing::Values(false, true),
+                         [](const auto& info) { return family_name(info.param); });
+
+// --- A host that begins cursor images and never ends them ----------------------
+
+// The largest compressed size a cursor header may declare.
+constexpr uint32_t kLargestCursor = 256 * 256 * 4 + input::cursor::kCompressedSlack;
+
+// A shape part of `n` bytes under `id`, at `offset` of an image claiming
+// the largest size.
+core::Bytes claiming_part(uint32_t id, uint32_t offset, size_t n) {
+  core::Bytes out;
+  core::ByteWriter(out)
+      .u8(input::cursor::kChannel)
+      .u8(input::cursor::kSubtypeShapePart)
+      .u32le(id)
+      .u16le(256)
+      .u16le(256)
+      .u16le(0)
+      .u16le(0)
+      .u32le(kLargestCursor)
+      .u32le(offset)
+      .bytes(core::Bytes(n, 0x5A));
+  return out;
+}
+
+class HostileCursor : public SessionTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool v6() const override { return GetParam(); }
+
+  // Sends `payloads` from the host in batches, each followed by a cursor
+  // state whose shape id marks it; a batch goes once the client has read
+  // the marker before it, so the socket never holds more than one.
+  void send_paced(const std::vector<core::Bytes>& payloads, size_t batch) {
+    for (size_t from = 0; from < payloads.size(); from += batch) {
+      for (size_t i = from; i < std::min(from + batch, payloads.size()); ++i)
+        ASSERT_TRUE(host_->host().send_payload(payloads[i]));
+      ASSERT_TRUE(marker_read(++marker_)) << "the client stopped reading";
+      EXPECT_LE(net_->counters.cursor_held_bytes.load(), input::cursor::kMaxHeldBytes);
+    }
+  }
+
+  // Sends the marker (again, should the busy socket lose it) until the
+  // client hands it on.
+  bool marker_read(uint32_t marker) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (!host_->host().send_payload(peer::cursor_state_payload(marker, 0, 0, 1920, 1080, true))) return false;
+      const auto until = std::chrono::steady_clock::now() + 2s;
+      while (std::chrono::steady_clock::now() < until) {
+        auto cursor = next<NetEvent::Cursor>(100ms);
+        if (!cursor) continue;
+        auto* state = std::get_if<input::cursor::CursorMessage::State>(&cursor->message.kind);
+        if (state && state->shape_id == marker) return true;
+      }
+    }
+    return false;
+  }
+
+  uint32_t marker_ = 1'000'000;
+};
+
+TEST_P(HostileCursor, ImagesBegunAndNeverEndedStayWithinTheBoundsAndTheStreamGoesOn) {
+  peer::FullHostConfig config;
+  config.audio = false;
+  start_host(std::move(config));
+  open();
+  ASSERT_TRUE(next<NetEvent::Config>()) << seen_text() << output();
+  ASSERT_TRUE(next<NetEvent::Frame>()) << seen_text();
+  const auto& counters = net_->counters;
+
+  // 8,000 parts of one byte under as many ids, each claiming the largest
+  // image: only the parts' bytes are held, and only for the last 64 ids.
+  std::vector<core::Bytes> tiny;
+  for (uint32_t id = 1'000; id < 9'000; ++id) tiny.push_back(claiming_part(id, 0, 1));
+  send_paced(tiny, 100);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_GE(counters.cursor_dropped.load(), 8'000 - input::cursor::kMaxPartials);
+  EXPECT_LE(counters.cursor_held_bytes.load(), input::cursor::kMaxPartials * 2 * input::cursor::kPartBookkeeping);
+
+  // Twenty images of all their bytes but the last part's: the byte bound
+  // holds them back.
+  std::vector<core::Bytes> large;
+  for (uint32_t id = 20'000; id < 20'020; ++id) {
+    for (uint32_t at = 0; at + 1'000 < kLargestCursor; at += 1'000) large.push_back(claiming_part(id, at, 1'000));
+  }
+  send_paced(large, 50);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_LE(counters.cursor_held_bytes.load(), input::cursor::kMaxHeldBytes);
+  EXPECT_GT(counters.cursor_held_bytes.load(), input::cursor::kMaxHeldBytes / 2);
+
+  // The picture goes on, and a real cursor of many parts still comes whole.
+  seen_.clear();
+  EXPECT_TRUE(next<NetEvent::Frame>()) << seen_text();
+  peer::CursorImage real;
+  real.shape_id = 7;
+  real.width = 48;
+  real.height = 48;
+  std::mt19937 noise(3);
+  real.rgba.resize(size_t(real.width) * real.height * 4);
+  for (auto& b : real.rgba) b = static_cast<uint8_t>(noise());
+  auto parts = peer::cursor_shape_payloads(real);
+  ASSERT_TRUE(parts) << parts.error().one_line();
+  ASSERT_GT(parts->size(), 4u);
+  std::optional<input::cursor::CursorShape> shown;
+  // Sent again, as a host would, should the busy socket lose a part.
+  for (int attempt = 0; attempt < 5 && !shown; ++attempt) {
+    for (const auto& part : *parts) ASSERT_TRUE(host_->host().send_payload(part));
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (!shown && std::chrono::steady_clock::now() < until) {
+      auto cursor = next<NetEvent::Cursor>(100ms);
+      if (!cursor) continue;
+      if (auto* shape = std::get_if<input::cursor::CursorShape>(&cursor->message.kind); shape && shape->id == 7)
+        shown = *shape;
+    }
+  }
+  ASSERT_TRUE(shown) << "the real cursor never completed";
+  EXPECT_EQ(shown->rgba, real.rgba);
+  EXPECT_LE(counters.cursor_held_bytes.load(), input::cursor::kMaxHeldBytes);
+  EXPECT_FALSE(closed_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, HostileCursor, ::testing::Values(false, true),
                          [](const auto& info) { return family_name(info.param); });
 
 }  // namespace
