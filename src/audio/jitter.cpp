@@ -10,7 +10,9 @@ namespace varnel::audio::jitter {
 
 namespace {
 
-uint64_t clamp_depth(uint64_t packets) { return std::clamp(packets, kMinDepth, kMaxDepth); }
+uint64_t clamp_depth(uint64_t packets, uint64_t low = kMinDepth, uint64_t high = kMaxDepth) {
+  return std::clamp(packets, low, high);
+}
 
 // a + b without wrapping past the top.
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
@@ -22,6 +24,12 @@ uint64_t depth_for_spread(uint64_t spread_us) {
   uint64_t packets = with_margin / kPacketUs + (with_margin % kPacketUs != 0 ? 1 : 0);
   return clamp_depth(packets);
 }
+
+JitterBuffer::JitterBuffer(uint64_t min_depth)
+    : min_depth_(std::max(min_depth, kMinDepth)),
+      max_depth_(std::max(min_depth_, kMaxDepth)),
+      jitter_depth_(min_depth_),
+      target_(min_depth_) {}
 
 void JitterBuffer::note_delta(uint64_t arrival_us, uint64_t timestamp) {
   // The host's clock is not ours: the difference is only meaningful relative
@@ -36,8 +44,8 @@ void JitterBuffer::note_delta(uint64_t arrival_us, uint64_t timestamp) {
   // p95 >= minimum, but their difference may not fit in an i64: take it
   // modulo 2^64, where it is exact.
   uint64_t spread = static_cast<uint64_t>(p95) - static_cast<uint64_t>(sorted.front());
-  jitter_depth_ = depth_for_spread(spread);
-  target_ = clamp_depth(saturating_add(jitter_depth_, extra_depth_));
+  jitter_depth_ = std::max(depth_for_spread(spread), min_depth_);
+  target_ = clamp_depth(saturating_add(jitter_depth_, extra_depth_), min_depth_, max_depth_);
 }
 
 void JitterBuffer::push(const packet::AudioPacket& packet, uint64_t arrival_us) {
@@ -108,7 +116,7 @@ Pop JitterBuffer::pop() {
 
 void JitterBuffer::set_extra_depth(uint64_t packets) {
   extra_depth_ = packets;
-  target_ = clamp_depth(saturating_add(jitter_depth_, extra_depth_));
+  target_ = clamp_depth(saturating_add(jitter_depth_, extra_depth_), min_depth_, max_depth_);
 }
 
 Counters JitterBuffer::take_counters() { return std::exchange(counters_, Counters{}); }

@@ -64,6 +64,11 @@ struct Counters {
 
 class JitterBuffer {
  public:
+  // `min_depth` is the least `jitter_depth`, whatever the delays measure:
+  // one packet, or more for a test on a busy machine, so that its threads'
+  // stalls stay within the buffer (the target may then pass 20 to reach it).
+  explicit JitterBuffer(uint64_t min_depth = kMinDepth);
+
   // `arrival_us` is the local monotonic clock in µs when the datagram came in.
   void push(const packet::AudioPacket& packet, uint64_t arrival_us);
 
@@ -75,7 +80,8 @@ class JitterBuffer {
   uint64_t extra_depth() const { return extra_depth_; }
 
   uint64_t jitter_depth() const { return jitter_depth_; }
-  // Packets to hold before playing: clamp(jitter + extra depth, 1, 20).
+  // Packets to hold before playing: clamp(jitter + extra depth, 1, 20), or
+  // from and up to a deeper least depth.
   uint64_t target() const { return target_; }
   // Packets stored now.
   size_t depth() const { return packets_.size(); }
@@ -97,9 +103,11 @@ class JitterBuffer {
   // Plain unsigned order: the smallest number is the oldest only while the
   // stored range does not straddle the wrap, which is what a shed costs.
   std::map<uint32_t, core::Bytes> packets_;
-  uint64_t jitter_depth_ = kMinDepth;
+  uint64_t min_depth_;
+  uint64_t max_depth_;
+  uint64_t jitter_depth_;
   uint64_t extra_depth_ = 0;
-  uint64_t target_ = kMinDepth;
+  uint64_t target_;
   uint32_t misses_ = 0;
   Counters counters_;
 };

@@ -20,8 +20,10 @@ namespace varnel::audio {
 uint64_t queue_threshold(uint64_t output_size) { return std::max(output_size + kQueueMargin, kMinQueuedSamples); }
 
 uint64_t extra_depth_for(uint64_t output_size) {
-  uint64_t packets = output_size / kSamplesPerPacket + (output_size % kSamplesPerPacket != 0 ? 1 : 0);
-  return packets > 0 ? packets - 1 : 0;
+  const bool whole = output_size % kSamplesPerPacket == 0;
+  const uint64_t packets = output_size / kSamplesPerPacket + (whole ? 0 : 1);
+  const uint64_t spanned = packets > 0 ? packets - 1 : 0;
+  return whole ? spanned : std::max<uint64_t>(spanned, 1);
 }
 
 void decode_pop(const jitter::Pop& pop, codec::Decoder& decoder, std::span<float> frame) {

@@ -38,7 +38,12 @@ inline constexpr uint64_t kQueueMargin = 480;
 uint64_t queue_threshold(uint64_t output_size);
 
 // Packets the jitter buffer holds beyond what the jitter asks for, so that
-// an output that takes `output_size` samples at once finds them there.
+// an output that takes `output_size` samples at once finds them there: one
+// less than the packets its block spans, but at least one when the block is
+// not a whole number of packets. Such an output asks for packets at its own
+// callbacks, which fall up to a block ahead of the packets' 10 ms grid; with
+// nothing in hand, a packet can be wanted before it arrives, for as long as
+// the stream lasts.
 uint64_t extra_depth_for(uint64_t output_size);
 
 // One packet's worth of samples for a pop: the decoded packet, concealment,

@@ -235,6 +235,23 @@ TEST(JitterTarget, RisesWithTheJitterSoTheBufferHoldsMoreBeforePlaying) {
   EXPECT_EQ(jb.depth(), 11u);
 }
 
+TEST(JitterTarget, ADeeperLeastDepthHoldsWhateverTheDelaysMeasure) {
+  JitterBuffer jb(30);
+  EXPECT_EQ(jb.target(), 30u);
+  for (uint32_t seq = 0; seq < 29; ++seq) push_packet(jb, seq, false);
+  // Steady delays ask for one packet; the buffer still waits for thirty.
+  EXPECT_EQ(jb.jitter_depth(), 30u);
+  EXPECT_EQ(describe(jb.pop()), "wait");
+  push_packet(jb, 29, false);
+  EXPECT_EQ(describe(jb.pop()), "packet 0");
+  // The output's extra depth still adds, up to the least depth or twenty,
+  // whichever is more; one packet 300 ms late asks for no more than that.
+  jb.set_extra_depth(5);
+  EXPECT_EQ(jb.target(), 30u);
+  push_packet(jb, 30, false, 320'000);
+  EXPECT_EQ(jb.target(), 30u);
+}
+
 TEST(JitterBufferLimits, NeverHoldsMoreThanAHundredPackets) {
   JitterBuffer jb;
   for (uint32_t seq = 0; seq < 150; ++seq) push_packet(jb, seq, false);

@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <numeric>
 #include <string>
 #include <vector>
 
+#include "audio/jitter.h"
 #include "audio/output.h"
+#include "audio/packet.h"
 #include "audio/playback.h"
 #include "audio/sample_ring.h"
 #include "audio/volume.h"
+#include "audio_test_support.h"
 
 namespace varnel::audio {
 namespace {
@@ -67,11 +71,11 @@ TEST_P(RenderBursts, PublishTheOutputsBlockSize) {
 INSTANTIATE_TEST_SUITE_P(
     Edges, RenderBursts,
     testing::Values(BurstCase{"no_callback_yet", {}, 0, 1440, 0, 0},
-                    BurstCase{"512_every_5_33ms", every(5333us, 512, 20), 512, 1440, 0, 512},
+                    BurstCase{"512_every_5_33ms_needs_one_packet_in_hand", every(5333us, 512, 20), 512, 1440, 1, 512},
                     BurstCase{"two_512_within_1ms_make_a_1024_burst",
                               every(10'000us, 512, 4) + every(10'000us, 512, 4, 900us), 1024, 1504, 1, 1024},
                     BurstCase{"2048_blocks", every(42'667us, 2048, 5), 2048, 2528, 2, 2048},
-                    BurstCase{"exactly_2ms_apart_is_not_one_burst", every(2000us, 512, 5), 512, 1440, 0, 512},
+                    BurstCase{"exactly_2ms_apart_is_not_one_burst", every(2000us, 512, 5), 512, 1440, 1, 512},
                     BurstCase{"just_under_2ms_apart_chains_into_one_burst", every(1999us, 256, 4), 1024, 1504, 1, 1024},
                     BurstCase{"960_fits_one_packet", every(20'000us, 960, 3), 960, 1440, 0, 960},
                     BurstCase{"961_needs_one_more", every(20'000us, 961, 3), 961, 1441, 1, 961},
@@ -83,13 +87,62 @@ INSTANTIATE_TEST_SUITE_P(
                               2048, 2528, 2, 2048},
                     // ...and is forgotten in the window after that.
                     BurstCase{"and_is_forgotten_after_two_windows",
-                              std::vector<Callback>{{0us, 2048}} + every(10'000us, 512, 500, 10'000us), 512, 1440, 0,
+                              std::vector<Callback>{{0us, 2048}} + every(10'000us, 512, 500, 10'000us), 512, 1440, 1,
                               2048},
                     // A window lasts more than 2 s, not exactly 2 s.
                     BurstCase{"exactly_two_seconds_is_the_same_window",
                               std::vector<Callback>{{0us, 2048}, {2'000'000us, 512}, {4'000'000us, 512}}, 2048, 2528, 2,
                               2048}),
     [](const auto& info) { return info.param.name; });
+
+// ---- Steady packets meet steady blocks ---------------------------------
+
+// The playback thread's rule on a virtual clock: the output takes `block`
+// samples every block's time; after each callback the queue is topped up to
+// its threshold, one pop of the jitter buffer per 10 ms. The host's packets
+// arrive every 10 ms exactly, the first at `first_arrival`. Gives the
+// buffer's counters after two seconds of playing.
+jitter::Counters play_steadily(uint64_t block, std::chrono::microseconds first_arrival) {
+  jitter::JitterBuffer buffer;
+  buffer.set_extra_depth(extra_depth_for(block));
+  const core::Bytes opus{1, 2, 3};
+  const double block_us = double(block) / 2 / 48'000 * 1e6;
+  uint32_t arrived = 0;
+  uint64_t queued = 0;
+  for (uint64_t callback = 0; callback * block_us < 2'000'000; ++callback) {
+    const double now_us = double(callback) * block_us;
+    for (uint64_t at = uint64_t(first_arrival.count()) + uint64_t{arrived} * 10'000; double(at) <= now_us;
+         at += 10'000, ++arrived)
+      buffer.push(*packet::AudioPacket::decode(test::audio_payload(arrived, uint64_t{arrived} * 10'000, opus)), at);
+    queued -= std::min(queued, block);
+    while (queued < queue_threshold(block)) {
+      (void)buffer.pop();
+      queued += kSamplesPerPacket;
+    }
+  }
+  return buffer.counters();
+}
+
+class SteadyStream : public testing::TestWithParam<uint64_t> {};
+
+// Whatever the first packet's instant against the output's callbacks, a
+// packet is never wanted before it arrives: the output's callbacks wander
+// up to a block off the packets' grid, and the depth covers it.
+TEST_P(SteadyStream, IsPlayedWithoutAConcealmentWhateverItsPhase) {
+  const uint64_t block = GetParam();
+  for (auto first = 100'000us; first < 110'000us; first += 200us) {
+    jitter::Counters c = play_steadily(block, first);
+    ASSERT_EQ(c.concealed, 0u) << "first packet at " << first.count() << " µs";
+    ASSERT_EQ(c.late, 0u) << "first packet at " << first.count() << " µs";
+    ASSERT_GT(c.played, 180u);
+  }
+}
+
+// Samples per callback, two per frame: blocks of 64 to 2048 frames, among
+// them the 256 the playback asks for, 200 and 441 that are no whole number
+// of packets either, and 480 and 960 that are.
+INSTANTIATE_TEST_SUITE_P(OutputBlocks, SteadyStream, testing::Values(128, 400, 512, 882, 960, 1024, 1200, 1920, 4096),
+                         [](const auto& info) { return std::to_string(info.param) + "_samples"; });
 
 // ---- The render callback drains the queue ------------------------------
 

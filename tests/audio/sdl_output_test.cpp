@@ -2,9 +2,17 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/audio_output.h"
+#include "support/eventually.h"
 
 namespace varnel::platform {
 namespace {
@@ -34,6 +42,38 @@ TEST_F(SdlAudioOutput, TheLastClosedOutputReleasesTheAudioSubsystem) {
     second->reset();
   }
   EXPECT_EQ(SDL_WasInit(SDL_INIT_AUDIO), 0u);
+}
+
+// SDL's own silent driver sleeps whole milliseconds between blocks; the
+// output asks for them from a paced thread of its own instead.
+TEST_F(SdlAudioOutput, OnTheSilentDriverBlocksOfTheAskedSizeComeFromAPacedThreadOfOurs) {
+  struct Seen {
+    std::mutex mutex;
+    std::vector<size_t> sizes;
+    std::string thread;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto output = open_audio_output(
+      {.channels = 2, .sample_rate = 48'000, .buffer_frames = 256},
+      [seen](std::span<float> out) {
+        std::fill(out.begin(), out.end(), 0.0f);
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        std::lock_guard lock(seen->mutex);
+        seen->sizes.push_back(out.size());
+        seen->thread = name;
+      },
+      [](std::string_view) {});
+  ASSERT_TRUE(output) << output.error().one_line();
+  ASSERT_TRUE((*output)->play());
+  ASSERT_TRUE(test_support::eventually([&] {
+    std::lock_guard lock(seen->mutex);
+    return seen->sizes.size() >= 3;
+  }));
+  output->reset();
+  std::lock_guard lock(seen->mutex);
+  EXPECT_EQ(seen->thread, "audio-output");
+  for (size_t n : seen->sizes) EXPECT_EQ(n, 512u);
 }
 
 TEST_F(SdlAudioOutput, ABlockSizeItCannotAskForIsRefusedWithoutTouchingSdl) {

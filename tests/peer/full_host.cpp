@@ -21,9 +21,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kTurn = std::chrono::milliseconds(2);
 constexpr auto kAudioPacket = std::chrono::milliseconds(10);
+constexpr int64_t kAudioPacketUs = std::chrono::microseconds(kAudioPacket).count();
 constexpr uint32_t kMaxSide = 4096;
-// Audio packets caught up in one turn at most, after a stall.
-constexpr int kAudioCatchUp = 5;
+// The most sound caught up after a stall of the audio thread, as a sound
+// card's buffer would have kept it (and as much as a client buffers); past
+// it the tone starts again from now.
+constexpr auto kAudioCatchUp = std::chrono::seconds(1);
 
 codec::Codec codec_of(pc::Codec codec) {
   switch (codec) {
@@ -67,6 +70,7 @@ core::Result<std::unique_ptr<FullHost>> FullHost::start(FullHostConfig config) {
   full->fps_ = std::clamp<uint32_t>(full->config_.default_fps, 1, std::max<uint32_t>(1, full->config_.max_fps));
   full->attach();
   full->sender_ = std::thread([raw = full.get()] { raw->run_sender(); });
+  if (full->audio_) full->audio_sender_ = std::thread([raw = full.get()] { raw->run_audio(); });
   return full;
 }
 
@@ -131,6 +135,7 @@ void FullHost::stop() {
     wake_.notify_all();
     if (probe_) probe_->stop_sending();
     if (sender_.joinable()) sender_.join();
+    if (audio_sender_.joinable()) audio_sender_.join();
     if (host_) host_->stop();
   });
 }
@@ -338,7 +343,6 @@ void FullHost::send_out(core::ByteView payload) {
 void FullHost::run_sender() {
   core::name_this_thread("host-send");
   auto next_frame = Clock::now();
-  auto next_audio = Clock::now();
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     wake_.wait_for(lock, kTurn, [&] { return stopping_; });
@@ -381,7 +385,6 @@ void FullHost::run_sender() {
     const auto now = Clock::now();
     if (!hello_) {
       next_frame = now;
-      next_audio = now;
       continue;
     }
     const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(1'000'000 / fps_));
@@ -419,19 +422,44 @@ void FullHost::run_sender() {
       next_frame += interval;
       if (next_frame < now) next_frame = now + interval;  // late: skip rather than burst
     }
-    if (audio_) {
-      for (int i = 0; i < kAudioCatchUp && now >= next_audio; ++i) {
-        auto payload = audio_->next_payload(config_.clock.now_us());
-        next_audio += kAudioPacket;
-        if (!payload) {
-          ++stats_.errors;
-          continue;
-        }
-        ++stats_.audio_packets;
-        emit(std::move(*payload));
-      }
-      if (next_audio < now) next_audio = now + kAudioPacket;
+  }
+}
+
+// Packet k of the tone is due at start + k × 10 ms, as a sound card would
+// hand it over, and carries that instant as its send time: a packet this
+// thread sends late (the machine was busy) shows its lateness to the
+// client's delay statistics, as the network's own delays do.
+void FullHost::run_audio() {
+  core::name_this_thread("host-audio");
+  std::optional<Clock::time_point> start;
+  uint64_t start_us = 0;  // `start` on the host's clock
+  int64_t packets = 0;    // sent since `start`
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    if (!hello_) {
+      start.reset();
+      wake_.wait_for(lock, kTurn, [&] { return stopping_; });
+      continue;
     }
+    const auto now = Clock::now();
+    if (!start || now - (*start + kAudioPacket * packets) > kAudioCatchUp) {
+      start = now;
+      start_us = config_.clock.now_us();
+      packets = 0;
+    }
+    const auto due = *start + kAudioPacket * packets;
+    if (now < due) {
+      wake_.wait_until(lock, due, [&] { return stopping_; });
+      continue;
+    }
+    auto payload = audio_->next_payload(start_us + uint64_t(packets * kAudioPacketUs));
+    ++packets;
+    if (!payload) {
+      ++stats_.errors;
+      continue;
+    }
+    ++stats_.audio_packets;
+    emit(std::move(*payload));
   }
 }
 

@@ -8,10 +8,11 @@
 // lose, reorder, delay or duplicate its datagrams with a seed, go silent,
 // change generation, start a stream on a delta frame, end the session.
 //
-// Frames and audio leave from one named sender thread, paced at the frame
-// rate in force; answers leave from the host's own thread. Frames are
-// encoded outside the host's lock, so NACKs are served while the next frame
-// is being encoded, as a real host's would be.
+// Frames leave from one named sender thread, paced at the frame rate in
+// force; sound from a thread of its own, on its own 10 ms clock, so that
+// encoding a frame never holds it back; answers leave from the host's own
+// thread. Frames are encoded outside the host's lock, so NACKs are served
+// while the next frame is being encoded, as a real host's would be.
 #pragma once
 
 #include <condition_variable>
@@ -117,7 +118,7 @@ class FullHost {
   FullHost& operator=(const FullHost&) = delete;
   ~FullHost() { stop(); }
 
-  // Idempotent: stops the sender thread, then the host.
+  // Idempotent: stops the sender threads, then the host.
   void stop();
 
   TestHost& host() { return *host_; }
@@ -165,6 +166,7 @@ class FullHost {
   explicit FullHost(FullHostConfig config) : config_(std::move(config)), impairment_(config_.impairment) {}
   void attach();
   void run_sender();
+  void run_audio();
   void on_hello(const proto::control::ClientHello& hello);
   void on_extra_streams(const proto::control::ExtraStreams& extra);
   void on_nack(core::ByteView payload);
@@ -201,6 +203,7 @@ class FullHost {
 
   std::once_flag stopped_;
   std::thread sender_;
+  std::thread audio_sender_;
 };
 
 }  // namespace varnel::peer

@@ -378,7 +378,7 @@ TEST_F(FullHostTest, FollowsAProbeRequest) {
 
 // --- Sound, cursor, facts ---------------------------------------------------
 
-TEST_F(FullHostTest, AudioDecodesToTheTone) {
+TEST_F(FullHostTest, AudioIsTheToneInPacketsStampedTenMillisecondsApart) {
   start({.tone = {.tone_hz = 440.0, .amplitude = 0.25}});
   hello();
   auto decoder = audio::codec::Decoder::create();
@@ -387,13 +387,18 @@ TEST_F(FullHostTest, AudioDecodesToTheTone) {
   std::vector<float> pcm(960);
   uint32_t packets = 0;
   std::optional<uint32_t> last_sequence;
+  std::optional<uint64_t> last_timestamp;
   read_until([&](const Received& r) {
     auto packet = audio::packet::AudioPacket::decode(r.payload);
     if (!packet) return false;
     if (last_sequence) {
       EXPECT_EQ(packet->sequence, *last_sequence + 1);
+      // Each packet carries its place on the tone's own clock, however late
+      // the host got to send it.
+      EXPECT_EQ(packet->timestamp - *last_timestamp, 10'000u);
     }
     last_sequence = packet->sequence;
+    last_timestamp = packet->timestamp;
     if (!decoder->decode(packet->payload, pcm)) return false;
     // The codec's start-up is not the tone yet.
     if (++packets > 5)

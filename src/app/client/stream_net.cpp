@@ -12,7 +12,7 @@ core::Result<NetSession> build_net(NetInit init, audio::PlaybackOptions playback
   if (auto timeout = init.socket.socket.set_recv_timeout(kReceiveTimeout); !timeout)
     return std::unexpected(std::move(timeout.error()));
 
-  init.jitter = std::make_shared<audio::jitter::SharedJitterBuffer>();
+  if (!init.jitter) init.jitter = std::make_shared<audio::jitter::SharedJitterBuffer>();
   auto thread = audio::spawn_playback(init.jitter, std::move(playback));
   if (!thread) return std::unexpected(std::move(thread.error()));
 

@@ -23,9 +23,9 @@ struct NetSession {
 };
 
 // `init` carries the target's parts and the session's choices; its device
-// keys and jitter buffer are filled here. Fails with the device keys'
-// error, the socket's, or the playback thread's, in that order of steps;
-// the socket is closed on failure.
+// keys are filled here, and its jitter buffer when it has none. Fails with
+// the device keys' error, the socket's, or the playback thread's, in that
+// order of steps; the socket is closed on failure.
 [[nodiscard]] core::Result<NetSession> build_net(NetInit init, audio::PlaybackOptions playback = {});
 
 }  // namespace varnel::client

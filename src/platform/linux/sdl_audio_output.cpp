@@ -1,17 +1,23 @@
 // The audio output over an SDL2 audio device. SDL's audio subsystem is
 // initialised once per open output (SDL counts the references), so the
-// subsystem goes away with the last output.
+// subsystem goes away with the last output. On SDL's silent "dummy" driver
+// the output is a paced silence of our own instead, which asks for sound at
+// the real rate (see paced_silence.h).
 #include <SDL.h>
 
+#include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "platform/audio_output.h"
+#include "platform/linux/paced_silence.h"
 
 namespace varnel::platform {
 
 namespace {
 
 constexpr const char* kDeviceRemoved = "périphérique audio retiré";
+constexpr std::string_view kSilentDriver = "dummy";
 
 // SDL's subsystem set-up and device open/close are not safe to run from two
 // threads at once; outputs are opened on the playback thread of each stream.
@@ -29,6 +35,8 @@ class SdlAudioOutput final : public AudioOutput {
   SdlAudioOutput& operator=(const SdlAudioOutput&) = delete;
 
   ~SdlAudioOutput() override {
+    // Returns once its thread is gone: no callback runs after this.
+    silence_.reset();
     std::lock_guard lock(sdl_audio_mutex());
     if (device_ != 0) {
       SDL_DelEventWatch(&SdlAudioOutput::watch_events, this);
@@ -44,6 +52,12 @@ class SdlAudioOutput final : public AudioOutput {
     std::lock_guard lock(sdl_audio_mutex());
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return core::fail("SDL_InitSubSystem : {}", SDL_GetError());
     subsystem_ = true;
+
+    const char* driver = SDL_GetCurrentAudioDriver();
+    if (driver != nullptr && std::string_view(driver) == kSilentDriver) {
+      silence_ = std::make_unique<sdl::PacedSilence>(config, std::move(render_));
+      return {};
+    }
 
     SDL_AudioSpec want{};
     want.freq = config.sample_rate;
@@ -64,6 +78,10 @@ class SdlAudioOutput final : public AudioOutput {
   }
 
   core::Status play() override {
+    if (silence_) {
+      silence_->start();
+      return {};
+    }
     SDL_PauseAudioDevice(device_, 0);
     return {};
   }
@@ -87,6 +105,7 @@ class SdlAudioOutput final : public AudioOutput {
   AudioRenderCallback render_;
   AudioErrorCallback on_error_;
   SDL_AudioDeviceID device_ = 0;
+  std::unique_ptr<sdl::PacedSilence> silence_;  // in place of a device on the silent driver
   bool subsystem_ = false;
 };
 

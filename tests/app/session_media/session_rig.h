@@ -31,6 +31,7 @@
 #include "app/client/stream_net.h"
 #include "app/net/socket.h"
 #include "app/opts.h"
+#include "audio/jitter.h"
 #include "core/bytes.h"
 #include "core/socket_addr.h"
 #include "peer/full_host.h"
@@ -99,9 +100,11 @@ inline core::SocketAddr loopback(bool ipv6) {
 
 // A session from a fresh loopback socket of `towards`'s family to the test
 // host there, asking for H.264 at `width`x`height` and `fps` without a
-// bandwidth test; none, with a test failure, when it cannot be built.
-inline std::optional<NetSession> loopback_session(const core::SocketAddr& towards, const core::Key32& host_key,
-                                                  uint32_t width, uint32_t height, uint32_t fps) {
+// bandwidth test, with `jitter` as its jitter buffer when given; none, with
+// a test failure, when it cannot be built.
+inline std::optional<NetSession> loopback_session(
+    const core::SocketAddr& towards, const core::Key32& host_key, uint32_t width, uint32_t height, uint32_t fps,
+    std::shared_ptr<audio::jitter::SharedJitterBuffer> jitter = nullptr) {
   auto bound = net::socket(loopback(towards.is_v6()));
   if (!bound) {
     ADD_FAILURE() << "socket: " << bound.error().one_line();
@@ -112,7 +115,8 @@ inline std::optional<NetSession> loopback_session(const core::SocketAddr& toward
                .host_name = "banc de test",
                .address_text = towards.to_string(),
                .host_key = host_key,
-               .end = new_end_slot()};
+               .end = new_end_slot(),
+               .jitter = std::move(jitter)};
   init.choices.resolution = fmt::format("{}x{}", width, height);
   init.choices.fps = fps;
   init.choices.codec = 1;
@@ -134,6 +138,8 @@ struct RigOptions {
   uint32_t height = 360;
   uint32_t fps = 30;
   bool ipv6 = false;
+  // The session's jitter buffer; with one, the host sends its tone too.
+  std::shared_ptr<audio::jitter::SharedJitterBuffer> jitter;
 };
 
 class SessionRig {
@@ -141,7 +147,7 @@ class SessionRig {
   // Starts host, link and client; the test fails (and the rig is empty)
   // when something cannot start.
   explicit SessionRig(RigOptions options) {
-    options.host.audio = false;  // sound is not what these tests look at
+    options.host.audio = options.jitter != nullptr;  // sound only for the tests that look at it
     auto previous = options.host.frame_sent;
     options.host.frame_sent = [this, previous](uint8_t stream, uint32_t id, core::ByteView unit, bool key) {
       sent_.record(stream, id, unit, key);
@@ -167,7 +173,8 @@ class SessionRig {
       towards = link_->addr();
     }
 
-    auto session = loopback_session(towards, host_->host().public_key(), options.width, options.height, options.fps);
+    auto session = loopback_session(towards, host_->host().public_key(), options.width, options.height, options.fps,
+                                    std::move(options.jitter));
     if (!session) return;
     session_.emplace(std::move(*session));
     net_ = session_->net;
