@@ -8,6 +8,7 @@
 
 #include "core/clock.h"
 #include "core/thread_name.h"
+#include "transport/video/unit_buffers.h"
 
 namespace varnel::client {
 
@@ -49,7 +50,8 @@ bool DecodeWorker::handle(DecodeJob job) {
   outcome.generation = generation_;
   outcome.salvaged = frame.salvaged;
   outcome.times = times;
-  frame.data = {};
+  // The buffer goes back to the network thread's reassembler.
+  transport::video::unit_buffers().give(std::move(frame.data));
 
   if (!events_.send(NetEvent{NetEvent::Decoded{std::move(outcome)}})) return false;
   proxy_.wake();
