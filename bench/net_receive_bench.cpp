@@ -7,10 +7,16 @@
 //
 // Order matters: the bare loop runs before the network thread starts, so
 // the thread never sees a silence of its own making.
+//
+// The network thread's turns also count heap allocations: every malloc
+// made on the thread while a turn runs (after a warm-up), per datagram.
+// The steady state is meant to make none; the bench's own main-thread role
+// gives each frame's buffer back as the decoder does.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -36,8 +42,71 @@
 #include "peer/udp_socket.h"
 #include "peer/video_source.h"
 #include "proto/control.h"
+#include "transport/video/unit_buffers.h"
+
+// ---- Allocation count: every malloc of this program goes through here, and
+// those made on a thread that has turned counting on are counted. (Under
+// AddressSanitizer, which owns malloc, nothing is counted.)
 
 namespace {
+thread_local bool counting_allocations = false;
+uint64_t allocations = 0;  // only the counting thread adds to it
+}  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kCountsAllocations = false;
+#else
+constexpr bool kCountsAllocations = true;
+
+extern "C" {
+// glibc's own entry points, which these forward to.
+void* __libc_malloc(size_t) noexcept;
+void* __libc_calloc(size_t, size_t) noexcept;
+void* __libc_realloc(void*, size_t) noexcept;
+void* __libc_memalign(size_t, size_t) noexcept;
+void __libc_free(void*) noexcept;
+
+void* malloc(size_t size) noexcept {
+  if (counting_allocations) ++allocations;
+  return __libc_malloc(size);
+}
+void* calloc(size_t n, size_t size) noexcept {
+  if (counting_allocations) ++allocations;
+  return __libc_calloc(n, size);
+}
+void* realloc(void* p, size_t size) noexcept {
+  if (counting_allocations) ++allocations;
+  return __libc_realloc(p, size);
+}
+void* memalign(size_t alignment, size_t size) noexcept {
+  if (counting_allocations) ++allocations;
+  return __libc_memalign(alignment, size);
+}
+void* aligned_alloc(size_t alignment, size_t size) noexcept { return memalign(alignment, size); }
+int posix_memalign(void** out, size_t alignment, size_t size) noexcept {
+  void* p = memalign(alignment, size);
+  if (p == nullptr) return ENOMEM;
+  *out = p;
+  return 0;
+}
+void free(void* p) noexcept { __libc_free(p); }
+}
+#endif
+
+namespace {
+
+// Counts this thread's allocations while it lives.
+class AllocationCount {
+ public:
+  AllocationCount() : start_(allocations) { counting_allocations = true; }
+  ~AllocationCount() { counting_allocations = false; }
+  AllocationCount(const AllocationCount&) = delete;
+  AllocationCount& operator=(const AllocationCount&) = delete;
+  uint64_t count() const { return allocations - start_; }
+
+ private:
+  uint64_t start_;
+};
 
 namespace client = varnel::client;
 namespace peer = varnel::peer;
@@ -47,6 +116,8 @@ using varnel::core::SocketAddr;
 using namespace std::chrono_literals;
 
 constexpr size_t kBatch = 64;
+// Batches run before a measurement starts.
+constexpr int kWarmUpRounds = 200;
 constexpr uint8_t kGeneration = 1;
 
 // A stream of channel-1 payloads: a short loop of encoded frames, cut again
@@ -160,6 +231,11 @@ class Rig {
       if (configs_ > 0) break;
     }
     if (configs_ == 0) return fail("the configuration was not taken");
+    // The host's model list, as a real host sends it: it ends the client's
+    // queries for one.
+    Bytes models = peer::control_payload([](pc::ControlMessage& m) { m.mutable_bot_models()->add_names("modèle"); });
+    if (!host_session_->sealer.seal_into(models, sealed) || !host_->send_to(sealed, client_addr_))
+      return fail("no model list sent");
     // A measured round trip, so the NACK pass runs as it does in a session.
     session_->net->rtt_us = 1'000;
     return true;
@@ -169,11 +245,15 @@ class Rig {
   bool turn() { return thread_->turn(); }
   bool established() const { return thread_->established(); }
 
-  // Empties the event channel, as the main thread does.
+  // Empties the event channel, as the main thread does, and gives each
+  // frame's buffer back as the decoder does once done with it.
   uint64_t drain() {
     uint64_t frames = 0;
     while (auto event = events_->try_recv()) {
-      if (std::holds_alternative<client::NetEvent::Frame>(event->value)) ++frames;
+      if (auto* frame = std::get_if<client::NetEvent::Frame>(&event->value)) {
+        varnel::transport::video::unit_buffers().give(std::move(frame->frame.data));
+        ++frames;
+      }
       if (std::holds_alternative<client::NetEvent::Config>(event->value)) ++configs_;
     }
     frames_ += frames;
@@ -300,7 +380,19 @@ void BM_NetTurn(benchmark::State& state) {
     return;
   }
   const double loss = double(state.range(0)) / 100.0;
+  // Warm-up: whatever the session keeps and reuses reaches its working size.
+  for (int round = 0; round < kWarmUpRounds; ++round) {
+    (void)rig.drain();
+    const size_t sent = rig.blast(kBatch, loss);
+    for (size_t i = 0; i < sent; ++i) {
+      if (!rig.turn()) {
+        state.SkipWithError("the network thread ended");
+        return;
+      }
+    }
+  }
   uint64_t turns = 0;
+  uint64_t allocated = 0;
   const uint64_t frames_before = rig.frames();
   const uint64_t lost_before = rig.counters().frames_lost.load();
   const uint64_t rebuilt_before = rig.counters().rebuilt_shards.load();
@@ -309,11 +401,15 @@ void BM_NetTurn(benchmark::State& state) {
     (void)rig.drain();
     const size_t sent = rig.blast(kBatch, loss);
     state.ResumeTiming();
-    for (size_t i = 0; i < sent; ++i) {
-      if (!rig.turn()) {
-        state.SkipWithError("the network thread ended");
-        return;
+    {
+      AllocationCount count;
+      for (size_t i = 0; i < sent; ++i) {
+        if (!rig.turn()) {
+          state.SkipWithError("the network thread ended");
+          return;
+        }
       }
+      allocated += count.count();
     }
     turns += sent;
   }
@@ -323,6 +419,7 @@ void BM_NetTurn(benchmark::State& state) {
   state.counters["frames"] = double(rig.frames() - frames_before);
   state.counters["lost"] = double(rig.counters().frames_lost.load() - lost_before);
   state.counters["rebuilt"] = double(rig.counters().rebuilt_shards.load() - rebuilt_before);
+  if (kCountsAllocations) state.counters["allocs_per_datagram"] = turns > 0 ? double(allocated) / double(turns) : 0.0;
 }
 
 BENCHMARK(BM_BareReceive)->UseRealTime();

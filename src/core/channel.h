@@ -1,6 +1,8 @@
 // A channel between threads: any number of senders, one receiver, an
 // unbounded queue in between. Background jobs, the network and decode
-// threads hand their results to their consumer through one.
+// threads hand their results to their consumer through one. The queue's
+// storage grows to the longest backlog seen and never shrinks, so a steady
+// flow of values allocates nothing for the queue itself.
 //
 // Each side learns when the other is gone: once every Sender is destroyed
 // and the queue is empty, receiving gives Disconnected; once the Receiver is
@@ -11,11 +13,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace varnel::core {
 
@@ -42,11 +45,52 @@ class Receiver;
 
 namespace detail {
 
+// First in, first out, in a ring of slots that doubles when full and is
+// never given back.
+template <class T>
+class Ring {
+ public:
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+
+  void push_back(T value) {
+    if (count_ == slots_.size()) grow();
+    slots_[(head_ + count_) % slots_.size()].emplace(std::move(value));
+    ++count_;
+  }
+  // Only when not empty.
+  T pop_front() {
+    std::optional<T>& slot = slots_[head_];
+    T value = std::move(*slot);
+    slot.reset();
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+    return value;
+  }
+  void swap(Ring& other) noexcept {
+    slots_.swap(other.slots_);
+    std::swap(head_, other.head_);
+    std::swap(count_, other.count_);
+  }
+
+ private:
+  void grow() {
+    std::vector<std::optional<T>> bigger(slots_.empty() ? 16 : 2 * slots_.size());
+    for (size_t i = 0; i < count_; ++i) bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+
+  std::vector<std::optional<T>> slots_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+};
+
 template <class T>
 struct ChannelState {
   std::mutex mutex;
   std::condition_variable arrived;
-  std::deque<T> queue;
+  Ring<T> queue;
   size_t senders = 1;
   bool receiver_alive = true;
 };
@@ -158,17 +202,13 @@ class Receiver {
   // With the lock held: the front value, else `when_empty`, or Disconnected
   // if no sender is left.
   Received<T> take_locked(RecvError when_empty) {
-    if (!state_->queue.empty()) {
-      T value = std::move(state_->queue.front());
-      state_->queue.pop_front();
-      return value;
-    }
+    if (!state_->queue.empty()) return state_->queue.pop_front();
     return std::unexpected(state_->senders == 0 ? RecvError::Disconnected : when_empty);
   }
 
   void close() {
     if (!state_) return;
-    std::deque<T> dropped;
+    detail::Ring<T> dropped;
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;

@@ -70,9 +70,14 @@ core::Result<ControlMessage> decode(core::ByteView payload) {
 core::Bytes encode(const ControlMessage& message) {
   core::Bytes out;
   out.reserve(1 + encoded_len(message));
+  encode(message, out);
+  return out;
+}
+
+void encode(const ControlMessage& message, core::Bytes& out) {
+  out.clear();
   out.push_back(kChannel);
   append_encoded(message, out);
-  return out;
 }
 
 size_t encoded_len(const ControlMessage& message) { return encoded_size(message); }

@@ -32,6 +32,8 @@ inline constexpr uint8_t kChannel = 4;
 // length prefix (the datagram delimits it). A message without `msg` is the
 // single byte 4.
 [[nodiscard]] core::Bytes encode(const ControlMessage& message);
+// The same into `out` (cleared first), whose storage is reused.
+void encode(const ControlMessage& message, core::Bytes& out);
 
 // Length of the message's encoding (without the channel byte), computed
 // without encoding.

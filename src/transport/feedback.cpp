@@ -1,6 +1,7 @@
 #include "transport/feedback.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace varnel::transport::feedback {
 
@@ -79,6 +80,8 @@ std::optional<CongestionFeedback> FeedbackBuilder::record(uint64_t counter, uint
     }
   }
   const auto index = static_cast<size_t>(counter - *base_);
+  // A window never holds more than kMaxEntries slots: room for them once.
+  if (slots_.capacity() < kMaxEntries) slots_.reserve(kMaxEntries);
   if (slots_.size() <= index) slots_.resize(index + 1);
   if (!slots_[index]) slots_[index] = arrival_us;
   return closed;
@@ -88,8 +91,8 @@ std::optional<CongestionFeedback> FeedbackBuilder::take_settled(uint64_t now_us)
   if (!base_ || slots_.empty()) return std::nullopt;
   const size_t split = settled_prefix(slots_, now_us);
   if (split == 0) return std::nullopt;
-  CongestionFeedback window{.arrivals = {slots_.begin(), slots_.begin() + static_cast<ptrdiff_t>(split)},
-                            .base = *base_};
+  CongestionFeedback window{.arrivals = std::move(spare_), .base = *base_};
+  window.arrivals.assign(slots_.begin(), slots_.begin() + static_cast<ptrdiff_t>(split));
   slots_.erase(slots_.begin(), slots_.begin() + static_cast<ptrdiff_t>(split));
   *base_ += split;
   return window;
@@ -97,8 +100,13 @@ std::optional<CongestionFeedback> FeedbackBuilder::take_settled(uint64_t now_us)
 
 CongestionFeedback FeedbackBuilder::take_all() {
   CongestionFeedback window{.arrivals = std::move(slots_), .base = *base_};
+  slots_ = std::move(spare_);
   slots_.clear();
   return window;
+}
+
+void FeedbackBuilder::recycle(CongestionFeedback&& window) {
+  if (window.arrivals.capacity() > spare_.capacity()) spare_ = std::move(window.arrivals);
 }
 
 }  // namespace varnel::transport::feedback

@@ -78,6 +78,10 @@ class FeedbackBuilder {
   // packet that is only late is not reported lost.
   [[nodiscard]] std::optional<CongestionFeedback> take_settled(uint64_t now_us);
 
+  // Takes back a window that has been sent, so that the next one reuses its
+  // storage: a steady stream of records and flushes then allocates nothing.
+  void recycle(CongestionFeedback&& window);
+
   // Counter of the first slot; none before the first record.
   std::optional<uint64_t> base() const { return base_; }
   std::span<const std::optional<uint64_t>> slots() const { return slots_; }
@@ -88,6 +92,7 @@ class FeedbackBuilder {
 
   std::optional<uint64_t> base_;
   std::vector<std::optional<uint64_t>> slots_;
+  std::vector<std::optional<uint64_t>> spare_;  // storage for the next window
 };
 
 }  // namespace varnel::transport::feedback

@@ -23,6 +23,20 @@ TEST(Channel, DeliversInOrderThenSaysEmpty) {
   EXPECT_EQ(rx.try_recv(), std::unexpected(RecvError::Empty));
 }
 
+TEST(Channel, KeepsTheOrderWhileItsQueueWrapsAroundAndGrows) {
+  auto [tx, rx] = channel<std::string>();
+  int sent = 0;
+  int received = 0;
+  // Backlogs that leave the front of the queue part-way round its storage
+  // when it has to grow.
+  for (int backlog : {10, 5, 40, 3, 100, 1}) {
+    for (int i = 0; i < backlog; ++i) ASSERT_TRUE(tx.send(std::to_string(sent++)));
+    for (int i = 0; i < backlog / 2 + 1 && received < sent; ++i) ASSERT_EQ(rx.try_recv(), std::to_string(received++));
+  }
+  while (received < sent) ASSERT_EQ(rx.try_recv(), std::to_string(received++));
+  EXPECT_EQ(rx.try_recv(), std::unexpected(RecvError::Empty));
+}
+
 TEST(Channel, QueuedValuesOutliveTheSendersThenDisconnected) {
   auto [tx, rx] = channel<std::string>();
   ASSERT_TRUE(tx.send("dernier"));

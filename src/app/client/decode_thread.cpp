@@ -8,6 +8,7 @@
 
 #include "core/clock.h"
 #include "core/thread_name.h"
+#include "transport/video/unit_buffers.h"
 
 namespace varnel::client {
 
@@ -51,7 +52,8 @@ bool DecodeWorker::handle(DecodeJob job) {
   outcome.salvaged = frame.salvaged;
   outcome.times = times;
   if (decoder_->identity_changes() != identity_changes) outcome.decoder = decoder_->identity();
-  frame.data = {};
+  // The buffer goes back to the network thread's reassembler.
+  transport::video::unit_buffers().give(std::move(frame.data));
 
   if (!events_.send(NetEvent{NetEvent::Decoded{std::move(outcome)}})) return false;
   proxy_.wake();

@@ -13,6 +13,7 @@
 #include "app/client/ui_event.h"
 #include "core/clock.h"
 #include "core/log.h"
+#include "transport/video/unit_buffers.h"
 
 namespace varnel::client {
 
@@ -310,6 +311,8 @@ void FrameHandler::on_extra_frame(transport::video::AssembledFrame frame, Turn& 
   if (view.waiting_for_keyframe && !frame.keyframe) return;
   view.waiting_for_keyframe = false;
   auto decoded = view.decoder->decode(frame.data);
+  // The buffer goes back to the network thread's reassemblers.
+  transport::video::unit_buffers().give(std::move(frame.data));
   if (!decoded) {
     core::log_with_error(*log(), core::LogLevel::warn, tx::kExtraDecodeError, decoded.error().display());
     view.waiting_for_keyframe = true;
@@ -338,6 +341,7 @@ void FrameHandler::on_main_frame(transport::video::AssembledFrame frame) {
   const uint32_t identity_changes = local_decoder_->identity_changes();
   auto decoded = local_decoder_->decode(frame.data);
   const uint64_t end = core::now_us();
+  transport::video::unit_buffers().give(std::move(frame.data));
   times.decode_start_us = start;
   times.decode_end_us = end;
   DecodeOutcome outcome;

@@ -73,9 +73,11 @@ void Net::send_raw(core::ByteView bytes) { send_raw(bytes, addr()); }
 
 core::SocketAddr Net::addr() const { return path_.get(); }
 
-bool Net::is_host_addr(const core::SocketAddr& from) const {
-  core::SocketAddr source = from.normalized();
-  if (source == addr().normalized()) return true;
+bool Net::is_host_addr(const core::SocketAddr& from) const { return is_host_addr(from, addr()); }
+
+bool Net::is_host_addr(const core::SocketAddr& from, const core::SocketAddr& current) const {
+  const core::SocketAddr source = from.normalized();
+  if (source == current.normalized()) return true;
   if (direct_path_ && source == direct_path_->normalized()) return true;
   if (relay_path_ && source == relay_path_->normalized()) return true;
   return false;

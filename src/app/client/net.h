@@ -80,6 +80,10 @@ struct NetCounters {
   std::atomic<uint64_t> rebuilt_shards{0};
   std::atomic<uint64_t> frames_lost{0};
   std::atomic<uint64_t> salvaged{0};
+  // The most bytes the main display's reassembler held at once, and the
+  // incomplete frames it dropped (oldest first) to stay within its bound.
+  std::atomic<uint64_t> reassembly_peak_bytes{0};
+  std::atomic<uint64_t> frames_evicted{0};
   std::atomic<uint64_t> nacked_shards{0};      // shards of the main display asked for again
   std::atomic<uint64_t> loss_reports{0};       // FrameLoss messages sent
   std::atomic<uint64_t> keyframe_requests{0};  // KeyframeRequest messages sent for the main display
@@ -126,6 +130,9 @@ class Net {
   // the direct path or the relay path. An IPv4-mapped source (as a
   // dual-stack socket reports every IPv4 peer) is read as plain IPv4 first.
   [[nodiscard]] bool is_host_addr(const core::SocketAddr& from) const;
+  // The same against `current`, a copy of the current host path the caller
+  // keeps (the network thread, which alone moves it), without the lock.
+  [[nodiscard]] bool is_host_addr(const core::SocketAddr& from, const core::SocketAddr& current) const;
   // Marks the socket's datagrams for the current path's address family;
   // once per family, and never again after a refusal.
   void mark_qos();
@@ -195,6 +202,8 @@ class Net {
   // Declared in the order the Net owns its resources.
   net::UdpSocket socket_;
   bool ipv6_socket_;
+  // Moved only by the network thread, which keeps its own copy for the
+  // check of every received datagram: a move must update that copy too.
   Guarded<core::SocketAddr> path_;
   std::string host_name_;
   Guarded<SealerSlot> sealer_;

@@ -34,6 +34,7 @@ NetThread::State::State(std::shared_ptr<Net> net_, NetEventSender events_, LoopP
       events(std::move(events_)),
       proxy(std::move(proxy_)),
       phase{Phase::Ended{}},
+      host_path(net->addr()),
       silence(now),
       loss_sim(net_rules::LossSim::from_wall_clock()),
       partial_ok(net_rules::partial_ok_from_env()) {}
@@ -66,8 +67,7 @@ bool NetThread::State::end_slot_taken() {
   });
 }
 
-bool NetThread::State::turn() {
-  const uint64_t now = transport::clock::now_us();
+bool NetThread::State::duties(uint64_t now) {
   if (end_slot_taken()) return false;
 
   if (std::holds_alternative<Phase::Established>(phase.state)) {
@@ -83,8 +83,14 @@ bool NetThread::State::turn() {
   } else {
     handshake_turn(now);
   }
-
   if (net->keyframe_request.exchange(false)) main_loss.want_keyframe();
+  return true;
+}
+
+bool NetThread::State::turn() {
+  const uint64_t now = transport::clock::now_us();
+  if (!duties(now)) return false;
+
   auto received = net->socket().recv_from(buf);
   if (!received) {
     core::log_error(core::logger("net"), texts::kReceiveFailed, received.error());
@@ -101,7 +107,7 @@ bool NetThread::State::turn() {
 bool NetThread::State::receive(std::span<uint8_t> datagram, const core::SocketAddr& from, uint64_t arrival) {
   // Connectivity checks (0x45, 0x46) concern only a brokered session's
   // paths; here they fall with every other kind that is not used.
-  if (!net->is_host_addr(from)) {
+  if (!net->is_host_addr(from, host_path)) {
     net->counters.foreign.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
@@ -129,9 +135,9 @@ bool NetThread::State::receive(std::span<uint8_t> datagram, const core::SocketAd
     return true;
   }
   if (auto report = feedback.record(opened->counter, arrival)) {
-    core::Bytes encoded;
-    report->encode(encoded);
-    net->send_payload(encoded);
+    report->encode(feedback_payload);
+    net->send_payload(feedback_payload);
+    feedback.recycle(std::move(*report));
   }
   if (payload.empty()) return true;
   return dispatch(payload, arrival);
@@ -212,6 +218,13 @@ bool NetThread::on_datagram(core::ByteView datagram, const core::SocketAddr& fro
   const size_t size = std::min(datagram.size(), state_->buf.size());
   if (size > 0) std::memmove(state_->buf.data(), datagram.data(), size);
   return state_->receive(std::span(state_->buf.data(), size), from, now_us);
+}
+
+bool NetThread::turn_at(uint64_t now_us, core::ByteView datagram, const core::SocketAddr& from) {
+  if (!state_->duties(now_us)) return false;
+  if (!on_datagram(datagram, from, now_us)) return false;
+  state_->loss_turn(now_us);
+  return true;
 }
 
 bool NetThread::established() const { return std::holds_alternative<Phase::Established>(state_->phase.state); }

@@ -35,6 +35,10 @@ class NetThread {
   [[nodiscard]] bool turn();
   // What a turn does with one received datagram; false once the thread must end.
   [[nodiscard]] bool on_datagram(core::ByteView datagram, const core::SocketAddr& from, uint64_t now_us);
+  // A whole turn at `now_us` on a clock of the caller's, with `datagram`
+  // from `from` as what the receive got (the socket is not read); false once
+  // the thread must end.
+  [[nodiscard]] bool turn_at(uint64_t now_us, core::ByteView datagram, const core::SocketAddr& from);
   // Whether session keys are in force.
   [[nodiscard]] bool established() const;
 

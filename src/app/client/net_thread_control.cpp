@@ -143,13 +143,18 @@ void NetThread::State::on_bot_model(const control::BotModel& message) {
 void NetThread::State::ping_and_flush(uint64_t now) {
   const net_rules::Due due = timers.take_due(now);
   if (due.ping) {
-    control::ControlMessage ping;
-    ping.mutable_ping()->set_t0(now);
-    net->send(ping);
+    ping_message.mutable_ping()->set_t0(now);
+    send_control(ping_message);
   }
   if (due.feedback_flush) {
-    if (auto settled = net_rules::flush_feedback(feedback, now)) net->send_payload(*settled);
+    if (auto settled = net_rules::flush_feedback(feedback, now, feedback_payload)) net->send_payload(*settled);
   }
+}
+
+void NetThread::State::send_control(const control::ControlMessage& message) {
+  // Like Net::send: nothing leaves before the key exchange has completed.
+  proto::control::encode(message, control_payload);
+  net->send_payload(control_payload);
 }
 
 void NetThread::State::resend_reliable(uint64_t now) {

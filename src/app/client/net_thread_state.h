@@ -51,6 +51,10 @@ struct NetThread::State {
 
   // ---- Receive
   std::array<uint8_t, kReceiveBufferSize> buf{};
+  // The host's current path, for the source check of every datagram. Only
+  // this thread moves the path, so its own copy is always current and no
+  // datagram takes the Net's lock for it.
+  core::SocketAddr host_path;
   net_rules::SilenceWatch silence;
   uint64_t max_counter = 0;
   bool have_max_counter = false;
@@ -73,6 +77,14 @@ struct NetThread::State {
   net_rules::MainLoss main_loss;
   net_rules::NackScheduler nacks;
   transport::feedback::FeedbackBuilder feedback;
+  core::Bytes feedback_payload;  // reused for every feedback report
+
+  // ---- Control messages sent again and again, kept with their storage,
+  // and the buffer they are encoded into: sending them allocates nothing.
+  proto::control::ControlMessage ping_message;
+  proto::control::ControlMessage loss_message;
+  proto::control::ControlMessage keyframe_message;
+  core::Bytes control_payload;
 
   // ---- What the host said last
   input::cursor::CursorReceiver cursors;
@@ -91,6 +103,9 @@ struct NetThread::State {
   [[nodiscard]] bool end_slot_taken();
   // Steps 3 to 5 of a turn; false once the thread must end.
   [[nodiscard]] bool turn();
+  // Steps 2 and 3 of a turn (the end slot, then the duties of the phase);
+  // false once the thread must end.
+  [[nodiscard]] bool duties(uint64_t now);
   // One datagram, opened in place; false once the thread must end.
   [[nodiscard]] bool receive(std::span<uint8_t> datagram, const core::SocketAddr& from, uint64_t arrival);
   // An opened payload, by its channel byte.
@@ -108,6 +123,8 @@ struct NetThread::State {
 
   // ---- Control messages (net_thread_control.cpp)
   [[nodiscard]] bool on_control(core::ByteView payload, uint64_t arrival);
+  // Net::send through control_payload.
+  void send_control(const proto::control::ControlMessage& message);
   void on_main_config(const proto::control::StreamConfig& config);
   void on_extra_config(const proto::control::StreamConfig& config);
   void on_bot_model(const proto::control::BotModel& message);
@@ -117,6 +134,7 @@ struct NetThread::State {
 
   // ---- Video (net_thread_video.cpp)
   void on_video(core::ByteView payload, uint64_t arrival);
+  void send_keyframe_request(uint8_t stream_id);
   void nack_pass(uint64_t now);
   void loss_turn(uint64_t now);
 

@@ -11,8 +11,6 @@
 namespace varnel::client {
 namespace {
 
-namespace control = proto::control;
-
 // Byte 3 of a fragment's header names its stream.
 constexpr size_t kMinFragment = 4;
 constexpr size_t kStreamIdOffset = 3;
@@ -25,10 +23,13 @@ codec::Codec decoder_codec(uint8_t codec_kind) {
   }
 }
 
-void send_keyframe_request(Net& net, uint8_t stream_id) {
-  control::ControlMessage request;
-  request.mutable_keyframe_request()->set_stream_id(stream_id);
-  net.send(request);
+// What the main display's reassembler holds, for the counters, after each
+// fragment (extra displays keep no counters).
+void note_memory(NetCounters& counters, const transport::video::Reassembler& reassembler) {
+  const uint64_t held = reassembler.held_bytes();
+  if (held > counters.reassembly_peak_bytes.load(std::memory_order_relaxed))
+    counters.reassembly_peak_bytes.store(held, std::memory_order_relaxed);
+  counters.frames_evicted.store(reassembler.counters().evicted, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -41,6 +42,7 @@ void NetThread::State::on_video(core::ByteView payload, uint64_t arrival) {
   if (stream_id == 0) {
     if (!configured) return;
     auto result = main_reasm.push(payload, arrival);
+    note_memory(counters, main_reasm);
     if (!result) return;
     const transport::video::AssembledFrame& frame = result->frame;
     counters.rebuilt_shards.fetch_add(frame.rebuilt, std::memory_order_relaxed);
@@ -74,6 +76,8 @@ void NetThread::State::on_video(core::ByteView payload, uint64_t arrival) {
       // The host moved on without telling us: ask again until it does.
       configured = false;
     }
+    // The lists' storage, and any data not posted, serve the next frame.
+    main_reasm.recycle(std::move(*result));
     return;
   }
 
@@ -85,6 +89,7 @@ void NetThread::State::on_video(core::ByteView payload, uint64_t arrival) {
   if (!result->lost.empty()) extra.loss.on_lost();
   if (net_rules::same_generation(result->frame.generation, extra.generation))
     post(NetEvent::Frame{std::move(result->frame)});
+  extra.reassembler.recycle(std::move(*result));
 }
 
 void NetThread::State::nack_pass(uint64_t now) {
@@ -106,16 +111,16 @@ void NetThread::State::loss_turn(uint64_t now) {
   const net_rules::LossTurn turn = main_loss.end_turn(main_reasm, now, configured, rtt);
   net->counters.frames_lost.fetch_add(turn.lost_frames, std::memory_order_relaxed);
   if (turn.frame_loss) {
-    control::ControlMessage report;
-    auto* loss = report.mutable_frame_loss();
+    auto* loss = loss_message.mutable_frame_loss();
+    loss->clear_frame_ids();
     loss->add_frame_ids(*turn.frame_loss);
     loss->set_last_good_frame_id(0);
     loss->set_stream_id(0);
-    net->send(report);
+    send_control(loss_message);
     net->counters.loss_reports.fetch_add(1, std::memory_order_relaxed);
   }
   if (turn.keyframe_request) {
-    send_keyframe_request(*net, 0);
+    send_keyframe_request(0);
     net->counters.keyframe_requests.fetch_add(1, std::memory_order_relaxed);
   }
 
@@ -123,8 +128,13 @@ void NetThread::State::loss_turn(uint64_t now) {
   const std::vector<uint8_t> wishes = net->take_keyframe_wishes();
   for (auto& [id, extra] : extras) {
     const bool wished = std::find(wishes.begin(), wishes.end(), id) != wishes.end();
-    if (extra.loss.end_turn(extra.reassembler, now, wished)) send_keyframe_request(*net, id);
+    if (extra.loss.end_turn(extra.reassembler, now, wished)) send_keyframe_request(id);
   }
+}
+
+void NetThread::State::send_keyframe_request(uint8_t stream_id) {
+  keyframe_message.mutable_keyframe_request()->set_stream_id(stream_id);
+  send_control(keyframe_message);
 }
 
 }  // namespace varnel::client

@@ -11,14 +11,25 @@
 
 namespace varnel::client::net_rules {
 
-std::vector<core::Bytes> encode_nacks(uint8_t stream_id, std::span<const transport::nack::NackEntry> entries) {
-  std::vector<core::Bytes> payloads;
+namespace {
+
+// Writes the NACK payloads of one stream's entries into `payloads` from
+// index `used` on, reusing the buffers already there; gives the new count.
+size_t put_nacks(uint8_t stream_id, std::span<const transport::nack::NackEntry> entries,
+                 std::vector<core::Bytes>& payloads, size_t used) {
   for (size_t at = 0; at < entries.size(); at += transport::nack::kMaxEntries) {
     const size_t n = std::min(transport::nack::kMaxEntries, entries.size() - at);
-    core::Bytes payload;
-    transport::nack::encode(stream_id, entries.subspan(at, n), payload);
-    payloads.push_back(std::move(payload));
+    if (used == payloads.size()) payloads.emplace_back();
+    transport::nack::encode(stream_id, entries.subspan(at, n), payloads[used++]);
   }
+  return used;
+}
+
+}  // namespace
+
+std::vector<core::Bytes> encode_nacks(uint8_t stream_id, std::span<const transport::nack::NackEntry> entries) {
+  std::vector<core::Bytes> payloads;
+  put_nacks(stream_id, entries, payloads, 0);
   return payloads;
 }
 
@@ -29,18 +40,18 @@ NackPass NackScheduler::run(uint64_t now, uint64_t rtt_us, bool configured, cons
   if (last_nack_us_ != 0 && elapsed(now, last_nack_us_) < spacing_us_) return pass;
   const uint64_t wait = nack_wait_for(rtt_us);
 
+  size_t used = 0;
   if (main.reassembler) {
-    const auto entries = main.reassembler->nack_candidates(now, wait);
-    for (const auto& e : entries) pass.main_shards += static_cast<uint64_t>(std::popcount(e.bitmap));
-    auto payloads = encode_nacks(main.stream_id, entries);
-    std::move(payloads.begin(), payloads.end(), std::back_inserter(pass.payloads));
+    main.reassembler->nack_candidates(now, wait, entries_);
+    for (const auto& e : entries_) pass.main_shards += static_cast<uint64_t>(std::popcount(e.bitmap));
+    used = put_nacks(main.stream_id, entries_, payloads_, used);
   }
   for (const auto& extra : extras) {
     if (!extra.reassembler || rtt_us >= 2 * extra.frame_interval_us) continue;
-    const auto entries = extra.reassembler->nack_candidates(now, wait);
-    auto payloads = encode_nacks(extra.stream_id, entries);
-    std::move(payloads.begin(), payloads.end(), std::back_inserter(pass.payloads));
+    extra.reassembler->nack_candidates(now, wait, entries_);
+    used = put_nacks(extra.stream_id, entries_, payloads_, used);
   }
+  pass.payloads = std::span(payloads_).first(used);
   last_nack_us_ = now;
   return pass;
 }
@@ -74,9 +85,9 @@ void MainLoss::on_lost(uint32_t frame_id) {
 LossTurn MainLoss::end_turn(transport::video::Reassembler& reassembler, uint64_t now, bool configured,
                             uint64_t rtt_us) {
   LossTurn turn;
-  const auto expired = reassembler.expire(expiry_deadline(now));
-  turn.lost_frames = expired.size();
-  for (uint32_t id : expired) on_lost(id);
+  reassembler.expire(expiry_deadline(now), expired_);
+  turn.lost_frames = expired_.size();
+  for (uint32_t id : expired_) on_lost(id);
 
   bool reported = false;
   if (lost_candidate_ && configured) {
@@ -106,7 +117,8 @@ LossTurn MainLoss::end_turn(transport::video::Reassembler& reassembler, uint64_t
 }
 
 bool ExtraLoss::end_turn(transport::video::Reassembler& reassembler, uint64_t now, bool wished) {
-  if (!reassembler.expire(expiry_deadline(now)).empty() || wished) keyframe_needed_ = true;
+  reassembler.expire(expiry_deadline(now), expired_);
+  if (!expired_.empty() || wished) keyframe_needed_ = true;
   if (keyframe_needed_ && due_after(now, last_keyframe_req_us_, kMinKeyframeIntervalUs)) {
     keyframe_needed_ = false;
     last_keyframe_req_us_ = now;

@@ -53,8 +53,9 @@ struct NackSource {
 // What one NACK pass sends.
 struct NackPass {
   // Channel-6 payloads in order, each with at most 64 entries; every one
-  // goes out with Net::send_payload.
-  std::vector<core::Bytes> payloads;
+  // goes out with Net::send_payload. They live in the scheduler until its
+  // next pass.
+  std::span<const core::Bytes> payloads;
   // Shards asked for of the main display (set bits of its entries' bitmaps),
   // for the NACKed-shards counter.
   uint64_t main_shards = 0;
@@ -73,6 +74,7 @@ class NackScheduler {
   // each extra display whose own frame interval allows it, for the shards
   // missing longer than the wait, and encodes them. Nothing is asked of a
   // reassembler when the pass does not run (asking marks shards as asked).
+  // The entries and payloads reuse the scheduler's storage from pass to pass.
   [[nodiscard]] NackPass run(uint64_t now, uint64_t rtt_us, bool configured, const NackSource& main,
                              std::span<const NackSource> extras);
 
@@ -81,6 +83,8 @@ class NackScheduler {
  private:
   uint64_t spacing_us_ = kNackSpacingUs;
   uint64_t last_nack_us_ = 0;
+  std::vector<transport::nack::NackEntry> entries_;
+  std::vector<core::Bytes> payloads_;  // the first `used` are this pass's
 };
 
 // The NACK payloads of one stream's entries, 64 entries to a payload.
@@ -144,6 +148,7 @@ class MainLoss {
   bool keyframe_needed_ = false;
   bool loss_reported_ = false;
   bool rfi_active_ = false;
+  std::vector<uint32_t> expired_;  // reused from turn to turn
 };
 
 // Keyframe requests of one extra display: no reference invalidation, no
@@ -162,6 +167,7 @@ class ExtraLoss {
  private:
   uint64_t last_keyframe_req_us_ = 0;
   bool keyframe_needed_ = false;
+  std::vector<uint32_t> expired_;  // reused from turn to turn
 };
 
 // Codec of the main display's configuration: 0 H.264, 1 H.265, 2 AV1.

@@ -1,5 +1,7 @@
 #include "app/net_rules/turn_timers.h"
 
+#include <utility>
+
 namespace varnel::client::net_rules {
 
 Due TurnTimers::take_due(uint64_t now) {
@@ -15,12 +17,13 @@ Due TurnTimers::take_due(uint64_t now) {
   return due;
 }
 
-std::optional<core::Bytes> flush_feedback(transport::feedback::FeedbackBuilder& builder, uint64_t now) {
+std::optional<core::ByteView> flush_feedback(transport::feedback::FeedbackBuilder& builder, uint64_t now,
+                                             core::Bytes& payload) {
   auto window = builder.take_settled(now);
   if (!window) return std::nullopt;
-  core::Bytes out;
-  window->encode(out);
-  return out;
+  window->encode(payload);
+  builder.recycle(std::move(*window));
+  return payload;
 }
 
 bool StreamRequest::take_due(uint64_t now, bool configured, const ProbeOutcome& probe) {

@@ -54,8 +54,10 @@ class TurnTimers {
 };
 
 // The channel-6 payload of the settled front of the arrival record, when
-// any of it is settled at `now`; the rest waits for a later flush.
-[[nodiscard]] std::optional<core::Bytes> flush_feedback(transport::feedback::FeedbackBuilder& builder, uint64_t now);
+// any of it is settled at `now`, written into `payload` (whose storage is
+// reused from flush to flush); the rest waits for a later flush.
+[[nodiscard]] std::optional<core::ByteView> flush_feedback(transport::feedback::FeedbackBuilder& builder,
+                                                           uint64_t now, core::Bytes& payload);
 
 // Whether the bandwidth test lets the stream request go out, and with what.
 struct ProbeOutcome {

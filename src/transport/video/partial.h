@@ -1,11 +1,15 @@
 // A frame under reassembly: its parts, their blocks, and the shards stored so
 // far. Data shards go straight to their final place in the part's buffer;
-// parity shards wait beside their block until it completes.
+// parity shards wait in the part's parity store until their block completes.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/bytes.h"
@@ -20,30 +24,81 @@ inline constexpr uint64_t kMaxPartBytes = 0x8000000;  // 128 MiB
 // ...and, in a multi-part frame, its number of blocks (so the block field
 // of a NACK keeps 4 bits for the part index).
 inline constexpr size_t kMaxMultiPartBlocks = 4096;
+// What a reassembler may hold in all, across its frames and the spare
+// storage it keeps for the next ones: twice what one part may claim, far
+// above any real frame. Beyond it the oldest incomplete frames go first.
+inline constexpr uint64_t kMaxHeldBytes = 2 * kMaxPartBytes;  // 256 MiB
 
-// A parity shard waiting for its block to complete.
+// A part's bytes, whose storage is never cleared: shards are written into
+// it one by one and only shards written are ever read (the gaps an odd
+// layout leaves are cleared when the frame is joined). So a part that
+// declares far more than arrives costs the pages its fragments write, not
+// the clearing of all it declared.
+class ShardBuffer {
+ public:
+  using value_type = uint8_t;
+
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  uint8_t* data() { return bytes_.get(); }
+  const uint8_t* data() const { return bytes_.get(); }
+  std::span<uint8_t> span() { return {bytes_.get(), size_}; }
+  core::ByteView view() const { return {bytes_.get(), size_}; }
+
+  // Room for `n` bytes; the first size() bytes are kept.
+  void reserve(size_t n) {
+    if (n <= capacity_) return;
+    auto bigger = std::make_unique_for_overwrite<uint8_t[]>(n);
+    if (size_ > 0) std::memcpy(bigger.get(), bytes_.get(), size_);
+    bytes_ = std::move(bigger);
+    capacity_ = n;
+  }
+  // The new bytes are whatever the storage held.
+  void resize(size_t n) {
+    reserve(n);
+    size_ = n;
+  }
+  void clear() { size_ = 0; }
+
+ private:
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+// A parity shard waiting for its block to complete. Its bytes sit in the
+// part's parity store, so that storing one allocates nothing once the store
+// has grown to what a stream needs.
 struct ParityShard {
-  uint16_t index = 0;  // shard index in the block: k..k+m-1
-  core::Bytes bytes;
+  uint16_t block = 0;   // block index in the part
+  uint16_t index = 0;   // shard index in the block: k..k+m-1
+  uint32_t offset = 0;  // where its shard_len bytes start in Part::parity_bytes
 };
 
 struct Block {
   std::optional<uint64_t> nacked_at;  // time of the last NACK for this block
-  std::vector<ParityShard> parity;    // in arrival order
   uint16_t k = 0;                     // 0 until the block's first fragment
   uint16_t m = 0;
   uint64_t received = 0;              // bit s: data shard s is present
+  uint64_t parity = 0;                // bit j: parity shard k + j is stored
   uint32_t count = 0;                 // data shards present
   bool done = false;                  // all data present or rebuilt
+
+  // Parity shards stored for this block.
+  size_t parity_count() const { return static_cast<size_t>(std::popcount(parity)); }
 };
 
 struct Part {
   std::optional<uint64_t> nacked_at;  // time of the last NACK for the whole part
   std::vector<Block> blocks;          // block_count long once started
-  // Zero-filled; data shard (b, s) sits at (b x 64 + s) x shard_len. It
-  // holds the whole shards that cover `size`, or all block_count x 64 x
-  // shard_len bytes once a started block's data shards reach beyond that.
-  core::Bytes buffer;
+  // Data shard (b, s) sits at (b x 64 + s) x shard_len. Room for the
+  // part's data is made when it starts; the size covers the started
+  // blocks' data shards.
+  ShardBuffer buffer;
+  // The parity shards of blocks not done yet, in arrival order, and their
+  // bytes.
+  std::vector<ParityShard> parity;
+  core::Bytes parity_bytes;
   uint32_t size = 0;                  // bytes of the part's data
   uint16_t shard_len = 0;             // 0 until the part's first fragment
   uint32_t blocks_done = 0;

@@ -1,6 +1,7 @@
 #include "transport/video/reassembler.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "proto/video_header.h"
 #include "transport/video/recover.h"
 #include "transport/video/salvage.h"
+#include "transport/video/unit_buffers.h"
 
 namespace varnel::transport::video {
 
@@ -41,20 +43,45 @@ bool fits_limits(const VideoFragmentHeader& h, size_t shard_bytes) {
   return true;
 }
 
-// The access unit: each part's buffer cut to its size, in part order. A
-// single part hands its buffer over without a copy.
-core::Bytes join_parts(std::vector<Part>& parts) {
-  if (parts.size() == 1) {
-    core::Bytes data = std::move(parts.front().buffer);
-    data.resize(parts.front().size);
-    return data;
+// Records and parts of finished frames kept for the next ones: more than
+// the frames a stream has under reassembly at once.
+constexpr size_t kSpareFrames = 16;
+constexpr size_t kSpareParts = 16;
+// A spare part keeps a buffer up to this size: a rare huge frame's goes.
+constexpr size_t kSpareBufferBytes = size_t{16} << 20;
+// What a frame's record holds besides its parts' storage: the map node and
+// its room for every part.
+constexpr size_t kRecordBytes =
+    sizeof(std::map<uint32_t, Partial>::value_type) + 4 * sizeof(void*) + kMaxParts * sizeof(Part);
+
+// What a part holds.
+size_t storage(const Part& p) {
+  return p.buffer.capacity() + p.blocks.capacity() * sizeof(Block) + p.parity.capacity() * sizeof(ParityShard) +
+         p.parity_bytes.capacity();
+}
+
+// Clears what no shard of a complete part wrote: after a block of fewer
+// than 64 data shards that is not the part's last (an odd sender's
+// layout), up to the next block.
+void clear_gaps(Part& p) {
+  const size_t block_bytes = kShardsPerBlock * p.shard_len;
+  for (size_t b = 0; b < p.blocks.size(); ++b) {
+    const size_t from = b * block_bytes + size_t{p.blocks[b].k} * p.shard_len;
+    const size_t to = std::min((b + 1) * block_bytes, p.buffer.size());
+    if (from < to) std::memset(p.buffer.data() + from, 0, to - from);
   }
-  size_t total = 0;
-  for (const Part& p : parts) total += p.size;
-  core::Bytes data;
-  data.reserve(total);
-  for (const Part& p : parts) data.insert(data.end(), p.buffer.begin(), p.buffer.begin() + p.size);
-  return data;
+}
+
+// Empties a part for the next frame; its storage stays.
+void clear_part(Part& p) {
+  p.nacked_at.reset();
+  p.blocks.clear();
+  p.buffer.clear();
+  p.parity.clear();
+  p.parity_bytes.clear();
+  p.size = 0;
+  p.shard_len = 0;
+  p.blocks_done = 0;
 }
 
 // The `count` largest ids (plain unsigned order) of the ids from `from` to
@@ -76,6 +103,11 @@ void largest_of_range(uint32_t from, uint32_t to, size_t count, std::vector<uint
 }
 
 }  // namespace
+
+Reassembler::Reassembler() {
+  spare_frames_.reserve(kSpareFrames);
+  spare_parts_.reserve(kSpareParts);
+}
 
 std::optional<Completed> Reassembler::push(core::ByteView payload, uint64_t now) {
   const auto decoded = VideoFragmentHeader::decode(payload);
@@ -99,8 +131,13 @@ std::optional<Completed> Reassembler::push(core::ByteView payload, uint64_t now)
     ++counters_.inconsistent;
     return std::nullopt;
   };
+  auto oversized = [&] {
+    ++counters_.oversized;
+    return std::nullopt;
+  };
 
-  auto [entry, created] = frames_.try_emplace(h.frame_id);
+  auto [entry, created] = find_or_add(h.frame_id);
+  if (entry == frames_.end()) return oversized();
   Partial& frame = entry->second;
   if (created) {
     frame.timestamp = h.timestamp;
@@ -125,17 +162,24 @@ std::optional<Completed> Reassembler::push(core::ByteView payload, uint64_t now)
     frame.last_part = part_index;
   }
 
-  if (frame.parts.size() <= part_index) frame.parts.resize(size_t{part_index} + 1);
+  if (frame.parts.size() <= part_index) add_parts(frame, size_t{part_index} + 1);
   frame.mark = std::max(frame.mark, position(part_index, h.block_index, size_t{h.shard_index} + 1));
 
   Part& part = frame.parts[part_index];
+  const size_t shard_len = h.shard_len;
+  // The shards that hold the part's data.
+  const size_t data_bytes = round_up(h.size, shard_len);
   if (!part.started()) {
+    // Room for the part's data at once: it is never cleared, so what the
+    // part really occupies is what its fragments write. A spare buffer
+    // that holds it serves first (a key frame finds the last one's).
+    if (part.buffer.capacity() < data_bytes) swap_in_spare_buffer(part.buffer, data_bytes);
+    if (!grow(part.blocks, h.block_count, h.block_count, frame) || !grow(part.buffer, data_bytes, data_bytes, frame)) {
+      return oversized();
+    }
     part.size = h.size;
     part.shard_len = h.shard_len;
-    part.blocks.resize(h.block_count);
-    // The shards that hold the data, not the whole block_count x 64 the
-    // part could claim: most frames fill a few shards of one block.
-    part.buffer.assign(round_up(h.size, h.shard_len), 0);
+    part.blocks.assign(h.block_count, Block{});
   } else if (part.shard_len != h.shard_len || part.size != h.size || part.blocks.size() != h.block_count) {
     return inconsistent();
   }
@@ -145,19 +189,18 @@ std::optional<Completed> Reassembler::push(core::ByteView payload, uint64_t now)
     ++counters_.unneeded;
     return std::nullopt;
   }
-  const size_t shard_len = h.shard_len;
   const size_t block_offset = size_t{h.block_index} * kShardsPerBlock * shard_len;
   if (block.k == 0) {
+    // The buffer's size covers the started blocks' data shards (where
+    // recovery writes too); a block whose data shards go beyond the part's
+    // size (an odd sender's layout) needs more room than the data.
+    const size_t reach = block_offset + size_t{h.k} * shard_len;
+    if (reach > part.buffer.size()) {
+      if (!grow(part.buffer, reach, reach, frame)) return oversized();
+      part.buffer.resize(reach);
+    }
     block.k = h.k;
     block.m = h.m;
-    // A block whose data shards reach beyond the part's size (an odd
-    // sender's layout) gets the whole part's room at once, as much as the
-    // part may claim and no more, and growing never happens twice.
-    if (block_offset + size_t{block.k} * shard_len > part.buffer.size()) {
-      const size_t whole = part.blocks.size() * kShardsPerBlock * shard_len;
-      part.buffer.reserve(whole);
-      part.buffer.resize(whole, 0);
-    }
   } else if (block.k != h.k || block.m != h.m) {
     return inconsistent();
   }
@@ -172,25 +215,44 @@ std::optional<Completed> Reassembler::push(core::ByteView payload, uint64_t now)
     ++block.count;
     std::memcpy(part.buffer.data() + block_offset + size_t{h.shard_index} * shard_len, shard.data(), shard_len);
   } else {
-    auto same_index = [&](const ParityShard& p) { return p.index == h.shard_index; };
-    if (std::ranges::any_of(block.parity, same_index)) {
+    const uint64_t bit = uint64_t{1} << (h.shard_index - h.k);
+    if (block.parity & bit) {
       ++counters_.duplicate;
       return std::nullopt;
     }
-    const core::ByteView bytes = shard.first(shard_len);
-    block.parity.push_back({h.shard_index, core::Bytes(bytes.begin(), bytes.end())});
+    // The first parity shard of a block makes room for all the block may
+    // store, so that the store reaches its working size in a few frames.
+    const size_t offset = part.parity_bytes.size();
+    const size_t room = block.parity == 0 ? block.m : 1;
+    if (!grow(part.parity_bytes, offset + room * shard_len, std::numeric_limits<size_t>::max(), frame) ||
+        !grow(part.parity, part.parity.size() + room, std::numeric_limits<size_t>::max(), frame)) {
+      return oversized();
+    }
+    part.parity_bytes.insert(part.parity_bytes.end(), shard.begin(), shard.begin() + static_cast<ptrdiff_t>(shard_len));
+    part.parity.push_back({h.block_index, h.shard_index, static_cast<uint32_t>(offset)});
+    block.parity |= bit;
   }
 
-  if (block.count + block.parity.size() < block.k) return std::nullopt;
+  if (block.count + block.parity_count() < block.k) return std::nullopt;
   if (block.count < block.k) {
-    auto region = std::span(part.buffer).subspan(block_offset, size_t{block.k} * shard_len);
-    auto rebuilt = recover(block, region, shard_len, codec_);
+    std::array<ParityView, kMaxParityShards> parity;
+    size_t stored = 0;
+    for (const ParityShard& p : part.parity) {
+      if (p.block != h.block_index || stored == parity.size()) continue;
+      parity[stored++] = {p.index, core::ByteView(part.parity_bytes).subspan(p.offset, shard_len)};
+    }
+    auto region = part.buffer.span().subspan(block_offset, size_t{block.k} * shard_len);
+    auto rebuilt = recover(block, std::span(parity).first(stored), region, shard_len, codec_);
     // The block stays open with its parity; the next fragment tries again.
     if (!rebuilt) return std::nullopt;
     frame.rebuilt += static_cast<uint32_t>(*rebuilt);
   }
   block.done = true;
-  std::vector<ParityShard>().swap(block.parity);
+  if (block.parity != 0) {
+    std::erase_if(part.parity, [&](const ParityShard& p) { return p.block == h.block_index; });
+    block.parity = 0;
+    if (part.parity.empty()) part.parity_bytes.clear();
+  }
   if (++part.blocks_done < part.blocks.size()) return std::nullopt;
 
   ++frame.parts_done;
@@ -198,15 +260,137 @@ std::optional<Completed> Reassembler::push(core::ByteView payload, uint64_t now)
   return complete(entry);
 }
 
-Completed Reassembler::complete(std::map<uint32_t, Partial>::iterator done) {
+std::pair<Reassembler::Frames::iterator, bool> Reassembler::find_or_add(uint32_t id) {
+  if (auto found = frames_.find(id); found != frames_.end()) return {found, false};
+  if (!spare_frames_.empty()) {
+    Frames::node_type node = std::move(spare_frames_.back());
+    spare_frames_.pop_back();
+    node.key() = id;
+    return {frames_.insert(std::move(node)).position, true};
+  }
+  if (!make_room(kRecordBytes, nullptr)) return {frames_.end(), false};
+  held_ += kRecordBytes;
+  auto added = frames_.try_emplace(id).first;
+  added->second.parts.reserve(kMaxParts);
+  return {added, true};
+}
+
+void Reassembler::add_parts(Partial& frame, size_t count) {
+  while (frame.parts.size() < count) {
+    if (spare_parts_.empty()) {
+      frame.parts.emplace_back();
+    } else {
+      frame.parts.push_back(std::move(spare_parts_.back()));
+      spare_parts_.pop_back();
+    }
+  }
+}
+
+void Reassembler::swap_in_spare_buffer(ShardBuffer& buffer, size_t bytes) {
+  ShardBuffer* best = nullptr;
+  for (Part& spare : spare_parts_) {
+    const size_t room = spare.buffer.capacity();
+    if (room >= bytes && (best == nullptr || room < best->capacity())) best = &spare.buffer;
+  }
+  if (best != nullptr) std::swap(buffer, *best);
+}
+
+template <class V>
+bool Reassembler::grow(V& v, size_t n, size_t cap, const Partial& keep) {
+  if (n <= v.capacity()) return true;
+  constexpr size_t kUnit = sizeof(typename V::value_type);
+  const size_t before = v.capacity();
+  const size_t want = std::max(n, std::min(cap, 2 * before));
+  if (!make_room((want - before) * kUnit, &keep)) return false;
+  v.reserve(want);
+  held_ += (v.capacity() - before) * kUnit;
+  return true;
+}
+
+bool Reassembler::make_room(size_t extra, const Partial* keep) {
+  while (held_ + extra > kMaxHeldBytes) {
+    if (!spare_parts_.empty()) {
+      held_ -= storage(spare_parts_.back());
+      spare_parts_.pop_back();
+      continue;
+    }
+    if (!spare_frames_.empty()) {
+      held_ -= kRecordBytes;
+      spare_frames_.pop_back();
+      continue;
+    }
+    auto oldest = frames_.end();
+    for (auto it = frames_.begin(); it != frames_.end(); ++it) {
+      if (&it->second == keep) continue;
+      if (oldest == frames_.end() || it->second.first_seen < oldest->second.first_seen) oldest = it;
+    }
+    if (oldest == frames_.end()) return false;
+    ++counters_.evicted;
+    release(frames_.extract(oldest));
+  }
+  return true;
+}
+
+void Reassembler::recycle(Frames::node_type node) {
+  Partial& frame = node.mapped();
+  for (Part& part : frame.parts) {
+    if (spare_parts_.size() < kSpareParts) {
+      if (part.buffer.capacity() > kSpareBufferBytes) {
+        held_ -= part.buffer.capacity();
+        part.buffer = ShardBuffer();
+      }
+      clear_part(part);
+      spare_parts_.push_back(std::move(part));
+    } else {
+      held_ -= storage(part);
+    }
+  }
+  // Parts moved out or freed; the record keeps its room for them.
+  frame.parts.clear();
+  if (spare_frames_.size() == kSpareFrames) {
+    held_ -= kRecordBytes;
+    return;
+  }
+  std::vector<Part> room = std::move(frame.parts);
+  frame = Partial{};
+  frame.parts = std::move(room);
+  spare_frames_.push_back(std::move(node));
+}
+
+void Reassembler::release(Frames::node_type node) {
+  for (const Part& part : node.mapped().parts) held_ -= storage(part);
+  held_ -= kRecordBytes;
+}
+
+core::Bytes Reassembler::join(std::vector<Part>& parts) {
+  size_t total = 0;
+  for (const Part& p : parts) total += p.size;
+  // The consumer gives the buffer back to the pool when done with it.
+  core::Bytes data = unit_buffers().take(total);
+  data.reserve(total);
+  for (Part& p : parts) {
+    clear_gaps(p);
+    // A part whose blocks declare fewer shards than its size needs ends in zeros.
+    const size_t have = std::min<size_t>(p.size, p.buffer.size());
+    data.insert(data.end(), p.buffer.data(), p.buffer.data() + have);
+    data.resize(data.size() + (p.size - have), 0);
+  }
+  return data;
+}
+
+Completed Reassembler::complete(Frames::iterator done) {
   const uint32_t id = done->first;
-  Partial frame = std::move(done->second);
-  frames_.erase(done);
+  Frames::node_type node = frames_.extract(done);
+  Partial& frame = node.mapped();
 
   Completed out;
+  out.lost = std::move(spare_lost_);
+  out.lost.clear();
+  out.salvaged = std::move(spare_salvaged_);
+  out.salvaged.clear();
   AssembledFrame& f = out.frame;
   f.parts = static_cast<uint8_t>(frame.parts.size());
-  f.data = join_parts(frame.parts);
+  f.data = join(frame.parts);
   f.timestamp = frame.timestamp;
   f.first_seen = frame.first_seen;
   f.frame_id = id;
@@ -215,17 +399,17 @@ Completed Reassembler::complete(std::map<uint32_t, Partial>::iterator done) {
   f.recovery_point = frame.recovery_point;
   f.generation = frame.generation;
   f.stream_id = frame.stream_id;
+  recycle(std::move(node));
 
   // Every older frame still here will never complete: rescue what it can.
-  std::vector<uint32_t> abandoned;
   for (auto it = frames_.begin(); it != frames_.end();) {
-    if (!core::ahead_of(id, it->first)) {
-      ++it;
-      continue;
+    const auto next = std::next(it);
+    if (core::ahead_of(id, it->first)) {
+      out.lost.push_back(it->first);
+      if (auto rescued = salvage(it->first, it->second)) out.salvaged.push_back(std::move(*rescued));
+      recycle(frames_.extract(it));
     }
-    abandoned.push_back(it->first);
-    if (auto rescued = salvage(it->first, it->second)) out.salvaged.push_back(std::move(*rescued));
-    it = frames_.erase(it);
+    it = next;
   }
   std::ranges::sort(out.salvaged, std::greater{}, &AssembledFrame::frame_id);
 
@@ -238,11 +422,11 @@ Completed Reassembler::complete(std::map<uint32_t, Partial>::iterator done) {
   if (last_) gap = core::forward_diff(id, *last_) - 1;
   auto in_gap = [&](uint32_t x) { return last_ && core::forward_diff(x, *last_) - 1 < gap; };
   out.skipped = gap;
-  for (uint32_t x : abandoned) {
+  // `lost` holds the abandoned frames so far.
+  for (uint32_t x : out.lost) {
     if (!in_gap(x)) ++out.skipped;
   }
 
-  out.lost = std::move(abandoned);
   if (gap > 0) largest_of_range(*last_ + 1, id - 1, Completed::kMaxLost, out.lost);
   std::ranges::sort(out.lost, std::greater{});
   out.lost.erase(std::unique(out.lost.begin(), out.lost.end()), out.lost.end());
@@ -252,9 +436,25 @@ Completed Reassembler::complete(std::map<uint32_t, Partial>::iterator done) {
   return out;
 }
 
+void Reassembler::recycle(Completed&& done) {
+  // Whatever data the caller left in them goes back to the pool.
+  unit_buffers().give(std::move(done.frame.data));
+  for (AssembledFrame& rescued : done.salvaged) unit_buffers().give(std::move(rescued.data));
+  done.lost.clear();
+  done.salvaged.clear();
+  if (done.lost.capacity() > spare_lost_.capacity()) spare_lost_ = std::move(done.lost);
+  if (done.salvaged.capacity() > spare_salvaged_.capacity()) spare_salvaged_ = std::move(done.salvaged);
+}
+
 std::vector<nack::NackEntry> Reassembler::nack_candidates(uint64_t now, uint64_t interval) {
   std::vector<nack::NackEntry> out;
-  if (frames_.empty()) return out;
+  nack_candidates(now, interval, out);
+  return out;
+}
+
+void Reassembler::nack_candidates(uint64_t now, uint64_t interval, std::vector<nack::NackEntry>& out) {
+  out.clear();
+  if (frames_.empty()) return;
   const uint32_t newest = frames_.rbegin()->first;
 
   for (auto& [id, frame] : frames_) {
@@ -281,7 +481,7 @@ std::vector<nack::NackEntry> Reassembler::nack_candidates(uint64_t now, uint64_t
           k = kShardsPerBlock;
         }
         if (asked_within(block.nacked_at, now, interval)) continue;
-        const size_t have = block.count + block.parity.size();
+        const size_t have = block.count + block.parity_count();
         const size_t needed = k > have ? k - have : 0;
         uint64_t bitmap = 0;
         size_t chosen = 0;
@@ -297,41 +497,34 @@ std::vector<nack::NackEntry> Reassembler::nack_candidates(uint64_t now, uint64_t
       }
     }
   }
-  return out;
 }
 
 std::vector<uint32_t> Reassembler::expire(uint64_t deadline) {
   std::vector<uint32_t> dropped;
-  for (auto it = frames_.begin(); it != frames_.end();) {
-    if (it->second.first_seen < deadline) {
-      dropped.push_back(it->first);
-      it = frames_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  expire(deadline, dropped);
   return dropped;
+}
+
+void Reassembler::expire(uint64_t deadline, std::vector<uint32_t>& out) {
+  out.clear();
+  for (auto it = frames_.begin(); it != frames_.end();) {
+    const auto next = std::next(it);
+    if (it->second.first_seen < deadline) {
+      out.push_back(it->first);
+      recycle(frames_.extract(it));
+    }
+    it = next;
+  }
 }
 
 void Reassembler::reset() {
   frames_.clear();
+  spare_frames_.clear();
+  spare_parts_.clear();
+  held_ = 0;
   last_.reset();
 }
 
 DropCounters Reassembler::take_counters() { return std::exchange(counters_, DropCounters{}); }
-
-size_t Reassembler::held_bytes() const {
-  size_t total = 0;
-  for (const auto& [id, frame] : frames_) {
-    for (const Part& part : frame.parts) {
-      total += part.buffer.capacity() + part.blocks.capacity() * sizeof(Block);
-      for (const Block& block : part.blocks) {
-        total += block.parity.capacity() * sizeof(ParityShard);
-        for (const ParityShard& p : block.parity) total += p.bytes.capacity();
-      }
-    }
-  }
-  return total;
-}
 
 }  // namespace varnel::transport::video

@@ -4,43 +4,45 @@
 #include <bit>
 #include <cstring>
 #include <optional>
-#include <vector>
+#include <utility>
+
+#include "transport/video/unit_buffers.h"
 
 namespace varnel::transport::video {
 
 namespace {
 
-// Where each 00 00 01 start code of `run` begins.
-std::vector<size_t> start_codes(core::ByteView run) {
-  std::vector<size_t> at;
-  if (run.size() < 3) return at;
-  // Look for the 01 and check the two bytes before it.
-  size_t from = 2;
+// Where the first 00 00 01 start code of `run` whose 01 lies at `from` or
+// later begins, if there is one. Looks for the 01 and checks the two bytes
+// before it.
+std::optional<size_t> start_code(core::ByteView run, size_t from) {
+  from = std::max<size_t>(from, 2);
   while (from < run.size()) {
     const void* hit = std::memchr(run.data() + from, 0x01, run.size() - from);
     if (!hit) break;
     const size_t one = static_cast<size_t>(static_cast<const uint8_t*>(hit) - run.data());
-    if (run[one - 1] == 0 && run[one - 2] == 0) at.push_back(one - 2);
+    if (run[one - 1] == 0 && run[one - 2] == 0) return one - 2;
     from = one + 1;
   }
-  return at;
+  return std::nullopt;
 }
 
 // Appends the whole units of one run of present bytes. `reaches_end`: the run
 // ends where the part's data ends, so its last unit is whole too.
 void keep_units(core::ByteView run, bool reaches_end, core::Bytes& out) {
-  const auto at = start_codes(run);
-  for (size_t i = 0; i < at.size(); ++i) {
+  for (auto at = start_code(run, 0); at;) {
+    const auto next = start_code(run, *at + 3);
     size_t end;
-    if (i + 1 < at.size()) {
-      end = at[i + 1];
+    if (next) {
+      end = *next;
     } else if (reaches_end) {
       end = run.size();
     } else {
       break;  // cut by a missing shard: the unit may go on beyond the run
     }
     out.push_back(0);
-    out.insert(out.end(), run.begin() + static_cast<ptrdiff_t>(at[i]), run.begin() + static_cast<ptrdiff_t>(end));
+    out.insert(out.end(), run.begin() + static_cast<ptrdiff_t>(*at), run.begin() + static_cast<ptrdiff_t>(end));
+    at = next;
   }
 }
 
@@ -61,7 +63,7 @@ void salvage_part(const Part& part, core::Bytes& out) {
     const size_t begin = *run_from * shard_len;
     const size_t end = std::min(data_end, to * shard_len);
     if (end > begin && end - begin >= 3) {
-      keep_units(core::ByteView(part.buffer).subspan(begin, end - begin), to * shard_len >= part.size, out);
+      keep_units(part.buffer.view().subspan(begin, end - begin), to * shard_len >= part.size, out);
     }
     run_from.reset();
   };
@@ -88,11 +90,17 @@ void salvage_part(const Part& part, core::Bytes& out) {
 
 std::optional<AssembledFrame> salvage(uint32_t frame_id, const Partial& frame) {
   if (frame.keyframe) return std::nullopt;
-  core::Bytes out;
+  size_t present = 0;
+  for (const Part& part : frame.parts) present += part.size;
+  // What is rescued is at most what arrived, with a zero byte per unit.
+  core::Bytes out = unit_buffers().take(present + present / 3);
   for (const Part& part : frame.parts) {
     if (part.started()) salvage_part(part, out);
   }
-  if (out.empty()) return std::nullopt;
+  if (out.empty()) {
+    unit_buffers().give(std::move(out));
+    return std::nullopt;
+  }
   AssembledFrame f;
   f.data = std::move(out);
   f.timestamp = frame.timestamp;

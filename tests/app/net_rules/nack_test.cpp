@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,7 @@ struct DecodedNacks {
   std::vector<NackEntry> entries;
 };
 
-DecodedNacks decode(const std::vector<core::Bytes>& payloads) {
+DecodedNacks decode(std::span<const core::Bytes> payloads) {
   DecodedNacks out;
   for (const auto& p : payloads) {
     core::ByteReader r(p);

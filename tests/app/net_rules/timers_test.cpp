@@ -39,17 +39,18 @@ TEST(TurnTimers, EarlyInTheProcessTheFirstPingIsNotHeldBack) {
 
 TEST(FeedbackFlush, SendsTheSettledFrontOnly) {
   transport::feedback::FeedbackBuilder builder;
-  EXPECT_FALSE(flush_feedback(builder, kT).has_value()) << "nothing recorded";
+  core::Bytes payload;
+  EXPECT_FALSE(flush_feedback(builder, kT, payload).has_value()) << "nothing recorded";
   ASSERT_FALSE(builder.record(100, kT).has_value());
   ASSERT_FALSE(builder.record(101, kT + 1'000).has_value());
   ASSERT_FALSE(builder.record(103, kT + 2'000).has_value());  // 102 missing
   // 103 arrived only 10 ms ago: the gap is held, 100 and 101 go.
-  const auto first = flush_feedback(builder, kT + 12'000);
+  const auto first = flush_feedback(builder, kT + 12'000, payload);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ((*first)[0], transport::feedback::kChannel);
   EXPECT_EQ(first->size(), transport::feedback::kHeaderSize + 2 * transport::feedback::kEntrySize);
   EXPECT_EQ(builder.base(), 102U);
-  const auto second = flush_feedback(builder, kT + 32'000);
+  const auto second = flush_feedback(builder, kT + 32'000, payload);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->size(), transport::feedback::kHeaderSize + 2 * transport::feedback::kEntrySize);
 }

@@ -104,14 +104,22 @@ class FeedbackRecording : public testing::TestWithParam<RecordCase> {};
 
 TEST_P(FeedbackRecording, GathersArrivalsIntoWindows) {
   const RecordCase& c = GetParam();
-  FeedbackBuilder builder;
-  std::vector<CongestionFeedback> closed;
-  for (const Arrival& a : c.arrivals) {
-    if (auto window = builder.record(a.counter, a.at)) closed.push_back(std::move(*window));
+  // The same windows whether each closed one is kept or given back for the
+  // next one to reuse.
+  for (bool recycled : {false, true}) {
+    SCOPED_TRACE(recycled ? "windows given back" : "windows kept");
+    FeedbackBuilder builder;
+    std::vector<CongestionFeedback> closed;
+    for (const Arrival& a : c.arrivals) {
+      auto window = builder.record(a.counter, a.at);
+      if (!window) continue;
+      closed.push_back(*window);
+      if (recycled) builder.recycle(std::move(*window));
+    }
+    EXPECT_EQ(closed, c.closed);
+    EXPECT_EQ(builder.base(), c.base);
+    EXPECT_EQ(Arrivals(builder.slots().begin(), builder.slots().end()), c.open);
   }
-  EXPECT_EQ(closed, c.closed);
-  EXPECT_EQ(builder.base(), c.base);
-  EXPECT_EQ(Arrivals(builder.slots().begin(), builder.slots().end()), c.open);
 }
 
 std::vector<Arrival> counters_from(uint64_t first, uint64_t count) {
@@ -208,6 +216,7 @@ TEST(FeedbackFlush, TakesTheSettledFrontAndKeepsWhatIsHeld) {
   EXPECT_EQ(builder.base(), 104u);
   EXPECT_EQ(Arrivals(builder.slots().begin(), builder.slots().end()), (Arrivals{kLost, 41'000}));
 
+  builder.recycle(std::move(*sent));
   EXPECT_FALSE(builder.take_settled(70'999)) << "nothing at the front is settled yet";
   EXPECT_EQ(builder.slots().size(), 2u);
 

@@ -15,11 +15,17 @@ namespace {
 using namespace testing;
 using proto::wire::VideoFragmentHeader;
 
-// What one frame may claim: the buffers of its eight parts, plus what an
-// open block may hold beside them (fewer parity shards than its 64 data
-// shards, so no more than its share of the buffer) and the block records.
-constexpr uint64_t kPerFrameLimit =
-    kMaxParts * (2 * kMaxPartBytes + 65535 * (sizeof(Block) + kMaxParityShards * sizeof(ParityShard)));
+// What the frames under reassembly hold, as far as they show it.
+uint64_t storage_of_frames(const Reassembler& r) {
+  uint64_t total = 0;
+  for (const auto& [id, frame] : r.frames()) {
+    for (const Part& p : frame.parts) {
+      total += p.buffer.capacity() + p.blocks.capacity() * sizeof(Block) + p.parity.capacity() * sizeof(ParityShard) +
+               p.parity_bytes.capacity();
+    }
+  }
+  return total;
+}
 
 constexpr uint64_t kExpireAfter = 100'000;
 
@@ -146,7 +152,9 @@ TEST(ReassemblerFuzz, SurvivesMutatedFragmentsWithinItsMemoryBounds) {
     r.expire(now - kExpireAfter);
     if (step % 128 == 0) (void)r.nack_candidates(now, 20'000);
     if (step % 64 == 0) {
-      ASSERT_LE(r.held_bytes(), r.frames().size() * kPerFrameLimit) << "step " << step;
+      ASSERT_LE(r.held_bytes(), kMaxHeldBytes) << "step " << step;
+      // The figure the bound is kept on counts at least what the frames hold.
+      ASSERT_GE(r.held_bytes(), storage_of_frames(r)) << "step " << step;
     }
     for (const auto& [id, frame] : r.frames()) ASSERT_GE(frame.first_seen, now - kExpireAfter);
   }

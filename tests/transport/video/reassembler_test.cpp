@@ -194,7 +194,7 @@ TEST_F(ReassemblerTest, KeepsABlockOpenWithOneFragmentTooFewAndCompletesItWithTh
   const Block& block = r.frames().at(3).parts[0].blocks[0];
   EXPECT_FALSE(block.done);
   EXPECT_EQ(block.count, 7u);
-  EXPECT_EQ(block.parity.size(), 2u);
+  EXPECT_EQ(block.parity_count(), 2u);
 
   auto done = push(fragments[9]);
   ASSERT_TRUE(done);
@@ -660,6 +660,75 @@ TEST_F(ReassemblerTest, ProposesEachBlockOncePerInterval) {
   EXPECT_EQ(r.nack_candidates(15'000, 5'000), ask);
   // A clock that seems to run backwards does not ask again.
   EXPECT_TRUE(r.nack_candidates(9'000, 5'000).empty());
+}
+
+// ---------------------------------------------------------------- memory bound
+
+// One data shard of about 1 KB of frame `id`, whose part declares 64 MiB
+// (1024 blocks of 64 shards of 1 KB).
+Bytes hostile_fragment(uint32_t id) {
+  VideoFragmentHeader h;
+  h.frame_id = id;
+  h.size = kMaxPartBytes / 2;
+  h.shard_len = 1024;
+  h.block_count = 1024;
+  h.block_index = 1023;
+  h.k = 64;
+  h.m = 8;
+  return peer::raw_fragment(h, Bytes(1024, 0x77));
+}
+
+TEST_F(ReassemblerTest, HostileSizesHoldNoMoreThanTheBoundAndTheOldestFramesGoFirst) {
+  // Sixteen frames of one fragment each: 1 GiB declared in all.
+  constexpr uint32_t kFrames = 16;
+  for (uint32_t id = 1; id <= kFrames; ++id) {
+    EXPECT_FALSE(r.push(hostile_fragment(id), kNow + id)) << "frame " << id;
+    ASSERT_LE(r.held_bytes(), kMaxHeldBytes) << "frame " << id;
+  }
+  // The newest frames stay, as many as fit; every older one was dropped and
+  // counted.
+  const size_t kept = r.frames().size();
+  EXPECT_GE(kept, 2u);
+  EXPECT_LT(kept, kFrames);
+  EXPECT_EQ(r.counters().evicted, kFrames - kept);
+  uint32_t expected = kFrames - static_cast<uint32_t>(kept) + 1;
+  for (const auto& [id, frame] : r.frames()) EXPECT_EQ(id, expected++);
+
+  // The stream goes on: a real frame is delivered whole, within the bound.
+  const Bytes au = random_bytes(5000, 3);
+  auto done = push_all(cut(au, layout(kFrames + 1, 1024, 2)), kNow + 100);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].frame.data, au);
+  EXPECT_LE(r.held_bytes(), kMaxHeldBytes);
+  EXPECT_TRUE(r.frames().empty());
+}
+
+TEST_F(ReassemblerTest, AFrameThatAloneWouldHoldMoreThanTheBoundIsRefusedFurtherAndCounted) {
+  // A multi-part frame whose parts each reach the end of 128 MiB: the second
+  // part cannot fit beside the first, and nothing else is there to drop.
+  using H = VideoFragmentHeader;
+  auto part = [](uint8_t index) {
+    VideoFragmentHeader h;
+    h.flags = H::kMultiPart | static_cast<uint8_t>(index << 5);
+    h.frame_id = 9;
+    h.size = kMaxPartBytes;
+    h.shard_len = 512;
+    h.block_count = 4096;
+    h.block_index = 4095;
+    h.k = 64;
+    return peer::raw_fragment(h, Bytes(512, 0x31));
+  };
+  EXPECT_FALSE(r.push(part(0), kNow));
+  EXPECT_EQ(r.counters().oversized, 0u);
+  EXPECT_FALSE(r.push(part(1), kNow));
+  EXPECT_EQ(r.counters().oversized, 1u);
+  EXPECT_EQ(r.counters().evicted, 0u);
+  EXPECT_LE(r.held_bytes(), kMaxHeldBytes);
+  // Later frames still arrive whole.
+  const Bytes au = random_bytes(3000, 4);
+  auto done = push_all(cut(au, layout(10, 700, 1)));
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].frame.data, au);
 }
 
 // ---------------------------------------------------------------- expire and reset

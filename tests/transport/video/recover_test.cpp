@@ -5,6 +5,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "transport/video/video_test_support.h"
 
@@ -23,6 +24,8 @@ struct StoredBlock {
   Bytes original;  // k x shard_len
   Bytes region;
   Block block;
+  std::vector<Bytes> parity_bytes;
+  std::vector<ParityView> parity;  // views of parity_bytes, as recover reads them
 };
 
 StoredBlock stored_block(const std::set<uint16_t>& missing, const std::vector<uint16_t>& parity) {
@@ -42,8 +45,10 @@ StoredBlock stored_block(const std::set<uint16_t>& missing, const std::vector<ui
   }
   for (uint16_t index : parity) {
     const auto& payload = fragments.at(index).payload;
-    s.block.parity.push_back({index, Bytes(payload.begin() + 32, payload.end())});
+    s.parity_bytes.emplace_back(payload.begin() + 32, payload.end());
+    s.block.parity |= uint64_t{1} << (index - kK);
   }
+  for (size_t i = 0; i < parity.size(); ++i) s.parity.push_back({parity[i], s.parity_bytes[i]});
   return s;
 }
 
@@ -60,11 +65,11 @@ TEST(Recover, RebuildsMissingDataOrFailsWithoutWriting) {
       {"more parity than needed", {5}, {10, 8}, {}, 1},
       {"nothing missing", {}, {9}, {}, 0},
       {"one loss more than parity shards", {0, 1, 2, 3}, {8, 9, 10}, {}, std::nullopt},
-      {"a parity shard one byte short", {2}, {8}, [](StoredBlock& s) { s.block.parity[0].bytes.pop_back(); },
+      {"a parity shard one byte short", {2}, {8}, [](StoredBlock& s) { s.parity[0].bytes = s.parity[0].bytes.first(kLen - 1); },
        std::nullopt},
       {"a parity index given twice", {2, 4}, {8, 8}, {}, std::nullopt},
-      {"a parity index among the data", {2}, {8}, [](StoredBlock& s) { s.block.parity[0].index = 7; }, std::nullopt},
-      {"a parity index beyond k + m", {2}, {8}, [](StoredBlock& s) { s.block.parity[0].index = 11; }, std::nullopt},
+      {"a parity index among the data", {2}, {8}, [](StoredBlock& s) { s.parity[0].index = 7; }, std::nullopt},
+      {"a parity index beyond k + m", {2}, {8}, [](StoredBlock& s) { s.parity[0].index = 11; }, std::nullopt},
       {"a region shorter than k shards", {2}, {8}, [](StoredBlock& s) { s.region.resize(s.region.size() - 2); },
        std::nullopt},
       {"k above 64", {2}, {8}, [](StoredBlock& s) { s.block.k = 65; }, std::nullopt},
@@ -74,7 +79,7 @@ TEST(Recover, RebuildsMissingDataOrFailsWithoutWriting) {
     StoredBlock s = stored_block(c.missing, c.parity);
     if (c.spoil) c.spoil(s);
     const Bytes before = s.region;
-    auto result = recover(s.block, s.region, kLen, codec);
+    auto result = recover(s.block, s.parity, s.region, kLen, codec);
     if (!c.rebuilt) {
       EXPECT_FALSE(result) << c.what;
       EXPECT_EQ(s.region, before) << c.what;
