@@ -74,7 +74,7 @@ void MainLoss::on_lost(uint32_t frame_id) {
 LossTurn MainLoss::end_turn(transport::video::Reassembler& reassembler, uint64_t now, bool configured,
                             uint64_t rtt_us) {
   LossTurn turn;
-  const auto expired = reassembler.expire(expiry_deadline(now));
+  const auto expired = reassembler.expire(expiry_deadline(now, frame_expiry_us_));
   turn.lost_frames = expired.size();
   for (uint32_t id : expired) on_lost(id);
 
@@ -106,7 +106,7 @@ LossTurn MainLoss::end_turn(transport::video::Reassembler& reassembler, uint64_t
 }
 
 bool ExtraLoss::end_turn(transport::video::Reassembler& reassembler, uint64_t now, bool wished) {
-  if (!reassembler.expire(expiry_deadline(now)).empty() || wished) keyframe_needed_ = true;
+  if (!reassembler.expire(expiry_deadline(now, frame_expiry_us_)).empty() || wished) keyframe_needed_ = true;
   if (keyframe_needed_ && due_after(now, last_keyframe_req_us_, kMinKeyframeIntervalUs)) {
     keyframe_needed_ = false;
     last_keyframe_req_us_ = now;
