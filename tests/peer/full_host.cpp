@@ -385,7 +385,7 @@ void FullHost::run_sender() {
       continue;
     }
     const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(1'000'000 / fps_));
-    if (now >= next_frame) {
+    if (now >= next_frame && !(config_.hold_frames && config_.hold_frames())) {
       // Encoding takes a while (much longer in a sanitizer build): the lock
       // is let go meanwhile, so that NACKs and requests are answered at
       // once. A frame whose stream changed its source meanwhile is dropped.

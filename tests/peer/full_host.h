@@ -84,6 +84,9 @@ struct FullHostConfig {
   std::function<std::vector<size_t>(std::span<const Fragment> fragments)> withhold;
   // Every NACK the host reads.
   std::function<void(const NackRequest&)> nack_seen;
+  // While it says so, no new video frame leaves; answers, resends and sound
+  // go on.
+  std::function<bool()> hold_frames;
 };
 
 class FullHost {
