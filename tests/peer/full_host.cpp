@@ -148,6 +148,7 @@ VideoSourceConfig FullHost::source_config(const Stream& stream) const {
 void FullHost::on_hello(const pc::ClientHello& hello) {
   std::unique_lock lock(mutex_);
   ++stats_.hellos;
+  if (hello.measured_kbps() > 0) ++stats_.hellos_with_rate;
   if (!first_hello_) first_hello_ = hello;
   hello_ = hello;
   fps_ = hello.requested_fps() == 0 ? config_.default_fps : hello.requested_fps();

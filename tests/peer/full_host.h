@@ -93,6 +93,7 @@ class FullHost {
  public:
   struct Stats {
     uint64_t hellos = 0;
+    uint64_t hellos_with_rate = 0;  // those carrying a measured rate
     uint64_t configs_sent = 0;
     uint64_t frames_sent = 0;
     uint64_t key_frames_sent = 0;
