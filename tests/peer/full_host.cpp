@@ -153,6 +153,7 @@ VideoSourceConfig FullHost::source_config(const Stream& stream) const {
 void FullHost::on_hello(const pc::ClientHello& hello) {
   std::unique_lock lock(mutex_);
   ++stats_.hellos;
+  if (hello.measured_kbps() > 0) ++stats_.hellos_with_rate;
   if (!first_hello_) first_hello_ = hello;
   hello_ = hello;
   fps_ = hello.requested_fps() == 0 ? config_.default_fps : hello.requested_fps();
@@ -388,7 +389,7 @@ void FullHost::run_sender() {
       continue;
     }
     const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(1'000'000 / fps_));
-    if (now >= next_frame) {
+    if (now >= next_frame && !(config_.hold_frames && config_.hold_frames())) {
       // Encoding takes a while (much longer in a sanitizer build): the lock
       // is let go meanwhile, so that NACKs and requests are answered at
       // once. A frame whose stream changed its source meanwhile is dropped.

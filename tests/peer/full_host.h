@@ -85,12 +85,16 @@ struct FullHostConfig {
   std::function<std::vector<size_t>(std::span<const Fragment> fragments)> withhold;
   // Every NACK the host reads.
   std::function<void(const NackRequest&)> nack_seen;
+  // While it says so, no new video frame leaves; answers, resends and sound
+  // go on.
+  std::function<bool()> hold_frames;
 };
 
 class FullHost {
  public:
   struct Stats {
     uint64_t hellos = 0;
+    uint64_t hellos_with_rate = 0;  // those carrying a measured rate
     uint64_t configs_sent = 0;
     uint64_t frames_sent = 0;
     uint64_t key_frames_sent = 0;

@@ -25,6 +25,7 @@
 #include "peer/session_client.h"
 #include "proto/control.h"
 #include "proto/video_header.h"
+#include "support/eventually.h"
 #include "transport/nack.h"
 #include "transport/video/reassembler.h"
 
@@ -40,6 +41,9 @@ using Received = SessionClient::Received;
 using transport::video::AssembledFrame;
 
 constexpr int kColourTolerance = 16;
+// How long a read waits for what must come: it only matters when a test
+// fails, and a busy machine may take seconds.
+constexpr auto kPatience = 20s;
 
 class FullHostTest : public ::testing::Test {
  protected:
@@ -67,7 +71,7 @@ class FullHostTest : public ::testing::Test {
   }
 
   // Reads payloads until `done` says so; false on timeout.
-  bool read_until(const std::function<bool(const Received&)>& done, std::chrono::milliseconds timeout = 3s) {
+  bool read_until(const std::function<bool(const Received&)>& done, std::chrono::milliseconds timeout = kPatience) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
       auto got = client_->receive(20ms);
@@ -78,7 +82,7 @@ class FullHostTest : public ::testing::Test {
   }
 
   std::optional<pc::ControlMessage> wait_control(pc::ControlMessage::MsgCase kind,
-                                                 std::chrono::milliseconds timeout = 3s) {
+                                                 std::chrono::milliseconds timeout = kPatience) {
     std::optional<pc::ControlMessage> found;
     read_until(
         [&](const Received& r) {
@@ -95,7 +99,7 @@ class FullHostTest : public ::testing::Test {
   // of them completed; `keep` may drop fragments before they are pushed.
   std::vector<AssembledFrame> frames(size_t count, uint8_t stream_id = 0,
                                      const std::function<bool(const proto::wire::VideoFragmentHeader&)>& keep = {},
-                                     std::chrono::milliseconds timeout = 5s) {
+                                     std::chrono::milliseconds timeout = kPatience) {
     std::vector<AssembledFrame> out;
     read_until(
         [&](const Received& r) {
@@ -252,9 +256,16 @@ TEST_F(FullHostTest, KeyframeRequestYieldsAKeyFrame) {
   ASSERT_EQ(before.size(), 4u);
   EXPECT_FALSE(before.back().keyframe);
   send_control([](pc::ControlMessage& m) { m.mutable_keyframe_request()->set_stream_id(0); });
-  auto after = frames(10, 0);
-  auto key = std::ranges::find_if(after, [](const auto& f) { return f.keyframe; });
-  EXPECT_NE(key, after.end());
+  // The next frame the host makes once it has read the request is a key
+  // frame (the stream itself has none but its first).
+  bool key = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + kPatience;
+       !key && std::chrono::steady_clock::now() < deadline;) {
+    auto one = frames(1, 0);
+    ASSERT_EQ(one.size(), 1u);
+    key = one.front().keyframe;
+  }
+  EXPECT_TRUE(key);
   EXPECT_EQ(host_->stats().keyframe_requests, 1u);
 }
 
@@ -311,11 +322,12 @@ TEST_F(FullHostTest, ExtraStreamsRunOnTheirOwnIdsUntilNoLongerWanted) {
   EXPECT_EQ(got.front().stream_id, id);
 
   send_control([](pc::ControlMessage& m) { m.mutable_extra_streams(); });
-  for (int i = 0; i < 100 && host_->stats().streams.size() != 1; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(host_->stats().streams, std::vector<uint8_t>{0});
-  std::this_thread::sleep_for(50ms);
-  while (client_->receive(0ms).value_or(std::nullopt)) {
-  }
+  ASSERT_TRUE(test_support::eventually([&] { return host_->stats().streams == std::vector<uint8_t>{0}; }))
+      << host_->stats().streams.size();
+  // What the host sent before it let the stream go arrives before its
+  // answer to a ping sent now.
+  send_control([](pc::ControlMessage& m) { m.mutable_ping()->set_t0(77); });
+  ASSERT_TRUE(wait_control(pc::ControlMessage::kPong));
   bool more = read_until(
       [&](const Received& r) {
         auto h = proto::wire::VideoFragmentHeader::decode(r.payload);
@@ -369,7 +381,7 @@ TEST_F(FullHostTest, FollowsAProbeRequest) {
     r->add_steps_kbps(2000);
     r->set_step_ms(100);
   });
-  for (int i = 0; i < 200 && host_->probe().steps_sent().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(test_support::eventually([&] { return !host_->probe().steps_sent().empty(); }));
   auto steps = host_->probe().steps_sent();
   ASSERT_EQ(steps.size(), 1u);
   EXPECT_EQ(steps[0].kbps, 2000u);
@@ -491,16 +503,15 @@ TEST_F(FullHostTest, SilentHostSendsNothingUntilItSpeaksAgain) {
   hello();
   ASSERT_EQ(frames(2).size(), 2u);
   host_->set_silent(true);
-  std::this_thread::sleep_for(50ms);
-  while (client_->receive(0ms).value_or(std::nullopt)) {
-  }
+  const FullHost::Stats before = host_->stats();
   send_control([](pc::ControlMessage& m) { m.mutable_ping()->set_t0(1); });
-  bool anything = read_until([](const Received&) { return true; }, 400ms);
-  EXPECT_FALSE(anything);
-  EXPECT_GT(host_->stats().pongs, 0u) << "the ping was answered, into the silence";
+  ASSERT_TRUE(test_support::eventually([&] { return host_->stats().pongs > before.pongs; }))
+      << "the ping was answered, into the silence";
+  EXPECT_EQ(host_->stats().datagrams_out, before.datagrams_out) << "something left the silent host";
 
   host_->set_silent(false);
-  EXPECT_TRUE(read_until([](const Received&) { return true; }, 1s));
+  EXPECT_TRUE(test_support::eventually([&] { return host_->stats().datagrams_out > before.datagrams_out; }));
+  EXPECT_TRUE(read_until([](const Received&) { return true; }));
 }
 
 // --- The impairment on its own ---------------------------------------------

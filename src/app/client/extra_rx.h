@@ -25,8 +25,14 @@ struct ExtraRx {
 
 using ExtraRxMap = std::map<uint8_t, ExtraRx>;
 
-// The stream's entry, created with the values above when absent.
-[[nodiscard]] inline ExtraRx& extra_entry(ExtraRxMap& extras, uint8_t stream_id) { return extras[stream_id]; }
+// The stream's entry, created with the values above when absent, its
+// incomplete frames given up after `frame_expiry_us`.
+[[nodiscard]] inline ExtraRx& extra_entry(ExtraRxMap& extras, uint8_t stream_id,
+                                          uint64_t frame_expiry_us = net_rules::kFrameExpiryUs) {
+  auto [entry, made] = extras.try_emplace(stream_id);
+  if (made) entry->second.loss = net_rules::ExtraLoss(frame_expiry_us);
+  return entry->second;
+}
 
 // 1,000,000 / max(fps, 1) µs.
 [[nodiscard]] constexpr uint64_t frame_interval_us(uint32_t fps) { return 1'000'000 / (fps == 0 ? 1 : fps); }

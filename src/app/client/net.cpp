@@ -11,7 +11,8 @@ namespace varnel::client {
 std::shared_ptr<Net> Net::create(NetInit init) { return std::shared_ptr<Net>(new Net(std::move(init))); }
 
 Net::Net(NetInit init)
-    : socket_(std::move(init.socket.socket)),
+    : reliable(std::optional<uint64_t>(init.limits.input_max_age_us)),
+      socket_(std::move(init.socket.socket)),
       ipv6_socket_(init.socket.ipv6),
       path_(init.host_addr),
       host_name_(std::move(init.host_name)),
@@ -19,6 +20,7 @@ Net::Net(NetInit init)
       ticket_(std::move(init.ticket)),
       end_(init.end ? std::move(init.end) : new_end_slot()),
       opts_(std::move(init.opts)),
+      limits_(init.limits),
       choices_(std::move(init.choices)),
       address_text_(std::move(init.address_text)),
       remember_key_(init.remember_key),

@@ -26,6 +26,8 @@
 #include "app/client/probe_view.h"
 #include "app/host_profile.h"
 #include "app/net/socket.h"
+#include "app/net_rules/loss_recovery.h"
+#include "app/net_rules/silence.h"
 #include "app/opts.h"
 #include "app/qos.h"
 #include "audio/jitter.h"
@@ -40,6 +42,18 @@
 #include "transport/reliable.h"
 
 namespace varnel::client {
+
+// The network thread's fixed time limits, the system's own by default. A
+// test over loopback on a busy machine may lengthen them where an expiry
+// would measure the scheduler rather than the behaviour under test.
+struct NetTimeLimits {
+  // An incomplete video frame is given up once its first fragment is this old.
+  uint64_t frame_expiry_us = net_rules::kFrameExpiryUs;
+  // A host silent this long gets a fresh key exchange.
+  uint64_t silence_us = net_rules::kSilenceUs;
+  // How long the reliable channel keeps trying to deliver one input message.
+  uint64_t input_max_age_us = transport::reliable::ReliableSender::kSessionMaxAgeUs;
+};
 
 // Everything the Net is built from: the connection target's parts and the
 // session's own values.
@@ -64,6 +78,7 @@ struct NetInit {
   std::optional<core::SocketAddr> relay_path;
   // The target's stream options.
   shell::StreamOpts opts;
+  NetTimeLimits limits;
 };
 
 // Plain counters of the session, written by the threads that see the
@@ -172,9 +187,10 @@ class Net {
   std::optional<core::SocketAddr> direct_path() const { return direct_path_; }
   std::optional<core::SocketAddr> relay_path() const { return relay_path_; }
   const shell::StreamOpts& opts() const { return opts_; }
+  const NetTimeLimits& limits() const { return limits_; }
 
   // The parts the network thread and the relay work on under their locks.
-  Guarded<transport::reliable::ReliableSender> reliable{transport::reliable::ReliableSender::kSessionMaxAgeUs};
+  Guarded<transport::reliable::ReliableSender> reliable;
   Guarded<transport::clock::OffsetEstimator> clock;
   Guarded<BotRelay> bot_relay;
 
@@ -213,6 +229,7 @@ class Net {
   core::Bytes ticket_;
   std::shared_ptr<EndSlot> end_;
   shell::StreamOpts opts_;
+  NetTimeLimits limits_;
   Guarded<host_profile::Choices> choices_;
   Guarded<qos::Marker> marker_;
 

@@ -35,9 +35,10 @@ NetThread::State::State(std::shared_ptr<Net> net_, NetEventSender events_, LoopP
       proxy(std::move(proxy_)),
       phase{Phase::Ended{}},
       host_path(net->addr()),
-      silence(now),
+      silence(now, net->limits().silence_us),
       loss_sim(net_rules::LossSim::from_wall_clock()),
-      partial_ok(net_rules::partial_ok_from_env()) {}
+      partial_ok(net_rules::partial_ok_from_env()),
+      main_loss(net->limits().frame_expiry_us) {}
 
 void NetThread::State::say(std::string_view line) {
   fmt::print(stdout, "{}\n", line);

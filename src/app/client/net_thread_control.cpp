@@ -112,7 +112,7 @@ void NetThread::State::on_main_config(const control::StreamConfig& config) {
 }
 
 void NetThread::State::on_extra_config(const control::StreamConfig& config) {
-  ExtraRx& entry = extra_entry(extras, static_cast<uint8_t>(config.stream_id()));
+  ExtraRx& entry = extra_entry(extras, static_cast<uint8_t>(config.stream_id()), net->limits().frame_expiry_us);
   if (config.stream_gen() == entry.generation) return;
   entry.reassembler.reset();
   entry.generation = config.stream_gen();

@@ -181,7 +181,9 @@ core::Result<std::unique_ptr<Stream>> Stream::create(Target target, platform::Ev
   const core::Key32 host_key = target.host_key;
 
   auto choices = session_choices(opts, host_key);
-  auto session = build_net(net_init(std::move(target), std::move(choices)), setup.playback);
+  NetInit init = net_init(std::move(target), std::move(choices));
+  init.limits = setup.limits;
+  auto session = build_net(std::move(init), setup.playback);
   if (!session) return std::unexpected(std::move(session.error()));
 
   if (device_id) migrate_profile(*device_id, key_text);

@@ -85,6 +85,8 @@ struct StreamSetup {
   std::function<core::Result<std::unique_ptr<platform::ControllerSource>>()> controllers;
   // The pointer's look; none: the window layer's.
   std::function<std::unique_ptr<platform::Cursor>()> cursor;
+  // The network thread's time limits; the system's by default.
+  NetTimeLimits limits;
 };
 
 class Stream final : public StreamWindow {

@@ -85,7 +85,7 @@ void MainLoss::on_lost(uint32_t frame_id) {
 LossTurn MainLoss::end_turn(transport::video::Reassembler& reassembler, uint64_t now, bool configured,
                             uint64_t rtt_us) {
   LossTurn turn;
-  reassembler.expire(expiry_deadline(now), expired_);
+  reassembler.expire(expiry_deadline(now, frame_expiry_us_), expired_);
   turn.lost_frames = expired_.size();
   for (uint32_t id : expired_) on_lost(id);
 
@@ -117,7 +117,7 @@ LossTurn MainLoss::end_turn(transport::video::Reassembler& reassembler, uint64_t
 }
 
 bool ExtraLoss::end_turn(transport::video::Reassembler& reassembler, uint64_t now, bool wished) {
-  reassembler.expire(expiry_deadline(now), expired_);
+  reassembler.expire(expiry_deadline(now, frame_expiry_us_), expired_);
   if (!expired_.empty() || wished) keyframe_needed_ = true;
   if (keyframe_needed_ && due_after(now, last_keyframe_req_us_, kMinKeyframeIntervalUs)) {
     keyframe_needed_ = false;

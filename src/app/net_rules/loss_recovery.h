@@ -28,7 +28,9 @@ inline constexpr uint64_t kDefaultFrameIntervalUs = 16'667;
 // 1,000,000 / max(fps, 1).
 [[nodiscard]] constexpr uint64_t frame_interval_for(uint32_t fps) { return 1'000'000 / (fps == 0 ? 1 : fps); }
 // The deadline of Reassembler::expire at `now` (0 early in the process).
-[[nodiscard]] constexpr uint64_t expiry_deadline(uint64_t now) { return now > kFrameExpiryUs ? now - kFrameExpiryUs : 0; }
+[[nodiscard]] constexpr uint64_t expiry_deadline(uint64_t now, uint64_t expiry_us = kFrameExpiryUs) {
+  return now > expiry_us ? now - expiry_us : 0;
+}
 // How long a shard must have been missing before it is asked for again.
 [[nodiscard]] constexpr uint64_t nack_wait_for(uint64_t rtt_us) {
   return rtt_us * 3 / 2 > kMinNackWaitUs ? rtt_us * 3 / 2 : kMinNackWaitUs;
@@ -105,6 +107,11 @@ struct LossTurn {
 // main display.
 class MainLoss {
  public:
+  MainLoss() = default;
+  // An incomplete frame is given up once its first fragment is older than
+  // `frame_expiry_us`.
+  explicit MainLoss(uint64_t frame_expiry_us) : frame_expiry_us_(frame_expiry_us) {}
+
   // A new configuration of the main display: how the host repairs losses
   // and its frame rate. A pending repair wait and the reported-loss memory
   // are forgotten.
@@ -138,6 +145,7 @@ class MainLoss {
   uint64_t frame_interval_us() const { return frame_interval_us_; }
 
  private:
+  uint64_t frame_expiry_us_ = kFrameExpiryUs;
   uint64_t frame_interval_us_ = kDefaultFrameIntervalUs;
   uint64_t last_keyframe_req_us_ = 0;
   uint64_t rfi_started_us_ = 0;
@@ -155,6 +163,9 @@ class MainLoss {
 // configuration condition and no counters.
 class ExtraLoss {
  public:
+  ExtraLoss() = default;
+  explicit ExtraLoss(uint64_t frame_expiry_us) : frame_expiry_us_(frame_expiry_us) {}
+
   // Expires the display's stale frames; a loss, or a wish of the main
   // thread for this stream, makes a keyframe needed. True when a
   // KeyframeRequest for this stream goes out now.
@@ -165,6 +176,7 @@ class ExtraLoss {
   bool keyframe_needed() const { return keyframe_needed_; }
 
  private:
+  uint64_t frame_expiry_us_ = kFrameExpiryUs;
   uint64_t last_keyframe_req_us_ = 0;
   bool keyframe_needed_ = false;
   std::vector<uint32_t> expired_;  // reused from turn to turn

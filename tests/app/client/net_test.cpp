@@ -16,6 +16,7 @@
 
 #include "app/client/handshake_start.h"
 #include "app/net/socket.h"
+#include "app/session/patient_limits.h"
 #include "core/clock.h"
 #include "peer/reliable_host.h"
 #include "peer/test_host.h"
@@ -41,7 +42,7 @@ transport::handshake::StaticKeypair device_keys() {
 // A Net on a session socket bound as the product binds it (the wildcard of
 // the host's family; dual-stack for IPv4), towards `host_addr`.
 std::shared_ptr<Net> make_net(const SocketAddr& host_addr, const core::Key32& host_key,
-                              std::optional<uint64_t> conn_id = std::nullopt) {
+                              std::optional<uint64_t> conn_id = std::nullopt, const NetTimeLimits& limits = {}) {
   auto bound = net::socket(host_addr.is_v6() ? SocketAddr(SocketAddr::V6{}, 0) : SocketAddr::v4(0, 0, 0, 0, 0));
   EXPECT_TRUE(bound) << bound.error().one_line();
   EXPECT_TRUE(bound->socket.set_recv_timeout(20ms));
@@ -51,7 +52,8 @@ std::shared_ptr<Net> make_net(const SocketAddr& host_addr, const core::Key32& ho
                .address_text = host_addr.to_string(),
                .host_key = host_key,
                .device_keys = device_keys(),
-               .conn_id = conn_id};
+               .conn_id = conn_id,
+               .limits = limits};
   return Net::create(std::move(init));
 }
 
@@ -65,7 +67,10 @@ class NetAgainstHost : public ::testing::TestWithParam<bool> {
     auto host = peer::TestHost::start({.bind = v6 ? SocketAddr::v6_loopback(0) : SocketAddr::v4(127, 0, 0, 1, 0)});
     ASSERT_TRUE(host) << host.error().one_line();
     host_ = std::move(*host);
-    net_ = make_net(host_->addr(), host_->public_key());
+    // Input is kept until it is acknowledged: the resends here run on this
+    // thread, which a busy machine may leave asleep past the half second a
+    // session gives a message.
+    net_ = make_net(host_->addr(), host_->public_key(), std::nullopt, session_test::patient_limits());
   }
 
   // Runs the key exchange as the network thread does: begin, send, resend
@@ -75,7 +80,7 @@ class NetAgainstHost : public ::testing::TestWithParam<bool> {
     Phase phase = begin_handshake(*net_, tx, LoopProxy{});
     auto* shaking = std::get_if<Phase::Handshaking>(&phase.state);
     ASSERT_NE(shaking, nullptr);
-    auto deadline = std::chrono::steady_clock::now() + 3s;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
       uint64_t now = core::now_us();
       if (shaking->last_send_us == 0 || now - shaking->last_send_us > 250'000) {
@@ -135,19 +140,19 @@ proto::control::ControlMessage ping(uint64_t t0) {
 
 TEST_P(NetAgainstHost, ControlMessagesTravelSealedBothWays) {
   handshake();
-  ASSERT_TRUE(host_->wait_session(2s));
+  ASSERT_TRUE(host_->wait_session(20s));
   EXPECT_EQ(host_->session_hello()->hello.app_version(), "0.1.262");
   EXPECT_EQ(host_->session_hello()->hello.protocol_version(), 1u);
 
   net_->send(ping(4242));
-  auto at_host = host_->payloads().recv_timeout(2s);
+  auto at_host = host_->payloads().recv_timeout(20s);
   ASSERT_TRUE(at_host);
   auto decoded = proto::control::decode(*at_host);
   ASSERT_TRUE(decoded) << decoded.error().one_line();
   EXPECT_EQ(decoded->ping().t0(), 4242u);
 
   ASSERT_TRUE(host_->send_payload(proto::control::encode(ping(77))));
-  auto at_client = receive_payload(2s);
+  auto at_client = receive_payload(20s);
   ASSERT_TRUE(at_client);
   EXPECT_EQ(proto::control::decode(*at_client)->ping().t0(), 77u);
 }
@@ -177,7 +182,7 @@ TEST_P(NetAgainstHost, EmptyInputTakesNoSequenceNumber) {
 TEST_P(NetAgainstHost, LongInputReachesTheHostOnceInOrderDespiteLoss) {
   auto reliable_host = peer::ReliableHost::attach(*host_, {.script = peer::ReliableScript::dropping_first(1)});
   handshake();
-  ASSERT_TRUE(host_->wait_session(2s));
+  ASSERT_TRUE(host_->wait_session(20s));
 
   std::vector<input::InputEvent> events;
   for (uint32_t i = 0; i < 600; ++i) events.push_back(input::InputEvent::Text{.character = 0x41 + i % 26});
@@ -186,7 +191,7 @@ TEST_P(NetAgainstHost, LongInputReachesTheHostOnceInOrderDespiteLoss) {
   net_->send_input(events);
 
   // The network thread's share: resends, and acknowledgements read back.
-  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
   while (reliable_host->messages().size() < bodies && std::chrono::steady_clock::now() < deadline) {
     auto resends = net_->reliable.with([](transport::reliable::ReliableSender& sender) {
       return sender.poll(core::now_us(), 0, transport::reliable::ReliableReceiver{});
@@ -220,7 +225,7 @@ TEST_P(NetAgainstHost, DatagramsFromAnotherAddressAreDropped) {
   SocketAddr to = v6 ? SocketAddr::v6_loopback(port) : SocketAddr::v4(127, 0, 0, 1, port);
   ASSERT_TRUE(intruder->send_to(core::Bytes{0x42, 0, 0, 0}, to));
   ASSERT_TRUE(host_->send_payload(proto::control::encode(ping(9))));
-  auto payload = receive_payload(2s);
+  auto payload = receive_payload(20s);
   ASSERT_TRUE(payload);
   EXPECT_EQ(proto::control::decode(*payload)->ping().t0(), 9u);
   EXPECT_EQ(foreign_, 1);

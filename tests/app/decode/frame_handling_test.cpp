@@ -64,7 +64,8 @@ class FrameHandlingTest : public ::testing::Test {
                           .backend = std::move(backend)};
     if (decode_thread) {
       auto [jtx, jrx] = core::channel<DecodeJob>();
-      auto started = spawn_decode_thread(std::move(jrx), etx, LoopProxy{});
+      // The thread wakes the loop once per result it has put in the channel.
+      auto started = spawn_decode_thread(std::move(jrx), etx, LoopProxy([results = results_] { ++*results; }));
       ASSERT_TRUE(started);
       init.jobs = std::move(jtx);
     }
@@ -88,6 +89,8 @@ class FrameHandlingTest : public ::testing::Test {
 
   std::optional<test_support::TempHome> home_;
   std::shared_ptr<Net> net_;
+  // Results the decode thread has handed back, read or not.
+  std::shared_ptr<std::atomic<size_t>> results_ = std::make_shared<std::atomic<size_t>>(0);
   std::optional<NetEventSender> events_;
   std::optional<FrameHandler> handler_;
   RecordingWindow window_;
@@ -213,7 +216,8 @@ TEST_P(GenerationSwitch, NoPictureOfTheOldConfigurationIsDrawnAfterTheNewOne) {
   for (size_t i = 0; i < a.size(); ++i) push(frame_event(a[i].unit, a[i].key, i));
   if (where != OldPictures::StillDecoding) {
     ASSERT_TRUE(turn());  // routes the frames
-    std::this_thread::sleep_for(300ms);  // their results wait in the channel
+    // Their results wait in the channel.
+    ASSERT_TRUE(eventually([&] { return *results_ == a.size(); })) << *results_ << " results";
   }
   if (where == OldPictures::InThePacingQueue) {
     ASSERT_TRUE(turn());  // no tick: they wait

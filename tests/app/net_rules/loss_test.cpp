@@ -194,6 +194,33 @@ TEST_F(MainLossTest, StaleFramesExpireAfter100MsAndAreLosses) {
   EXPECT_EQ(expiry_deadline(50'000), 0U);
 }
 
+// A session may give incomplete frames longer than 100 ms (tests on a busy
+// machine do): the frame lives exactly that long, on both kinds of display.
+TEST(FrameExpiry, AChosenLimitReplacesThe100Ms) {
+  constexpr uint64_t kLimit = 5'000'000;
+  peer::FrameLayout layout;
+  layout.frame_id = 7;
+  layout.shard_len = 100;
+  auto frags = peer::fragment(core::Bytes(1000, 0x22), layout);
+  ASSERT_TRUE(frags.has_value());
+
+  Reassembler main_reasm;
+  MainLoss main(kLimit);
+  (void)main_reasm.push(frags->front().payload, kT);
+  EXPECT_EQ(main.end_turn(main_reasm, kT + 100'001, true, 10'000).lost_frames, 0U);
+  EXPECT_EQ(main.end_turn(main_reasm, kT + kLimit, true, 10'000).lost_frames, 0U);
+  EXPECT_EQ(main.end_turn(main_reasm, kT + kLimit + 1, true, 10'000).lost_frames, 1U);
+
+  Reassembler extra_reasm;
+  ExtraLoss extra(kLimit);
+  (void)extra_reasm.push(frags->front().payload, kT);
+  EXPECT_FALSE(extra.end_turn(extra_reasm, kT + 100'001, false));
+  EXPECT_FALSE(extra.end_turn(extra_reasm, kT + kLimit, false));
+  EXPECT_TRUE(extra.end_turn(extra_reasm, kT + kLimit + 1, false)) << "the stale frame expired";
+  EXPECT_EQ(expiry_deadline(kT, kLimit), kT - kLimit);
+  EXPECT_EQ(expiry_deadline(kLimit, kLimit), 0U);
+}
+
 TEST(ExtraLoss, AsksForAKeyframeOnALossOrAWishAtMostEvery100Ms) {
   Reassembler reasm;
   ExtraLoss extra;

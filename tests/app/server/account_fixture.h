@@ -20,7 +20,9 @@
 
 namespace varnel::server::testing {
 
-inline constexpr HttpOptions kQuick{std::chrono::milliseconds(3000)};
+// A request to the local test server ends long before this limit, however
+// busy the machine; it only bounds a test that hangs.
+inline constexpr HttpOptions kHttp{std::chrono::milliseconds(20'000)};
 inline constexpr const char* kPassword = "motdepasse";
 
 // Clocks that move only when the test moves them; the server reads the same
@@ -64,10 +66,10 @@ class AgainstServer : public ::testing::Test {
 
   std::string base() const { return server_->base_url(); }
 
-  core::Result<Account> sign_in(std::string_view user = "alice") { return login(base(), user, kPassword, kQuick); }
+  core::Result<Account> sign_in(std::string_view user = "alice") { return login(base(), user, kPassword, kHttp); }
 
   std::shared_ptr<Session> open_session(Clocks clocks = system_clocks()) {
-    auto opened = Session::open(SessionOptions{.http = kQuick, .clocks = std::move(clocks)});
+    auto opened = Session::open(SessionOptions{.http = kHttp, .clocks = std::move(clocks)});
     EXPECT_TRUE(opened) << opened.error().one_line();
     return opened ? *opened : nullptr;
   }

@@ -164,7 +164,7 @@ struct SwitchCase {
   std::string expected;  // the whole text, or its start when `prefix_only`
   bool prefix_only = false;
   // The request's time limit (login rows only).
-  std::chrono::milliseconds limit = testing::kQuick.time_limit;
+  std::chrono::milliseconds limit = testing::kHttp.time_limit;
 };
 
 class FailureSwitches : public AgainstServer {};

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -75,8 +77,11 @@ class ScriptedPeer {
     if (ending_ == Ending::kHold) {
       while (!done_) std::this_thread::sleep_for(10ms);
     } else if (ending_ == Ending::kReset) {
-      // Let the client take in what was sent before the reset arrives.
-      std::this_thread::sleep_for(50ms);
+      // The reset follows what was sent only once the client's side has it
+      // all (nothing left unacknowledged here).
+      int unacknowledged = 0;
+      while (!done_ && ::ioctl(conn, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0)
+        std::this_thread::sleep_for(1ms);
       linger hard{1, 0};
       ::setsockopt(conn, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
     }
@@ -115,8 +120,11 @@ TEST(HttpAgent, AnswersNoServerShouldGiveMapOntoTheReadersCases) {
       {"closed before any answer", "", Ending::kClose, "compte : serveur injoignable: ", true},
       {"reset before any answer", "", Ending::kReset, "compte : serveur injoignable: ", true},
   };
-  const Agent agent = http({.time_limit = 400ms});
   for (const auto& c : cases) {
+    // Only the held connection runs into the time limit; the others end by
+    // themselves, so theirs is long enough that no busy machine turns their
+    // answer into a time-out.
+    const Agent agent = http({.time_limit = c.ending == Ending::kHold ? 400ms : 20'000ms});
     ScriptedPeer peer(c.reply, c.ending);
     auto got = parse<Me>("compte", agent.send({.url = peer.url()}));
     ASSERT_FALSE(got) << c.what;
@@ -131,7 +139,7 @@ TEST(HttpAgent, AnswersNoServerShouldGiveMapOntoTheReadersCases) {
 
 TEST(HttpAgent, ACompleteAnswerKeepsStatusAndBody) {
   ScriptedPeer peer("HTTP/1.1 201 Created\r\nContent-Length: 20\r\n\r\n{\"username\":\"alice\"}", Ending::kClose);
-  auto outcome = http({.time_limit = 2000ms}).send({.url = peer.url()});
+  auto outcome = http({.time_limit = 20'000ms}).send({.url = peer.url()});
   ASSERT_TRUE(outcome) << outcome.error().one_line();
   EXPECT_EQ(outcome->status, 201);
   EXPECT_TRUE(outcome->complete);

@@ -150,7 +150,7 @@ TEST_F(Login, AnAccountOfAnotherUserIsNeverPresentedAndANewDeviceIsEnrolled) {
 }
 
 TEST_F(Login, TrailingSlashesAreDroppedBeforeAnyRequest) {
-  auto account = login(base() + "///", "alice", testing::kPassword, testing::kQuick);
+  auto account = login(base() + "///", "alice", testing::kPassword, testing::kHttp);
   ASSERT_TRUE(account) << account.error().one_line();
   EXPECT_EQ(account->server, base());
   EXPECT_EQ(Account::load()->server, base());

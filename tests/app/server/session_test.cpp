@@ -283,7 +283,7 @@ constexpr const char* kChildRounds = "VARNEL_TEST_REFRESH_ROUNDS";
 TEST(RefreshChild, RefreshesAsManyTimesAsTheParentAsks) {
   const char* rounds = std::getenv(kChildRounds);
   if (!rounds) GTEST_SKIP() << "started by SessionProcesses only";
-  auto s = Session::open(SessionOptions{.http = testing::kQuick});
+  auto s = Session::open(SessionOptions{.http = testing::kHttp});
   ASSERT_TRUE(s) << s.error().one_line();
   for (int i = 0; i < std::atoi(rounds); ++i) {
     (*s)->invalidate();

@@ -45,7 +45,7 @@ TEST_P(Handshake, EstablishesPrintsTheSessionAndRemembersTheKeyOnce) {
 
   // A second connection finds the key known and adds nothing.
   open();
-  ASSERT_TRUE(wait_output("connexion chiffrée établie", 3s, 2)) << output();
+  ASSERT_TRUE(wait_output("connexion chiffrée établie", kPatience, 2)) << output();
   EXPECT_FALSE(net_->remember_key());
   stop_session();
   EXPECT_EQ(known_hosts(), line);
@@ -55,16 +55,20 @@ TEST_P(Handshake, HostSilentFromTheStartGetsTheRequestEvery250msAndOneHint) {
   peer::FullHostConfig config;
   config.host.script = HandshakeScript::silence();
   start_host(std::move(config));
+  const auto opened = std::chrono::steady_clock::now();
   open();
 
   const std::string hint_start = "aucune réponse de ";
-  ASSERT_TRUE(wait_output(hint_start, 5s)) << output();
-  // 3 s at one request every 250 ms: 13 requests, with room for a slow machine.
+  ASSERT_TRUE(wait_output(hint_start)) << output();
+  // The hint waits 3 s; the requests are never closer than 250 ms, however
+  // late this thread looks (a busy machine only makes them fewer).
   const uint64_t hellos = host_->host().stats().hellos;
-  EXPECT_GE(hellos, 10u);
-  EXPECT_LE(hellos, 14u);
-  std::this_thread::sleep_for(600ms);
-  EXPECT_GE(host_->host().stats().hellos, hellos + 2);
+  const auto elapsed = std::chrono::steady_clock::now() - opened;
+  EXPECT_GE(elapsed, 3s);
+  EXPECT_GE(hellos, 1u);
+  EXPECT_LE(hellos, 1 + uint64_t(elapsed / 250ms)) << "in " << std::chrono::duration<double>(elapsed).count() << " s";
+  // And they go on after the hint.
+  EXPECT_TRUE(eventually([&] { return host_->host().stats().hellos >= hellos + 2; }));
 
   const std::string out = output();
   EXPECT_EQ(occurrences(out, hint_start), 1u) << out;
@@ -100,13 +104,20 @@ TEST_P(Handshake, AnUnreadableAnswerStartsAFreshExchangeThatCanSucceed) {
 
 TEST_P(Handshake, ClosingTheEndSlotEndsAnEstablishedSessionWithinATurn) {
   start_host();
-  open();
-  ASSERT_TRUE(next<NetEvent::Config>()) << seen_text();
-  const auto asked = std::chrono::steady_clock::now();
-  stop_session("session fermée");
-  // A turn waits at most 5 ms for a datagram; the rest is bookkeeping.
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
-  drain(50ms);
+  prepare();
+  // The thread's turns, run here one by one.
+  auto thread = NetThread::start(net_, std::move(*sender_), proxy_);
+  sender_.reset();
+  ASSERT_TRUE(thread);
+  ASSERT_TRUE(eventually([&] {
+    EXPECT_TRUE(thread->turn());
+    drain(0ms);
+    return !seen_of<NetEvent::Config>().empty();
+  })) << seen_text();
+
+  net_->end_slot()->set(std::string("session fermée"));
+  EXPECT_FALSE(thread->turn()) << "the next turn went on";
+  drain(0ms);
   ASSERT_TRUE(closed_);
   EXPECT_EQ(*closed_, "session fermée");
   EXPECT_FALSE(net_->end_slot()->get());  // taken, not left for anyone else

@@ -16,6 +16,8 @@
 namespace varnel::client::session_test {
 namespace {
 
+constexpr uint8_t kSealed = 0x42;
+
 // The loopback address of the host's family, on any port.
 core::SocketAddr loopback(bool v6) {
   return v6 ? core::SocketAddr::v6_loopback(0) : core::SocketAddr::v4(127, 0, 0, 1, 0);
@@ -51,6 +53,12 @@ class Forwarder {
     std::lock_guard lock(mutex_);
     return recorded_;
   }
+  // Sealed datagrams of the host passed on to the client: the client can
+  // have opened no more than these.
+  uint64_t sealed_from_host() const {
+    std::lock_guard lock(mutex_);
+    return sealed_from_host_;
+  }
   // Sends `bytes` to the client from the host's address as the client knows it.
   void send_to_client(core::ByteView bytes) {
     if (auto to = client()) (void)socket_->send_to(bytes, *to);
@@ -67,7 +75,9 @@ class Forwarder {
       std::lock_guard lock(mutex_);
       if (from == host_) {
         if (recording_) recorded_.emplace_back(bytes.begin(), bytes.end());
-        if (client_) (void)socket_->send_to(bytes, *client_);
+        if (client_ && socket_->send_to(bytes, *client_) == net::SendOutcome::Sent && !bytes.empty() &&
+            bytes[0] == kSealed)
+          ++sealed_from_host_;
       } else {
         client_ = from;
         (void)socket_->send_to(bytes, host_);
@@ -81,6 +91,7 @@ class Forwarder {
   std::optional<core::SocketAddr> client_;
   bool recording_ = false;
   std::vector<core::Bytes> recorded_;
+  uint64_t sealed_from_host_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -105,7 +116,7 @@ class Strangers : public SessionTest, public ::testing::WithParamInterface<bool>
     // Genuine datagrams of the host, one of them the text focus going on.
     forwarder_->record(true);
     ASSERT_TRUE(focus_becomes(true)) << seen_text();
-    drain(200ms);
+    ASSERT_TRUE(drain_until([&] { return forwarder_->recorded().size() >= 10; })) << forwarder_->recorded().size();
     forwarder_->record(false);
     ASSERT_TRUE(focus_becomes(false)) << seen_text();
     recorded_ = forwarder_->recorded();
@@ -116,7 +127,8 @@ class Strangers : public SessionTest, public ::testing::WithParamInterface<bool>
   // Control messages travel unacknowledged and a busy machine may drop a
   // datagram on the way through the forwarder: the host says it again.
   bool focus_becomes(bool editing) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    const auto end = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < end) {
       host_->set_text_focus(editing);
       if (auto focus = next<NetEvent::TextFocus>(600ms)) return focus->editing == editing;
     }
@@ -158,30 +170,27 @@ TEST_P(Strangers, GenuineDatagramsFromAnotherAddressAreDroppedAndCounted) {
 
 TEST_P(Strangers, ReplaysNeitherDispatchNorKeepASilentHostAlive) {
   host_->set_silent(true);
-  std::this_thread::sleep_for(100ms);  // what was on its way has arrived
-  const uint64_t packets = net_->counters.rx_packets.load();
   const auto silent_since = std::chrono::steady_clock::now();
 
   // The host's own datagrams again, from its own address, every 100 ms:
   // none opens, so the session still finds the host silent.
   bool reconnected = false;
-  while (!reconnected && std::chrono::steady_clock::now() - silent_since < 5s) {
+  while (!reconnected && std::chrono::steady_clock::now() - silent_since < kPatience) {
     for (const auto& datagram : recorded_) forwarder_->send_to_client(datagram);
     drain(100ms);
     reconnected = occurrences(output(), net_rules::texts::kSilentHost) > 0;
   }
   EXPECT_TRUE(reconnected) << output();
-  EXPECT_EQ(net_->counters.rx_packets.load(), packets);
+  // Read in this order, the opened count cannot have grown past the other.
+  const uint64_t opened = net_->counters.rx_packets.load();
+  EXPECT_LE(opened, forwarder_->sealed_from_host()) << "a replay was opened";
   EXPECT_TRUE(seen_of<NetEvent::TextFocus>().empty()) << seen_text();
   EXPECT_FALSE(closed_);
 }
 
 TEST_P(Strangers, UnsealedGarbageFromTheHostsAddressIsDropped) {
   std::mt19937 random(11);
-  const uint64_t packets = net_->counters.rx_packets.load();
   host_->set_silent(true);
-  std::this_thread::sleep_for(100ms);
-  const uint64_t before = net_->counters.rx_packets.load();
   for (int i = 0; i < 400; ++i) {
     core::Bytes bytes(1 + random() % 1400);
     for (auto& b : bytes) b = static_cast<uint8_t>(random());
@@ -189,13 +198,18 @@ TEST_P(Strangers, UnsealedGarbageFromTheHostsAddressIsDropped) {
     bytes[0] = static_cast<uint8_t>(i % 3 == 0 ? 0x40 + random() % 10 : random());
     forwarder_->send_to_client(bytes);
   }
+  const uint64_t forwarded_before = forwarder_->sealed_from_host();
   drain(300ms);
-  EXPECT_EQ(net_->counters.rx_packets.load(), before);
-  EXPECT_GE(before, packets);
   EXPECT_FALSE(closed_);
   EXPECT_TRUE(net_->has_sealer());
 
+  // Once a datagram passed on after the garbage is opened, the garbage
+  // before it has been read; none of it counted.
   host_->set_silent(false);
+  ASSERT_TRUE(eventually([&] { return net_->counters.rx_packets.load() > forwarded_before; }));
+  const uint64_t opened = net_->counters.rx_packets.load();
+  EXPECT_LE(opened, forwarder_->sealed_from_host()) << "garbage was counted as arrivals";
+  EXPECT_FALSE(closed_);
   EXPECT_TRUE(next<NetEvent::Frame>()) << seen_text();
 }
 
@@ -276,7 +290,7 @@ TEST_P(Garbage, RandomDatagramsNeverCrashTheReceive) {
   }
   EXPECT_FALSE(thread->established());
 
-  const auto end = std::chrono::steady_clock::now() + 3s;
+  const auto end = std::chrono::steady_clock::now() + kPatience;
   while (!thread->established() && std::chrono::steady_clock::now() < end) ASSERT_TRUE(thread->turn());
   ASSERT_TRUE(thread->established()) << output();
 

@@ -33,6 +33,7 @@
 #include "app/client/target.h"
 #include "app/identity.h"
 #include "app/net/socket.h"
+#include "app/session/patient_limits.h"
 #include "peer/full_host.h"
 #include "transport/handshake.h"
 
@@ -43,6 +44,10 @@ namespace pc = proto::control;
 using test_support::eventually;
 
 using test_support::StdoutCapture;
+
+// How long a test waits for what must happen: generous, since it only
+// matters when the test fails, and a busy machine may take seconds.
+inline constexpr std::chrono::milliseconds kPatience = 20s;
 
 // How many times `needle` occurs in `text`.
 inline size_t occurrences(const std::string& text, const std::string& needle) {
@@ -135,7 +140,9 @@ class SessionTest : public ::testing::Test {
     target->name = "bureau";
     address_ = address;
     auto choices = session_choices(opts, target->host_key);
-    auto session = build_net(net_init(std::move(*target), choices));
+    NetInit init = net_init(std::move(*target), choices);
+    init.limits = limits_;
+    auto session = build_net(std::move(init));
     ASSERT_TRUE(session) << session.error().one_line();
     net_ = session->net;
     playback_.emplace(std::move(session->playback));
@@ -168,7 +175,7 @@ class SessionTest : public ::testing::Test {
 
   // Waits for the thread to return by itself; false when it has not after
   // `timeout` (the end slot then stops it).
-  bool wait_thread_end(std::chrono::milliseconds timeout = 3s) {
+  bool wait_thread_end(std::chrono::milliseconds timeout = kPatience) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
       if (closed_) break;
@@ -188,7 +195,7 @@ class SessionTest : public ::testing::Test {
   // The next event of type T within `timeout`; every event read on the way
   // is kept in seen_.
   template <class T>
-  std::optional<T> next(std::chrono::milliseconds timeout = 3s) {
+  std::optional<T> next(std::chrono::milliseconds timeout = kPatience) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
       auto got = events_->recv_timeout(10ms);
@@ -201,15 +208,30 @@ class SessionTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  // Reads events for `duration`, keeping them in seen_.
+  // Reads events for `duration`, keeping them in seen_; what was queued
+  // already is taken even when this thread starts late.
   void drain(std::chrono::milliseconds duration) {
     const auto end = std::chrono::steady_clock::now() + duration;
-    while (std::chrono::steady_clock::now() < end) {
+    do {
       auto got = events_->recv_timeout(5ms);
       if (!got) continue;
       if (auto* closed = std::get_if<NetEvent::Closed>(&got->value)) closed_ = closed->reason;
       seen_.push_back(std::move(*got));
+    } while (std::chrono::steady_clock::now() < end);
+    while (auto got = events_->try_recv()) {
+      if (auto* closed = std::get_if<NetEvent::Closed>(&got->value)) closed_ = closed->reason;
+      seen_.push_back(std::move(*got));
     }
+  }
+
+  // Reads events until `done` holds of those seen; false after `timeout`.
+  bool drain_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = kPatience) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      drain(5ms);
+    }
+    return true;
   }
 
   template <class T>
@@ -227,7 +249,7 @@ class SessionTest : public ::testing::Test {
   }
 
   // Waits until standard output holds `needle`.
-  bool wait_output(const std::string& needle, std::chrono::milliseconds timeout = 3s, size_t times = 1) {
+  bool wait_output(const std::string& needle, std::chrono::milliseconds timeout = kPatience, size_t times = 1) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
       if (occurrences(output(), needle) >= times) return true;
@@ -251,6 +273,8 @@ class SessionTest : public ::testing::Test {
     return all.str();
   }
 
+  // The session's time limits: the system's own unless a test lengthens them.
+  NetTimeLimits limits_;
   std::optional<test_support::TempHome> home_;
   std::optional<StdoutCapture> capture_;
   std::unique_ptr<peer::FullHost> host_;

@@ -122,7 +122,11 @@ TEST_P(Hostile, StrangersCopiesAndReplaysNeverCountAsArrivals) {
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_TRUE(SessionRig::wait_for([&] { return rig.sent().count() >= first + 150; }, 20s));
-  std::this_thread::sleep_for(300ms);
+  // What the host sent meanwhile has been taken in (a frame after them is
+  // posted); the last of them may be lost on the link, which the
+  // assertions below allow.
+  (void)rig.wait_posted(
+      [&](const Posted& p) { return !p.frames.empty() && p.frames.back().frame_id >= first + 150; }, 20s);
   const bool ended_early = rig.posted().closed.has_value();
   rig.stop();
 
@@ -148,7 +152,10 @@ TEST_P(Hostile, AFloodFromTheHostsOwnAddressLeavesTheStreamWhole) {
   constexpr uint32_t kFrames = 600;
   TempHome home;
   ASSERT_TRUE(home.ok());
-  SessionRig rig(RigOptions{.width = 640, .height = 360, .fps = 30, .ipv6 = GetParam()});
+  // The flood takes the network thread's time: a frame is lost only when
+  // a later one is whole, never to a clock that a busy machine runs past.
+  SessionRig rig(
+      RigOptions{.width = 640, .height = 360, .fps = 30, .ipv6 = GetParam(), .limits = patient_limits()});
   ASSERT_TRUE(rig.ok());
   ASSERT_TRUE(rig.wait_streaming());
   const uint32_t first = rig.posted().frames.front().frame_id;
@@ -169,7 +176,7 @@ TEST_P(Hostile, AFloodFromTheHostsOwnAddressLeavesTheStreamWhole) {
   });
   const bool enough = SessionRig::wait_for([&] { return rig.sent().count() >= first + kFrames + 5; }, 90s);
   (void)rig.wait_posted(
-      [&](const Posted& p) { return !p.frames.empty() && p.frames.back().frame_id >= first + kFrames; }, 2s);
+      [&](const Posted& p) { return !p.frames.empty() && p.frames.back().frame_id >= first + kFrames; }, 20s);
   flooding = false;
   flood.join();
   ASSERT_TRUE(enough) << "the host sent only " << rig.sent().count() << " frames";

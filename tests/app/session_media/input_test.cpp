@@ -23,16 +23,26 @@ TEST_P(InputUnderLoss, EveryEventReachesTheHostOnceInOrder) {
   ASSERT_TRUE(home.ok());
   RigOptions options{.width = 320, .height = 180, .ipv6 = GetParam()};
   options.link = peer::LossyLinkConfig{.drop_to_peer = 0.20, .drop_to_client = 0.20, .max_delay = 2ms, .seed = 77};
+  // A message is given up only when the loss itself defeats the resends,
+  // never because a busy machine kept the network thread from reading the
+  // acknowledgements for half a second.
+  options.limits = patient_limits();
   SessionRig rig(std::move(options));
   ASSERT_TRUE(rig.ok());
   auto inbox = peer::ReliableHost::attach(rig.host().host());
-  ASSERT_TRUE(SessionRig::wait_for([&] { return rig.net().has_sealer(); }, 10s)) << "no session keys";
+  ASSERT_TRUE(SessionRig::wait_for([&] { return rig.net().has_sealer(); }, 20s)) << "no session keys";
+  auto pending = [&] { return rig.net().reliable.with([](const auto& s) { return s.pending().size(); }); };
 
-  // Turns of one to six events, as a main thread sends them.
+  // Turns of one to six events, as a main thread sends them, one every
+  // 2 ms; a turn waits while half the sender's window is unacknowledged,
+  // since a network thread starved of the processor would otherwise let
+  // the window fill and the oldest message be given up.
   std::mt19937_64 rng(2024);
   std::vector<input::InputEvent> sent;
   constexpr int kTurns = 300;
   for (int turn = 0; turn < kTurns; ++turn) {
+    ASSERT_TRUE(SessionRig::wait_for(
+        [&] { return pending() < transport::reliable::ReliableSender::kMaxPending / 2; }, 20s));
     std::vector<input::InputEvent> events;
     const int n = 1 + int(rng() % 6);
     for (int i = 0; i < n; ++i) events.push_back(input::random_event(rng));
@@ -47,9 +57,9 @@ TEST_P(InputUnderLoss, EveryEventReachesTheHostOnceInOrder) {
         for (const auto& m : inbox->messages()) taken += m.events.size();
         return taken >= sent.size();
       },
-      15s));
-  // A moment more, for a late duplicate to show.
-  std::this_thread::sleep_for(100ms);
+      20s));
+  // Every message acknowledged: nothing more is resent.
+  ASSERT_TRUE(SessionRig::wait_for([&] { return pending() == 0; }, 20s));
 
   auto messages = inbox->messages();
   std::ranges::sort(messages, {}, &peer::InputMessage::seq);

@@ -74,6 +74,11 @@ TEST_P(LossRecovery, TenPercentLossBothWaysLeavesNinetyNinePercentOfFramesIdenti
   options.host.video_kbps = 1800;
   // Real delay, so the round trip is measured and NACKs are worth sending.
   options.link = peer::LossyLinkConfig{.drop_to_peer = 0.10, .drop_to_client = 0.10, .max_delay = 2ms, .seed = 1009};
+  // A frame is lost to the loss, not to a scheduler that left the network
+  // thread (or the host) asleep past the 100 ms expiry with the frame's last
+  // fragments already on their way: it is given up only when a later frame
+  // is whole.
+  options.limits = patient_limits();
   // When each frame left the host and when the link dropped a datagram on
   // its way to the client: a frame that does not arrive whole is shown with
   // the time it had before the next one and the losses meanwhile.
@@ -106,7 +111,7 @@ TEST_P(LossRecovery, TenPercentLossBothWaysLeavesNinetyNinePercentOfFramesIdenti
       << "the host sent only " << rig.sent().count() << " frames";
   // The last frames of the window may still be under repair.
   (void)rig.wait_posted(
-      [&](const Posted& p) { return !p.frames.empty() && p.frames.back().frame_id >= first + kFrames; }, 2s);
+      [&](const Posted& p) { return !p.frames.empty() && p.frames.back().frame_id >= first + kFrames; }, 20s);
 
   const Posted posted = rig.posted();
   const Tally t = tally(rig, posted, first, kFrames);

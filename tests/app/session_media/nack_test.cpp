@@ -89,10 +89,18 @@ std::optional<std::vector<size_t>> all_of_part_1(Fragments f) {
 // What the host is made to do, and what it saw.
 class Script {
  public:
-  explicit Script(Pattern pattern) : pattern_(std::move(pattern)) {}
+  // With `hold`, once the scripted frame has left the host sends no new
+  // frame until a NACK names it: a later frame cannot complete first and
+  // have the scripted one given up, however slowly the machine runs.
+  Script(Pattern pattern, bool hold) : pattern_(std::move(pattern)), hold_(hold) {}
 
   // From now on the next frame that suits the pattern loses its fragments.
   void arm() { armed_ = true; }
+
+  bool holding() const {
+    std::lock_guard lock(mutex_);
+    return hold_ && target_ && !named_;
+  }
 
   std::vector<size_t> withhold(Fragments fragments) {
     if (!armed_ || fragments.empty() || fragments.front().header.stream_id != 0) return {};
@@ -113,6 +121,8 @@ class Script {
   void nack_seen(const peer::NackRequest& request) {
     std::lock_guard lock(mutex_);
     nacks_.push_back({Clock::now(), request});
+    if (target_ && std::ranges::any_of(request.entries, [&](const NackEntry& e) { return e.frame_id == *target_; }))
+      named_ = true;
   }
 
   std::optional<uint32_t> target() const {
@@ -139,9 +149,11 @@ class Script {
 
  private:
   Pattern pattern_;
+  const bool hold_;
   std::atomic<bool> armed_{false};
   mutable std::mutex mutex_;
   std::optional<uint32_t> target_;
+  bool named_ = false;  // a NACK has named the target
   std::vector<peer::Fragment> kept_;
   std::optional<Clock::time_point> next_sent_;
   std::vector<Seen> nacks_;
@@ -191,7 +203,7 @@ TEST_P(ScriptedLoss, NacksCarryWhatTheReassemblerProposes) {
   const Case& c = std::get<0>(GetParam());
   TempHome home;
   ASSERT_TRUE(home.ok());
-  auto script = std::make_shared<Script>(c.pattern);
+  auto script = std::make_shared<Script>(c.pattern, c.expect == Expect::Asked);
 
   RigOptions options{.width = 320, .height = 180, .fps = c.fps, .ipv6 = std::get<1>(GetParam())};
   options.host.fec_ratio = c.fec_ratio;
@@ -200,6 +212,11 @@ TEST_P(ScriptedLoss, NacksCarryWhatTheReassemblerProposes) {
   options.host.shard_len = 64;
   options.host.withhold = [script](Fragments f) { return script->withhold(f); };
   options.host.nack_seen = [script](const peer::NackRequest& r) { script->nack_seen(r); };
+  options.host.hold_frames = [script] { return script->holding(); };
+  // The scripted frame is given up only when a later one is whole (or, for
+  // a case that holds the stream, not at all), never by a clock that a busy
+  // machine runs past.
+  options.limits = patient_limits();
   if (c.host_delay.count() > 0) {
     options.host.impairment = peer::ImpairmentConfig{.delay = 1.0, .max_delay = c.host_delay};
   }
@@ -216,14 +233,14 @@ TEST_P(ScriptedLoss, NacksCarryWhatTheReassemblerProposes) {
         const uint64_t rtt = rig.net().rtt_us.load();
         return long_trip ? rtt > two_frames_us : rtt != 0 && rtt < two_frames_us / 4;
       },
-      5s))
+      20s))
       << "round trip " << rig.net().rtt_us.load() << " µs";
   const uint64_t rtt_at_start = rig.net().rtt_us.load();
   SCOPED_TRACE(::testing::Message() << "round trip " << rtt_at_start << " µs when the loss was scripted");
 
   const uint64_t key_requests_before = rig.host().stats().keyframe_requests;
   script->arm();
-  ASSERT_TRUE(SessionRig::wait_for([&] { return script->target().has_value(); }, 10s)) << "no frame suited the pattern";
+  ASSERT_TRUE(SessionRig::wait_for([&] { return script->target().has_value(); }, 20s)) << "no frame suited the pattern";
   const uint32_t frame = *script->target();
   const std::vector<NackEntry> proposed = proposal(script->kept(), frame);
 
@@ -236,7 +253,7 @@ TEST_P(ScriptedLoss, NacksCarryWhatTheReassemblerProposes) {
               if (!entries_for(n.request, frame).empty()) return true;
             return false;
           },
-          3s))
+          20s))
           << "no NACK named frame " << frame;
       const auto nacks = script->nacks();
       const auto first =
@@ -251,7 +268,7 @@ TEST_P(ScriptedLoss, NacksCarryWhatTheReassemblerProposes) {
           [&](const Posted& p) {
             return std::ranges::any_of(p.frames, [&](const auto& f) { return f.frame_id == frame; });
           },
-          3s))
+          20s))
           << "frame " << frame << " never arrived whole";
       const Posted posted = rig.posted();
       const auto delivered = std::ranges::find(posted.frames, frame, &transport::video::AssembledFrame::frame_id);
@@ -260,7 +277,7 @@ TEST_P(ScriptedLoss, NacksCarryWhatTheReassemblerProposes) {
     }
     case Expect::NotWhileNewest: {
       EXPECT_THAT(proposed, ::testing::IsEmpty());
-      ASSERT_TRUE(SessionRig::wait_for([&] { return script->next_sent().has_value(); }, 3s));
+      ASSERT_TRUE(SessionRig::wait_for([&] { return script->next_sent().has_value(); }, 20s));
       const auto next = *script->next_sent();
       for (const auto& n : script->nacks()) {
         if (entries_for(n.request, frame).empty()) continue;
@@ -269,7 +286,7 @@ TEST_P(ScriptedLoss, NacksCarryWhatTheReassemblerProposes) {
       break;
     }
     case Expect::NeverAndKeyRequest: {
-      ASSERT_TRUE(SessionRig::wait_for([&] { return rig.host().stats().keyframe_requests > key_requests_before; }, 3s))
+      ASSERT_TRUE(SessionRig::wait_for([&] { return rig.host().stats().keyframe_requests > key_requests_before; }, 20s))
           << "the lost frame " << frame << " brought no key frame request";
       EXPECT_THAT(script->nacks(), ::testing::IsEmpty());
       EXPECT_EQ(rig.host().stats().nacks, 0u);

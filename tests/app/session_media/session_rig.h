@@ -32,6 +32,7 @@
 #include "app/net/socket.h"
 #include "app/opts.h"
 #include "audio/jitter.h"
+#include "app/session/patient_limits.h"
 #include "core/bytes.h"
 #include "core/socket_addr.h"
 #include "peer/full_host.h"
@@ -98,13 +99,16 @@ inline core::SocketAddr loopback(bool ipv6) {
   return ipv6 ? core::SocketAddr::v6_loopback(0) : core::SocketAddr::v4(127, 0, 0, 1, 0);
 }
 
+using session_test::patient_limits;
+
 // A session from a fresh loopback socket of `towards`'s family to the test
 // host there, asking for H.264 at `width`x`height` and `fps` without a
-// bandwidth test, with `jitter` as its jitter buffer when given; none, with
-// a test failure, when it cannot be built.
+// bandwidth test, with `jitter` as its jitter buffer when given and the
+// network thread's time limits `limits`; none, with a test failure, when it
+// cannot be built.
 inline std::optional<NetSession> loopback_session(
     const core::SocketAddr& towards, const core::Key32& host_key, uint32_t width, uint32_t height, uint32_t fps,
-    std::shared_ptr<audio::jitter::SharedJitterBuffer> jitter = nullptr) {
+    std::shared_ptr<audio::jitter::SharedJitterBuffer> jitter = nullptr, const NetTimeLimits& limits = {}) {
   auto bound = net::socket(loopback(towards.is_v6()));
   if (!bound) {
     ADD_FAILURE() << "socket: " << bound.error().one_line();
@@ -122,6 +126,7 @@ inline std::optional<NetSession> loopback_session(
   init.choices.codec = 1;
   init.opts = shell::default_opts();
   init.opts.no_probe = true;
+  init.limits = limits;
   auto session = build_net(std::move(init));
   if (!session) {
     ADD_FAILURE() << "net: " << session.error().one_line();
@@ -140,6 +145,8 @@ struct RigOptions {
   bool ipv6 = false;
   // The session's jitter buffer; with one, the host sends its tone too.
   std::shared_ptr<audio::jitter::SharedJitterBuffer> jitter;
+  // The system's own unless the test says otherwise.
+  NetTimeLimits limits;
 };
 
 class SessionRig {
@@ -174,7 +181,7 @@ class SessionRig {
     }
 
     auto session = loopback_session(towards, host_->host().public_key(), options.width, options.height, options.fps,
-                                    std::move(options.jitter));
+                                    std::move(options.jitter), options.limits);
     if (!session) return;
     session_.emplace(std::move(*session));
     net_ = session_->net;
@@ -230,7 +237,7 @@ class SessionRig {
   }
 
   // The stream is configured and the round trip measured: NACKs may flow.
-  bool wait_streaming(std::chrono::milliseconds timeout = 10s) {
+  bool wait_streaming(std::chrono::milliseconds timeout = 20s) {
     return wait_posted([](const Posted& p) { return p.configs > 0 && !p.frames.empty(); }, timeout) &&
            wait_for([&] { return net_->rtt_us.load() != 0; }, timeout);
   }

@@ -56,7 +56,7 @@ class ShellStreamTest : public ::testing::Test {
     std::weak_ptr<client::Net> net = shell_ && shell_->stream ? shell_->stream->net() : nullptr;
     shell_.reset();
     // The network thread lets its session go soon after its stream.
-    const auto until = std::chrono::steady_clock::now() + 3s;
+    const auto until = std::chrono::steady_clock::now() + 20s;
     while (!net.expired() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(net.expired()) << "the network thread outlived its stream";
     if (host_) host_->stop();

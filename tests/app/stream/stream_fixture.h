@@ -66,7 +66,7 @@ class StreamFixture : public ::testing::Test {
     dispatch_.reset();
     std::weak_ptr<Net> net = stream_ ? stream_->net() : nullptr;
     stream_.reset();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!net.expired() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(net.expired()) << "the network thread outlived its stream";
@@ -109,7 +109,7 @@ class StreamFixture : public ::testing::Test {
 
   // Runs loop turns until `done`, the time-out or the loop's exit.
   bool turn_until(const std::function<bool()>& done,
-                  std::chrono::milliseconds timeout = std::chrono::milliseconds(10'000)) {
+                  std::chrono::milliseconds timeout = std::chrono::milliseconds(20'000)) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until) {
       if (done()) return true;

@@ -54,7 +54,7 @@ class StreamTest : public stream_test::StreamFixture {
   // The configuration requests the host received since the last call,
   // waiting up to `timeout` for at least `at_least` of them.
   std::vector<proto::control::ConfigRequest> config_requests(size_t at_least,
-                                                             std::chrono::milliseconds timeout = 5s) {
+                                                             std::chrono::milliseconds timeout = 20s) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (requests_.size() < at_least && std::chrono::steady_clock::now() < until) {
       (void)loop_->run_turn(*dispatch_);
@@ -117,7 +117,7 @@ TEST_F(StreamTest, ReportsItsFiguresOnTheConsoleOnceASecond) {
   StdoutCapture out;
   start();
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(turn_until([&] { return session_test::occurrences(out.text(), "client : ") >= 2; }, 5s)) << out.text();
+  ASSERT_TRUE(turn_until([&] { return session_test::occurrences(out.text(), "client : ") >= 2; })) << out.text();
   EXPECT_NE(out.text().find("audio : "), std::string::npos) << out.text();
 }
 

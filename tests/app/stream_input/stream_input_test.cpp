@@ -90,6 +90,9 @@ class StreamInputTest : public stream_test::StreamFixture {
     setup.cursor = [calls = cursor_]() -> std::unique_ptr<platform::Cursor> {
       return std::make_unique<RecordingCursor>(calls);
     };
+    // Every event must reach the host: a busy machine that keeps the
+    // network thread asleep for half a second must not make it give one up.
+    setup.limits = session_test::patient_limits();
     start_stream(session_test::quick_opts(), std::move(setup));
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(turn_until([&] { return stream_->frames().config() && presented() >= 1; }))
@@ -323,6 +326,9 @@ TEST_F(StreamInputTest, AKeyReleasedWhileAShortcutIsHeldStopsRepeating) {
   hold_ctrl_alt_shift();
   key(kUsageA, false);
   send(platform::ModifiersChanged{});
+  auto release_all_taken = [&] { return std::ranges::count(received(), InputEvent{InputEvent::ReleaseAll{}}) > 0; };
+  (void)turn_until(release_all_taken);
+  // Long enough for the key's repeat to come back, were it still running.
   const auto until = std::chrono::steady_clock::now() + 300ms;
   (void)turn_until([&] { return std::chrono::steady_clock::now() >= until; });
   const auto events = received();
