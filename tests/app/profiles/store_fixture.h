@@ -13,9 +13,9 @@
 #include <string_view>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "core/log.h"
+#include "support/log_capture.h"
 #include "support/scoped_env.h"
 
 namespace varnel::testing {
@@ -56,29 +56,7 @@ inline std::string read_text(const std::filesystem::path& path) {
   return out.str();
 }
 
-// Collects what a module logs (message text only) while it lives.
-class LogCapture {
- public:
-  explicit LogCapture(std::string_view module) : logger_(core::logger(module)) {
-    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink_->set_pattern("%l %v");
-    logger_->sinks().push_back(sink_);
-  }
-  ~LogCapture() {
-    auto& sinks = logger_->sinks();
-    std::erase(sinks, sink_);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::string text() const { return out_.str(); }
-
- private:
-  std::shared_ptr<spdlog::logger> logger_;
-  std::ostringstream out_;
-  spdlog::sink_ptr sink_;
-};
-
+using test_support::LogCapture;
 using test_support::ScopedEnv;
 
 }  // namespace varnel::testing
