@@ -17,7 +17,7 @@ namespace varnel::peer {
 namespace {
 
 // Long enough for a loaded machine; reached only when something is wrong.
-constexpr std::chrono::seconds kPatience{5};
+constexpr std::chrono::seconds kPatience{20};
 // Room for a second of 30 Mbit/s while the test thread waits for the CPU.
 constexpr int kReceiveBuffer = 4 << 20;
 

@@ -27,7 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kPatience = 5s;
+constexpr auto kPatience = 20s;
 constexpr uint64_t kPacketBytes = 1164;
 
 // ---- the bottleneck itself ----------------------------------------------------

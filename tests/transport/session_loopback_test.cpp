@@ -43,7 +43,7 @@ using peer::UdpSocket;
 using namespace std::chrono_literals;
 
 // Long enough for a loaded machine; reached only when something is wrong.
-constexpr auto kPatience = 5s;
+constexpr auto kPatience = 20s;
 constexpr uint64_t kConn = 0x5EED00C0FFEE0001;
 constexpr const char* kAppVersion = "0.1.262";
 

@@ -176,7 +176,7 @@ TEST_F(DecodeThreadTest, ReleasingTheJobSenderEndsTheThreadWhileItWaits) {
   send(decoder_job(1));
   jobs_.reset();
   // The thread held the only other event sender: its end disconnects the channel.
-  auto got = events_->recv_timeout(5s);
+  auto got = events_->recv_timeout(20s);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), core::RecvError::Disconnected);
 }

@@ -31,6 +31,16 @@ class Partial : public SessionTest, public ::testing::WithParamInterface<Partial
       ::unsetenv("VARNEL_PARTIAL");
   }
 
+  // The next frame event of the frames cut by hand (ids above `after`):
+  // frames of the host's own stream may still be on their way when it
+  // falls silent.
+  std::optional<NetEvent::Frame> next_frame_after(uint32_t after) {
+    while (auto frame = next<NetEvent::Frame>()) {
+      if (frame->frame.frame_id > after) return frame;
+    }
+    return std::nullopt;
+  }
+
   // Sends the frame's fragments as the host, those of `skip_part` excepted.
   void send_frame(core::ByteView access_unit, uint32_t frame_id, size_t parts, std::optional<size_t> skip_part) {
     peer::FrameLayout layout;
@@ -56,14 +66,21 @@ core::Bytes slice_unit(uint8_t fill) {
 }
 
 TEST_P(Partial, SalvagedPartsOfALostFrameFollowTheVariable) {
-  start_host();
+  // The first frame is given up when the second is whole, never by a clock
+  // that a busy machine runs past.
+  limits_ = patient_limits();
+  // The highest id of the host's own stream, every frame that left counted.
+  auto last_sent = std::make_shared<std::atomic<uint32_t>>(0);
+  peer::FullHostConfig config;
+  config.frame_sent = [last_sent](uint8_t stream, uint32_t id, core::ByteView, bool) {
+    if (stream == 0 && id > *last_sent) *last_sent = id;
+  };
+  start_host(std::move(config));
   open();
   ASSERT_TRUE(next<NetEvent::Config>()) << seen_text();
   ASSERT_TRUE(next<NetEvent::Frame>()) << seen_text();
   host_->set_silent(true);
-  drain(150ms);
-  uint32_t last = 0;
-  for (const auto& f : seen_of<NetEvent::Frame>()) last = std::max(last, f.frame.frame_id);
+  const uint32_t last = *last_sent;
   seen_.clear();
   const uint64_t salvaged_before = net_->counters.salvaged.load();
 
@@ -74,14 +91,16 @@ TEST_P(Partial, SalvagedPartsOfALostFrameFollowTheVariable) {
   send_frame(two_slices, last + 10, 2, 1);
   send_frame(slice_unit(0x77), last + 11, 1, std::nullopt);
 
-  auto frame = next<NetEvent::Frame>(2s);
+  auto frame = next_frame_after(last);
   ASSERT_TRUE(frame) << seen_text();
   if (GetParam().posted) {
     EXPECT_TRUE(frame->frame.salvaged);
     EXPECT_EQ(frame->frame.frame_id, last + 10);
     EXPECT_EQ(frame->frame.data, slice_unit(0x55));
-    EXPECT_EQ(net_->counters.salvaged.load(), salvaged_before + 1);
-    frame = next<NetEvent::Frame>(2s);
+    // (A frame of the host's own that the silence cut short may have been
+    // salvaged too.)
+    EXPECT_GE(net_->counters.salvaged.load(), salvaged_before + 1);
+    frame = next_frame_after(last);
     ASSERT_TRUE(frame) << seen_text();
   } else {
     EXPECT_EQ(net_->counters.salvaged.load(), salvaged_before);

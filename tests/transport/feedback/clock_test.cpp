@@ -102,7 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<EstimatorCase>& info) { return info.param.name; });
 
 // Pings through the test host, whose clock runs 7.65 s ahead, across 2 ms
-// each way plus up to 6 ms of jitter on the way back only. Every sample's
+// each way plus up to 6 ms of jitter on the way back only (60 ms for the
+// first). Every sample's
 // estimate is off by half the difference between its two ways, so the one
 // with the shortest round trip is the best, and no estimate can be further
 // off than half its round trip. These hold whatever the machine's load adds
@@ -113,7 +114,9 @@ TEST(ClockAgainstTheHost, TheEstimateFollowsTheShortestRoundTripAndStaysWithinHa
   std::mt19937 random(20'240'607);
   std::vector<uint64_t> jitter(12);
   for (auto& j : jitter) j = std::uniform_int_distribution<uint64_t>(0, 6'000)(random);
-  jitter[0] = 6'000;  // the first sample is not the best one
+  // The first sample is not the best one, even should a busy machine slow
+  // every later one by tens of milliseconds.
+  jitter[0] = 60'000;
 
   auto started = peer::TestHost::start();
   ASSERT_TRUE(started) << started.error().one_line();
@@ -135,7 +138,7 @@ TEST(ClockAgainstTheHost, TheEstimateFollowsTheShortestRoundTripAndStaysWithinHa
     std::optional<proto::control::Pong> pong;
     uint64_t t3 = 0;
     while (!pong) {
-      auto got = client->receive(5s);
+      auto got = client->receive(20s);
       ASSERT_TRUE(got && *got) << "no Pong";
       auto message = proto::control::decode((*got)->payload);
       if (message && message->has_pong()) {

@@ -267,7 +267,7 @@ class FeedbackToHost : public testing::Test {
   }
 
   CongestionFeedback host_read() {
-    auto got = reader_->received().recv_timeout(5s);
+    auto got = reader_->received().recv_timeout(20s);
     EXPECT_TRUE(got) << "the host read nothing (" << reader_->unreadable() << " unreadable)";
     if (!got) return {};
     EXPECT_TRUE(std::holds_alternative<CongestionFeedback>(*got)) << "the host read a NACK";

@@ -80,7 +80,7 @@ TEST(NackToHost, TheHostReadsEveryRequestOfEveryStream) {
     ASSERT_TRUE(client->send(payload));
   }
   for (const auto& request : requests) {
-    auto got = reader->received().recv_timeout(5s);
+    auto got = reader->received().recv_timeout(20s);
     ASSERT_TRUE(got) << "the host read nothing (" << reader->unreadable() << " unreadable)";
     ASSERT_TRUE(std::holds_alternative<peer::NackRequest>(*got));
     EXPECT_EQ(std::get<peer::NackRequest>(*got), request);

@@ -40,7 +40,7 @@ using peer::ReliableScript;
 
 using namespace std::chrono_literals;
 
-constexpr auto kPatience = 5s;
+constexpr auto kPatience = 20s;
 // Only reached when something is wrong.
 constexpr auto kDeadline = 20s;
 constexpr uint64_t kConn = 0x5EED00000000106;
@@ -252,7 +252,9 @@ TEST_F(ReliableOverUdp, LostArrivalsAreResentAndTakenOnce) {
 }
 
 TEST_F(ReliableOverUdp, LateAcknowledgementsBringDuplicatesTakenOnce) {
-  attach({.script = ReliableScript::delaying_acks(30ms)});
+  // Resends come after 5 ms; acknowledgements this late are beaten by one
+  // even when a busy machine keeps this thread from its turns for a while.
+  attach({.script = ReliableScript::delaying_acks(300ms)});
   ASSERT_NO_FATAL_FAILURE(establish());
   std::mt19937_64 rng(8);
   for (int i = 0; i < 5; ++i) (void)send_input(testing::random_events(rng, 2), core::now_us());
