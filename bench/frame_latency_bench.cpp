@@ -47,12 +47,12 @@
 #include <thread>
 #include <vector>
 
-#include "app/client/decode_thread.h"
-#include "app/client/frame_handling.h"
-#include "app/client/net_loop.h"
-#include "app/client/stream_net.h"
-#include "app/net/socket.h"
-#include "app/opts.h"
+#include "session/decode_thread.h"
+#include "session/frame_handling.h"
+#include "session/net_loop.h"
+#include "session/stream_net.h"
+#include "session/net/socket.h"
+#include "session/opts.h"
 #include "core/channel.h"
 #include "core/clock.h"
 #include "peer/full_host.h"

@@ -29,10 +29,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/client/net_loop.h"
-#include "app/client/stream_net.h"
-#include "app/net/socket.h"
-#include "app/opts.h"
+#include "session/net_loop.h"
+#include "session/stream_net.h"
+#include "session/net/socket.h"
+#include "session/opts.h"
 #include "core/bytes.h"
 #include "core/clock.h"
 #include "core/socket_addr.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/shell/shell.h"
+#include "shell/shell.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "platform/event_loop.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/client/wake.h"
+#include "session/wake.h"
 #include "platform/display_link.h"
 #include "shell_rig.h"
 

@@ -1,7 +1,0 @@
-#include "app/shell/frame.h"
-
-namespace varnel::shell {
-
-void frame(Shell& shell) { (void)shell; }
-
-}  // namespace varnel::shell

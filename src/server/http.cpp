@@ -1,0 +1,112 @@
+#include "server/http.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "server/texts.h"
+
+namespace varnel::server {
+
+namespace {
+
+struct EasyFree {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using Easy = std::unique_ptr<CURL, EasyFree>;
+
+struct ListFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using HeaderList = std::unique_ptr<curl_slist, ListFree>;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Sink {
+  core::Bytes body;
+  bool too_long = false;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const size_t n = size * count;
+  if (n > kMaxBody - sink->body.size()) {
+    sink->too_long = true;
+    return 0;  // libcurl stops the transfer with a write error
+  }
+  sink->body.insert(sink->body.end(), data, data + n);
+  return n;
+}
+
+bool append(HeaderList& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (!grown) return false;
+  (void)list.release();
+  list.reset(grown);
+  return true;
+}
+
+}  // namespace
+
+Agent::Agent(HttpOptions options) : options_(options) { global_init(); }
+
+Agent http(HttpOptions options) { return Agent(options); }
+
+Outcome Agent::send(const Request& request) const {
+  Easy easy(curl_easy_init());
+  if (!easy) return std::unexpected(core::Error(texts::kHttpInit));
+  CURL* h = easy.get();
+
+  HeaderList headers;
+  // libcurl would otherwise hold a larger body back until the server
+  // answers "100 Continue".
+  bool ok = append(headers, "Expect:");
+  if (!request.bearer.empty()) ok = ok && append(headers, "Authorization: Bearer " + std::string(request.bearer));
+  if (request.json_body) ok = ok && append(headers, "Content-Type: " + std::string(kJsonContentType));
+  if (!ok) return std::unexpected(core::Error(texts::kHttpMemory));
+
+  const std::string url(request.url);
+  const std::string method(request.method);
+  Sink sink;
+  char error_text[CURL_ERROR_SIZE] = {};
+
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.time_limit.count()));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  if (request.json_body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.json_body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.json_body->data());
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  const CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+
+  if (rc == CURLE_OK) return Response{static_cast<int>(status), std::move(sink.body), true};
+  // The server answered but the body is unusable: too long for us, or the
+  // connection closed or was reset before the body's end.
+  const bool body_failed =
+      (rc == CURLE_WRITE_ERROR && sink.too_long) || rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR;
+  if (status != 0 && body_failed) return Response{static_cast<int>(status), {}, false};
+
+  std::string detail = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc));
+  return std::unexpected(core::Error(std::move(detail)));
+}
+
+}  // namespace varnel::server

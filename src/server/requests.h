@@ -1,0 +1,66 @@
+// The REST requests of the account client that need no session: the
+// password login (one request, and the whole sign-in sequence), the device
+// enrolment, and the test for a device the server no longer knows.
+//
+// Every JSON body is an object with its keys in byte order, pretty-printed
+// with two spaces, sent as "application/json; charset=utf-8". A device
+// identifier in a body is the lower-case hyphenated UUID, or null.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "server/account.h"
+#include "server/http.h"
+#include "server/records.h"
+#include "core/error.h"
+#include "core/uuid.h"
+
+namespace varnel::server {
+
+inline constexpr std::string_view kLoginPath = "/api/v1/auth/login";
+inline constexpr std::string_view kRefreshPath = "/api/v1/auth/refresh";
+inline constexpr std::string_view kDevicesPath = "/api/v1/agent/devices";
+inline constexpr std::string_view kMePath = "/api/v1/agent/me";
+inline constexpr std::string_view kHostsPath = "/api/v1/agent/hosts";
+inline constexpr std::string_view kMacrosPath = "/api/v1/agent/macros";
+
+// Sent at enrolment.
+inline constexpr std::string_view kAppVersion = "0.1.262";
+inline constexpr std::string_view kOs = "ios";
+inline constexpr std::string_view kRole = "app";
+
+// A request body: keys in byte order (nlohmann::json keeps objects sorted),
+// two spaces of indentation. Text that is not UTF-8 is written with U+FFFD.
+[[nodiscard]] std::string json_body(const nlohmann::json& value);
+
+// The server address with every trailing "/" removed.
+[[nodiscard]] std::string_view trim_server(std::string_view server);
+
+// One POST /api/v1/auth/login, read as a TokenPair under "connexion".
+[[nodiscard]] core::Result<TokenPair> login_request(const Agent& agent, std::string_view base,
+                                                    std::string_view username, std::string_view password,
+                                                    const std::optional<core::Uuid>& device_id);
+
+// Enrols this device (its signing and key-exchange public keys, name and
+// facts) with the access token of a first login; the account it gives is
+// not saved yet.
+[[nodiscard]] core::Result<Account> enroll(const Agent& agent, std::string_view base, std::string_view first_token,
+                                           std::string_view username);
+
+// The whole password sign-in: a first login, then a second one with the
+// stored device when the account file is for this server and user (a
+// device the server no longer knows is enrolled again, with a line on
+// standard output), otherwise an enrolment and a login with the new device.
+// On success "session.key" holds the last refresh token and then
+// "account.json" the account; on failure both stay as they were.
+[[nodiscard]] core::Result<Account> login(std::string_view server, std::string_view username,
+                                          std::string_view password, HttpOptions options = {});
+
+// Whether a login error says the server no longer knows this device.
+[[nodiscard]] bool is_device_gone(const core::Error& error);
+
+}  // namespace varnel::server

@@ -1,0 +1,78 @@
+#include "session/net/resolve.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <fmt/format.h>
+
+#include "core/atomic_file.h"
+#include "session/net/socket.h"
+#include "session/net/texts.h"
+
+namespace varnel::net {
+namespace {
+
+// Digits with an optional leading "+", from 1 to 65535: port 0 names no
+// service on any host.
+std::optional<uint16_t> parse_port(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  for (char c : text)
+    if (c < '0' || c > '9') return std::nullopt;
+  unsigned value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  if (value == 0 || value > 65535) return std::nullopt;
+  return static_cast<uint16_t>(value);
+}
+
+struct AddrInfoFree {
+  void operator()(addrinfo* info) const { ::freeaddrinfo(info); }
+};
+
+}  // namespace
+
+core::Result<core::SocketAddr> resolve(std::string_view text) {
+  if (auto literal = core::SocketAddr::parse(text); literal && literal->port() != 0) return *literal;
+
+  std::string_view host = text;
+  uint16_t port = kDefaultPort;
+  if (size_t colon = text.rfind(':'); colon != std::string_view::npos) {
+    if (auto given = parse_port(text.substr(colon + 1))) {
+      host = text.substr(0, colon);
+      port = *given;
+    }
+  }
+  // "[2001:db8::1]" names an IPv6 host; the resolver wants it bare.
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  // A colon left in the host ("192.0.2.10:70000", "host:0": the port was
+  // not valid) can only be part of an IPv6 address, never of a name: such a
+  // text is not asked of DNS, and names no host whether DNS answers or not.
+  if (host.find(':') != std::string_view::npos) hints.ai_flags |= AI_NUMERICHOST;
+  addrinfo* found = nullptr;
+  std::string host_text(host);
+  std::string port_text = std::to_string(port);
+  int rc = ::getaddrinfo(host_text.c_str(), port_text.c_str(), &hints, &found);
+  std::unique_ptr<addrinfo, AddrInfoFree> owned(found);
+  if (rc != 0) {
+    if (rc == EAI_NONAME) return core::fail(texts::kNotFound, text);
+    if (rc == EAI_SYSTEM) return std::unexpected(core::os_error(errno));
+    return core::fail(std::string(::gai_strerror(rc)));
+  }
+  for (const addrinfo* info = found; info; info = info->ai_next) {
+    if (auto addr = core::SocketAddr::from_sockaddr(info->ai_addr, info->ai_addrlen)) return *addr;
+  }
+  return core::fail(texts::kNotFound, text);
+}
+
+}  // namespace varnel::net

@@ -1,0 +1,292 @@
+// One streaming session as the shell keeps it: the set-up that turns a
+// connection target into running threads ("caps444", "audio-playback",
+// "decode", and later "net"), the stream window's state, and the handlers
+// the application's event dispatch calls while the stream is shown.
+//
+// The shell hands its own window over before the first resume; the resume
+// starts the network thread and attaches the window (pacing, presenter,
+// overlay), or a window of the stream's own when none was handed over. When
+// the stream ends the shell takes the window back with `end`.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "session/frame_handling.h"
+#include "session/gamepads.h"
+#include "session/host_cursor.h"
+#include "session/keyboard.h"
+#include "session/net.h"
+#include "session/pointer.h"
+#include "session/probe_view.h"
+#include "session/stats.h"
+#include "session/stream_menu.h"
+#include "session/stream_net.h"
+#include "session/target.h"
+#include "session/wake.h"
+#include "overlay/overlay.h"
+#include "core/channel.h"
+#include "core/error.h"
+#include "input/event.h"
+#include "platform/awake.h"
+#include "platform/controllers.h"
+#include "platform/cursor.h"
+#include "platform/event_loop.h"
+#include "platform/window.h"
+#include "render/pace.h"
+#include "render/presenter.h"
+
+namespace varnel::client {
+
+// Set by the first resume of any stream and never cleared: until then no
+// event loop runs, and callbacks of other threads must not wake it.
+inline std::atomic<bool> LOOP_RUNNING{false};
+
+// The icon of the stream's windows; none when the window layer refuses it.
+[[nodiscard]] std::optional<platform::WindowIcon> window_icon();
+
+// The stream request that follows a new client screen: the screen alone
+// without an overlay, else the size the overlay's resolution choice and
+// render scale give.
+[[nodiscard]] proto::control::ConfigRequest client_screen_request(
+    const pace::Display& screen, const std::optional<overlay::StreamSelection>& selection);
+
+// One automatic trial step: its frame rate, pacing and label.
+struct TrialStep {
+  uint32_t fps = 0;
+  bool paced = false;
+  const char* label = "";
+};
+// The four steps, in order.
+[[nodiscard]] const std::array<TrialStep, 4>& trial_steps();
+
+// "Varnel — {w}x{h} {fps} img/s", with " — écran {n}/{count}" when the host
+// has at least two displays and the shown one is among them.
+[[nodiscard]] std::string stream_title(const proto::control::StreamConfig& config,
+                                       const std::optional<proto::control::DisplayList>& displays);
+
+// The wanted extra displays: every listed display but the shown one and the
+// closed ones, when one window per display is on.
+[[nodiscard]] std::vector<std::string> wanted_extras(const std::optional<proto::control::DisplayList>& displays,
+                                                     bool all_displays, const std::vector<std::string>& closed);
+
+// Where the stream's threads and windows come from; tests replace parts.
+struct StreamSetup {
+  audio::PlaybackOptions playback;
+  // The decoder back-end; none: the platform's.
+  std::shared_ptr<platform::VideoDecoderBackend> backend;
+  // The game controllers; none: the platform's.
+  std::function<core::Result<std::unique_ptr<platform::ControllerSource>>()> controllers;
+  // The pointer's look; none: the window layer's.
+  std::function<std::unique_ptr<platform::Cursor>()> cursor;
+  // The network thread's time limits; the system's by default.
+  NetTimeLimits limits;
+};
+
+class Stream final : public StreamWindow {
+ public:
+  // Builds the session from `target`; the proxy wakes the event loop.
+  [[nodiscard]] static core::Result<std::unique_ptr<Stream>> create(Target target, platform::EventLoopProxy proxy,
+                                                                    StreamSetup setup = {});
+  ~Stream() override;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // The shell's window, attached at the next resume.
+  void hand_over(std::unique_ptr<platform::Window> window);
+  // Under the shell an end sets the ended flag instead of leaving the loop.
+  void set_embedded(bool embedded) { embedded_ = embedded; }
+
+  // The application may show windows: attaches the handed-over window and,
+  // the first time, starts the "net" thread.
+  void resumed(platform::EventLoop& loop);
+  // A Wake: the session's channels have something.
+  void wake(platform::EventLoop& loop);
+  void window_event(platform::EventLoop& loop, const platform::WindowEvent& event);
+  // The per-turn work; sets the loop's next wake-up.
+  void about_to_wait(platform::EventLoop& loop);
+
+  // Ends the session: puts `reason` in the end slot (when none is there),
+  // stops "audio-playback", closes the extra windows and gives the main
+  // window back.
+  [[nodiscard]] std::unique_ptr<platform::Window> end(const std::string& reason);
+
+  // Prints "erreur : {}", keeps the error as the end reason and quits.
+  void fail(platform::EventLoop& loop, core::Error error);
+  void quit(platform::EventLoop& loop);
+
+  void toggle_all_displays();
+  // Shows the host display at `index` (from 0), or the one after the
+  // current one without an index.
+  void select_display(std::optional<size_t> index);
+  // The main window between windowed and borderless full screen.
+  void toggle_fullscreen();
+  // Starts trial `step` (0 to 3), or ends the trials from 4 on.
+  void bench_step(uint32_t step);
+  // Whether the revealed window goes full screen.
+  void set_start_fullscreen(bool fullscreen) { fullscreen_ = fullscreen; }
+  // Queues one input event for this turn's flush (raw mouse motion).
+  void append_input(input::InputEvent event) { input_.push_back(std::move(event)); }
+  // The pointer is confined to the window for the relative mouse.
+  bool grabbed() const { return grabbed_; }
+  // The mouse moves the host's pointer by its own movement (games).
+  bool relative_mouse() const { return relative_mouse_; }
+  // Moves the host's pointer under window pixel (x, y) of the main window.
+  void mouse_to(double x, double y);
+  // One tap of the Tab key.
+  void tap_key();
+  // Whether `id` is the stream's main window (not an extra display's).
+  bool is_main_window(platform::WindowId id) const { return window_ && window_->id() == id; }
+
+  bool ended() const { return ended_; }
+  const std::optional<core::Error>& end_reason() const { return end_reason_; }
+  const std::shared_ptr<Net>& net() const { return net_; }
+  const FrameHandler& frames() const { return *frames_; }
+  // The displays shown in extra windows, by stream id.
+  [[nodiscard]] std::vector<std::string> extra_displays() const;
+  platform::Window* window() const { return window_.get(); }
+  render::gpu::Presenter* presenter() { return presenter_ ? &*presenter_ : nullptr; }
+  bool all_displays() const { return all_displays_; }
+  bool revealed() const { return revealed_; }
+  bool focused() const { return focused_; }
+  const platform::Modifiers& modifiers() const { return modifiers_; }
+  std::optional<pace::Instant> quit_deadline() const { return quit_deadline_; }
+  const MenuValues& menu() const { return menu_; }
+  overlay::Overlay* overlay() { return overlay_ ? &*overlay_ : nullptr; }
+  // The trial step running, if any.
+  std::optional<uint32_t> trial_step() const { return trial_ ? std::optional(trial_->step) : std::nullopt; }
+  // The overlay's settings were put back from the session's choices.
+  bool overlay_restored() const { return overlay_restored_; }
+  // Input waiting for this turn's flush.
+  const std::vector<input::InputEvent>& input_queue() const { return input_; }
+  const std::string& host_summary() const { return frames_->host_summary(); }
+  const PointerInput& pointer() const { return pointer_; }
+  const HostCursor& host_cursor() const { return host_cursor_; }
+  const gamepad::Gamepads* gamepads() const { return pads_ ? &*pads_ : nullptr; }
+
+  // ---- StreamWindow
+  bool attached() const override { return attached_; }
+  core::Result<void> draw_main(const codec::DecodedFrame& picture) override;
+  void update_title() override;
+  void sync_extras() override;
+  core::Result<std::unique_ptr<ExtraWindow>> open_extra_window(const std::string& title) override;
+  std::optional<render::gpu::Scaling> scaling() const override;
+  void set_max_frame_latency(uint32_t frames) override;
+  void text_focus(bool editing) override { (void)editing; }
+  void request_repaint() override {
+    if (overlay_) overlay_->request_repaint();
+  }
+
+ private:
+  Stream() = default;
+  [[nodiscard]] core::Status attach(std::unique_ptr<platform::Window> window);
+  struct Trial {
+    uint32_t step = 0;
+    pace::Instant start;
+    std::string label;
+  };
+
+  // The main window's picture, when given, and the overlay, once.
+  [[nodiscard]] core::Result<void> draw(const codec::DecodedFrame* picture);
+  void reveal();
+  void report_stats();
+  void flush_input(pace::Instant now);
+  void note_pads(pace::Instant now);
+  void run_frames(platform::EventLoop& loop);
+  // What the pointer code needs to know of the main window now.
+  [[nodiscard]] PointerView pointer_view() const;
+  [[nodiscard]] std::optional<render::gpu::Placed> placed() const;
+  // Files the host's cursor messages and shows its cursor.
+  void apply_cursor();
+  void key_event(platform::EventLoop& loop, const platform::KeyboardInput& key);
+  void run_shortcut(platform::EventLoop& loop, const Shortcut& shortcut);
+  // The host lets go of everything and hears every pad again.
+  void release_everything();
+  // The overlay's share of a main-window event; true when it took it.
+  [[nodiscard]] bool overlay_takes(const platform::WindowEventKind& event);
+  // An event of an extra display's window; false when it goes on to the
+  // main window's handling (keys, buttons, focus: one keyboard, one mouse).
+  [[nodiscard]] bool extra_window_event(uint8_t display, View& view, const platform::WindowEventKind& event);
+  void main_window_event(platform::EventLoop& loop, const platform::WindowEventKind& event);
+
+  // The steps of a turn, in order; the hooks the input code fills return
+  // their wake-up wish, if any.
+  void follow_client_screen(pace::Instant now);
+  void follow_probe_view();
+  void restore_overlay_settings();
+  void run_trials(pace::Instant now);
+  void grab_pointer();
+  [[nodiscard]] std::optional<pace::Instant> poll_gamepads(pace::Instant now);
+  void follow_bot(pace::Instant now);
+  void take_hover(platform::EventLoop& loop);
+  void show_pointer();
+  void take_scroll(platform::EventLoop& loop);
+  [[nodiscard]] std::optional<pace::Instant> read_hardware_keys(pace::Instant now);
+  [[nodiscard]] std::optional<pace::Instant> long_press(pace::Instant now);
+  void pad_keep_alive(pace::Instant now);
+  [[nodiscard]] std::optional<pace::Instant> play_macros(pace::Instant now);
+  void redraw_overlay(platform::EventLoop& loop, pace::Instant now);
+
+  std::shared_ptr<Net> net_;
+  std::optional<audio::PlaybackThread> playback_;
+  std::unique_ptr<FrameHandler> frames_;
+  platform::EventLoop* loop_ = nullptr;  // for extra windows, set while handling
+  LoopProxy proxy_;
+  std::unique_ptr<platform::Window> window_;
+  std::optional<render::gpu::Presenter> presenter_;
+  std::unique_ptr<platform::Window> hand_over_;
+  std::function<core::Status()> net_starter_;
+  std::unique_ptr<awake::Awake> awake_;
+  std::optional<pace::Guard> pacing_;
+  std::optional<core::Error> end_reason_;
+  std::vector<std::string> closed_extras_;
+  platform::Modifiers modifiers_;
+  std::optional<pace::Instant> quit_deadline_;
+  std::optional<pace::Instant> pending_frame_;
+  uint32_t presented_since_report_ = 0;
+  MenuValues menu_;
+  std::optional<overlay::Overlay> overlay_;
+  // The overlay's frame not drawn yet, with the textures of passes not drawn.
+  std::optional<render::gpu::OverlayFrame> overlay_frame_;
+  std::string host_key_text_;
+  std::optional<Trial> trial_;
+  // Slot to the last pad state sent and when.
+  std::map<uint8_t, std::pair<input::PadState, pace::Instant>> recent_pads_;
+  overlay::ProbeView probe_view_;
+  std::vector<input::InputEvent> input_;
+  std::optional<StatsClock> stats_;
+  std::optional<pace::Instant> last_resize_;
+  std::optional<std::pair<uint32_t, uint32_t>> client_screen_;
+  uint64_t probe_generation_ = 0;
+  // Wakes the "macros-sync" thread; replacing it ends the previous thread.
+  std::optional<core::Sender<bool>> macros_wake_;
+  PointerInput pointer_;
+  HostCursor host_cursor_;
+  std::unique_ptr<platform::Cursor> cursor_;
+  std::function<std::unique_ptr<platform::Cursor>()> make_cursor_;
+  KeyRepeat key_repeat_;
+  ShortcutChoices shortcut_choices_;
+  std::function<core::Result<std::unique_ptr<platform::ControllerSource>>()> make_controllers_;
+  std::optional<gamepad::Gamepads> pads_;
+
+  bool all_displays_ = false;
+  bool revealed_ = false;
+  bool ui_lines_ = false;
+  bool attached_ = false;
+  bool embedded_ = false;
+  bool ended_ = false;
+  bool focused_ = false;
+  bool grabbed_ = false;
+  bool relative_mouse_ = false;
+  bool fullscreen_ = false;
+  bool bench_requested_ = false;
+  bool overlay_restored_ = false;
+};
+
+}  // namespace varnel::client

@@ -1,0 +1,243 @@
+// The stream window's input for the host: what the overlay lets by of the
+// window's events, keys and shortcuts, the pointer and touches, the host's
+// cursor, the relative mouse's grab and the game controllers, turn by turn.
+#include <cstdio>
+
+#include "session/stream.h"
+#include "session/stream_pointer.h"
+#include "core/log.h"
+#include "platform/gui_input.h"
+
+namespace varnel::client {
+namespace {
+
+namespace pc = proto::control;
+
+// The point (x, y) of a window event, in the overlay's points.
+std::pair<double, double> in_points(double x, double y, double scale) { return {x / scale, y / scale}; }
+
+}  // namespace
+
+std::optional<render::gpu::Placed> Stream::placed() const {
+  const auto& config = frames_->config();
+  if (!presenter_ || !config) return std::nullopt;
+  return presenter_->placed(config->width(), config->height());
+}
+
+PointerView Stream::pointer_view() const {
+  PointerView view;
+  view.placed = placed();
+  view.shift = presenter_ ? presenter_->shift() : 0;
+  view.scale = window_ ? window_->scale_factor() : 1.0;
+  view.grabbed = grabbed_;
+  return view;
+}
+
+void Stream::mouse_to(double x, double y) {
+  pointer_.mouse_to(pace::Instant::clock::now(), x, y, placed(), input_);
+  if (pointer_.take_repaint() && overlay_) overlay_->request_repaint();
+}
+
+void Stream::tap_key() { client::tap_key(input_); }
+
+void Stream::apply_cursor() {
+  auto messages = frames_->take_cursor_messages();
+  if (!messages.empty() && overlay_) overlay_->request_repaint();
+  host_cursor_.apply(std::move(messages), placed(), grabbed_, window_ ? cursor_.get() : nullptr);
+}
+
+void Stream::release_everything() {
+  // The host lets go of whatever it was told is held, and hears every pad
+  // again at the next reading.
+  recent_pads_.clear();
+  if (pads_) pads_->invalidate();
+  input_.push_back(input::InputEvent::ReleaseAll{});
+}
+
+// The overlay draws no controls yet: its hit list stays empty, so what it
+// takes is what an open menu takes (keys, presses that close it, touches).
+bool Stream::overlay_takes(const platform::WindowEventKind& event) {
+  if (!overlay_) return false;
+  const double scale = window_ ? window_->scale_factor() : 1.0;
+  overlay::Overlay& o = *overlay_;
+  auto in_hits = [&](const std::optional<std::pair<double, double>>& at) {
+    return at && o.in_hit_list(at->first, at->second);
+  };
+  return std::visit(
+      [&](const auto& e) -> bool {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, platform::Resized> || std::is_same_v<T, platform::ModifiersChanged> ||
+                      std::is_same_v<T, platform::ScaleFactorChanged> || std::is_same_v<T, platform::Focused>) {
+          o.request_repaint();
+          return false;
+        } else if constexpr (std::is_same_v<T, platform::KeyboardInput>) {
+          // Ctrl+Alt+Shift+M closes the menu that takes every other key.
+          if (menu_shortcut(e, modifiers_) || !o.menu_open()) return false;
+          o.request_repaint();
+          return true;
+        } else if constexpr (std::is_same_v<T, platform::CursorMoved>) {
+          o.set_pointer(in_points(e.x, e.y, scale));
+          return in_hits(o.pointer()) || o.pointer_captured();
+        } else if constexpr (std::is_same_v<T, platform::CursorLeft>) {
+          o.set_pointer(std::nullopt);
+          o.request_repaint();
+          return false;
+        } else if constexpr (std::is_same_v<T, platform::MouseWheel>) {
+          return in_hits(o.pointer());
+        } else if constexpr (std::is_same_v<T, platform::MouseInput>) {
+          // A release the host is owed is never swallowed, even over a menu.
+          if (!e.pressed && pointer_.holds(e.button)) return false;
+          if (e.pressed) {
+            if (in_hits(o.pointer())) {
+              o.set_pointer_captured(true);
+              return true;
+            }
+            if (!o.menu_open()) return false;
+            o.set_menu_open(false);
+            o.request_repaint();
+            return true;
+          }
+          if (o.pointer_captured()) {
+            o.set_pointer_captured(false);
+            return true;
+          }
+          return in_hits(o.pointer()) || o.menu_open();
+        } else if constexpr (std::is_same_v<T, platform::Touch>) {
+          auto& touches = o.touches();
+          const auto at = in_points(e.x, e.y, scale);
+          if (e.phase == platform::TouchPhase::Started) {
+            if (touches.contains(e.id)) return false;
+            const bool in_hit_list = o.in_hit_list(at.first, at.second);
+            if (!in_hit_list && !o.menu_open()) return false;
+            if (o.menu_open() && !in_hit_list) o.set_menu_open(false);
+            touches[e.id] = at;
+            o.request_repaint();
+            return true;
+          }
+          const auto owned = touches.find(e.id);
+          if (owned == touches.end()) return false;
+          if (e.phase == platform::TouchPhase::Moved) {
+            owned->second = at;
+          } else {
+            touches.erase(owned);
+          }
+          o.request_repaint();
+          return true;
+        } else {
+          return false;
+        }
+      },
+      event);
+}
+
+void Stream::key_event(platform::EventLoop& loop, const platform::KeyboardInput& key) {
+  const KeyOutcome outcome = key_input(key, modifiers_, hw_keyboard(), shortcut_choices_, input_);
+  // The key's own release may be the one the shortcut took: a repeat
+  // would press it again on the host with nothing to let it go.
+  if (outcome.released_all) key_repeat_.stop();
+  if (!outcome.line.empty()) {
+    std::fputs(outcome.line.c_str(), stdout);
+    std::fflush(stdout);
+  }
+  if (outcome.request) {
+    pc::ControlMessage message;
+    *message.mutable_config_request() = *outcome.request;
+    net_->send(message);
+  }
+  if (outcome.shortcut) run_shortcut(loop, *outcome.shortcut);
+}
+
+void Stream::run_shortcut(platform::EventLoop& loop, const Shortcut& shortcut) {
+  switch (shortcut.kind) {
+    case Shortcut::Kind::SelectDisplay:
+      select_display(shortcut.display);
+      break;
+    case Shortcut::Kind::NextDisplay:
+      select_display(std::nullopt);
+      break;
+    case Shortcut::Kind::ToggleFullscreen:
+      toggle_fullscreen();
+      break;
+    case Shortcut::Kind::ToggleRelativeMouse:
+      relative_mouse_ = !relative_mouse_;
+      std::fputs(relative_mouse_line(relative_mouse_).c_str(), stdout);
+      std::fflush(stdout);
+      break;
+    case Shortcut::Kind::ToggleMenu:
+      if (overlay_) {
+        overlay_->set_menu_open(!overlay_->menu_open());
+        overlay_->request_repaint();
+      }
+      break;
+    case Shortcut::Kind::Quit:
+      quit(loop);
+      break;
+    case Shortcut::Kind::ToggleAllDisplays:
+      toggle_all_displays();
+      break;
+    case Shortcut::Kind::CycleFrameRate:
+    case Shortcut::Kind::CycleResolution:
+      // Their line and request are the outcome's.
+      break;
+    case Shortcut::Kind::BotPause:
+      // No bot runs until the bot is started by its recipe.
+      break;
+  }
+}
+
+// ---- Per-turn steps
+
+void Stream::grab_pointer() {
+  const bool over_overlay = overlay_ && (overlay_->menu_open() || (overlay_->pointer() &&
+                                                                   overlay_->in_hit_list(overlay_->pointer()->first,
+                                                                                         overlay_->pointer()->second)));
+  const bool wanted = relative_mouse_ && focused_ && !over_overlay;
+  if (wanted && !grabbed_ && window_) {
+    if (auto grabbed = platform::grab_pointer(*window_); grabbed) {
+      grabbed_ = true;
+    } else {
+      core::log_warn(core::logger("client"), "souris relative indisponible", grabbed.error());
+      relative_mouse_ = false;
+    }
+  } else if (!wanted && grabbed_) {
+    if (window_) platform::release_pointer(*window_);
+    host_cursor_.forget_applied();
+    grabbed_ = false;
+    apply_cursor();
+  }
+}
+
+std::optional<pace::Instant> Stream::poll_gamepads(pace::Instant now) {
+  if (!pads_ || !focused_) return std::nullopt;
+  auto events = pads_->poll(now, menu_.ps_as_xbox);
+  input_.insert(input_.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
+  return pads_->wake_at(now);
+}
+
+// The window layer gives hover and trackpad scrolling as window events
+// (CursorMoved, MouseWheel), so the slots another platform fills from its
+// own callbacks stay empty here.
+void Stream::take_hover(platform::EventLoop& loop) { (void)loop; }
+void Stream::take_scroll(platform::EventLoop& loop) { (void)loop; }
+
+void Stream::show_pointer() {
+  const bool over_hit_list =
+      overlay_ && overlay_->pointer() && overlay_->in_hit_list(overlay_->pointer()->first, overlay_->pointer()->second);
+  if (over_hit_list || !host_cursor_.host_visible()) {
+    mobile::set_pointer_hidden(false);
+  } else {
+    mobile::set_pointer_hidden(!grabbed_);
+  }
+}
+
+std::optional<pace::Instant> Stream::read_hardware_keys(pace::Instant now) {
+  return key_repeat_.drain(now, overlay_ && overlay_->menu_open(), focused_, input_);
+}
+
+std::optional<pace::Instant> Stream::long_press(pace::Instant now) {
+  return pointer_.long_press(now, pointer_view(), input_);
+}
+
+void Stream::pad_keep_alive(pace::Instant now) { gamepad::keep_alive(recent_pads_, input_, now); }
+
+}  // namespace varnel::client

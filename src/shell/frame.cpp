@@ -1,0 +1,7 @@
+#include "shell/frame.h"
+
+namespace varnel::shell {
+
+void frame(Shell& shell) { (void)shell; }
+
+}  // namespace varnel::shell

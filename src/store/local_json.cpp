@@ -1,0 +1,197 @@
+#include "store/local_json.h"
+
+#include <time.h>
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include "core/atomic_file.h"
+#include "core/log.h"
+#include "core/text.h"
+
+namespace varnel::local_json {
+
+// The module's French texts.
+namespace text {
+constexpr const char* kKeptAside = "fichier illisible mis de côté : {} renommé en {}";
+constexpr const char* kNoFreeName = "aucun nom libre pour mettre {} de côté";
+}  // namespace text
+
+namespace {
+
+// The JSON library's messages quote the bytes it read last ("last read:
+// '…'"), which may stop inside a multi-byte character or be the invalid
+// bytes themselves. These messages end up on the screen, so every one of
+// them is made valid UTF-8 here.
+std::string library_message(const std::exception& ex) { return core::utf8_lossy(std::string_view(ex.what())); }
+
+// Builds the tree from the JSON library's SAX events. The library's parser
+// is iterative; the depth limit keeps our own recursive tree within bounds.
+class TreeBuilder {
+ public:
+  using Json = nlohmann::json;
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  bool null() { return add(Value{}); }
+  bool boolean(bool b) {
+    Value v;
+    v.kind = Value::Kind::kBool;
+    v.boolean = b;
+    return add(std::move(v));
+  }
+  bool number_integer(number_integer_t n) {
+    Value v;
+    v.kind = Value::Kind::kNegative;
+    v.negative = n;
+    return add(std::move(v));
+  }
+  bool number_unsigned(number_unsigned_t n) {
+    Value v;
+    v.kind = Value::Kind::kUnsigned;
+    v.non_negative = n;
+    return add(std::move(v));
+  }
+  bool number_float(number_float_t, const string_t&) {
+    Value v;
+    v.kind = Value::Kind::kFloat;
+    return add(std::move(v));
+  }
+  bool string(string_t& s) {
+    Value v;
+    v.kind = Value::Kind::kString;
+    v.text = std::move(s);
+    return add(std::move(v));
+  }
+  bool binary(binary_t&) {
+    error_ = "binary value in JSON text";
+    return false;
+  }
+  bool start_object(std::size_t) { return open(Value::Kind::kObject); }
+  bool key(string_t& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Value::Kind::kArray); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    error_ = library_message(ex);
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+  Value take() { return std::move(root_); }
+
+ private:
+  // Adds a value to the open container (or makes it the root) and gives
+  // where it now lives. The parent is not touched again while a child is
+  // open, so the pointers on the stack stay valid.
+  Value* place(Value v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Value& parent = *stack_.back();
+    if (parent.kind == Value::Kind::kArray) {
+      parent.items.push_back(std::move(v));
+      return &parent.items.back();
+    }
+    parent.members.emplace_back(std::move(key_), std::move(v));
+    key_.clear();
+    return &parent.members.back().second;
+  }
+  bool add(Value v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(Value::Kind kind) {
+    if (stack_.size() >= kMaxDepth) {
+      error_ = "nesting too deep";
+      return false;
+    }
+    Value v;
+    v.kind = kind;
+    stack_.push_back(place(std::move(v)));
+    return true;
+  }
+  bool close() {
+    if (!stack_.empty()) stack_.pop_back();
+    return true;
+  }
+
+  Value root_;
+  std::vector<Value*> stack_;
+  std::string key_;
+  std::string error_;
+};
+
+}  // namespace
+
+core::Result<Value> parse(std::string_view text) {
+  // The JSON library skips a leading byte order mark; these files are plain
+  // JSON, which has none.
+  if (text.starts_with("\xEF\xBB\xBF")) return core::fail("byte order mark before JSON text");
+  TreeBuilder builder;
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                                   /*strict=*/true, /*ignore_comments=*/false);
+  } catch (const nlohmann::json::exception& ex) {
+    return core::fail("invalid JSON: {}", library_message(ex));
+  }
+  if (!ok) return core::fail("invalid JSON: {}", builder.error().empty() ? "parse aborted" : builder.error());
+  return builder.take();
+}
+
+std::string dump_pretty(const nlohmann::ordered_json& value) {
+  return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::filesystem::path kept_name(const std::filesystem::path& file, std::chrono::system_clock::time_point at,
+                                int attempt) {
+  const time_t seconds = std::chrono::system_clock::to_time_t(at);
+  struct tm utc {};
+  ::gmtime_r(&seconds, &utc);
+  std::string name = fmt::format("{}.illisible-{:04}{:02}{:02}T{:02}{:02}{:02}Z", file.filename().string(),
+                                 utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  if (attempt > 1) name += fmt::format("-{}", attempt);
+  return file.parent_path() / name;
+}
+
+core::Status keep_unreadable(const std::filesystem::path& file, TextCheck check, spdlog::logger& log,
+                             std::chrono::system_clock::time_point now) {
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::symlink_status(file, ec);
+  // Nothing there, or something the save's rename cannot replace; a status
+  // that cannot be read leaves the save to fail on its own.
+  if (ec || !std::filesystem::exists(status) || std::filesystem::is_directory(status)) return {};
+
+  auto bytes = core::read_file(file);
+  if (bytes && !*bytes) return {};  // gone in between
+  core::Status readable = bytes ? check(std::string_view(reinterpret_cast<const char*>((*bytes)->data()),
+                                                         (*bytes)->size()))
+                                : core::Status(std::unexpected(std::move(bytes.error())));
+  if (readable) return {};
+
+  // A few per second at most in practice; the bound only stops a loop.
+  constexpr int kMaxAttempts = 100;
+  for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
+    const std::filesystem::path kept = kept_name(file, now, attempt);
+    auto moved = core::rename_exclusive(file, kept);
+    if (!moved) return std::unexpected(std::move(moved.error()));
+    if (*moved == core::Publish::kExists) continue;
+    core::log_warn(log, fmt::format(fmt::runtime(text::kKeptAside), file.string(), kept.string()), readable.error());
+    return {};
+  }
+  return core::fail(fmt::format(fmt::runtime(text::kNoFreeName), file.string()));
+}
+
+core::Status keep_unreadable(const std::filesystem::path& file, TextCheck check, spdlog::logger& log) {
+  return keep_unreadable(file, check, log, std::chrono::system_clock::now());
+}
+
+}  // namespace varnel::local_json

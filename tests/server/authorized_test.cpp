@@ -1,0 +1,260 @@
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "server/account_fixture.h"
+
+namespace varnel::server {
+namespace {
+
+using testing::AgainstServer;
+
+// The macros document as the synchronisation reads it: any JSON value under
+// "macros" (only its kind is kept here) and the stamp.
+struct MacroDoc {
+  local_json::Value::Kind macros_kind = local_json::Value::Kind::kNull;
+  size_t macros_count = 0;
+  int64_t updated_ms = 0;
+};
+
+core::Status read_macros(const local_json::Value& v, MacroDoc& doc) {
+  doc.macros_kind = v.kind;
+  doc.macros_count = v.items.size();
+  return {};
+}
+nlohmann::ordered_json write_macros(const MacroDoc&) { return nullptr; }
+
+const std::array<local_json::Field<MacroDoc>, 2>& record_fields(std::type_identity<MacroDoc>) {
+  static constexpr std::array<local_json::Field<MacroDoc>, 2> kFields{{
+      {"macros", &read_macros, &write_macros, local_json::Presence::kRequired},
+      local_json::field<&MacroDoc::updated_ms>("updated_ms", local_json::Presence::kRequired),
+  }};
+  return kFields;
+}
+
+constexpr const char* kHostId = "11111111-2222-4333-8444-555555555555";
+const std::string kUnexpectedTail =
+    " : réponse inattendue (page de connexion du SSO ? les chemins /api/v1/* et /ws/agent doivent être exemptés)";
+
+class Authorized : public AgainstServer {
+ protected:
+  void SetUp() override {
+    AgainstServer::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(sign_in());
+    session_ = open_session();
+    ASSERT_TRUE(session_);
+    server_->set_hosts(nlohmann::json::parse(fmt::format(
+        R"([{{"id":"{}","name":"bureau","owner":"alice","online":true,"wake":{{"available":true}}}}])", kHostId)));
+    server_->clear_requests();
+  }
+
+  core::Result<std::vector<HostSummary>> hosts() { return session_->get<std::vector<HostSummary>>(kHostsPath); }
+  core::Result<Put<MacroDoc>> put(int64_t base_ms) {
+    nlohmann::json body = {{"macros", nlohmann::json::array({{{"steps", nlohmann::json::array()}, {"name", "é"}}})},
+                           {"base_ms", base_ms}};
+    return session_->put_versioned<MacroDoc>(kMacrosPath, body);
+  }
+  size_t count(std::string_view method, std::string_view path) const { return server_->requests(method, path).size(); }
+
+  std::shared_ptr<Session> session_;
+};
+
+TEST_F(Authorized, GetReadsTheHostListWithTheBearerToken) {
+  auto got = hosts();
+  ASSERT_TRUE(got) << got.error().one_line();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ(got->front().id.to_string(), kHostId);
+  EXPECT_EQ(got->front().wake, WakeStatus{.available = true});
+
+  auto token = session_->access_token();
+  ASSERT_TRUE(token);
+  auto gets = server_->requests("GET", kHostsPath);
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_EQ(gets[0].authorization(), "Bearer " + *token);
+  EXPECT_EQ(gets[0].body, "");
+}
+
+TEST_F(Authorized, AnExpiredTokenIsRefreshedAndTheRequestSentOnceMore) {
+  ASSERT_TRUE(hosts());
+  server_->expire_access_tokens();
+  auto got = hosts();
+  ASSERT_TRUE(got) << got.error().one_line();
+  EXPECT_EQ(count("GET", kHostsPath), 3u);
+  EXPECT_EQ(count("POST", kRefreshPath), 2u);
+}
+
+TEST_F(Authorized, ASecond401IsReportedAfterOneRefresh) {
+  server_->fail("GET", std::string(kHostsPath), {.status = 401, .body = R"({"message":"jeton refusé"})", .times = 5});
+  auto got = hosts();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().one_line(), "/api/v1/agent/hosts : 401 Unauthorized jeton refusé");
+  EXPECT_EQ(count("GET", kHostsPath), 2u);
+  EXPECT_EQ(count("POST", kRefreshPath), 2u);
+}
+
+TEST_F(Authorized, PutSendsSortedPrettyJsonAndReadsTheStoredDocument) {
+  server_->set_macros("alice", nlohmann::json::array(), 5);
+  auto stored = put(5);
+  ASSERT_TRUE(stored) << stored.error().one_line();
+  EXPECT_EQ(stored->kind, Put<MacroDoc>::Kind::kStored);
+  EXPECT_GT(stored->record.updated_ms, 5);
+
+  auto puts = server_->requests("PUT", kMacrosPath);
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0].body,
+            "{\n"
+            "  \"base_ms\": 5,\n"
+            "  \"macros\": [\n"
+            "    {\n"
+            "      \"name\": \"é\",\n"
+            "      \"steps\": []\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+  EXPECT_EQ(puts[0].content_type(), "application/json; charset=utf-8");
+  EXPECT_THAT(puts[0].authorization(), ::testing::StartsWith("Bearer "));
+}
+
+TEST_F(Authorized, ALargeBodyIsSentWithoutWaitingForAContinue) {
+  server_->set_macros("alice", nlohmann::json::array(), 1);
+  nlohmann::json body = {{"base_ms", 1}, {"macros", nlohmann::json::array({std::string(1280 * 1024, 'm')})}};
+  auto got = session_->put_versioned<MacroDoc>(kMacrosPath, body);
+  ASSERT_TRUE(got) << got.error().one_line();
+  auto puts = server_->requests("PUT", kMacrosPath);
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0].header("Expect"), "");
+  EXPECT_EQ(puts[0].body.size(), json_body(body).size());
+}
+
+TEST_F(Authorized, AConflictCarriesTheServersCurrentDocument) {
+  server_->set_macros("alice", nlohmann::json::array({1, 2, 3}), 40);
+  auto got = put(7);
+  ASSERT_TRUE(got) << got.error().one_line();
+  EXPECT_EQ(got->kind, Put<MacroDoc>::Kind::kConflict);
+  EXPECT_EQ(got->record.updated_ms, 40);
+  EXPECT_EQ(got->record.macros_kind, local_json::Value::Kind::kArray);
+  EXPECT_EQ(got->record.macros_count, 3u);
+}
+
+TEST_F(Authorized, APutRefusedWith401IsSentAgainWithTheSameBody) {
+  server_->set_macros("alice", nlohmann::json::array(), 9);
+  ASSERT_TRUE(session_->access_token());
+  server_->expire_access_tokens();
+  auto got = put(9);
+  ASSERT_TRUE(got) << got.error().one_line();
+  EXPECT_EQ(got->kind, Put<MacroDoc>::Kind::kStored);
+  auto puts = server_->requests("PUT", kMacrosPath);
+  ASSERT_EQ(puts.size(), 2u);
+  EXPECT_EQ(puts[0].body, puts[1].body);
+  EXPECT_NE(puts[0].authorization(), puts[1].authorization());
+}
+
+// ---- one row per failure switch; no row changes a file ----
+
+enum class Via { kLogin, kRefresh, kHosts, kMacrosPut };
+
+struct SwitchCase {
+  const char* what;
+  Via via;
+  peer::Failure failure;
+  std::string expected;  // the whole text, or its start when `prefix_only`
+  bool prefix_only = false;
+  // The request's time limit (login rows only).
+  std::chrono::milliseconds limit = testing::kHttp.time_limit;
+};
+
+class FailureSwitches : public AgainstServer {};
+
+TEST_F(FailureSwitches, EachFailureReadsAsItsTextAndChangesNoFile) {
+  const std::string html(300, 'x');
+  const std::string login_ctx = "connexion";
+  const std::string refresh_ctx =
+      "session expirée ou révoquée ? relancer « varnel login »: rafraîchissement de session";
+  const std::string hosts_ctx = "/api/v1/agent/hosts";
+  using M = peer::FailureMode;
+  const std::vector<SwitchCase> cases = {
+      {"status with message", Via::kLogin, {.status = 401, .body = R"({"message":"identifiants invalides"})"},
+       login_ctx + " : 401 Unauthorized identifiants invalides"},
+      {"HTML body cut at 200", Via::kHosts, {.status = 500, .body = html, .content_type = "text/html"},
+       hosts_ctx + " : 500 Internal Server Error " + html.substr(0, 200)},
+      {"empty body", Via::kRefresh, {.status = 503, .body = ""}, refresh_ctx + " : 503 Service Unavailable "},
+      {"cut-off error body", Via::kHosts, {.mode = M::CloseMidBody, .status = 502}, hosts_ctx + " : 502 Bad Gateway "},
+      {"cut-off success body", Via::kLogin, {.mode = M::CloseMidBody, .status = 200}, login_ctx + kUnexpectedTail,
+       true},
+      {"oversized body", Via::kRefresh, {.mode = M::HugeBody, .status = 500},
+       refresh_ctx + " : 500 Internal Server Error "},
+      {"non-UTF-8 body", Via::kHosts, {.mode = M::NonUtf8Body, .status = 400}, hosts_ctx + " : 400 Bad Request "},
+      {"unexpected answer", Via::kHosts, {.mode = M::UnexpectedJson}, hosts_ctx + kUnexpectedTail, true},
+      {"body of exactly 10 MiB", Via::kHosts, {.status = 500, .body = std::string(kMaxBody, 'a')},
+       hosts_ctx + " : 500 Internal Server Error " + std::string(200, 'a')},
+      {"conflict with an HTML body", Via::kMacrosPut,
+       {.status = 409, .body = "<html>conflit</html>", .content_type = "text/html"},
+       "/api/v1/agent/macros : réponse inattendue: ", true},
+      {"too late", Via::kLogin, {.mode = M::Late, .delay = std::chrono::milliseconds(1500)},
+       login_ctx + " : serveur injoignable: ", true, std::chrono::milliseconds(300)},
+  };
+
+  ASSERT_TRUE(sign_in());
+  for (const auto& c : cases) {
+    auto session = open_session();
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(session->access_token());
+    const auto before = files();
+    std::string got;
+    switch (c.via) {
+      case Via::kLogin:
+        server_->fail("POST", std::string(kLoginPath), c.failure);
+        got = testing::error_text(login(base(), "alice", testing::kPassword, HttpOptions{c.limit}));
+        break;
+      case Via::kRefresh: {
+        server_->fail("POST", std::string(kRefreshPath), c.failure);
+        session->invalidate();
+        auto t = session->access_token();
+        got = t ? "ok" : t.error().one_line();
+        break;
+      }
+      case Via::kHosts: {
+        server_->fail("GET", std::string(kHostsPath), c.failure);
+        auto h = session->get<std::vector<HostSummary>>(kHostsPath);
+        got = h ? "ok" : h.error().one_line();
+        break;
+      }
+      case Via::kMacrosPut: {
+        server_->fail("PUT", std::string(kMacrosPath), c.failure);
+        auto p = session->put_versioned<MacroDoc>(kMacrosPath, {{"base_ms", 0}, {"macros", nlohmann::json::array()}});
+        got = p ? "ok" : p.error().one_line();
+        break;
+      }
+    }
+    if (c.prefix_only) {
+      EXPECT_THAT(got, ::testing::StartsWith(c.expected)) << c.what;
+    } else {
+      EXPECT_EQ(got, c.expected) << c.what;
+    }
+    EXPECT_EQ(files(), before) << c.what;
+  }
+}
+
+TEST_F(FailureSwitches, AnUnreachableServerIsATransportError) {
+  ASSERT_TRUE(sign_in());
+  auto session = open_session();
+  ASSERT_TRUE(session->access_token());
+  const auto before = files();
+  server_->stop();
+  auto got = sign_in();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().outermost(), "connexion : serveur injoignable");
+  EXPECT_EQ(got.error().chain().size(), 2u);
+  session->invalidate();
+  auto token = session->access_token();
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().chain()[1], "rafraîchissement de session : serveur injoignable");
+  EXPECT_EQ(files(), before);
+}
+
+}  // namespace
+}  // namespace varnel::server

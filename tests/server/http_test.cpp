@@ -1,0 +1,152 @@
+#include "server/http.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "server/reader.h"
+#include "server/records.h"
+
+namespace varnel::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How the scripted peer leaves the connection after its reply.
+enum class Ending { kClose, kHold, kReset };
+
+// A loopback peer that answers one connection with fixed bytes, for answers
+// no well-behaved HTTP server gives: it reads the request head, writes the
+// script, then hangs up, resets the connection, or holds it open without a
+// word more.
+class ScriptedPeer {
+ public:
+  ScriptedPeer(std::string reply, Ending ending) : reply_(std::move(reply)), ending_(ending) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(listener_, 1), 0);
+    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedPeer() {
+    done_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/agent/me"; }
+
+ private:
+  // Waits for `fd` to become readable, giving up once the test is done.
+  bool wait_readable(int fd) {
+    while (!done_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) return true;
+    }
+    return false;
+  }
+  void serve() {
+    if (!wait_readable(listener_)) return;
+    int conn = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return;
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos && wait_readable(conn)) {
+      ssize_t n = ::recv(conn, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    if (!reply_.empty()) (void)::send(conn, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+    if (ending_ == Ending::kHold) {
+      while (!done_) std::this_thread::sleep_for(10ms);
+    } else if (ending_ == Ending::kReset) {
+      // The reset follows what was sent only once the client's side has it
+      // all (nothing left unacknowledged here).
+      int unacknowledged = 0;
+      while (!done_ && ::ioctl(conn, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0)
+        std::this_thread::sleep_for(1ms);
+      linger hard{1, 0};
+      ::setsockopt(conn, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+    }
+    ::close(conn);
+  }
+
+  std::string reply_;
+  Ending ending_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+struct WireCase {
+  const char* what;
+  std::string reply;
+  Ending ending;
+  std::string expected;  // the reader's text, or its start when `prefix_only`
+  bool prefix_only;
+};
+
+TEST(HttpAgent, AnswersNoServerShouldGiveMapOntoTheReadersCases) {
+  const std::vector<WireCase> cases = {
+      {"headers then silence: a time-out, even after the status line",
+       "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n{\"username\":", Ending::kHold, "compte : serveur injoignable: ", true},
+      {"chunked body cut off: the status with empty text",
+       "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n", Ending::kClose, "compte : 404 Not Found ",
+       false},
+      {"a code without a standard phrase", "HTTP/1.1 470 Bizarre\r\nContent-Length: 17\r\n\r\n{\"message\":\"non\"}",
+       Ending::kClose, "compte : 470 <unknown status code> non", false},
+      {"reset in the middle of the body: the status with empty text",
+       "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 90\r\n\r\n{\"message\":", Ending::kReset,
+       "compte : 500 Internal Server Error ", false},
+      {"no HTTP at all", "bonjour\r\n\r\n", Ending::kClose, "compte : serveur injoignable: ", true},
+      {"closed before any answer", "", Ending::kClose, "compte : serveur injoignable: ", true},
+      {"reset before any answer", "", Ending::kReset, "compte : serveur injoignable: ", true},
+  };
+  for (const auto& c : cases) {
+    // Only the held connection runs into the time limit; the others end by
+    // themselves, so theirs is long enough that no busy machine turns their
+    // answer into a time-out.
+    const Agent agent = http({.time_limit = c.ending == Ending::kHold ? 400ms : 20'000ms});
+    ScriptedPeer peer(c.reply, c.ending);
+    auto got = parse<Me>("compte", agent.send({.url = peer.url()}));
+    ASSERT_FALSE(got) << c.what;
+    if (c.prefix_only) {
+      EXPECT_THAT(got.error().one_line(), ::testing::StartsWith(c.expected)) << c.what;
+      EXPECT_GT(got.error().one_line().size(), c.expected.size()) << c.what << ": the cause is kept";
+    } else {
+      EXPECT_EQ(got.error().one_line(), c.expected) << c.what;
+    }
+  }
+}
+
+TEST(HttpAgent, ACompleteAnswerKeepsStatusAndBody) {
+  ScriptedPeer peer("HTTP/1.1 201 Created\r\nContent-Length: 20\r\n\r\n{\"username\":\"alice\"}", Ending::kClose);
+  auto outcome = http({.time_limit = 20'000ms}).send({.url = peer.url()});
+  ASSERT_TRUE(outcome) << outcome.error().one_line();
+  EXPECT_EQ(outcome->status, 201);
+  EXPECT_TRUE(outcome->complete);
+  auto me = parse<Me>("compte", outcome);
+  ASSERT_TRUE(me) << me.error().one_line();
+  EXPECT_EQ(me->username, "alice");
+}
+
+}  // namespace
+}  // namespace varnel::server

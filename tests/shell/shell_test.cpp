@@ -1,0 +1,497 @@
+// The shell without a window: what start-up puts into it, how the loop's
+// turns are paced, how raw pointer movement becomes relative motion, how job
+// results are applied at a wake, and what the window events do while no
+// stream runs.
+#include "shell/shell.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include "store/identity.h"
+#include "support/output_capture.h"
+#include "support/scoped_env.h"
+#include "support/temp_home.h"
+
+namespace varnel::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::ScopedEnv;
+
+// A loop that hands nothing out; it only records what the shell sets.
+class QuietLoop final : public platform::EventLoop {
+ public:
+  platform::EventLoopProxy proxy() const override { return {}; }
+  core::Result<std::unique_ptr<platform::Window>> create_window(const platform::WindowAttributes&) override {
+    return core::fail("pas de fenêtre dans ce test");
+  }
+  void set_control_flow(platform::ControlFlow flow) override { flow_ = flow; }
+  platform::ControlFlow control_flow() const override { return flow_; }
+  void exit() override { exiting_ = true; }
+  bool exiting() const override { return exiting_; }
+  void run(platform::AppHandler&) override {}
+  bool run_turn(platform::AppHandler&) override { return !exiting_; }
+
+ private:
+  platform::ControlFlow flow_ = platform::ControlFlow::wait();
+  bool exiting_ = false;
+};
+
+server::Account sample_account() {
+  return {.server = "https://comptes.example", .username = "alice", .device_id = core::Uuid(), .server_sign_pk = "cle"};
+}
+
+server::HostSummary host(std::string name, bool online, uint8_t id_byte = 0) {
+  core::Uuid::Octets octets{};
+  octets[15] = id_byte;
+  return {.id = core::Uuid(octets), .name = std::move(name), .owner = "", .online = online, .wake = std::nullopt,
+          .can_power = false};
+}
+
+std::vector<std::string> names_of(const std::vector<server::HostSummary>& hosts) {
+  std::vector<std::string> out;
+  for (const auto& h : hosts) out.push_back(h.name + (h.online ? "+" : "-"));
+  return out;
+}
+
+// ---- start-up
+
+enum class AccountFile { None, Valid, Unparsable };
+
+struct StartCase {
+  const char* name;
+  AccountFile account;
+  bool direct_host;
+  std::optional<std::string> sso;
+  ShellView view;
+  std::string server_field;
+  std::string user_field;
+  bool sso_mode;
+};
+
+class StartupTest : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(StartupTest, PutsTheFirstScreenAndTheLoginFormTogether) {
+  const StartCase& c = GetParam();
+  test_support::TempHome home("varnel-shell");
+  ASSERT_TRUE(home.made());
+  auto dir = identity::data_dir();
+  ASSERT_TRUE(dir) << dir.error().one_line();
+  if (c.account == AccountFile::Valid) {
+    ASSERT_TRUE(sample_account().save());
+  }
+  if (c.account == AccountFile::Unparsable) std::ofstream(*dir / "account.json") << "{ pas du json";
+  if (c.direct_host) {
+    ASSERT_TRUE(direct_hosts::save({{.name = "bureau", .address = "10.0.0.2", .key = "clé"}}));
+  }
+  ScopedEnv sso("VARNEL_APP_TEST_SSO", c.sso);
+
+  Shell shell({}, Startup::from_env());
+
+  EXPECT_EQ(shell.view, c.view);
+  EXPECT_EQ(shell.server_field, c.server_field);
+  EXPECT_EQ(shell.user_field, c.user_field);
+  EXPECT_EQ(shell.password_field, "");
+  EXPECT_EQ(shell.sso, c.sso_mode);
+  EXPECT_EQ(shell.login_pending, c.sso_mode);
+  EXPECT_EQ(shell.account.has_value(), c.account == AccountFile::Valid);
+  EXPECT_EQ(shell.direct_hosts.size(), c.direct_host ? 1u : 0u);
+  EXPECT_TRUE(shell.repaint) << "the first turn must paint";
+  EXPECT_FALSE(shell.window);
+  EXPECT_FALSE(shell.status || shell.error || shell.notice);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartupTest,
+    ::testing::Values(
+        StartCase{"nothing_stored", AccountFile::None, false, std::nullopt, ShellView::Login, "", "", false},
+        StartCase{"one_direct_host", AccountFile::None, true, std::nullopt, ShellView::Hosts, "", "", false},
+        StartCase{"an_account", AccountFile::Valid, false, std::nullopt, ShellView::Hosts, "https://comptes.example",
+                  "alice", false},
+        StartCase{"an_unparsable_account_is_none", AccountFile::Unparsable, false, std::nullopt, ShellView::Login, "",
+                  "", false},
+        StartCase{"sso_over_a_stored_account", AccountFile::Valid, false, "https://sso.example", ShellView::Hosts,
+                  "https://sso.example", "alice", true},
+        StartCase{"sso_with_invalid_utf8", AccountFile::None, false, std::string("https://a\xff\xfe" "b.example"),
+                  ShellView::Login, "https://a\uFFFD\uFFFDb.example", "", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- pacing of the loop
+
+struct FlowCase {
+  const char* name;
+  bool taps;
+  std::optional<std::chrono::milliseconds> repaint_in;
+  bool repaint;
+  platform::ControlFlow::Kind kind;
+  std::chrono::milliseconds wake_in;  // for WaitUntil
+};
+
+class ControlFlowTest : public ::testing::TestWithParam<FlowCase> {};
+
+TEST_P(ControlFlowTest, FollowsTheTapsAndTheRepaintDeadline) {
+  const FlowCase& c = GetParam();
+  const Instant now = std::chrono::steady_clock::now();
+  std::optional<Instant> at;
+  if (c.repaint_in) at = now + *c.repaint_in;
+  const platform::ControlFlow flow = shell_control_flow(now, c.taps, at, c.repaint);
+  ASSERT_EQ(flow.kind(), c.kind);
+  if (c.kind == platform::ControlFlow::Kind::WaitUntil) {
+    EXPECT_EQ(flow.deadline(), now + c.wake_in);
+  }
+}
+
+using K = platform::ControlFlow::Kind;
+INSTANTIATE_TEST_SUITE_P(
+    Table, ControlFlowTest,
+    ::testing::Values(FlowCase{"taps_no_deadline", true, std::nullopt, false, K::WaitUntil, 50ms},
+                      FlowCase{"taps_no_deadline_repaint", true, std::nullopt, true, K::WaitUntil, 50ms},
+                      FlowCase{"taps_deadline_repaint", true, 500ms, true, K::Poll, 0ms},
+                      FlowCase{"taps_later_deadline", true, 500ms, false, K::WaitUntil, 50ms},
+                      FlowCase{"taps_earlier_deadline", true, 20ms, false, K::WaitUntil, 20ms},
+                      FlowCase{"idle", false, std::nullopt, false, K::Wait, 0ms},
+                      FlowCase{"idle_repaint_without_deadline", false, std::nullopt, true, K::Wait, 0ms},
+                      FlowCase{"deadline_repaint", false, 500ms, true, K::Poll, 0ms},
+                      FlowCase{"deadline", false, 500ms, false, K::WaitUntil, 500ms}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct DeadlineCase {
+  const char* name;
+  std::optional<std::chrono::nanoseconds> delay;
+  std::optional<std::chrono::nanoseconds> after;
+};
+
+class RepaintDeadlineTest : public ::testing::TestWithParam<DeadlineCase> {};
+
+TEST_P(RepaintDeadlineTest, ComesFromTheGuisRequestedDelay) {
+  const DeadlineCase& c = GetParam();
+  const Instant now = std::chrono::steady_clock::now();
+  const std::optional<Instant> at = repaint_deadline(now, c.delay);
+  ASSERT_EQ(at.has_value(), c.after.has_value());
+  if (at) {
+    EXPECT_EQ(*at - now, *c.after);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, RepaintDeadlineTest,
+    ::testing::Values(DeadlineCase{"none_asked", std::nullopt, std::nullopt},
+                      DeadlineCase{"zero_is_one_frame_later", 0ns, 16ms},
+                      DeadlineCase{"sixteen_ms_exactly", 16ms, 16ms},
+                      DeadlineCase{"just_over_sixteen_ms", 16ms + 1ns, 16ms + 1ns},
+                      DeadlineCase{"just_under_ten_s", 10s - 1ns, 10s - 1ns},
+                      DeadlineCase{"ten_s_is_none", 10s, std::nullopt},
+                      DeadlineCase{"an_hour_is_none", 3600s, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct InsetCase {
+  const char* name;
+  double x, y;
+  platform::PixelSize outer, inner;
+  double scale;
+  Insets want;
+};
+
+class InsetsTest : public ::testing::TestWithParam<InsetCase> {};
+
+TEST_P(InsetsTest, AreThePointsAroundTheContentClampedTo0To127) {
+  const InsetCase& c = GetParam();
+  EXPECT_EQ(insets_of(c.x, c.y, c.outer, c.inner, c.scale), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InsetsTest,
+    ::testing::Values(InsetCase{"none", 0, 0, {800, 600}, {800, 600}, 1.0, {0, 0, 0, 0}},
+                      InsetCase{"notch_and_home_bar", 132, 0, {2532, 1170}, {2268, 1107}, 3.0, {44, 44, 0, 21}},
+                      InsetCase{"too_large", 600, 0, {1000, 500}, {100, 500}, 1.0, {127, 127, 0, 0}},
+                      InsetCase{"negative", 0, 0, {800, 600}, {900, 700}, 1.0, {0, 0, 0, 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct SurfaceCase {
+  const char* name;
+  std::optional<platform::PixelSize> window;
+  platform::PixelSize want;
+};
+
+class SurfaceSizeTest : public ::testing::TestWithParam<SurfaceCase> {};
+
+TEST_P(SurfaceSizeTest, HasNoEmptySide) {
+  EXPECT_EQ(surface_size(GetParam().window), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SurfaceSizeTest,
+    ::testing::Values(SurfaceCase{"ordinary", platform::PixelSize{1280, 720}, {1280, 720}},
+                      SurfaceCase{"zero_width", platform::PixelSize{0, 300}, {1, 300}},
+                      SurfaceCase{"zero_both", platform::PixelSize{0, 0}, {1, 1}},
+                      SurfaceCase{"no_window", std::nullopt, {1, 1}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- raw pointer movement
+
+struct MotionCase {
+  const char* name;
+  bool grabbed;
+  platform::MouseDelta delta;
+  std::optional<input::InputEvent::MouseMotion> want;
+};
+
+class RelativeMotionTest : public ::testing::TestWithParam<MotionCase> {};
+
+TEST_P(RelativeMotionTest, RoundsAndClampsEachAxisWhileGrabbed) {
+  const MotionCase& c = GetParam();
+  const auto got = relative_motion(c.grabbed, c.delta);
+  ASSERT_EQ(got.has_value(), c.want.has_value());
+  if (!got) return;
+  const auto* motion = got->get_if<input::InputEvent::MouseMotion>();
+  ASSERT_NE(motion, nullptr);
+  EXPECT_EQ(*motion, *c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RelativeMotionTest,
+    ::testing::Values(MotionCase{"beyond_16_bits_and_half_away", true, {40000.2, -0.5}, {{32767, -1}}},
+                      MotionCase{"negative_beyond_16_bits", true, {-40000.7, 2.5}, {{-32768, 3}}},
+                      MotionCase{"small_moves", true, {0.4, -1.6}, {{0, -2}}},
+                      MotionCase{"still", true, {0, 0}, std::nullopt},
+                      MotionCase{"not_grabbed", false, {12, 5}, std::nullopt},
+                      MotionCase{"not_a_number", true, {std::nan(""), 1}, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the GUI's look
+
+struct ColourCase {
+  const char* name;
+  Rgba premultiplied;
+  StraightColour want;
+};
+
+class StraightColourTest : public ::testing::TestWithParam<ColourCase> {};
+
+TEST_P(StraightColourTest, UndoesThePremultiplication) {
+  const ColourCase& c = GetParam();
+  const StraightColour got = straight(c.premultiplied);
+  EXPECT_NEAR(got.r, c.want.r, 0.002);
+  EXPECT_NEAR(got.g, c.want.g, 0.002);
+  EXPECT_NEAR(got.b, c.want.b, 0.002);
+  EXPECT_NEAR(got.a, c.want.a, 0.002);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StraightColourTest,
+    ::testing::Values(ColourCase{"opaque", {0xE6, 0xF1, 0xFB, 255}, {0xE6 / 255.f, 0xF1 / 255.f, 0xFB / 255.f, 1}},
+                      ColourCase{"hovered_stroke", {23, 109, 153, 153}, {23 / 153.f, 109 / 153.f, 1, 0.6f}},
+                      ColourCase{"selection_fill", {14, 64, 89, 89}, {14 / 89.f, 64 / 89.f, 1, 89 / 255.f}},
+                      ColourCase{"channel_above_alpha_is_clamped", {200, 0, 0, 100}, {1, 0, 0, 100 / 255.f}},
+                      ColourCase{"transparent", {0, 0, 0, 0}, {0, 0, 0, 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(GuiContextTest, ANewContextCarriesTheApplicationsLookAndItsFontAtlas) {
+  const std::shared_ptr<GuiContext> ctx = new_ctx();
+  ASSERT_NE(ctx->get(), nullptr);
+  GuiScope scope(*ctx);
+  const ImGuiStyle& style = ImGui::GetStyle();
+  EXPECT_EQ(style.WindowRounding, 14.0f);
+  EXPECT_EQ(style.FrameRounding, 10.0f);
+  EXPECT_EQ(style.PopupRounding, 10.0f);
+  EXPECT_EQ(style.ItemSpacing.x, 10.0f);
+  EXPECT_EQ(style.ItemSpacing.y, 10.0f);
+  EXPECT_EQ(style.FramePadding.x, 14.0f);
+  EXPECT_EQ(style.FramePadding.y, 8.0f);
+  EXPECT_EQ(style.WindowBorderSize, 1.0f);
+  EXPECT_NEAR(style.Colors[ImGuiCol_Text].x, 0xE6 / 255.0f, 1e-6);
+  EXPECT_NEAR(style.Colors[ImGuiCol_WindowBg].z, 0x1C / 255.0f, 1e-6);
+  EXPECT_NEAR(style.Colors[ImGuiCol_Border].y, 0x26 / 255.0f, 1e-6);
+  EXPECT_TRUE(ImGui::GetIO().Fonts->IsBuilt());
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(ImGui::GetIO().Fonts->TexID), uintptr_t{kFontTexture});
+}
+
+TEST(GuiContextTest, MakingOrDroppingAContextLeavesTheCurrentOneInPlace) {
+  const std::shared_ptr<GuiContext> first = new_ctx();
+  GuiScope scope(*first);
+  {
+    const std::shared_ptr<GuiContext> second = new_ctx();
+    EXPECT_EQ(ImGui::GetCurrentContext(), first->get());
+    {
+      GuiScope inner(*second);
+      EXPECT_EQ(ImGui::GetCurrentContext(), second->get());
+    }
+    EXPECT_EQ(ImGui::GetCurrentContext(), first->get());
+  }
+  EXPECT_EQ(ImGui::GetCurrentContext(), first->get());
+}
+
+// ---- job results at a wake
+
+class ShellWithoutWindow : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(home_.made()); }
+
+  test_support::TempHome home_{"varnel-shell"};
+  QuietLoop loop_;
+  Shell shell_{{}, Startup{}};
+};
+
+TEST_F(ShellWithoutWindow, AppliesEveryResultWaitingAtAWakeInTheOrderSent) {
+  shell_.status = "Lecture des hosts…";
+  shell_.repaint = false;
+  (void)shell_.jobs_tx.send(Done{Done::Login{std::unexpected(std::string("premier"))}});
+  (void)shell_.jobs_tx.send(Done{Done::PowerOff{std::string("bureau")}});
+  (void)shell_.jobs_tx.send(Done{Done::Hosts{std::unexpected(std::string("dernier"))}});
+
+  shell_.event(loop_, platform::Wake{});
+
+  EXPECT_EQ(shell_.error, "dernier");
+  EXPECT_EQ(shell_.notice, "Arrêt de bureau demandé.");
+  EXPECT_FALSE(shell_.status);
+  EXPECT_TRUE(shell_.repaint);
+  EXPECT_FALSE(shell_.jobs_rx.try_recv()) << "a result was left for a later wake";
+}
+
+TEST_F(ShellWithoutWindow, KeepsTheHostListOnlineFirstThenByNameAndLeavesEqualHostsInTheirOrder) {
+  std::vector<server::HostSummary> list{host("b", false, 1), host("z", true, 2), host("a", true, 3),
+                                        host("a", false, 4), host("a", true, 5)};
+  shell_.error = "ancienne erreur";
+  shell_.on_done_main(loop_, Done{Done::Hosts{list}});
+  EXPECT_EQ(names_of(shell_.hosts), (std::vector<std::string>{"a+", "a+", "z+", "a-", "b-"}));
+  EXPECT_EQ(shell_.hosts[0].id, host("", false, 3).id);
+  EXPECT_EQ(shell_.hosts[1].id, host("", false, 5).id);
+  EXPECT_EQ(shell_.error, "ancienne erreur") << "a list does not touch the error line";
+
+  const std::string unreachable = "/api/v1/agent/hosts : serveur injoignable";
+  shell_.on_done_main(loop_, Done{Done::Hosts{std::unexpected(unreachable)}});
+  EXPECT_EQ(shell_.hosts.size(), 5u) << "an error keeps the previous list";
+  EXPECT_EQ(shell_.error, unreachable);
+}
+
+TEST_F(ShellWithoutWindow, AListRefreshesTheOpenDetailsHostButNotItsProfile) {
+  host_profile::HostProfile profile;
+  profile.name = "profil gardé";
+  shell_.detail.emplace(host("ancien nom", false, 7), profile);
+  shell_.on_done_main(loop_, Done{Done::Hosts{std::vector{host("nouveau nom", true, 7)}}});
+  ASSERT_TRUE(shell_.detail);
+  EXPECT_EQ(shell_.detail->first.name, "nouveau nom");
+  EXPECT_TRUE(shell_.detail->first.online);
+  EXPECT_EQ(shell_.detail->second.name, "profil gardé");
+}
+
+TEST_F(ShellWithoutWindow, ASignInShowsTheHostsWhateverTheViewAndForgetsTheOldSession) {
+  shell_.view = ShellView::Settings;
+  shell_.password_field = "secret";
+  shell_.on_done_main(loop_, Done{Done::Login{sample_account()}});
+  EXPECT_EQ(shell_.view, ShellView::Hosts);
+  EXPECT_EQ(shell_.password_field, "");
+  EXPECT_EQ(shell_.notice, "Connecté en tant que alice.");
+  EXPECT_EQ(shell_.account, sample_account());
+  EXPECT_FALSE(shell_.session);
+}
+
+TEST_F(ShellWithoutWindow, AFailedDirectConnectionEndsOnTheErrorLineWithoutAStream) {
+  shell_.status = "Connexion à bureau…";
+  shell_.on_done_main(loop_, Done{Done::Direct{std::unexpected(std::string("adresse introuvable : nulle.part"))}});
+  EXPECT_FALSE(shell_.stream);
+  EXPECT_FALSE(shell_.status);
+  EXPECT_EQ(shell_.error, "adresse introuvable : nulle.part");
+}
+
+TEST_F(ShellWithoutWindow, PrintsEveryErrorItShowsOnStandardErrorAtOnceOneLineEach) {
+  const std::string unreachable = "/api/v1/auth/login : serveur injoignable";
+  test_support::StderrCapture err;
+  shell_.on_done_main(loop_, Done{Done::Login{std::unexpected(unreachable)}});
+  EXPECT_EQ(err.text(), unreachable + "\n") << "not printed when stored";
+
+  shell_.on_done_main(loop_, Done{Done::Hosts{std::unexpected(std::string("réponse du serveur :\nligne 2\r\n"))}});
+  EXPECT_EQ(shell_.error, "réponse du serveur :\nligne 2\r\n") << "the line keeps the text as it came";
+
+  EXPECT_EQ(shell_.open_session(), nullptr);
+  ASSERT_TRUE(shell_.error);
+  EXPECT_EQ(err.text(), unreachable + "\nréponse du serveur : ligne 2  \n" + *shell_.error + "\n");
+
+  shell_.error.reset();
+  EXPECT_FALSE(shell_.error);
+  EXPECT_EQ(std::ranges::count(err.text(), '\n'), 3) << "clearing the line printed something";
+}
+
+TEST_F(ShellWithoutWindow, AnUpdateCheckLeavesTheStatusLine) {
+  shell_.status = "Lecture des hosts…";
+  shell_.on_done_main(loop_, Done{Done::UpdateCheck{std::nullopt}});
+  EXPECT_EQ(shell_.status, "Lecture des hosts…");
+}
+
+TEST_F(ShellWithoutWindow, EndingWithoutAStreamDoesNothingNotEvenReloadTheProfiles) {
+  shell_.error = "inchangée";
+  (void)host_profile::update("clé", [](host_profile::HostProfile& p) { p.last_used = 42; });
+  shell_.end_stream();
+  EXPECT_TRUE(shell_.profiles.empty()) << "the profiles were reloaded";
+  EXPECT_EQ(shell_.error, "inchangée");
+  EXPECT_FALSE(shell_.window);
+}
+
+TEST_F(ShellWithoutWindow, AHiddenWindowWithoutAStreamFillsNoResumeSlot) {
+  shell_.window_id = 7;
+  shell_.last_direct = direct_hosts::DirectHost{"bureau", "10.0.0.2", "clé"};
+  shell_.window_event(loop_, {7, platform::Occluded{true}});
+  EXPECT_TRUE(shell_.occluded);
+  EXPECT_FALSE(shell_.resume_direct);
+  EXPECT_FALSE(shell_.resume_host);
+
+  shell_.repaint = false;
+  shell_.window_event(loop_, {7, platform::Occluded{false}});
+  EXPECT_FALSE(shell_.occluded);
+  EXPECT_TRUE(shell_.repaint);
+  EXPECT_FALSE(shell_.status) << "nothing was to be taken up again";
+}
+
+TEST_F(ShellWithoutWindow, PaintsNothingWithoutAWindow) {
+  shell_.repaint = true;
+  shell_.paint();
+  EXPECT_TRUE(shell_.repaint);
+  EXPECT_FALSE(shell_.repaint_at);
+}
+
+TEST_F(ShellWithoutWindow, OpensTheDetailsWithTheProfileOfTheHostsDeviceId) {
+  const server::HostSummary known = host("bureau", true, 9);
+  host_profile::HostProfile profile;
+  profile.name = "bureau";
+  profile.device_id = known.id.to_string();
+  profile.last_used = 1234;
+  shell_.profiles["clé"] = profile;
+
+  shell_.open_detail(known);
+  ASSERT_TRUE(shell_.detail);
+  EXPECT_EQ(shell_.view, ShellView::HostDetails);
+  EXPECT_EQ(shell_.detail->second.last_used, 1234u);
+
+  shell_.open_detail(host("inconnu", true, 10));
+  EXPECT_EQ(shell_.detail->first.name, "inconnu");
+  EXPECT_EQ(shell_.detail->second, host_profile::HostProfile{});
+}
+
+TEST_F(ShellWithoutWindow, ASessionThatCannotOpenShowsWhyAndTheLoginView) {
+  shell_.view = ShellView::Settings;
+  EXPECT_EQ(shell_.open_session(), nullptr);
+  EXPECT_EQ(shell_.view, ShellView::Login);
+  EXPECT_TRUE(shell_.error);
+}
+
+TEST_F(ShellWithoutWindow, AQuitLeavesTheLoop) {
+  shell_.event(loop_, platform::Quit{});
+  EXPECT_TRUE(loop_.exiting());
+}
+
+TEST_F(ShellWithoutWindow, AWindowThatCannotBeMadeEndsTheLoopWithAFailure) {
+  shell_.event(loop_, platform::Resumed{});
+  EXPECT_TRUE(loop_.exiting());
+  EXPECT_NE(shell_.exit_status(), 0);
+  EXPECT_FALSE(shell_.window);
+}
+
+}  // namespace
+}  // namespace varnel::shell

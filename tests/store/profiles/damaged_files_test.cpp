@@ -1,0 +1,194 @@
+// A store file that no longer reads is never written over: every save
+// first keeps it beside itself under "{name}.illisible-{UTC time}" and says
+// so in a warning, then writes the new content.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "store/direct_hosts.h"
+#include "store/host_profile.h"
+#include "store/local_json.h"
+#include "store_fixture.h"
+
+namespace varnel {
+namespace {
+
+using testing::LogCapture;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+namespace fs = std::filesystem;
+
+const std::string kKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+
+// The user's files before the damage: two entries each.
+const std::string kHostsText = R"({
+  ")" + kKey + R"(": {"name": "Bureau", "choices": {"fps": 60}},
+  "device:d-2": {"name": "Salon", "last_used": 5}
+})";
+const std::string kDirectText = R"([
+  {"name": "Bureau", "address": "192.168.1.20", "key": ")" + kKey + R"("},
+  {"name": "Salon", "address": "salon.local", "key": ")" + kKey + R"("}
+])";
+
+// One kind of damage, as it looks in each file.
+struct Damage {
+  const char* what;
+  std::string hosts;
+  std::string direct;
+};
+void PrintTo(const Damage& d, std::ostream* os) { *os << d.what; }
+
+const Damage kDamages[] = {
+    {"truncated", kHostsText.substr(0, kHostsText.size() / 2), kDirectText.substr(0, kDirectText.size() / 2)},
+    {"byte order mark", "\xEF\xBB\xBF" + kHostsText, "\xEF\xBB\xBF" + kDirectText},
+    {"duplicate member", R"({"k": {"name": "Bureau", "name": "Bureau"}})",
+     R"([{"name": "a", "address": "b", "key": "c", "key": "c"}])"},
+    {"a -1", R"({"k": {"name": "Bureau", "choices": {"fps": -1}}})", R"([{"name": -1, "address": "b", "key": "c"}])"},
+    {"not JSON at all", "profils du bureau\n", "Bureau 192.168.1.20\n"},
+    {"empty", "", ""},
+};
+
+// The files of `dir` whose names begin with `prefix`, in name order.
+std::vector<fs::path> files_starting(const fs::path& dir, const std::string& prefix) {
+  std::vector<fs::path> out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().starts_with(prefix)) out.push_back(entry.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Checks that `dir` keeps exactly one copy of `file`, holding `damaged`,
+// under a name stamped between `before` and `after`, and that the warning
+// names both paths.
+void expect_kept_once(const fs::path& file, const std::string& damaged, std::chrono::system_clock::time_point before,
+                      std::chrono::system_clock::time_point after, const std::string& log) {
+  const std::vector<fs::path> kept = files_starting(file.parent_path(), file.filename().string() + ".illisible-");
+  ASSERT_EQ(kept.size(), 1u) << "kept copies of " << file;
+  const std::string name = kept[0].filename().string();
+  EXPECT_TRUE(std::regex_match(name, std::regex(R"(.*\.json\.illisible-\d{8}T\d{6}Z)"))) << name;
+  EXPECT_LE(local_json::kept_name(file, before, 1).filename().string(), name);
+  EXPECT_GE(local_json::kept_name(file, after, 1).filename().string(), name);
+  EXPECT_EQ(read_text(kept[0]), damaged) << "the damaged bytes must survive as they were";
+  const std::string warning =
+      "warning fichier illisible mis de côté : " + file.string() + " renommé en " + kept[0].string() + " error=\"";
+  EXPECT_NE(log.find(warning), std::string::npos) << log;
+}
+
+// ---- "hosts.json", through every operation that saves it
+
+struct HostsSave {
+  const char* name;
+  std::function<void(const fs::path& dir)> run;
+};
+
+const HostsSave kHostsSaves[] = {
+    {"update", [](const fs::path& dir) { host_profile::update(dir, "k", [](auto& p) { p.name = "nouveau"; }); }},
+    {"update_all",
+     [](const fs::path& dir) { host_profile::update_all(dir, [](auto& all) { all["k"].name = "nouveau"; }); }},
+    {"save",
+     [](const fs::path& dir) {
+       host_profile::Profiles profiles;
+       profiles["k"].name = "nouveau";
+       host_profile::save(dir, profiles);
+     }},
+};
+
+class DamagedHostsFile : public ::testing::TestWithParam<Damage> {};
+
+TEST_P(DamagedHostsFile, IsKeptAsItWasAndTheNewMapWritten) {
+  host_profile::Profiles expected;
+  expected["k"].name = "nouveau";
+  for (const HostsSave& save : kHostsSaves) {
+    SCOPED_TRACE(save.name);
+    TempDir dir;
+    const fs::path file = dir / "hosts.json";
+    write_text(file, GetParam().hosts);
+    LogCapture log("host_profile");
+    const auto before = std::chrono::system_clock::now();
+    save.run(dir.path());
+    const auto after = std::chrono::system_clock::now();
+    EXPECT_EQ(read_text(file), host_profile::format_profiles(expected));
+    expect_kept_once(file, GetParam().hosts, before, after, log.text());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DamagedHostsFile, ::testing::ValuesIn(kDamages));
+
+class HostsKeeping : public ::testing::Test {
+ protected:
+  fs::path file() const { return dir_ / "hosts.json"; }
+  std::vector<fs::path> kept() const { return files_starting(dir_.path(), "hosts.json.illisible-"); }
+  TempDir dir_;
+};
+
+TEST_F(HostsKeeping, AMissingOrReadableFileIsSimplyWritten) {
+  LogCapture log("host_profile");
+  host_profile::update(dir_.path(), "k", [](auto& p) { p.name = "premier"; });
+  host_profile::update(dir_.path(), "k", [](auto& p) { p.name = "second"; });
+  EXPECT_EQ(host_profile::load(dir_.path(), "k").name, "second");
+  EXPECT_TRUE(kept().empty());
+  EXPECT_EQ(log.text(), "");
+}
+
+TEST_F(HostsKeeping, ASecondDamagedFileNeverReplacesTheFirstKeptOne) {
+  write_text(file(), "premier dégât");
+  host_profile::update(dir_.path(), "k", [](auto&) {});
+  write_text(file(), "second dégât");
+  host_profile::update(dir_.path(), "k", [](auto&) {});
+  // Both within one second or not: two copies, each with its own bytes,
+  // the first one first in name order.
+  const std::vector<fs::path> copies = kept();
+  ASSERT_EQ(copies.size(), 2u);
+  EXPECT_EQ(read_text(copies[0]), "premier dégât");
+  EXPECT_EQ(read_text(copies[1]), "second dégât");
+  EXPECT_EQ(host_profile::all(dir_.path()).size(), 1u);
+}
+
+TEST_F(HostsKeeping, ReadingAloneLeavesADamagedFileInPlace) {
+  write_text(file(), "{\"k\": {\"name\": 1}}");
+  EXPECT_TRUE(host_profile::all(dir_.path()).empty());
+  EXPECT_EQ(host_profile::load(dir_.path(), "k"), host_profile::HostProfile{});
+  EXPECT_EQ(read_text(file()), "{\"k\": {\"name\": 1}}");
+  EXPECT_TRUE(kept().empty());
+}
+
+// ---- "direct_hosts.json"
+
+class DamagedDirectHostsFile : public ::testing::TestWithParam<Damage> {};
+
+TEST_P(DamagedDirectHostsFile, IsKeptAsItWasAndTheNewListWritten) {
+  TempDir dir;
+  const fs::path file = dir / "direct_hosts.json";
+  write_text(file, GetParam().direct);
+  const std::vector<direct_hosts::DirectHost> hosts{{"Salon", "salon.local", kKey}};
+  LogCapture log("direct_hosts");
+  const auto before = std::chrono::system_clock::now();
+  auto st = direct_hosts::save(dir.path(), hosts);
+  const auto after = std::chrono::system_clock::now();
+  ASSERT_TRUE(st.has_value()) << st.error().one_line();
+  EXPECT_EQ(read_text(file), direct_hosts::format(hosts));
+  expect_kept_once(file, GetParam().direct, before, after, log.text());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DamagedDirectHostsFile, ::testing::ValuesIn(kDamages));
+
+TEST(DirectHostsKeeping, AMissingOrReadableListIsSimplyWritten) {
+  TempDir dir;
+  LogCapture log("direct_hosts");
+  ASSERT_TRUE(direct_hosts::save(dir.path(), {{"Bureau", "192.168.1.20", kKey}}).has_value());
+  ASSERT_TRUE(direct_hosts::save(dir.path(), {}).has_value());
+  EXPECT_EQ(read_text(dir / "direct_hosts.json"), "[]");
+  EXPECT_TRUE(files_starting(dir.path(), "direct_hosts.json.illisible-").empty());
+  EXPECT_EQ(log.text(), "");
+}
+
+}  // namespace
+}  // namespace varnel
