@@ -122,6 +122,9 @@ struct RefreshAttempt {
   std::string refusal;  // the "message" answered when refused
 };
 
+class SignalPeer;
+class IdentityProvider;
+
 class AccountServer {
  public:
   // Binds 127.0.0.1 on a free port and starts the serving thread.
@@ -171,6 +174,12 @@ class AccountServer {
   // Those with this method and path (target without the query).
   std::vector<RecordedRequest> requests(std::string_view method, std::string_view path) const;
   void clear_requests();
+
+  // The signalling endpoint /ws/agent (peer/account_signal.h).
+  SignalPeer& signal();
+  // Single sign-on: the configuration, the provider under /idp and the
+  // exchange of its ID tokens (peer/account_sso.h).
+  IdentityProvider& provider();
 
   class Impl;
 
