@@ -1,6 +1,7 @@
 // The REST requests of the account client that need no session: the
-// password login (one request, and the whole sign-in sequence), the device
-// enrolment, and the test for a device the server no longer knows.
+// password login (one request, and the whole sign-in sequence), the single
+// sign-on (the exchange, and the whole sequence), the device enrolment, and
+// the test for a device the server no longer knows.
 //
 // Every JSON body is an object with its keys in byte order, pretty-printed
 // with two spaces, sent as "application/json; charset=utf-8". A device

@@ -33,8 +33,7 @@ nlohmann::json hello_data(const std::string& token, const Account& account) {
   return data;
 }
 
-// Why a connection ended without error: the owner is gone one way or the
-// other, so the thread ends too.
+// The thread's state: the session, the two channel ends and the back-off.
 class Worker {
  public:
   Worker(std::shared_ptr<Session> session, bool reconnecting, SignalOptions options, core::Receiver<Envelope> out,

@@ -112,10 +112,13 @@ class Signal {
 
  private:
   Signal(core::Sender<Envelope> out, core::Receiver<Event> events)
-      : out_(std::move(out)), events_(std::move(events)) {}
+      : events_(std::move(events)), out_(std::move(out)) {}
 
-  core::Sender<Envelope> out_;
+  // Members go in reverse order: the outgoing channel closes first, so a
+  // dropped handle reads as such (and gets its Close) rather than as an
+  // owner that stopped listening.
   core::Receiver<Event> events_;
+  core::Sender<Envelope> out_;
 };
 
 }  // namespace varnel::server

@@ -35,7 +35,6 @@ constexpr const char* kSubprotocol = "varnel.v1";
 
 std::string envelope_text(const std::string& type, const json& data, const std::optional<std::string>& re) {
   auto id = core::Uuid::new_v7();
-  json top = json::object();
   std::string out = "{\"v\":1,\"id\":" + json(id ? id->to_simple() : std::string()).dump() +
                     ",\"type\":" + json(type).dump() + ",\"re\":" + (re ? json(*re).dump() : std::string("null")) +
                     ",\"data\":" + data.dump(-1, ' ', false, json::error_handler_t::replace) + "}";

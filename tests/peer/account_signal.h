@@ -69,7 +69,7 @@ enum class TlsName {
 
 class SignalPeer {
  public:
-  // `hello_ok`: whether an access token is valid for a device.
+  // Whether an access token is live and was issued to that device.
   using TokenCheck = std::function<bool(const std::string& token, const std::string& device_id)>;
   SignalPeer(boost::asio::io_context& io, TokenCheck check);
   ~SignalPeer();

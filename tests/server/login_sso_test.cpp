@@ -134,16 +134,16 @@ TEST_F(SingleSignOn, AnIssuerWithATrailingSlashIsAskedWithOneSlash) {
   for (const auto& r : server_->requests()) EXPECT_EQ(r.target.find("//"), std::string::npos) << r.target;
 }
 
-TEST_F(SingleSignOn, AnEndpointWithAQueryAndRedirectsWithCookiesOnTheWay) {
+TEST_F(SingleSignOn, AnEndpointWithAQueryAndTenRedirectsWithCookiesOnTheWay) {
   provider().set_tenant_query(true);
-  provider().set_intermediate_hops(3);
+  provider().set_intermediate_hops(10);
   auto account = sign_in_sso();
   ASSERT_TRUE(account) << account.error().one_line();
   const auto authorize = server_->requests("GET", "/idp/authorize");
   ASSERT_EQ(authorize.size(), 1u);
   EXPECT_THAT(authorize[0].target, StartsWith("/idp/authorize?tenant=t&response_type=code&"));
   const auto hops = server_->requests("GET", "/idp/hop");
-  ASSERT_EQ(hops.size(), 3u);
+  ASSERT_EQ(hops.size(), 10u);
   for (const auto& hop : hops) EXPECT_THAT(hop.header("Cookie"), StartsWith("idp_session="));
 }
 
@@ -172,6 +172,8 @@ TEST_F(SingleSignOn, AFailedSignInChangesNoFile) {
       {"a sign-in page",
        [](peer::AccountServer& s) { s.provider().set_authorize_reply(peer::AuthorizeReply::kSignInPage); },
        "connexion interrompue"},
+      {"eleven redirects before the callback",
+       [](peer::AccountServer& s) { s.provider().set_intermediate_hops(11); }, "connexion interrompue"},
       {"token 400",
        [](peer::AccountServer& s) {
          s.fail("POST", "/idp/token", {.status = 400, .body = R"({"error":"invalid_grant"})"});
@@ -188,6 +190,7 @@ TEST_F(SingleSignOn, AFailedSignInChangesNoFile) {
   };
   for (const auto& row : rows) {
     provider().set_authorize_reply(peer::AuthorizeReply::kCode);
+    provider().set_intermediate_hops(0);
     row.arrange(*server_);
     auto got = sign_in_sso();
     ASSERT_FALSE(got) << row.what;
