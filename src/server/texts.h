@@ -52,6 +52,7 @@ inline constexpr const char* kWsNoSubprotocol = "le serveur n'a pas choisi le so
 inline constexpr const char* kWsOpenTimeout = "pas de réponse en {} s";
 inline constexpr const char* kWsWriteTimeout = "envoi bloqué";
 inline constexpr const char* kWsTls = "TLS : {}";
+inline constexpr const char* kWsTlsVerify = "TLS : certificat refusé : {}";
 
 // Signalling channel.
 inline constexpr const char* kSignalConnecting = "connexion à {}";

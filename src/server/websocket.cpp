@@ -142,6 +142,11 @@ class Stream final : public Connection {
       if (!set) return core::fail(texts::kWsTls, "nom du serveur refusé");
       SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
       if (!stage([&](auto handler) { ws_.next_layer().async_handshake(ssl::stream_base::client, handler); })) {
+        // Which check the certificate failed says more than the handshake's error.
+        const long verdict = SSL_get_verify_result(ssl);
+        if (failure != net::error::timed_out && verdict != X509_V_OK) {
+          return core::fail(texts::kWsTlsVerify, X509_verify_cert_error_string(verdict));
+        }
         return failed();
       }
     }

@@ -372,10 +372,10 @@ TEST_F(SecureSignal, AnUnknownAuthorityOrAnotherNameIsRefused) {
   ASSERT_TRUE(good && other);
   auto unknown = open_wss("wss://127.0.0.1:" + std::to_string(*good) + "/ws/agent", false);
   ASSERT_FALSE(unknown);
-  EXPECT_THAT(unknown.error().one_line(), ::testing::StartsWith("TLS : "));
+  EXPECT_EQ(unknown.error().one_line(), "TLS : certificat refusé : unable to get local issuer certificate");
   auto wrong = open_wss("wss://127.0.0.1:" + std::to_string(*other) + "/ws/agent");
   ASSERT_FALSE(wrong);
-  EXPECT_THAT(wrong.error().one_line(), ::testing::StartsWith("TLS : "));
+  EXPECT_EQ(wrong.error().one_line(), "TLS : certificat refusé : IP address mismatch");
   EXPECT_TRUE(peer().upgrades().empty());
 }
 
