@@ -87,7 +87,9 @@ Outcome Agent::send(const Request& request) const {
   if (!request.bearer.empty()) ok = ok && append(headers, "Authorization: Bearer " + std::string(request.bearer));
   const std::optional<std::string_view> body = request.json_body ? request.json_body : request.form_body;
   if (request.json_body) ok = ok && append(headers, "Content-Type: " + std::string(kJsonContentType));
-  if (!request.json_body && request.form_body) ok = ok && append(headers, "Content-Type: " + std::string(kFormContentType));
+  if (!request.json_body && request.form_body) {
+    ok = ok && append(headers, "Content-Type: " + std::string(kFormContentType));
+  }
   if (!ok) return std::unexpected(core::Error(texts::kHttpMemory));
 
   const std::string url(request.url);

@@ -111,8 +111,7 @@ class Signal {
   core::Receiver<Event>& events() { return events_; }
 
  private:
-  Signal(core::Sender<Envelope> out, core::Receiver<Event> events)
-      : events_(std::move(events)), out_(std::move(out)) {}
+  Signal(core::Sender<Envelope> out, core::Receiver<Event> events) : events_(std::move(events)), out_(std::move(out)) {}
 
   // Members go in reverse order: the outgoing channel closes first, so a
   // dropped handle reads as such (and gets its Close) rather than as an

@@ -70,7 +70,8 @@ inline constexpr const char* kCtxDiscovery = "découverte OIDC";
 inline constexpr const char* kCtxSsoToken = "jeton SSO";
 inline constexpr const char* kCtxSsoExchange = "échange SSO";
 inline constexpr const char* kCtxAccount = "compte";
-inline constexpr const char* kNoSso = "le serveur {} n'a pas de SSO configuré : utiliser « varnel login <utilisateur> »";
+inline constexpr const char* kNoSso =
+    "le serveur {} n'a pas de SSO configuré : utiliser « varnel login <utilisateur> »";
 inline constexpr const char* kSsoNoReturn = "pas de retour de la connexion après {} s";
 inline constexpr const char* kSsoOtherState = "retour de connexion inattendu (state différent)";
 inline constexpr const char* kSsoRefused = "le fournisseur SSO a refusé la connexion : {} {}";

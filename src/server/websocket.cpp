@@ -69,8 +69,8 @@ class Stream final : public Connection {
  public:
   using Ws = websocket::stream<Next>;
 
-  explicit Stream(const WsOptions& options) requires std::is_same_v<Next, beast::tcp_stream>
-      : options_(options), ws_(io_) {}
+  explicit Stream(const WsOptions& options) requires std::is_same_v<Next, beast::tcp_stream> : options_(options),
+                                                                                               ws_(io_) {}
   Stream(const WsOptions& options, ssl::context& tls) requires(!std::is_same_v<Next, beast::tcp_stream>)
       : options_(options), ws_(io_, tls) {}
 
@@ -118,7 +118,8 @@ class Stream final : public Connection {
         })) {
       return failed();
     }
-    if (!stage([&](auto handler) { beast::get_lowest_layer(ws_).socket().async_connect(*endpoints.begin(), handler); })) {
+    if (!stage(
+            [&](auto handler) { beast::get_lowest_layer(ws_).socket().async_connect(*endpoints.begin(), handler); })) {
       // Every address the name gave is tried in turn.
       bool connected = false;
       for (auto it = std::next(endpoints.begin()); it != endpoints.end() && !connected; ++it) {

@@ -432,7 +432,9 @@ class AccountServer::Impl {
       return Answer{a->status, std::move(a->body), std::move(a->content_type), std::move(a->location),
                     std::move(a->set_cookie)};
     }
-    if (path_of(request.target) != "/api/v1/auth/oidc/exchange" || req.method() != http::verb::post) return std::nullopt;
+    if (path_of(request.target) != "/api/v1/auth/oidc/exchange" || req.method() != http::verb::post) {
+      return std::nullopt;
+    }
     json body = json::parse(request.body, nullptr, false);
     if (!body.is_object()) return message(400, text::kBadRequest);
     auto id_token = string_member(body, "id_token");

@@ -11,6 +11,9 @@
 // matching requests fail in a chosen way. Every request is recorded as it
 // arrived, for byte-exact checks.
 //
+// The signalling WebSocket and single sign-on are served on the same port
+// and thread (peer/account_signal.h, peer/account_sso.h).
+//
 // Everything runs on one thread started by start() and stopped by stop() or
 // the destructor. All public calls are safe from any thread.
 #pragma once

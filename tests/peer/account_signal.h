@@ -24,7 +24,6 @@
 
 #include "core/error.h"
 
-
 namespace varnel::peer {
 
 // What came from a client on a WebSocket.

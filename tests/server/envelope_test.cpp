@@ -23,20 +23,22 @@ uint64_t now_ms() {
 
 TEST(Envelope, ANewOneIsWrittenCompactInItsOrderWithNestedDataSorted) {
   const uint64_t before = now_ms();
-  auto made = Envelope::make("session.request", json::parse(R"({"z": 1, "a": {"y": [1, {"d": 2, "c": 3}], "b": null}})"));
+  auto made =
+      Envelope::make("session.request", json::parse(R"({"z": 1, "a": {"y": [1, {"d": 2, "c": 3}], "b": null}})"));
   const uint64_t after = now_ms();
   ASSERT_TRUE(made);
   const std::string& id = made->id;
   ASSERT_EQ(id.size(), 32u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(id[12], '7');                         // version 7
+  EXPECT_EQ(id[12], '7');                                          // version 7
   EXPECT_NE(std::string("89ab").find(id[16]), std::string::npos);  // variant 10
   const uint64_t stamp = std::stoull(id.substr(0, 12), nullptr, 16);
   EXPECT_GE(stamp, before);
   EXPECT_LE(stamp, after);
 
-  EXPECT_EQ(made->to_wire(), R"({"v":1,"id":")" + id +
-                                 R"(","type":"session.request","re":null,"data":{"a":{"b":null,"y":[1,{"c":3,"d":2}]},"z":1}})");
+  EXPECT_EQ(made->to_wire(),
+            R"({"v":1,"id":")" + id +
+                R"(","type":"session.request","re":null,"data":{"a":{"b":null,"y":[1,{"c":3,"d":2}]},"z":1}})");
 }
 
 TEST(Envelope, TextThatIsNotUtf8IsWrittenWithReplacementsNotRefused) {

@@ -26,10 +26,10 @@ namespace varnel::server {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using nlohmann::json;
 using testing::error_text;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 // A sheet that the test plays: the user closes it at once, or never ends.
 class PlayedSheet : public platform::WebAuth {
@@ -106,7 +106,8 @@ TEST_F(SingleSignOn, ASignInThroughTheDriverEnrolsAndWritesBothFiles) {
   EXPECT_EQ(verifier.size(), 43u);
   EXPECT_EQ(sso::flow::code_challenge(verifier), challenge);
   for (const auto& r : server_->requests()) {
-    if (r.target.starts_with("/idp/") && r.target != "/idp/token") EXPECT_EQ(r.target.find(verifier), std::string::npos);
+    if (r.target.starts_with("/idp/") && r.target != "/idp/token")
+      EXPECT_EQ(r.target.find(verifier), std::string::npos);
   }
 }
 
@@ -123,7 +124,8 @@ TEST_F(SingleSignOn, ASecondSignInKeepsTheDeviceAndARevokedOneIsEnrolledAgain) {
   auto third = sign_in_sso();
   ASSERT_TRUE(third) << third.error().one_line();
   EXPECT_NE(third->device_id, first->device_id);
-  EXPECT_EQ(out.text(), "appareil " + first->device_id.to_string() + " révoqué sur le serveur : nouvelle inscription\n");
+  EXPECT_EQ(out.text(),
+            "appareil " + first->device_id.to_string() + " révoqué sur le serveur : nouvelle inscription\n");
   EXPECT_EQ(Account::load(), *third);
 }
 
@@ -172,8 +174,8 @@ TEST_F(SingleSignOn, AFailedSignInChangesNoFile) {
       {"a sign-in page",
        [](peer::AccountServer& s) { s.provider().set_authorize_reply(peer::AuthorizeReply::kSignInPage); },
        "connexion interrompue"},
-      {"eleven redirects before the callback",
-       [](peer::AccountServer& s) { s.provider().set_intermediate_hops(11); }, "connexion interrompue"},
+      {"eleven redirects before the callback", [](peer::AccountServer& s) { s.provider().set_intermediate_hops(11); },
+       "connexion interrompue"},
       {"token 400",
        [](peer::AccountServer& s) {
          s.fail("POST", "/idp/token", {.status = 400, .body = R"({"error":"invalid_grant"})"});
@@ -181,11 +183,14 @@ TEST_F(SingleSignOn, AFailedSignInChangesNoFile) {
        R"(jeton SSO : 400 Bad Request {"error":"invalid_grant"})"},
       {"exchange refused",
        [](peer::AccountServer& s) {
-         s.fail("POST", "/api/v1/auth/oidc/exchange", {.status = 401, .body = R"({"message":"jeton d'identité refusé"})"});
+         s.fail("POST", "/api/v1/auth/oidc/exchange",
+                {.status = 401, .body = R"({"message":"jeton d'identité refusé"})"});
        },
        "échange SSO : 401 Unauthorized jeton d'identité refusé"},
       {"configuration unreadable",
-       [](peer::AccountServer& s) { s.fail("GET", "/api/v1/auth/config", {.mode = peer::FailureMode::UnexpectedJson}); },
+       [](peer::AccountServer& s) {
+         s.fail("GET", "/api/v1/auth/config", {.mode = peer::FailureMode::UnexpectedJson});
+       },
        "configuration du serveur : réponse inattendue"},
   };
   for (const auto& row : rows) {

@@ -88,9 +88,8 @@ TEST_F(SignalChannel, TheHelloCarriesTheDeviceAndAFreshTokenByteForByte) {
   ASSERT_TRUE(token);
   auto hello = Envelope::from_wire(hellos[0]);
   ASSERT_TRUE(hello);
-  EXPECT_EQ(hellos[0], R"({"v":1,"id":")" + hello->id +
-                           R"(","type":"hello","re":null,"data":{"access_token":")" + *token +
-                           R"(","app_version":"0.1.262","device_id":")" + account_.device_id.to_string() +
+  EXPECT_EQ(hellos[0], R"({"v":1,"id":")" + hello->id + R"(","type":"hello","re":null,"data":{"access_token":")" +
+                           *token + R"(","app_version":"0.1.262","device_id":")" + account_.device_id.to_string() +
                            R"(","machine_id":null,"role":"app"}})");
   const auto upgrades = peer().upgrades();
   ASSERT_EQ(upgrades.size(), 1u);
@@ -108,9 +107,10 @@ TEST_F(SignalChannel, EnvelopesQueuedEarlyLeaveInOrderRightAfterTheHelloOk) {
   ASSERT_TRUE(eventually([&] { return frames_of(WsFrame::Kind::kText).size() == 3; }, kPatience));
   const auto texts = frames_of(WsFrame::Kind::kText);
   EXPECT_EQ(Envelope::from_wire(texts[0].payload)->type, "hello");
-  EXPECT_EQ(texts[1].payload, R"({"v":1,"id":")" + first + R"(","type":"host.wake","re":null,"data":{"host_id":"h1"}})");
-  EXPECT_EQ(texts[2].payload,
-            R"({"v":1,"id":")" + second + R"(","type":"host.power","re":null,"data":{"action":"shutdown","host_id":"h2"}})");
+  EXPECT_EQ(texts[1].payload,
+            R"({"v":1,"id":")" + first + R"(","type":"host.wake","re":null,"data":{"host_id":"h1"}})");
+  EXPECT_EQ(texts[2].payload, R"({"v":1,"id":")" + second +
+                                  R"(","type":"host.power","re":null,"data":{"action":"shutdown","host_id":"h2"}})");
 }
 
 TEST_F(SignalChannel, ReceivedEnvelopesArriveAndWhatIsNoEnvelopeIsSkipped) {
@@ -162,7 +162,8 @@ TEST_F(SignalChannel, AReconnectRequestClosesWithoutStatusAndSaysHelloAgain) {
   EXPECT_EQ(closes[0].close_code, std::nullopt);
   EXPECT_EQ(closes[0].connection, 1);
   EXPECT_EQ(peer().hellos().size(), 2u);
-  for (const auto& text : frames_of(WsFrame::Kind::kText)) EXPECT_EQ(text.payload.find("@reconnect"), std::string::npos);
+  for (const auto& text : frames_of(WsFrame::Kind::kText))
+    EXPECT_EQ(text.payload.find("@reconnect"), std::string::npos);
 }
 
 TEST_F(SignalChannel, ADroppedHandleClosesWithoutStatus) {
@@ -259,7 +260,8 @@ TEST_F(SignalChannel, WaitConnectedSaysWhatCameFirst) {
     Signal signal = spawn(false);
     auto got = signal.wait_connected(kPatience);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().one_line(), "signalisation : connexion à " + ws_url() + ": le serveur a répondu 404 Not Found");
+    EXPECT_EQ(got.error().one_line(),
+              "signalisation : connexion à " + ws_url() + ": le serveur a répondu 404 Not Found");
   }
   {
     peer().set_hello_reply(peer::HelloReply::kSilence);
@@ -304,9 +306,16 @@ TEST_F(SignalChannel, EachOpeningFailureNamesTheAddress) {
        "le serveur n'a pas choisi le sous-protocole varnel.v1"},
       {"another subprotocol", [](peer::SignalPeer& p, auto&) { p.select_subprotocol("autre.v2"); },
        "le serveur n'a pas choisi le sous-protocole varnel.v1"},
-      {"401", [](peer::SignalPeer& p, auto&) { p.answer_upgrades({{401, ""}}); },
+      {"401",
+       [](peer::SignalPeer& p, auto&) {
+         p.answer_upgrades({{401, ""}});
+       },
        "le serveur a répondu 401 Unauthorized"},
-      {"404", [](peer::SignalPeer& p, auto&) { p.answer_upgrades({{404, ""}}); }, "le serveur a répondu 404 Not Found"},
+      {"404",
+       [](peer::SignalPeer& p, auto&) {
+         p.answer_upgrades({{404, ""}});
+       },
+       "le serveur a répondu 404 Not Found"},
       {"three redirects, relative ones too",
        [](peer::SignalPeer& p, const std::string& origin) {
          p.answer_upgrades({{301, "/ws/agent?n=1"}, {307, "agent?n=2"}, {308, origin + "/ws/agent?n=3"}});
@@ -314,7 +323,8 @@ TEST_F(SignalChannel, EachOpeningFailureNamesTheAddress) {
        ""},
       {"a fourth redirect",
        [](peer::SignalPeer& p, auto&) {
-         p.answer_upgrades({{302, "/ws/agent?n=1"}, {303, "/ws/agent?n=2"}, {302, "/ws/agent?n=3"}, {302, "/ws/agent?n=4"}});
+         p.answer_upgrades(
+             {{302, "/ws/agent?n=1"}, {303, "/ws/agent?n=2"}, {302, "/ws/agent?n=3"}, {302, "/ws/agent?n=4"}});
        },
        "plus de 3 redirections"},
   };

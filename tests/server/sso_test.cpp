@@ -33,8 +33,8 @@ TEST(SsoEncoding, DecTurnsPlusIntoSpaceAndRefusesBadEscapesAndBrokenUtf8) {
       {"ab%4", std::nullopt},
       {"%zz", std::nullopt},
       {"%4g", std::nullopt},
-      {"%C3", std::nullopt},     // a lone first byte of a two-byte character
-      {"%A9", std::nullopt},     // a lone continuation byte
+      {"%C3", std::nullopt},  // a lone first byte of a two-byte character
+      {"%A9", std::nullopt},  // a lone continuation byte
       {"%C3%A9%", std::nullopt},
   };
   for (const auto& [text, expected] : rows) EXPECT_EQ(dec(text), expected) << text;

@@ -75,7 +75,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.size() > kLocation.size() && iequal(line.substr(0, kLocation.size()), kLocation)) {
     std::string_view value = line.substr(kLocation.size());
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
+      value.remove_suffix(1);
+    }
     static_cast<Hop*>(user)->location = std::string(value);
   }
   return n;

@@ -81,8 +81,8 @@ std::string authorization_url(std::string_view endpoint, std::string_view client
 
 std::string token_form(std::string_view code, std::string_view client_id, std::string_view verifier) {
   const std::pair<std::string_view, std::string_view> fields[] = {
-      {"grant_type", "authorization_code"}, {"code", code},  {"redirect_uri", kRedirectUri},
-      {"client_id", client_id},             {"code_verifier", verifier},
+      {"grant_type", "authorization_code"}, {"code", code}, {"redirect_uri", kRedirectUri}, {"client_id", client_id},
+      {"code_verifier", verifier},
   };
   std::string out;
   for (const auto& [name, value] : fields) {
@@ -136,9 +136,9 @@ core::Result<Identity> login(const server::Agent& agent, std::string_view base, 
   if (!nonce) return std::unexpected(std::move(nonce.error()));
 
   auto [reply_tx, reply_rx] = core::channel<platform::WebAuthResult>();
-  sheet.web_auth_open(authorization_url(discovery->authorization_endpoint, config->oidc_client_id, *state, *nonce,
-                                        *challenge),
-                      std::string(kCallbackScheme), platform::WebAuthReply(std::move(reply_tx)));
+  sheet.web_auth_open(
+      authorization_url(discovery->authorization_endpoint, config->oidc_client_id, *state, *nonce, *challenge),
+      std::string(kCallbackScheme), platform::WebAuthReply(std::move(reply_tx)));
   log()->debug("SSO : feuille de connexion ouverte");
   auto result = reply_rx.recv_timeout(wait);
   if (!result) {

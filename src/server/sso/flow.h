@@ -62,8 +62,7 @@ const std::array<local_json::Field<TokenResp>, 1>& record_fields(std::type_ident
 // The endpoint, then "&" when it already holds a "?" (else "?"), then the
 // request's parameters, each value through sso::enc.
 [[nodiscard]] std::string authorization_url(std::string_view endpoint, std::string_view client_id,
-                                            std::string_view state, std::string_view nonce,
-                                            std::string_view challenge);
+                                            std::string_view state, std::string_view nonce, std::string_view challenge);
 
 // The code exchange's form body.
 [[nodiscard]] std::string token_form(std::string_view code, std::string_view client_id, std::string_view verifier);
@@ -73,7 +72,7 @@ const std::array<local_json::Field<TokenResp>, 1>& record_fields(std::type_ident
 
 // The whole sign-in against the server at `base` (trailing "/" removed),
 // the sheet given by `sheet`, waiting for it at most `wait`.
-[[nodiscard]] core::Result<Identity> login(const server::Agent& agent, std::string_view base,
-                                           platform::WebAuth& sheet, std::chrono::milliseconds wait = kSheetWait);
+[[nodiscard]] core::Result<Identity> login(const server::Agent& agent, std::string_view base, platform::WebAuth& sheet,
+                                           std::chrono::milliseconds wait = kSheetWait);
 
 }  // namespace varnel::sso::flow
