@@ -1,5 +1,6 @@
 #include <chrono>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,43 @@ TEST(Envelope, WhatIsWrittenReadsBack) {
   auto made = Envelope::make("ice.candidate", json{{"session_id", "s"}, {"candidate", {{"priority", 7}}}});
   ASSERT_TRUE(made);
   EXPECT_EQ(Envelope::from_wire(made->to_wire()), *made);
+}
+
+// Random bytes and broken envelopes are refused or read, never a crash; what
+// is read writes back as something that reads the same.
+TEST(Envelope, RandomAndMutatedFramesNeverCrash) {
+  std::mt19937 rng(20261215);
+  const std::vector<std::string> seeds = {
+      R"({"v":1,"id":"0189b3c27d4e7a1b9c3d0123456789ab","type":"session.offer","re":"x","data":{"relay":{"addr":"a:1"}}})",
+      R"({"v":1,"type":"x"})",
+      R"({"type":"hello.ok","v":1,"data":{"observed_ip":"203.0.113.7"}})",
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    if (round % 3 == 0) {
+      text.resize(rng() % 64);
+      for (auto& ch : text) ch = static_cast<char>(rng());
+    } else {
+      text = seeds[rng() % seeds.size()];
+      const int edits = 1 + static_cast<int>(rng() % 4);
+      for (int e = 0; e < edits && !text.empty(); ++e) {
+        const size_t at = rng() % text.size();
+        switch (rng() % 3) {
+          case 0:
+            text[at] = static_cast<char>(rng());
+            break;
+          case 1:
+            text.erase(at, 1 + rng() % 8);
+            break;
+          default:
+            text.insert(at, 1, "{}[],:\"\\0-e"[rng() % 12]);
+            break;
+        }
+      }
+    }
+    auto read = Envelope::from_wire(text);
+    if (read) EXPECT_EQ(Envelope::from_wire(read->to_wire()), read) << text;
+  }
 }
 
 TEST(SignalAddress, FollowsTheServerAddressAsTyped) {

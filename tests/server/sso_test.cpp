@@ -1,4 +1,5 @@
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,6 +84,18 @@ TEST(SsoCallback, CodeFromChecksTheStateFirstThenTheRefusalThenTheCode) {
       ASSERT_FALSE(got) << row.what;
       EXPECT_EQ(got.error().one_line(), row.result) << row.what;
     }
+  }
+}
+
+TEST(SsoCallback, RandomCallbacksNeverCrash) {
+  std::mt19937 rng(20261215);
+  const std::string alphabet = "ab=&?%+2Fc3A9#\xC3\xFF";
+  for (int round = 0; round < 3000; ++round) {
+    std::string text(rng() % 48, ' ');
+    for (auto& ch : text) ch = alphabet[rng() % alphabet.size()];
+    (void)dec(text);
+    (void)query_params(text);
+    (void)flow::code_from(text, "a");
   }
 }
 
