@@ -53,6 +53,24 @@ bool append(HeaderList& list, const std::string& line) {
 
 }  // namespace
 
+std::string form_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+        c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
 Agent::Agent(HttpOptions options) : options_(options) { global_init(); }
 
 Agent http(HttpOptions options) { return Agent(options); }
@@ -67,7 +85,11 @@ Outcome Agent::send(const Request& request) const {
   // answers "100 Continue".
   bool ok = append(headers, "Expect:");
   if (!request.bearer.empty()) ok = ok && append(headers, "Authorization: Bearer " + std::string(request.bearer));
+  const std::optional<std::string_view> body = request.json_body ? request.json_body : request.form_body;
   if (request.json_body) ok = ok && append(headers, "Content-Type: " + std::string(kJsonContentType));
+  if (!request.json_body && request.form_body) {
+    ok = ok && append(headers, "Content-Type: " + std::string(kFormContentType));
+  }
   if (!ok) return std::unexpected(core::Error(texts::kHttpMemory));
 
   const std::string url(request.url);
@@ -84,9 +106,9 @@ Outcome Agent::send(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-  if (request.json_body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.json_body->size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.json_body->data());
+  if (body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
     if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);

@@ -27,6 +27,7 @@ namespace varnel::server {
 inline constexpr size_t kMaxBody = 10 * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kRequestTimeLimit{15'000};
 inline constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
+inline constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded";
 
 struct Response {
   int status = 0;
@@ -45,7 +46,13 @@ struct Request {
   std::string_view bearer;
   // Sent with kJsonContentType when present.
   std::optional<std::string_view> json_body;
+  // Sent with kFormContentType when present (and no JSON body is).
+  std::optional<std::string_view> form_body;
 };
+
+// One name or value of a form body: letters, digits and "*-._" kept, space
+// as "+", every other byte as "%" and two upper-case hex digits.
+[[nodiscard]] std::string form_encode(std::string_view text);
 
 struct HttpOptions {
   // Tests shorten it; the client keeps the default.

@@ -1,6 +1,7 @@
 #include "server/requests.h"
 
 #include <cstdio>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -79,19 +80,24 @@ core::Result<Account> enroll(const Agent& agent, std::string_view base, std::str
   return Account{std::string(base), std::string(username), answer->device_id, std::move(answer->server_sign_pk)};
 }
 
-core::Result<Account> login(std::string_view server, std::string_view username, std::string_view password,
-                            HttpOptions options) {
-  const std::string_view base = trim_server(server);
-  const Agent agent = http(options);
+namespace {
 
-  auto first = login_request(agent, base, username, password, std::nullopt);
-  if (!first) return std::unexpected(std::move(first.error()));
+// A login request naming the device, or none: the password login or the
+// single sign-on exchange.
+using DeviceLogin = std::function<core::Result<TokenPair>(const std::optional<core::Uuid>&)>;
 
+// What follows the first login of either sign-in: a second one with the
+// stored device when the account file is for this server and user (a device
+// the server no longer knows is enrolled again, with a line on standard
+// output), otherwise an enrolment and a login with the new device; then the
+// refresh token and the account are stored.
+core::Result<Account> finish_login(const Agent& agent, std::string_view base, std::string_view first_token,
+                                   std::string_view username, const DeviceLogin& login_with) {
   // Enrols anew and signs in with the new device.
   auto enrol_and_login = [&]() -> core::Result<std::pair<Account, TokenPair>> {
-    auto fresh = enroll(agent, base, first->access_token, username);
+    auto fresh = enroll(agent, base, first_token, username);
     if (!fresh) return std::unexpected(std::move(fresh.error()));
-    auto tokens = login_request(agent, base, username, password, fresh->device_id);
+    auto tokens = login_with(fresh->device_id);
     if (!tokens) return std::unexpected(std::move(tokens.error()));
     return std::pair{std::move(*fresh), std::move(*tokens)};
   };
@@ -101,7 +107,7 @@ core::Result<Account> login(std::string_view server, std::string_view username, 
   auto last = [&]() -> core::Result<std::pair<Account, TokenPair>> {
     auto stored = Account::load();
     if (!stored || stored->server != base || stored->username != username) return enrol_and_login();
-    auto second = login_request(agent, base, username, password, stored->device_id);
+    auto second = login_with(stored->device_id);
     if (second) return std::pair{std::move(*stored), std::move(*second)};
     if (!is_device_gone(second.error())) return std::unexpected(std::move(second.error()));
     fmt::print(stdout, "{}\n", fmt::format(texts::kReEnrolling, stored->device_id.to_string()));
@@ -116,6 +122,49 @@ core::Result<Account> login(std::string_view server, std::string_view username, 
   if (!written) return std::unexpected(std::move(written.error()));
   if (auto saved = account.save(); !saved) return std::unexpected(std::move(saved.error()));
   return std::move(account);
+}
+
+}  // namespace
+
+core::Result<Account> login(std::string_view server, std::string_view username, std::string_view password,
+                            HttpOptions options) {
+  const std::string_view base = trim_server(server);
+  const Agent agent = http(options);
+
+  auto first = login_request(agent, base, username, password, std::nullopt);
+  if (!first) return std::unexpected(std::move(first.error()));
+  return finish_login(agent, base, first->access_token, username, [&](const std::optional<core::Uuid>& device) {
+    return login_request(agent, base, username, password, device);
+  });
+}
+
+core::Result<TokenPair> sso_exchange(const Agent& agent, std::string_view base, const sso::flow::Identity& identity,
+                                     const std::optional<core::Uuid>& device_id) {
+  nlohmann::json body = nlohmann::json::object();
+  body["device_id"] = device_json(device_id);
+  body["id_token"] = identity.id_token;
+  body["nonce"] = identity.nonce;
+  std::string text = json_body(body);
+  const std::string url = url_of(base, kSsoExchangePath);
+  auto outcome = agent.send({.method = "POST", .url = url, .json_body = text});
+  core::cleanse(std::span(reinterpret_cast<uint8_t*>(text.data()), text.size()));
+  return parse<TokenPair>(texts::kCtxSsoExchange, outcome);
+}
+
+core::Result<Account> login_sso(std::string_view server, platform::WebAuth& sheet, SsoOptions options) {
+  const std::string_view base = trim_server(server);
+  const Agent agent = http(options.http);
+
+  auto identity = sso::flow::login(agent, base, sheet, options.sheet_wait);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  auto first = sso_exchange(agent, base, *identity, std::nullopt);
+  if (!first) return std::unexpected(std::move(first.error()));
+  const std::string me_url = url_of(base, kMePath);
+  auto me = parse<Me>(texts::kCtxAccount, agent.send({.method = "GET", .url = me_url, .bearer = first->access_token}));
+  if (!me) return std::unexpected(std::move(me.error()));
+  return finish_login(agent, base, first->access_token, me->username, [&](const std::optional<core::Uuid>& device) {
+    return sso_exchange(agent, base, *identity, device);
+  });
 }
 
 bool is_device_gone(const core::Error& error) {

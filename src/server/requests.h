@@ -1,6 +1,7 @@
 // The REST requests of the account client that need no session: the
-// password login (one request, and the whole sign-in sequence), the device
-// enrolment, and the test for a device the server no longer knows.
+// password login (one request, and the whole sign-in sequence), the single
+// sign-on (the exchange, and the whole sequence), the device enrolment, and
+// the test for a device the server no longer knows.
 //
 // Every JSON body is an object with its keys in byte order, pretty-printed
 // with two spaces, sent as "application/json; charset=utf-8". A device
@@ -16,12 +17,15 @@
 #include "server/account.h"
 #include "server/http.h"
 #include "server/records.h"
+#include "server/sso/flow.h"
+#include "platform/web_auth.h"
 #include "core/error.h"
 #include "core/uuid.h"
 
 namespace varnel::server {
 
 inline constexpr std::string_view kLoginPath = "/api/v1/auth/login";
+inline constexpr std::string_view kSsoExchangePath = "/api/v1/auth/oidc/exchange";
 inline constexpr std::string_view kRefreshPath = "/api/v1/auth/refresh";
 inline constexpr std::string_view kDevicesPath = "/api/v1/agent/devices";
 inline constexpr std::string_view kMePath = "/api/v1/agent/me";
@@ -59,6 +63,24 @@ inline constexpr std::string_view kRole = "app";
 // "account.json" the account; on failure both stay as they were.
 [[nodiscard]] core::Result<Account> login(std::string_view server, std::string_view username,
                                           std::string_view password, HttpOptions options = {});
+
+// One POST /api/v1/auth/oidc/exchange of a single sign-on identity, read
+// as a TokenPair under "échange SSO".
+[[nodiscard]] core::Result<TokenPair> sso_exchange(const Agent& agent, std::string_view base,
+                                                   const sso::flow::Identity& identity,
+                                                   const std::optional<core::Uuid>& device_id);
+
+struct SsoOptions {
+  HttpOptions http{};
+  std::chrono::milliseconds sheet_wait = sso::flow::kSheetWait;
+};
+
+// The single sign-on: the provider's sign-in in `sheet`, an exchange
+// without a device, the user name from /api/v1/agent/me, then the same
+// sequence as the password sign-in with the exchange in place of the
+// password login. A failure changes no file.
+[[nodiscard]] core::Result<Account> login_sso(std::string_view server, platform::WebAuth& sheet = platform::web_auth(),
+                                              SsoOptions options = {});
 
 // Whether a login error says the server no longer knows this device.
 [[nodiscard]] bool is_device_gone(const core::Error& error);

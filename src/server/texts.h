@@ -42,4 +42,39 @@ inline constexpr const char* kReEnrolling = "appareil {} révoqué sur le serveu
 inline constexpr const char* kDeviceRevoked = "appareil révoqué";
 inline constexpr const char* kDeviceUnknown = "appareil inconnu";
 
+// WebSocket client.
+inline constexpr const char* kWsBadUrl = "adresse WebSocket invalide : {}";
+inline constexpr const char* kWsTooManyRedirects = "plus de {} redirections";
+inline constexpr const char* kWsBadRedirect = "redirection sans adresse valable";
+inline constexpr const char* kWsClearRedirect = "redirection de wss vers ws refusée : {}";
+inline constexpr const char* kWsRefused = "le serveur a répondu {} {}";
+inline constexpr const char* kWsNoSubprotocol = "le serveur n'a pas choisi le sous-protocole {}";
+inline constexpr const char* kWsOpenTimeout = "pas de réponse en {} s";
+inline constexpr const char* kWsWriteTimeout = "envoi bloqué";
+inline constexpr const char* kWsTls = "TLS : {}";
+inline constexpr const char* kWsTlsVerify = "TLS : certificat refusé : {}";
+
+// Signalling channel.
+inline constexpr const char* kSignalConnecting = "connexion à {}";
+inline constexpr const char* kSignalRefused = "refusé : {}";
+inline constexpr const char* kSignalNoHelloOk = "pas de hello.ok";
+inline constexpr const char* kSignalClosedByServer = "fermée par le serveur";
+inline constexpr const char* kSignalReconnect = "reconnexion demandée";
+inline constexpr const char* kSignalNoAnswer = "signalisation : pas de réponse du serveur";
+inline constexpr const char* kSignalEnded = "signalisation : {}";
+inline constexpr const char* kSignalUnexpected = "signalisation : message inattendu {}";
+
+// Single sign-on.
+inline constexpr const char* kCtxAuthConfig = "configuration du serveur";
+inline constexpr const char* kCtxDiscovery = "découverte OIDC";
+inline constexpr const char* kCtxSsoToken = "jeton SSO";
+inline constexpr const char* kCtxSsoExchange = "échange SSO";
+inline constexpr const char* kCtxAccount = "compte";
+inline constexpr const char* kNoSso =
+    "le serveur {} n'a pas de SSO configuré : utiliser « varnel login <utilisateur> »";
+inline constexpr const char* kSsoNoReturn = "pas de retour de la connexion après {} s";
+inline constexpr const char* kSsoOtherState = "retour de connexion inattendu (state différent)";
+inline constexpr const char* kSsoRefused = "le fournisseur SSO a refusé la connexion : {} {}";
+inline constexpr const char* kSsoNoCode = "retour sans code d'autorisation";
+
 }  // namespace varnel::server::texts

@@ -10,7 +10,10 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
+#include "peer/account_signal.h"
+#include "peer/account_sso.h"
 #include "core/base64.h"
 #include "core/bytes.h"
 #include "core/crypto.h"
@@ -42,6 +45,7 @@ constexpr const char* kReusedRefresh = "jeton de rafraîchissement déjà utilis
 constexpr const char* kBadKey = "clé publique invalide";
 constexpr const char* kNotFound = "introuvable";
 constexpr const char* kBadMethod = "méthode non permise";
+constexpr const char* kBadIdToken = "jeton d'identité refusé";
 }  // namespace text
 
 constexpr size_t kHugeBodySize = 10 * 1024 * 1024 + 1;
@@ -51,6 +55,8 @@ struct Answer {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
+  std::string location;    // a redirect's Location when not empty
+  std::string set_cookie;  // a Set-Cookie when not empty
 };
 
 // Text a test put in a document is sent even when it is not UTF-8.
@@ -104,6 +110,7 @@ std::optional<std::array<uint8_t, N>> decode_fixed(std::string_view b64) {
 
 struct AccessGrant {
   std::string username;
+  std::string device_id;  // empty: issued to a login without a device
   std::chrono::steady_clock::time_point expires;
 };
 
@@ -145,6 +152,10 @@ class AccountServer::Impl {
     if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
     if (ec) return core::fail("serveur de comptes : écoute impossible : {}", ec.message());
     port_ = acceptor_.local_endpoint().port();
+    signal_ = std::make_unique<SignalPeer>(
+        io_, [this](const std::string& token, const std::string& device_id) { return hello_valid(token, device_id); });
+    provider_ = std::make_unique<IdentityProvider>("http://127.0.0.1:" + std::to_string(port_),
+                                                   config_.users.empty() ? "alice" : config_.users.front().username);
     accept();
     thread_ = std::thread([this] {
       core::name_this_thread("account-srv");
@@ -166,6 +177,7 @@ class AccountServer::Impl {
         }
       }
       connections_.clear();
+      signal_->shut_down();
       io_.stop();
     });
     thread_.join();
@@ -240,6 +252,9 @@ class AccountServer::Impl {
     requests_.clear();
   }
 
+  SignalPeer& signal() { return *signal_; }
+  IdentityProvider& provider() { return *provider_; }
+
  private:
   // One accepted connection: reads requests one after another (keep-alive)
   // and answers each, possibly as a failure switch says.
@@ -267,6 +282,9 @@ class AccountServer::Impl {
         record.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       }
       failure_ = server_.record_and_take_failure(record);
+      if (!failure_ && beast::websocket::is_upgrade(request_)) {
+        return server_.signal_->upgrade_plain(std::move(*socket_), std::move(request_));
+      }
       if (failure_ && failure_->delay.count() > 0) {
         timer_.expires_after(failure_->delay);
         timer_.async_wait([self = shared_from_this()](beast::error_code wait_ec) {
@@ -284,6 +302,8 @@ class AccountServer::Impl {
       response->version(11);
       response->result(static_cast<unsigned>(a.status));
       if (!a.content_type.empty()) response->set(http::field::content_type, a.content_type);
+      if (!a.location.empty()) response->set(http::field::location, a.location);
+      if (!a.set_cookie.empty()) response->set(http::field::set_cookie, a.set_cookie);
       response->keep_alive(request_.keep_alive());
       response->body() = std::move(a.body);
       response->prepare_payload();
@@ -371,6 +391,7 @@ class AccountServer::Impl {
     std::lock_guard lock(mutex_);
     const std::string path = path_of(sv(req.target()));
     const std::string& body = req.body();
+    if (auto answer = single_sign_on(req)) return *answer;
     using Verb = http::verb;
     struct Route {
       Verb verb;
@@ -402,6 +423,46 @@ class AccountServer::Impl {
     return known_path ? message(405, text::kBadMethod) : message(404, text::kNotFound);
   }
 
+  // The configuration, the provider under /idp, and the exchange of its ID
+  // tokens, which then follows the login's device rules.
+  std::optional<Answer> single_sign_on(const http::request<http::string_body>& req) {
+    ProviderRequest request{std::string(req.method_string()), std::string(req.target()), req.body(),
+                            std::string(req[http::field::content_type]), std::string(req[http::field::cookie])};
+    if (auto a = provider_->handle(request)) {
+      return Answer{a->status, std::move(a->body), std::move(a->content_type), std::move(a->location),
+                    std::move(a->set_cookie)};
+    }
+    if (path_of(request.target) != "/api/v1/auth/oidc/exchange" || req.method() != http::verb::post) {
+      return std::nullopt;
+    }
+    json body = json::parse(request.body, nullptr, false);
+    if (!body.is_object()) return message(400, text::kBadRequest);
+    auto id_token = string_member(body, "id_token");
+    auto nonce = string_member(body, "nonce");
+    auto device = body.find("device_id");
+    if (!id_token || !nonce || device == body.end() || !(device->is_null() || device->is_string())) {
+      return message(400, text::kBadRequest);
+    }
+    auto user = provider_->user_of(*id_token, *nonce);
+    if (!user) return message(401, text::kBadIdToken);
+    std::string device_id;
+    if (device->is_string()) {
+      device_id = device->get<std::string>();
+      if (auto refusal = device_refusal(device_id, *user)) return *refusal;
+    }
+    return token_pair(*user, device_id);
+  }
+
+  // A hello's token: live, issued to that device, which is still active.
+  bool hello_valid(const std::string& token, const std::string& device_id) const {
+    std::lock_guard lock(mutex_);
+    auto it = access_.find(token);
+    if (it == access_.end() || std::chrono::steady_clock::now() >= it->second.expires) return false;
+    if (it->second.device_id.empty() || it->second.device_id != device_id) return false;
+    auto device = devices_.find(device_id);
+    return device != devices_.end() && device->second.state == DeviceState::Active;
+  }
+
   // The user whose live access token the request carries.
   std::optional<std::string> bearer_user(const http::request<http::string_body>& req) const {
     auto field = req.find(http::field::authorization);
@@ -423,7 +484,7 @@ class AccountServer::Impl {
     auto access = new_token("at-");
     auto refresh = new_token("rt-");
     if (!access || !refresh) return message(500, "aléa système indisponible");
-    access_[*access] = {username, std::chrono::steady_clock::now() + config_.access_ttl};
+    access_[*access] = {username, device_id, std::chrono::steady_clock::now() + config_.access_ttl};
     refresh_[*refresh] = {username, device_id, false};
     issued_refresh_.push_back(*refresh);
     return json_answer(200, json{{"access_token", *access}, {"refresh_token", *refresh}});
@@ -567,6 +628,8 @@ class AccountServer::Impl {
   std::thread thread_;
   std::mutex stop_mutex_;
   uint16_t port_ = 0;
+  std::unique_ptr<SignalPeer> signal_;
+  std::unique_ptr<IdentityProvider> provider_;
   // Only touched on the serving thread.
   std::vector<std::weak_ptr<tcp::socket>> connections_;
 
@@ -629,5 +692,7 @@ std::vector<RecordedRequest> AccountServer::requests(std::string_view method, st
   return out;
 }
 void AccountServer::clear_requests() { impl_->clear_requests(); }
+SignalPeer& AccountServer::signal() { return impl_->signal(); }
+IdentityProvider& AccountServer::provider() { return impl_->provider(); }
 
 }  // namespace varnel::peer

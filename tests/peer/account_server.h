@@ -11,6 +11,9 @@
 // matching requests fail in a chosen way. Every request is recorded as it
 // arrived, for byte-exact checks.
 //
+// The signalling WebSocket and single sign-on are served on the same port
+// and thread (peer/account_signal.h, peer/account_sso.h).
+//
 // Everything runs on one thread started by start() and stopped by stop() or
 // the destructor. All public calls are safe from any thread.
 #pragma once
@@ -122,6 +125,9 @@ struct RefreshAttempt {
   std::string refusal;  // the "message" answered when refused
 };
 
+class SignalPeer;
+class IdentityProvider;
+
 class AccountServer {
  public:
   // Binds 127.0.0.1 on a free port and starts the serving thread.
@@ -171,6 +177,12 @@ class AccountServer {
   // Those with this method and path (target without the query).
   std::vector<RecordedRequest> requests(std::string_view method, std::string_view path) const;
   void clear_requests();
+
+  // The signalling endpoint /ws/agent (peer/account_signal.h).
+  SignalPeer& signal();
+  // Single sign-on: the configuration, the provider under /idp and the
+  // exchange of its ID tokens (peer/account_sso.h).
+  IdentityProvider& provider();
 
   class Impl;
 

@@ -1,0 +1,126 @@
+// The test account server's signalling endpoint, /ws/agent: it accepts the
+// WebSocket on the server's own port (and, on demand, on a TLS listener of
+// its own), selects "varnel.v1", checks the hello and answers it, and then
+// lets a test push any envelope or raw frame, close, or drop the TCP
+// connection. Every frame and ping received is recorded with its time.
+//
+// Runs on the account server's thread; every public call is safe from any
+// thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+
+namespace varnel::peer {
+
+// What came from a client on a WebSocket.
+struct WsFrame {
+  // kGone: the connection ended without a Close.
+  enum class Kind { kText, kBinary, kPing, kClose, kGone };
+  Kind kind = Kind::kText;
+  std::string payload;
+  // For kClose: the status code, none for a Close without one.
+  std::optional<uint16_t> close_code;
+  int connection = 0;  // 1 for the first WebSocket accepted, ...
+  std::chrono::steady_clock::time_point at;
+};
+
+// One opening request as it arrived, before any answer.
+struct WsUpgrade {
+  bool tls = false;
+  std::string target;
+  std::string subprotocols;  // Sec-WebSocket-Protocol as sent
+  std::string host;          // Host as sent
+};
+
+// Answers an opening request with `status` (and a Location when not empty)
+// instead of upgrading.
+struct UpgradeAnswer {
+  int status = 404;
+  std::string location;
+};
+
+enum class HelloReply {
+  kAnswer,          // hello.ok for a valid hello, else error "auth"
+  kSilence,         // no answer at all
+  kLate,            // the answer after the delay
+  kUnrelatedFirst,  // an unrelated envelope, then the answer
+};
+
+// The two certificates of the TLS listener, both from the test authority.
+enum class TlsName {
+  kLoopback,  // for 127.0.0.1
+  kOther,     // for another name only
+};
+
+class SignalPeer {
+ public:
+  // Whether an access token is live and was issued to that device.
+  using TokenCheck = std::function<bool(const std::string& token, const std::string& device_id)>;
+  SignalPeer(boost::asio::io_context& io, TokenCheck check);
+  ~SignalPeer();
+  SignalPeer(const SignalPeer&) = delete;
+  SignalPeer& operator=(const SignalPeer&) = delete;
+
+  // --- switches -----------------------------------------------------------
+  // The subprotocol the server selects: "varnel.v1" at first; none selects
+  // nothing.
+  void select_subprotocol(std::optional<std::string> name);
+  // The next opening requests (one each, plain or TLS) get these answers.
+  void answer_upgrades(std::vector<UpgradeAnswer> answers);
+  void set_hello_reply(HelloReply reply, std::chrono::milliseconds delay = {});
+
+  // --- on the newest WebSocket ---------------------------------------------
+  // An envelope written as the server writes them: {"v":1,"id",...}.
+  void push_envelope(const std::string& type, const nlohmann::json& data, std::optional<std::string> re = {});
+  void push_text(std::string text);
+  void push_binary(std::string bytes);
+  void ping();
+  // A Close with status 1000.
+  void close();
+  // The TCP connection closed under the WebSocket.
+  void drop();
+
+  // --- what was seen ---------------------------------------------------------
+  std::vector<WsUpgrade> upgrades() const;
+  std::vector<WsFrame> frames() const;
+  // The text of every hello received, in order.
+  std::vector<std::string> hellos() const;
+  // WebSockets accepted so far.
+  int connections() const;
+
+  // --- TLS -------------------------------------------------------------------
+  // Starts a TLS listener on 127.0.0.1 that serves /ws/agent with the
+  // given certificate; its port. The authority and both certificates are
+  // made on the first call.
+  [[nodiscard]] core::Result<uint16_t> start_tls(TlsName name);
+  // The test authority's certificate (PEM), once a TLS listener runs.
+  std::string authority_pem() const;
+
+  // --- for the account server ----------------------------------------------
+  // Takes over a plain connection whose request asks for an upgrade.
+  void upgrade_plain(boost::asio::ip::tcp::socket socket,
+                     boost::beast::http::request<boost::beast::http::string_body> request);
+  // Closes every WebSocket and listener; on the server's thread.
+  void shut_down();
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace varnel::peer
