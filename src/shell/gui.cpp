@@ -4,13 +4,6 @@
 
 namespace varnel::shell {
 
-StraightColour straight(Rgba colour) {
-  if (colour.a == 0) return {0, 0, 0, 0};
-  const float alpha = float(colour.a) / 255.0f;
-  auto channel = [&](uint8_t premultiplied) { return std::min(1.0f, float(premultiplied) / 255.0f / alpha); };
-  return {channel(colour.r), channel(colour.g), channel(colour.b), alpha};
-}
-
 const Theme& theme() {
   static const Theme value;
   return value;
