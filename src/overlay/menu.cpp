@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "overlay/fonts.h"
 #include "overlay/overlay.h"
 #include "overlay/paint.h"
 #include "overlay/texts.h"
@@ -22,6 +23,22 @@ constexpr float kPageWidth = 470.0f;
 constexpr float kRowHeight = 30.0f;
 constexpr float kOpening = 0.2f;  // seconds
 const render::Rgba kWarning{255, 143, 0, 255};
+
+// Text of `size` points for the scope, when the fonts are installed.
+class TextSize {
+ public:
+  explicit TextSize(float size) : font_(font(Family::Proportional, size)) {
+    if (font_) ImGui::PushFont(font_);
+  }
+  ~TextSize() {
+    if (font_) ImGui::PopFont();
+  }
+  TextSize(const TextSize&) = delete;
+  TextSize& operator=(const TextSize&) = delete;
+
+ private:
+  ImFont* font_;
+};
 
 }  // namespace
 
@@ -86,6 +103,7 @@ void Overlay::menu_window(const Figures& figures, Actions& actions) {
 void Overlay::page_list(float width, Actions& actions) {
   for (size_t i = 0; i < kPageNames.size(); ++i) {
     ImGui::PushID(int(i));
+    TextSize size(15);
     if (paint::selectable(kPageNames[i], page == i, v(width, kRowHeight), DrawLayer::Middle)) {
       page = uint8_t(i);
       narrow_list = false;
@@ -103,7 +121,10 @@ void Overlay::page_list(float width, Actions& actions) {
 
 void Overlay::narrow_menu(float width) {
   const float start = ImGui::GetCursorPosX();
-  paint::label(texts::kMenuTitle, DrawLayer::Middle);
+  {
+    TextSize size(17);
+    paint::label(texts::kMenuTitle, DrawLayer::Middle);
+  }
   ImGui::SameLine(start + width - ImGui::CalcTextSize(texts::kClose).x - 2 * ImGui::GetStyle().FramePadding.x);
   if (paint::button(texts::kClose, v(0, 0), DrawLayer::Middle)) {
     menu_open = false;
@@ -121,7 +142,10 @@ void Overlay::page_title(float width, bool narrow) {
     }
     ImGui::SameLine();
   }
-  paint::label(kPageNames[std::min<size_t>(page, kPageNames.size() - 1)], DrawLayer::Middle);
+  {
+    TextSize size(17);
+    paint::label(kPageNames[std::min<size_t>(page, kPageNames.size() - 1)], DrawLayer::Middle);
+  }
   ImGui::SameLine(start + width - ImGui::CalcTextSize(texts::kClose).x - 2 * ImGui::GetStyle().FramePadding.x);
   if (paint::button(texts::kClose, v(0, 0), DrawLayer::Middle)) {
     menu_open = false;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "overlay/fonts.h"
 #include "overlay/keys.h"
 #include "overlay/paint.h"
 #include "platform/gui_context.h"
@@ -90,6 +91,7 @@ core::Result<Overlay> Overlay::create(Prefs prefs, float pixels_per_point, core:
   io.DisplayFramebufferScale = ImVec2(pixels_per_point, pixels_per_point);
   io.KeyMap[ImGuiKey_Escape] = kEscapeUsage;
   style_overlay();
+  fonts(pixels_per_point);
   unsigned char* pixels = nullptr;
   int width = 0;
   int height = 0;

@@ -17,5 +17,7 @@ inline constexpr const char* kBackToList = "‹ Menu";
 inline constexpr const char* kPrefsNotSaved = "réglages du menu non enregistrés";
 inline constexpr const char* kFontLoaded = "police chargée";
 inline constexpr const char* kFontMissing = "police absente";
+// Symbols the pages draw, baked with the texts.
+inline constexpr const char* kSymbols = "⧉‹›×…–—«»’✓✗▶■●○◀▲▼←→↑↓";
 
 }  // namespace varnel::overlay::texts

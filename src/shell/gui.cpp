@@ -2,6 +2,8 @@
 
 #include <imgui.h>
 
+#include "overlay/fonts.h"
+
 namespace varnel::shell {
 
 const Theme& theme() {
@@ -68,13 +70,13 @@ GuiScope::GuiScope(const GuiContext& context) : previous_(ImGui::GetCurrentConte
 
 GuiScope::~GuiScope() { ImGui::SetCurrentContext(previous_); }
 
-std::shared_ptr<GuiContext> new_ctx() {
+std::shared_ptr<GuiContext> new_ctx(float pixels_per_point) {
   auto context = std::make_shared<GuiContext>();
   GuiScope scope(*context);
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;
-  io.Fonts->AddFontDefault();
+  overlay::fonts(pixels_per_point);
   // Built now, so that the first pass has the atlas the presenter is given.
   unsigned char* pixels = nullptr;
   int width = 0;

@@ -94,8 +94,8 @@ class GuiScope {
   ImGuiContext* previous_;
 };
 
-// A fresh context with the theme, ImGui's dark style underneath, and ImGui's
-// own default font (the system's font families are not installed here).
-[[nodiscard]] std::shared_ptr<GuiContext> new_ctx();
+// A fresh context with the theme, ImGui's dark style underneath, and the
+// GUI's font families baked for `pixels_per_point`.
+[[nodiscard]] std::shared_ptr<GuiContext> new_ctx(float pixels_per_point = 1.0f);
 
 }  // namespace varnel::shell
