@@ -58,6 +58,11 @@ void Stream::key_event(platform::EventLoop& loop, const platform::KeyboardInput&
   // The key's own release may be the one the shortcut took: a repeat
   // would press it again on the host with nothing to let it go.
   if (outcome.released_all) key_repeat_.stop();
+  // Typed text lets go of the on-screen keys' one-shot modifiers after it.
+  if (outcome.typed_text && overlay_) {
+    auto released = overlay_->after_text();
+    input_.insert(input_.end(), released.begin(), released.end());
+  }
   if (!outcome.line.empty()) {
     std::fputs(outcome.line.c_str(), stdout);
     std::fflush(stdout);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "input/test_support.h"
+#include "session/keyboard.h"
 #include "overlay/texts.h"
 #include "peer/reliable_host.h"
 #include "platform/linux/gl_device.h"
@@ -224,6 +225,18 @@ TEST_F(OverlayStreamTest, TheWindowShowsTheMenusFillOverThePictureAndTheBlueGrip
   EXPECT_GE(fill[2], fill[0]) << "the menu's dark blue";
 }
 
+TEST_F(OverlayStreamTest, TypedTextIsFollowedByTheReleaseOfTheOneShotModifiers) {
+  ScopedHwKeyboard keyboard(false);  // the device's own keyboard types text
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  overlay().one_shot_mods[overlay::kShift] = true;
+  send(platform::KeyboardInput{.pressed = true, .text = "é"});
+  const std::vector<InputEvent> want = {InputEvent::Text{0xE9}, InputEvent::Key{0x2A, false, false}};
+  ASSERT_TRUE(turn_until([&] { return received().size() >= 2; })) << ::testing::PrintToString(received());
+  EXPECT_EQ(received(), want);
+  EXPECT_FALSE(overlay().one_shot_mods[overlay::kShift]);
+}
+
 // ---- Actions
 
 class OverlayActionTest : public OverlayStreamTest {};
@@ -256,6 +269,51 @@ TEST_F(OverlayActionTest, WithFourControllersTheOnScreenPadUsesSlotFour) {
   ASSERT_TRUE(turn_until([&] { return stream_->gamepads() && stream_->gamepads()->slots()[3]; }));
   stream_->on_menu(*loop_, overlay::Action::Input{{InputEvent::PadRemoved{overlay::kOnScreenPadSlot}}});
   EXPECT_EQ(stream_->on_screen_pad_slot(), 4);
+}
+
+TEST_F(OverlayActionTest, ConfigAndSettingsLevelStoreTheChoicesWhereTheLevelSays) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  StdoutCapture out;
+  const auto& net = *stream_->net();
+  auto profile = [] {
+    const auto all = host_profile::all();
+    EXPECT_EQ(all.size(), 1u);
+    return all.empty() ? host_profile::HostProfile{} : all.begin()->second;
+  };
+  // From the simple level, advanced and per host: advanced turns on, the
+  // profile's mark stays as it was.
+  stream_->on_menu(*loop_, overlay::Action::SettingsLevel{true, true});
+  EXPECT_TRUE(host_profile::Prefs::load().advanced);
+  EXPECT_FALSE(profile().own.value_or(false));
+  EXPECT_FALSE(overlay().sel.per_host);
+  // Device choices in force, then asked again: the profile starts from them.
+  auto prefs = host_profile::Prefs::load();
+  prefs.choices.fps = 90;
+  prefs.save();
+  stream_->on_menu(*loop_, overlay::Action::SettingsLevel{true, true});
+  EXPECT_TRUE(profile().own.value_or(false));
+  EXPECT_EQ(profile().choices.fps, 90u);
+  EXPECT_TRUE(overlay().sel.per_host);
+  EXPECT_EQ(net.choices().fps, 90u);
+
+  // Advanced per host: the profile takes the choices and its mark.
+  overlay().sel.fps = 144;
+  overlay().sel.chroma_chosen = true;
+  overlay().sel.want_444 = false;
+  stream_->on_menu(*loop_, overlay::Action::Config{});
+  EXPECT_EQ(profile().choices.fps, 144u);
+  EXPECT_EQ(profile().choices.chroma, "420");
+  EXPECT_EQ(host_profile::Prefs::load().choices.fps, 90u) << "the device's stay";
+  EXPECT_EQ(net.choices().fps, 144u);
+
+  // Advanced for the device: stream.json takes every choice.
+  overlay().sel.per_host = false;
+  overlay().sel.fps = 30;
+  stream_->on_menu(*loop_, overlay::Action::Config{});
+  EXPECT_EQ(host_profile::Prefs::load().choices.fps, 30u);
+  EXPECT_EQ(host_profile::Prefs::load().choices.chroma, "420");
+  EXPECT_NE(out.text().find("menu : réglages avancés, propres à ce host"), std::string::npos) << out.text();
 }
 
 TEST_F(OverlayActionTest, EachKindHasItsEffect) {
