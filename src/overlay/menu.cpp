@@ -40,6 +40,13 @@ class TextSize {
   ImFont* font_;
 };
 
+// ImGui of this version scrolls only with the wheel: a finger (or a held
+// button) dragged over the page, not on one of its controls, moves it.
+void drag_scroll() {
+  if (!ImGui::IsWindowHovered() || ImGui::IsAnyItemActive() || !ImGui::IsMouseDragging(ImGuiMouseButton_Left)) return;
+  ImGui::SetScrollY(ImGui::GetScrollY() - ImGui::GetIO().MouseDelta.y);
+}
+
 }  // namespace
 
 void Overlay::menu_window(const Figures& figures, Actions& actions) {
@@ -76,6 +83,7 @@ void Overlay::menu_window(const Figures& figures, Actions& actions) {
     page_title(kPageWidth, false);
     ImGui::BeginChild("##page", v(kPageWidth, page_h));
     page_body(figures, actions);
+    drag_scroll();
     ImGui::EndChild();
     ImGui::EndGroup();
   } else {
@@ -87,6 +95,7 @@ void Overlay::menu_window(const Figures& figures, Actions& actions) {
       page_title(width, true);
       ImGui::BeginChild("##page", v(width, page_h));
       page_body(figures, actions);
+      drag_scroll();
       ImGui::EndChild();
     }
   }

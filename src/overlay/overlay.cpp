@@ -242,9 +242,15 @@ void Overlay::ui(const Figures& figures, Actions& actions) {
     menu_window(figures, actions);
   }
 
-  // The foreground areas over the menu, whatever was focused last.
+  // The foreground areas over the menu, whatever was focused last, then
+  // every open popup over them; tooltips are the toolkit's top layer.
   if (ImGuiWindow* bar = ImGui::FindWindowByName("##poignee"); bar && bar->Active)
     ImGui::BringWindowToDisplayFront(bar);
+  for (ImGuiWindow* window : std::vector<ImGuiWindow*>(ImGui::GetCurrentContext()->Windows.begin(),
+                                                       ImGui::GetCurrentContext()->Windows.end()))
+    if (window->Active && (window->Flags & ImGuiWindowFlags_Popup) != 0 &&
+        (window->Flags & ImGuiWindowFlags_Tooltip) == 0)
+      ImGui::BringWindowToDisplayFront(window);
 }
 
 double Overlay::video_inset() const {
