@@ -92,7 +92,11 @@ overlay::RunOutput Stream::overlay_pass() {
   if (gui_input_) gui_input_->take_input();
   keyboard_generation_seen_ = kKeyboardGeneration;
   overlay_->hardware_keyboard = hw_keyboard();
+  const bool menu_was_open = overlay_->menu_open;
   auto out = overlay_->run(overlay_figures(), clock_->now(), clock_->wall_now());
+  // Opened from the handle bar: the host lets go of everything, as with the
+  // shortcut.
+  if (!menu_was_open && overlay_->menu_open) release_everything();
   if (gui_input_) gui_input_->apply_output();
   overlay_->redraw = false;
   overlay_repaint_at_ = out.repaint_at;
