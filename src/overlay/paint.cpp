@@ -1,5 +1,6 @@
 #include "overlay/paint.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 

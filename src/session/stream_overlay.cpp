@@ -5,13 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "input/pad_presentation.h"
-#include "platform/device.h"
 #include "session/choices.h"
 #include "session/stream.h"
 #include "session/texts.h"
 #include "store/host_profile.h"
-#include "store/identity.h"
 
 namespace varnel::client {
 namespace {
