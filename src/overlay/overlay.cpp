@@ -1,12 +1,16 @@
 #include "overlay/overlay.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
+#include "overlay/fonts.h"
+#include "overlay/keys.h"
+#include "overlay/paint.h"
 #include "platform/gui_context.h"
 
 namespace varnel::overlay {
@@ -16,8 +20,10 @@ namespace {
 constexpr uint64_t kFontTexture = 1;
 // Screens of this desktop have square corners.
 constexpr double kScreenCornerRadius = 0.0;
-// The share of a rounded corner's radius that its curve takes inward.
-constexpr double kCornerInward = 0.29289323;
+// The Escape key's USB HID usage, which the GUI input gives as key index.
+constexpr int kEscapeUsage = 41;
+// A repaint wish further ahead becomes one this far ahead, asked again then.
+constexpr auto kLongestRepaintWait = std::chrono::seconds(4);
 
 ImVec4 rgba(int r, int g, int b, int a = 255) { return ImVec4(r / 255.0f, g / 255.0f, b / 255.0f, a / 255.0f); }
 
@@ -29,29 +35,51 @@ void style_overlay() {
   style.WindowRounding = 12.0f;
   style.Colors[ImGuiCol_WindowBg] = rgba(13, 17, 24, 240);
   style.Colors[ImGuiCol_TextSelectedBg] = rgba(61, 139, 255);
+  style.Colors[ImGuiCol_Header] = rgba(61, 139, 255);
   style.ItemSpacing = ImVec2(8.0f, 6.0f);
   style.FramePadding = ImVec2(8.0f, 4.0f);
 }
 
-// "{w}x{h}" with both sides above 0.
+// A run of decimal digits with an optional leading "+", fitting 32 bits.
+std::optional<uint32_t> side_of(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (char c : text)
+    if (c < '0' || c > '9') return std::nullopt;
+  uint32_t value = 0;
+  const auto read = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (read.ec != std::errc{} || read.ptr != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// "{w}x{h}" as a size; anything else is none.
 std::optional<Resolution> fixed_size(std::string_view text) {
   const auto x = text.find('x');
   if (x == std::string_view::npos) return std::nullopt;
-  uint32_t w = 0;
-  uint32_t h = 0;
-  const auto a = std::from_chars(text.data(), text.data() + x, w);
-  const auto b = std::from_chars(text.data() + x + 1, text.data() + text.size(), h);
-  if (a.ec != std::errc{} || a.ptr != text.data() + x || b.ec != std::errc{} || b.ptr != text.data() + text.size() ||
-      w == 0 || h == 0)
-    return std::nullopt;
-  return Resolution{ResolutionKind::Fixed, w, h};
+  const auto w = side_of(text.substr(0, x));
+  const auto h = side_of(text.substr(x + 1));
+  if (!w || !h) return std::nullopt;
+  return Resolution{ResolutionKind::Fixed, *w, *h};
 }
+
+input::InputEvent key(uint16_t scan, bool pressed, bool extended) {
+  return input::InputEvent::Key{scan, pressed, extended};
+}
+
+// Scan code and E0 flag of each one-shot modifier.
+constexpr std::array<std::pair<uint16_t, bool>, kMods> kModKeys = {
+    {{0x2A, false}, {0x1D, false}, {0x38, false}, {0x38, true}, {0x5B, true}}};
 
 }  // namespace
 
+bool in_handle_zone(float x, float y, float width_pt, float height_pt, Side side) {
+  const bool near_edge = side == Side::Left ? x < kHandleZoneWidth : x > width_pt - kHandleZoneWidth;
+  return near_edge && std::fabs(y - height_pt / 2) < kHandleZoneHalfHeight;
+}
+
 core::Result<Overlay> Overlay::create(Prefs prefs, float pixels_per_point, core::Receiver<macros::MacroList> macros) {
   Overlay overlay;
-  overlay.prefs_ = prefs;
+  overlay.prefs = prefs;
   overlay.macro_rx_.emplace(std::move(macros));
   ImGuiContext* previous = ImGui::GetCurrentContext();
   overlay.gui_.reset(ImGui::CreateContext());
@@ -61,7 +89,9 @@ core::Result<Overlay> Overlay::create(Prefs prefs, float pixels_per_point, core:
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;
   io.DisplayFramebufferScale = ImVec2(pixels_per_point, pixels_per_point);
+  io.KeyMap[ImGuiKey_Escape] = kEscapeUsage;
   style_overlay();
+  fonts(pixels_per_point);
   unsigned char* pixels = nullptr;
   int width = 0;
   int height = 0;
@@ -82,35 +112,176 @@ void Overlay::DestroyGui::operator()(ImGuiContext* context) const {
   ImGui::DestroyContext(context);
 }
 
-render::gpu::OverlayFrame Overlay::run(const PassInput& input) {
+void Overlay::repaint_at(Instant at) {
+  if (!wish_ || at < *wish_) wish_ = at;
+}
+
+RunOutput Overlay::run(const Figures& figures, Instant now, WallTime wall_now) {
+  (void)wall_now;
   platform::GuiContextScope scope(gui_.get());
   ImGuiIO& io = ImGui::GetIO();
-  const float ppp = std::isfinite(input.pixels_per_point) && input.pixels_per_point > 0 ? input.pixels_per_point : 1.0f;
-  io.DisplaySize = ImVec2(float(std::max(input.width_pt, 0.0)), float(std::max(input.height_pt, 0.0)));
+  const float ppp =
+      std::isfinite(figures.pixels_per_point) && figures.pixels_per_point > 0 ? figures.pixels_per_point : 1.0f;
+  width_ = std::isfinite(figures.width_pt) ? std::max(figures.width_pt, 0.0f) : 0.0f;
+  height_ = std::isfinite(figures.height_pt) ? std::max(figures.height_pt, 0.0f) : 0.0f;
+  io.DisplaySize = ImVec2(width_, height_);
   io.DisplayFramebufferScale = ImVec2(ppp, ppp);
   // The toolkit refuses a zero step; the first pass counts as one 60th.
   double dt = 1.0 / 60.0;
-  if (last_pass_) dt = std::chrono::duration<double>(input.now - *last_pass_).count();
+  if (last_pass_) dt = std::clamp(std::chrono::duration<double>(now - *last_pass_).count(), 0.0, 1.0);
   io.DeltaTime = float(std::max(dt, 1e-4));
-  last_pass_ = input.now;
+  dt_ = float(dt);
+  last_pass_ = now;
+  now_ = now;
+  wish_.reset();
+  // The stream draws this pass for it; a change made during the pass asks again.
+  redraw = false;
+
+  RunOutput out;
   ImGui::NewFrame();
+  ui(figures, out.actions);
   ImGui::Render();
   ++passes_;
-  // An empty pass asks for no later repaint.
-  repaint_deadline_.reset();
-  return render::gpu::OverlayFrame::copy_of(*ImGui::GetDrawData(), std::exchange(textures_, {}), ppp);
+
+  // Open choice lists and hover texts catch touches too.
+  for (ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
+    if (!window->WasActive || window->Hidden) continue;
+    if ((window->Flags & (ImGuiWindowFlags_Popup | ImGuiWindowFlags_Tooltip)) == 0) continue;
+    occupied.push_back(Rect{window->Pos.x, window->Pos.y, window->Pos.x + window->Size.x,
+                            window->Pos.y + window->Size.y}
+                           .grown(2));
+  }
+  if (redraw) repaint_at(now);
+  if (wish_ && *wish_ - now > kLongestRepaintWait) wish_ = now + kLongestRepaintWait;
+  out.repaint_at = wish_;
+  out.frame = render::gpu::OverlayFrame::copy_of(*ImGui::GetDrawData(), std::exchange(textures_, {}), ppp);
+  return out;
+}
+
+void Overlay::ui(const Figures& figures, Actions& actions) {
+  // 1. The screen, the video, a fresh list of covered rectangles.
+  video_rect = figures.video_rect;
+  // The menu is drawn after the host cursor: the cursor hides under what
+  // the last pass covered as well.
+  last_occupied_ = std::exchange(occupied, {});
+
+  // 2. The handle's visibility.
+  float target = 0;
+  if (handle_hold_until && *handle_hold_until > now_) {
+    target = 1;
+    repaint_at(*handle_hold_until);
+  } else {
+    handle_hold_until.reset();
+    if ((pointer_present && in_handle_zone(pointer_pos.first, pointer_pos.second, width_, height_, prefs.side)) ||
+        menu_open)
+      target = 1;
+  }
+  constexpr float kHandleSlide = 0.16f;
+  if (handle_shown != target) {
+    const float step = dt_ / kHandleSlide;
+    handle_shown = target > handle_shown ? std::min(target, handle_shown + step) : std::max(target, handle_shown - step);
+    if (handle_shown != target) repaint_at(now_);
+  }
+
+  // 3. The host's system.
+  mac_host = figures.host_hardware && figures.host_hardware->os().starts_with("macOS");
+
+  // 4. The display after the shown one.
+  next_display_.reset();
+  if (figures.displays && figures.displays->displays_size() >= 2) {
+    const auto& list = *figures.displays;
+    size_t next = 1;
+    for (int i = 0; i < list.displays_size(); ++i) {
+      if (list.displays(i).id() == list.current()) {
+        next = size_t(i + 1) % size_t(list.displays_size());
+        break;
+      }
+    }
+    next_display_ = next;
+  }
+
+  // 5. The handle bar.
+  handle_bar(figures, actions);
+
+  // 6-7. Key areas and the on-screen pad come with their pages.
+  if (dock == Dock::Nothing) pad_bounds.reset();
+
+  // 8. The macro bar comes with the macros.
+  if (!macro_bar_shown) macro_bar_bounds.reset();
+
+  // 9. The bot console comes with the bot.
+  if (figures.bot.state == BotState::None) {
+    bot_bounds.reset();
+    bot_field_focused = false;
+    if (bot_keyboard) {
+      bot_keyboard = false;
+      device_keyboard = keyboard_auto_opened = keyboard_seen = false;
+      actions.push_back(Action::DeviceKeyboard{false});
+      redraw = true;
+    }
+  }
+
+  // 10. The HUD and the bandwidth-test bubble come with their Part.
+
+  // 11. The host cursor.
+  host_cursor(figures);
+
+  // 12. The menu.
+  if (!menu_open) {
+    menu_shown_ = 0;
+    if (page_keyboard) {
+      page_keyboard = false;
+      device_keyboard = keyboard_auto_opened = keyboard_seen = false;
+      actions.push_back(Action::DeviceKeyboard{false});
+      redraw = true;
+    }
+  } else if (ImGui::IsKeyPressed(kEscapeUsage, false)) {
+    menu_open = false;
+    redraw = true;
+  } else {
+    menu_window(figures, actions);
+  }
+
+  // The foreground areas over the menu, whatever was focused last, then
+  // every open popup over them; tooltips are the toolkit's top layer.
+  if (ImGuiWindow* bar = ImGui::FindWindowByName("##poignee"); bar && bar->Active)
+    ImGui::BringWindowToDisplayFront(bar);
+  for (ImGuiWindow* window : std::vector<ImGuiWindow*>(ImGui::GetCurrentContext()->Windows.begin(),
+                                                       ImGui::GetCurrentContext()->Windows.end()))
+    if (window->Active && (window->Flags & ImGuiWindowFlags_Popup) != 0 &&
+        (window->Flags & ImGuiWindowFlags_Tooltip) == 0)
+      ImGui::BringWindowToDisplayFront(window);
 }
 
 double Overlay::video_inset() const {
-  switch (prefs_.inset) {
+  switch (prefs.inset) {
     case Inset::Auto:
-      return std::ceil(kScreenCornerRadius * kCornerInward) + 1.0;
+      return auto_inset(kScreenCornerRadius);
     case Inset::None:
       return 0.0;
     case Inset::Manual:
-      return prefs_.inset_pt;
+      return prefs.inset_pt;
   }
   return 0.0;
+}
+
+void Overlay::set_dock(Dock value, Actions& actions) {
+  if (value == Dock::Keyboard) {
+    device_keyboard = true;
+    keyboard_auto_opened = false;
+    keyboard_seen = false;
+    actions.push_back(Action::DeviceKeyboard{true});
+  } else {
+    if (value == Dock::Pad && !pad_plugged) {
+      pad_plugged = true;
+      pad_sent = {};
+      actions.push_back(Action::Input{{input::InputEvent::Pad{kOnScreenPadSlot, macro_pad}}});
+    }
+    dock = value;
+    pad_bounds.reset();
+  }
+  menu_open = false;
+  redraw = true;
 }
 
 void Overlay::restore(const host_profile::Choices& choices, bool screen_known, bool advanced, bool per_host) {
@@ -118,21 +289,41 @@ void Overlay::restore(const host_profile::Choices& choices, bool screen_known, b
   const std::string& r = choices.resolution;
   if (r == "auto") {
     s.resolution = {ResolutionKind::Auto};
-  } else if (r == "native") {
-    s.resolution = {ResolutionKind::Native};
   } else if (r.empty() || r == "client") {
-    // "This screen" can be offered only once the screen is known.
-    s.resolution = {screen_known ? ResolutionKind::Client : ResolutionKind::Auto};
+    // An empty choice is this screen; it can be had only once the screen is known.
+    s.resolution = {screen_known ? ResolutionKind::Client : ResolutionKind::Native};
   } else {
-    s.resolution = fixed_size(r).value_or(Resolution{ResolutionKind::Auto});
+    s.resolution = fixed_size(r).value_or(Resolution{ResolutionKind::Native});
   }
-  s.scale_pct = choices.scale == 0 ? 100 : choices.scale;
   s.fps = choices.fps;
-  s.chroma444 = choices.chroma == "444";
+  s.codec = choices.codec;
+  s.max_mbps = choices.max_mbps;
+  s.scale = choices.scale;
+  s.want_444 = choices.chroma != "420";
+  s.chroma_chosen = !choices.chroma.empty();
+  s.ten_bit = choices.ten_bit;
   s.fps_first = choices.priority == "fps";
   s.advanced = advanced;
   s.per_host = per_host;
-  selection_ = s;
+  sel = s;
+  redraw = true;
+}
+
+std::vector<input::InputEvent> Overlay::release_mods() {
+  std::vector<input::InputEvent> out;
+  for (size_t i = 0; i < kMods; ++i) {
+    if (!one_shot_mods[i]) continue;
+    out.push_back(key(kModKeys[i].first, false, kModKeys[i].second));
+    one_shot_mods[i] = false;
+  }
+  return out;
+}
+
+std::vector<input::InputEvent> Overlay::after_text() {
+  const bool held = std::ranges::any_of(one_shot_mods, [](bool m) { return m; });
+  if (keep_mods || !held) return {};
+  redraw = true;
+  return release_mods();
 }
 
 bool Overlay::take_macro_lists() {
@@ -142,14 +333,12 @@ bool Overlay::take_macro_lists() {
   if (!kept_list_ || recording_or_editing()) return false;
   macro_list_ = std::move(*kept_list_);
   kept_list_.reset();
-  repaint_ = true;
+  redraw = true;
   return true;
 }
 
-bool Overlay::in_hit_list(double x, double y) const {
-  (void)x;
-  (void)y;
-  return false;
+bool Overlay::in_occupied(float x, float y) const {
+  return std::ranges::any_of(occupied, [&](const Rect& r) { return r.contains(x, y); });
 }
 
 }  // namespace varnel::overlay

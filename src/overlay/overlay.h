@@ -1,33 +1,41 @@
 // The stream overlay: the GUI drawn over the host's picture in the stream
-// window. For now it keeps its preferences and the facts the stream reads
-// of it (repaint wishes, the menu's state, the stream page's resolution
-// choice, the macro list) and runs an empty GUI pass each drawn frame; the
-// menu, HUD and on-screen controls come later without changing this shape.
+// window, once per drawn frame. Its state is one plain record the frame
+// changes in place; each frame reads the stream's figures, draws the handle
+// bar, the menu and the other elements, publishes the rectangles it covers
+// (`occupied`) and returns the actions the stream carries out after it.
 //
 // The GUI toolkit has one current context per process, shared with the
 // shell's GUI and the renderers: the overlay has a context of its own and
 // makes it current only for the length of a pass. Main thread only.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
-#include "store/host_profile.h"
-#include "overlay/prefs.h"
 #include "core/channel.h"
 #include "core/error.h"
+#include "input/event.h"
+#include "overlay/action.h"
+#include "overlay/figures.h"
+#include "overlay/prefs.h"
+#include "render/draw_recorder.h"
 #include "render/overlay_frame.h"
+#include "store/host_profile.h"
 
 struct ImGuiContext;
 
 namespace varnel::overlay {
 
 using Instant = std::chrono::steady_clock::time_point;
+using WallTime = std::chrono::system_clock::time_point;
+using Rect = render::RectPt;
 
 namespace macros {
 
@@ -51,21 +59,43 @@ struct Resolution {
 // The stream page's selection, put back from the session's choices.
 struct StreamSelection {
   Resolution resolution;
-  uint32_t scale_pct = 100;  // render scale; 1 to 99 lower the asked size
   uint32_t fps = 0;
-  bool chroma444 = false;
+  int32_t codec = 0;
+  uint32_t max_mbps = 0;
+  uint32_t scale = 0;  // render scale in percent; 0 and 100 full size
+  bool want_444 = true;
+  bool chroma_chosen = false;
+  bool ten_bit = false;
   bool fps_first = false;
   bool advanced = false;
   bool per_host = false;
   friend bool operator==(const StreamSelection&, const StreamSelection&) = default;
 };
 
-// The screen one pass draws on.
-struct PassInput {
-  double width_pt = 0;
-  double height_pt = 0;
-  float pixels_per_point = 1.0f;
-  Instant now{};
+// What sits at the bottom of the screen; asking for the keyboard raises the
+// device's own keyboard instead.
+enum class Dock : uint8_t { Keyboard = 0, Pad = 1, Nothing = 2 };
+
+// The one-shot modifiers of the on-screen keys.
+enum Mod : uint8_t { kShift, kCtrl, kAlt, kAltGr, kWin, kMods };
+
+// The page table, in page index order.
+inline constexpr std::array<const char*, 11> kPageNames = {"Flux",   "Affichage", "Clavier", "Souris",
+                                                          "Manette", "Raccourcis", "Macros", "Bot",
+                                                          "Écrans", "Host",       "Debug"};
+
+// The handle zone: near the handle's edge and the window's vertical centre.
+inline constexpr float kHandleZoneWidth = 72.0f;
+inline constexpr float kHandleZoneHalfHeight = 136.0f;
+[[nodiscard]] bool in_handle_zone(float x, float y, float width_pt, float height_pt, Side side);
+
+// One pass's result.
+struct RunOutput {
+  render::gpu::OverlayFrame frame;
+  Actions actions;
+  // When the GUI wants to be drawn again without input; none: not before
+  // something changes.
+  std::optional<Instant> repaint_at;
 };
 
 class Overlay {
@@ -80,17 +110,31 @@ class Overlay {
   Overlay& operator=(const Overlay&) = delete;
   ~Overlay() = default;
 
-  const Prefs& prefs() const { return prefs_; }
+  // The GUI context the pass runs in (the stream's GUI input feeds it).
+  ImGuiContext* context() const { return gui_.get(); }
 
-  // One GUI pass; its frame, with the textures not yet handed over.
-  [[nodiscard]] render::gpu::OverlayFrame run(const PassInput& input);
+  // One GUI pass over the GUI input already given to the context: the frame
+  // of `ui`, its actions and its repaint wish. `now` drives the animations
+  // and holds; `wall_now` is the time shown to the user.
+  [[nodiscard]] RunOutput run(const Figures& figures, Instant now, WallTime wall_now);
+
+  // Writes the preferences to menu.json (a failure is logged).
+  void save_prefs() const { overlay::save_prefs(prefs); }
 
   // The video's distance from the screen edges, in points.
   [[nodiscard]] double video_inset() const;
 
+  // Docks the pad, takes it away, or raises the device keyboard.
+  void set_dock(Dock value, Actions& actions);
   // Puts the stream page's selection back from the session's choices.
   void restore(const host_profile::Choices& choices, bool screen_known, bool advanced, bool per_host);
-  const StreamSelection& selection() const { return selection_; }
+  // After text typed on the device keyboard: the release of the one-shot
+  // modifiers, unless they are kept.
+  [[nodiscard]] std::vector<input::InputEvent> after_text();
+  // Key-ups of every held one-shot modifier, which are then cleared.
+  [[nodiscard]] std::vector<input::InputEvent> release_mods();
+
+  StreamSelection selection() const { return sel; }
 
   // The newest list the synchronisation sent, taken into the overlay unless
   // a macro is being recorded or edited; true when the list was replaced.
@@ -98,36 +142,88 @@ class Overlay {
   const macros::MacroList& macro_list() const { return macro_list_; }
   bool recording_or_editing() const { return false; }
 
-  void request_repaint() { repaint_ = true; }
-  bool repaint_requested() const { return repaint_; }
-  // Clears the request, for the pass that answers it.
-  bool take_repaint() { return std::exchange(repaint_, false); }
-  std::optional<Instant> repaint_deadline() const { return repaint_deadline_; }
-
-  bool menu_open() const { return menu_open_; }
-  void set_menu_open(bool open) { menu_open_ = open; }
-  // The pointer's last position over the main window, in points, while
-  // it is known (it left the window: not known).
-  const std::optional<std::pair<double, double>>& pointer() const { return pointer_; }
-  void set_pointer(std::optional<std::pair<double, double>> at) { pointer_ = at; }
-  // A press that the overlay took and whose release it owes itself.
-  bool pointer_captured() const { return pointer_captured_; }
-  void set_pointer_captured(bool captured) { pointer_captured_ = captured; }
-  // Touches the overlay took, by id, with their last position in points.
-  std::map<uint64_t, std::pair<double, double>>& touches() { return touches_; }
-  // Whether the point (in points) lies on a control drawn in the last frame.
-  [[nodiscard]] bool in_hit_list(double x, double y) const;
-  // The overlay asks for the device's soft keyboard.
-  bool device_keyboard() const { return false; }
-  // The keyboard-frame generation and hardware keyboard presence of the
-  // last pass.
-  uint64_t keyboard_generation_seen() const { return keyboard_generation_seen_; }
-  bool hw_keyboard_seen() const { return hw_keyboard_seen_; }
-  void saw_keyboards(uint64_t generation, bool hw_keyboard) {
-    keyboard_generation_seen_ = generation;
-    hw_keyboard_seen_ = hw_keyboard;
-  }
+  // Whether the point (in points) lies in a rectangle of the last pass.
+  [[nodiscard]] bool in_occupied(float x, float y) const;
   uint64_t passes() const { return passes_; }
+
+  // ---- The state record, changed in place by the frame and the stream.
+
+  // GUI integration.
+  std::vector<Rect> occupied;
+  std::map<uint64_t, std::pair<float, float>> touches;
+  bool pointer_present = false;
+  std::pair<float, float> pointer_pos{0, 0};
+  bool bar_armed = false;
+  bool pointer_captured = false;
+  bool redraw = true;
+
+  // Menu and handle.
+  bool menu_open = false;
+  uint8_t page = 0;
+  bool narrow_list = true;
+  float handle_shown = 0;
+  std::optional<Instant> handle_hold_until;
+
+  // Dock, keyboards and pad.
+  Dock dock = Dock::Nothing;
+  bool device_keyboard = false;
+  bool keyboard_auto_opened = false;
+  bool keyboard_seen = false;
+  bool hardware_keyboard = false;
+  bool keyboard_frame_known = false;
+  float keyboard_top = 0;
+  float key_bar_height = 0;
+  std::array<bool, kMods> one_shot_mods{};
+  bool keep_mods = false;
+  bool pad_plugged = false;
+  input::PadState pad_sent;
+  uint32_t pad_pressed = 0;
+  uint32_t pad_latched = 0;
+  bool pad_hold_mode = false;
+  std::vector<std::pair<PointId, uint32_t>> pad_claims;
+  std::array<std::optional<PointId>, 2> stick_owner;
+  std::optional<Rect> pad_bounds;
+
+  // Session figures kept from the last frame, and the stream page.
+  std::optional<Rect> video_rect;
+  bool mac_host = false;
+  StreamSelection sel;
+  std::optional<Instant> hud_until;
+  bool hud_started = false;
+  struct CursorTexture {
+    uint32_t serial = 0;
+    std::optional<uint64_t> texture;
+  } cursor_texture;
+
+  // Preferences (menu.json).
+  Prefs prefs;
+
+  // Macros and bot: kept here for the macro bar and the bot console, which
+  // come later; nothing sets them yet.
+  bool macro_bar_shown = false;
+  bool macro_playing = false;
+  std::optional<Rect> macro_bar_bounds;
+  input::PadState macro_pad;
+  std::string bot_instruction;
+  bool bot_log_folded = false;
+  std::optional<Rect> bot_bounds;
+  bool bot_field_focused = false;
+  bool bot_release_focus = false;
+  bool bot_keyboard = false;
+  // A menu page raised the device keyboard; closing the menu lowers it.
+  bool page_keyboard = false;
+
+  // ---- Parts of one frame (overlay/*.cpp), public for their tests.
+  void ui(const Figures& figures, Actions& actions);
+  void handle_bar(const Figures& figures, Actions& actions);
+  void menu_window(const Figures& figures, Actions& actions);
+  void page_list(float width, Actions& actions);
+  void page_title(float width, bool narrow);
+  void narrow_menu(float width);
+  void page_body(const Figures& figures, Actions& actions);
+  void host_cursor(const Figures& figures);
+  // Asks for a pass at `at` (the earliest wish of a pass wins).
+  void repaint_at(Instant at);
 
  private:
   Overlay() = default;
@@ -136,23 +232,23 @@ class Overlay {
     void operator()(ImGuiContext* context) const;
   };
   std::unique_ptr<ImGuiContext, DestroyGui> gui_;
-  Prefs prefs_;
-  StreamSelection selection_;
   std::optional<core::Receiver<macros::MacroList>> macro_rx_;
   macros::MacroList macro_list_;
   std::optional<macros::MacroList> kept_list_;
   // Textures not yet handed to a frame (the font atlas at first).
   render::gpu::TextureChanges textures_;
   std::optional<Instant> last_pass_;
-  std::optional<Instant> repaint_deadline_;
-  uint64_t keyboard_generation_seen_ = 0;
+  Instant now_{};
+  float dt_ = 0;
+  float menu_shown_ = 0;  // the menu's opening, 0..1
+  std::optional<Instant> wish_;
+  float width_ = 0;  // the pass's screen, in points
+  float height_ = 0;
+  std::optional<size_t> next_display_;
+  std::vector<Rect> last_occupied_;
+  // Texture ids of the host's cursor shapes ("curseur-host"), one per shape.
+  uint64_t next_cursor_texture_ = 2;
   uint64_t passes_ = 0;
-  bool hw_keyboard_seen_ = false;
-  bool repaint_ = false;
-  bool menu_open_ = false;
-  std::optional<std::pair<double, double>> pointer_;
-  bool pointer_captured_ = false;
-  std::map<uint64_t, std::pair<double, double>> touches_;
 };
 
 }  // namespace varnel::overlay

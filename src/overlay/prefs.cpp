@@ -11,7 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "store/identity.h"
+#include "core/atomic_file.h"
+#include "core/log.h"
 #include "core/text.h"
+#include "overlay/texts.h"
 
 namespace varnel::overlay {
 namespace {
@@ -20,8 +23,6 @@ using Json = nlohmann::json;
 
 constexpr uint8_t kInsetPtDefault = 12;
 constexpr uint8_t kInsetPtMax = 40;
-constexpr uint8_t kHudSizeDefault = 12;
-constexpr uint8_t kHudSizeMax = 40;
 constexpr uint8_t kVolumeMax = 100;
 
 // The file's fields by position, for the array form.
@@ -149,7 +150,6 @@ Prefs corrected(Raw raw) {
   p.volume = std::min(raw.volume.value_or(kVolumeMax), kVolumeMax);
   p.inset = raw.inset.value_or(raw.square_corners ? Inset::None : Inset::Auto);
   p.inset_pt = raw.inset_pt == 0 ? kInsetPtDefault : std::min(raw.inset_pt, kInsetPtMax);
-  p.hud.size = p.hud.size == 0 ? kHudSizeDefault : std::min(p.hud.size, kHudSizeMax);
   return p;
 }
 
@@ -181,6 +181,12 @@ std::optional<Json> parse_strict(std::string_view text) {
   return value;
 }
 
+template <class E, size_t N>
+std::string_view name_of(E value, const Names<E, N>& names) {
+  const auto i = size_t(value);
+  return i < N ? names.names[i] : names.names[0];
+}
+
 }  // namespace
 
 Prefs read_prefs(std::string_view text) {
@@ -209,6 +215,38 @@ Prefs load_prefs() {
   auto dir = identity::data_dir();
   if (!dir) return corrected({});
   return load_prefs(*dir);
+}
+
+std::string prefs_text(const Prefs& p) {
+  // Every name is a plain identifier, so nothing needs escaping.
+  auto str = [](std::string_view name) { return "\"" + std::string(name) + "\""; };
+  auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
+  const HudPrefs& h = p.hud;
+  std::string hud = "{\"mode\":" + str(name_of(h.mode, kHudModes)) + ",\"items\":" + std::to_string(h.items) +
+                    ",\"transparency\":" + std::to_string(h.transparency) +
+                    ",\"color\":" + str(name_of(h.color, kHudColors)) + ",\"size\":" + std::to_string(h.size) +
+                    ",\"layout\":" + str(name_of(h.layout, kHudLayouts)) +
+                    ",\"corner\":" + str(name_of(h.corner, kHudCorners)) +
+                    ",\"style\":" + str(name_of(h.style, kHudStyles)) + "}";
+  return "{\"side\":" + str(name_of(p.side, kSides)) + ",\"layout\":" + str(name_of(p.layout, kLayouts)) +
+         ",\"pad_kind\":" + str(name_of(p.pad_kind, kPadKinds)) + ",\"hud\":" + hud +
+         ",\"no_auto_keyboard\":" + flag(!p.auto_keyboard) + ",\"square_corners\":" + flag(p.inset == Inset::None) +
+         ",\"inset\":" + str(name_of(p.inset, kInsets)) + ",\"inset_pt\":" + std::to_string(p.inset_pt) +
+         ",\"key_row\":" + str(name_of(p.key_row, kKeyRows)) + ",\"scaling\":" + str(name_of(p.scaling, kUpscales)) +
+         ",\"volume\":" + std::to_string(p.volume) + ",\"ps_as_xbox\":" + flag(p.ps_as_xbox) +
+         ",\"no_partial\":" + flag(!p.decode_partial) + "}";
+}
+
+core::Status write_prefs(const Prefs& prefs, const std::filesystem::path& dir) {
+  // Through a temporary file: a write cut short (a full disk) must not leave
+  // a truncated file, which would read as every default.
+  return core::write_atomic(dir / "menu.json", prefs_text(prefs));
+}
+
+void save_prefs(const Prefs& prefs) {
+  auto dir = identity::data_dir();
+  core::Status written = dir ? write_prefs(prefs, *dir) : core::Status(std::unexpected(std::move(dir.error())));
+  if (!written) core::log_warn(core::logger("overlay"), texts::kPrefsNotSaved, written.error());
 }
 
 }  // namespace varnel::overlay

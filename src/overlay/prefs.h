@@ -6,13 +6,20 @@
 // out-of-range number, key given twice, surplus array element or trailing
 // text discards the whole file, and every setting takes its default. A key
 // this version does not know is skipped. After a good read a few values are
-// corrected (volume, inset, margins, HUD size) before the overlay uses them.
+// corrected (volume, inset, margins) before the overlay uses them; the HUD
+// size is kept as read and bounded where the HUD draws.
+//
+// The file is written whole after every change, compact, keys in a fixed
+// order, through a temporary file renamed over the old one.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include "core/error.h"
 
 namespace varnel::overlay {
 
@@ -67,5 +74,13 @@ struct Prefs {
 [[nodiscard]] Prefs load_prefs(const std::filesystem::path& dir);
 // The data directory's file; the defaults without a data directory.
 [[nodiscard]] Prefs load_prefs();
+
+// The compact JSON text of the record (what the reader takes back).
+[[nodiscard]] std::string prefs_text(const Prefs& prefs);
+// Replaces `dir`/menu.json with the record's text.
+[[nodiscard]] core::Status write_prefs(const Prefs& prefs, const std::filesystem::path& dir);
+// Writes the data directory's file; a failure is only logged, as the warning
+// "réglages du menu non enregistrés" with the error.
+void save_prefs(const Prefs& prefs);
 
 }  // namespace varnel::overlay

@@ -47,6 +47,10 @@ class GuiInput {
   // Moves what was gathered since the last pass into the context's input,
   // with the window's size in points and the time since the last pass.
   virtual void take_input() = 0;
+  // Input states wait for passes of their own: a press, the moves after it
+  // and its release each reach the GUI in one pass at their own position.
+  // True while states wait; the caller then runs another pass at once.
+  virtual bool pending() const = 0;
   // Applies the pass's platform output (pointer shape, text input on or off).
   virtual void apply_output() = 0;
 

@@ -94,6 +94,11 @@ class Window {
   [[nodiscard]] virtual core::Status set_fullscreen(bool fullscreen) = 0;
   virtual bool fullscreen() const = 0;
 
+  // Allows or forbids typed text in this window (a device with a system
+  // keyboard shows or hides it). Main thread only.
+  virtual void set_text_input(bool on) = 0;
+  virtual bool text_input() const = 0;
+
   // For gpu::open_device: the device draws with this window's own context.
   virtual gpu::WindowHandle gpu_handle() const = 0;
 

@@ -137,10 +137,10 @@ std::vector<input::InputEvent> Gamepads::poll(Instant now, bool playstation_as_x
     if (std::ranges::any_of(slots_, [&](const auto& slot) { return slot && slot->controller == info.id; })) continue;
     std::optional<uint8_t> free;
     for (uint8_t i = 0; i < kSlots && !free; ++i) {
-      if (!slots_[i] && absent_since_[i]) free = i;
+      if (!slots_[i] && absent_since_[i] && reserved_ != i) free = i;
     }
     for (uint8_t i = 0; i < kSlots && !free; ++i) {
-      if (!slots_[i]) free = i;
+      if (!slots_[i] && reserved_ != i) free = i;
     }
     if (!free) continue;
     if (absent_since_[*free]) {

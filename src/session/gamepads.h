@@ -96,6 +96,9 @@ class Gamepads {
   [[nodiscard]] Instant wake_at(Instant now) const;
 
   const std::array<std::optional<Slot>, kSlots>& slots() const { return slots_; }
+  // The on-screen pad took `slot`: controllers plugged in later skip it, so
+  // that two pads never share one host pad.
+  void keep_free(uint8_t slot) { reserved_ = slot; }
   // Set while the slot is kept for a controller that went away.
   std::optional<Instant> absent_since(size_t slot) const { return absent_since_.at(slot); }
 
@@ -108,6 +111,7 @@ class Gamepads {
   Instant next_scan_{};
   std::array<std::optional<Instant>, kSlots> absent_since_{};
   std::array<std::optional<Slot>, kSlots> slots_{};
+  std::optional<uint8_t> reserved_;
 };
 
 // ---- Around the poll

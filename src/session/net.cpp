@@ -111,6 +111,8 @@ qos::Marker Net::marker() const { return marker_.get(); }
 
 host_profile::Choices Net::choices() const { return choices_.get(); }
 
+void Net::set_choices(host_profile::Choices choices) { choices_.set(std::move(choices)); }
+
 void Net::set_sealer(transport::crypto::Sealer sealer) {
   sealer_.with([&](SealerSlot& slot) { slot.sealer = std::move(sealer); });
 }

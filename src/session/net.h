@@ -154,6 +154,8 @@ class Net {
   [[nodiscard]] qos::Marker marker() const;
   // A copy of the stream choices in force.
   [[nodiscard]] host_profile::Choices choices() const;
+  // Replaces the stream choices in force (the overlay's settings changed).
+  void set_choices(host_profile::Choices choices);
 
   // The packet protection of an exchange that succeeded, replacing any
   // earlier one (a new exchange after silence).

@@ -18,6 +18,7 @@
 #include "audio/volume.h"
 #include "core/log.h"
 #include "input/coalesce.h"
+#include "input/pad_presentation.h"
 #include "core/thread_name.h"
 #include "transport/handshake.h"
 
@@ -33,6 +34,8 @@ constexpr auto kScreenSettling = std::chrono::milliseconds(500);
 constexpr auto kTrialStepLength = std::chrono::seconds(30);
 // The key row under the picture, in points.
 constexpr double kKeyBarPt = 44.0;
+// The largest texture side the GUI may ask the presenter for.
+constexpr uint32_t kMaxTextureSide = 8192;
 // The smallest stream a scaled-down request may ask for.
 constexpr uint32_t kScaledMinWidth = 640;
 constexpr uint32_t kScaledMinHeight = 480;
@@ -215,9 +218,12 @@ core::Result<std::unique_ptr<Stream>> Stream::create(Target target, platform::Ev
   stream->all_displays_ = opts.all_displays;
   stream->bench_requested_ = opts.bench;
   stream->host_key_text_ = key_text;
+  stream->host_key_ = host_key;
+  stream->opts_ = opts;
   stream->ui_lines_ = opts.ui;
   stream->make_cursor_ = std::move(setup.cursor);
   stream->make_controllers_ = std::move(setup.controllers);
+  stream->clock_ = setup.clock ? std::move(setup.clock) : platform::system_clock();
 
   auto [job_tx, job_rx] = core::channel<DecodeJob>();
   if (auto spawned = spawn_decode_thread(std::move(job_rx), event_tx, stream->proxy_); !spawned)
@@ -253,6 +259,7 @@ Stream::~Stream() {
   // Extra windows and the presenter go before the window they draw into.
   if (frames_) frames_->views().clear();
   overlay_frame_.reset();
+  gui_input_.reset();
   overlay_.reset();
   presenter_.reset();
   macros_wake_.reset();
@@ -286,9 +293,7 @@ core::Status Stream::attach(std::unique_ptr<platform::Window> window) {
   } else {
     prefs = overlay::read_prefs("");
   }
-  menu_ = menu_values(prefs);
-  net_rules::loss_sim_settings().decode_partial.store(menu_.partial_frames, std::memory_order_relaxed);
-  audio::set_stream_volume(menu_.volume);
+  apply_menu_values(prefs);
 
   // Macro synchronisation: one wake at once, so the first pass runs as the
   // thread starts. Without an account there is nothing to synchronise, so
@@ -310,8 +315,10 @@ core::Status Stream::attach(std::unique_ptr<platform::Window> window) {
   }
   if (auto built = overlay::Overlay::create(prefs, float(window->scale_factor()), std::move(lists_rx)); built) {
     overlay_frame_.reset();
+    gui_input_.reset();
     overlay_.reset();
     overlay_.emplace(std::move(*built));
+    gui_input_ = platform::gui_input(*window, overlay_->context(), window->scale_factor(), kMaxTextureSide);
   } else {
     core::log_warn(core::logger("client"), "menu du client indisponible", built.error());
   }
@@ -319,7 +326,7 @@ core::Status Stream::attach(std::unique_ptr<platform::Window> window) {
   if (!pads_) {
     auto source = make_controllers_ ? make_controllers_() : platform::open_controllers();
     if (source) {
-      pads_.emplace(std::move(*source), menu_.ps_as_xbox);
+      pads_.emplace(std::move(*source), input::ps_as_xbox());
     } else {
       core::log_warn(core::logger("client"), "manettes indisponibles", source.error());
     }
@@ -395,11 +402,11 @@ void Stream::window_event(platform::EventLoop& loop, const platform::WindowEvent
   }
   // The menu may open through the overlay or through its shortcut; either
   // way the host lets go of everything and hears every pad again.
-  const bool menu_was_open = overlay_ && overlay_->menu_open();
+  const bool menu_was_open = overlay_ && overlay_->menu_open;
   const bool taken = from_main && overlay_takes(event.event);
   if (!taken) main_window_event(loop, event.event);
-  if (overlay_ && !menu_was_open && overlay_->menu_open()) release_everything();
-  if (pointer_.take_repaint() && overlay_) overlay_->request_repaint();
+  if (overlay_ && !menu_was_open && overlay_->menu_open) release_everything();
+  if (pointer_.take_repaint() && overlay_) overlay_->redraw = true;
   apply_cursor();
 }
 
@@ -473,7 +480,7 @@ pc::ConfigRequest client_screen_request(const pace::Display& screen,
       height = selection->resolution.height;
       break;
   }
-  const uint32_t pct = selection->scale_pct;
+  const uint32_t pct = selection->scale;
   if (width != 0 && height != 0 && pct >= 1 && pct <= 99) {
     auto scaled = [pct](uint32_t side) {
       const uint64_t v = uint64_t(side) * pct / 100;
@@ -513,7 +520,7 @@ void Stream::follow_probe_view() {
   if (generation == probe_generation_) return;
   probe_generation_ = generation;
   probe_view_ = std::move(view);
-  if (overlay_) overlay_->request_repaint();
+  if (overlay_) overlay_->redraw = true;
 }
 
 void Stream::restore_overlay_settings() {
@@ -640,13 +647,13 @@ void Stream::report_stats() {
 
 void Stream::redraw_overlay(platform::EventLoop& loop, pace::Instant now) {
   if (!overlay_) return;
-  const bool keyboard_moved =
-      overlay_->device_keyboard() && overlay_->keyboard_generation_seen() != kKeyboardGeneration;
+  const bool keyboard_moved = overlay_->device_keyboard && keyboard_generation_seen_ != kKeyboardGeneration;
   const bool key_row_changed =
-      overlay_->prefs().key_row == overlay::KeyRow::Physical && overlay_->hw_keyboard_seen() != hw_keyboard();
-  const auto deadline = overlay_->repaint_deadline();
-  const bool due = deadline && now >= *deadline;
-  if (!keyboard_moved && !key_row_changed && !overlay_->repaint_requested() && !due) return;
+      overlay_->prefs.key_row == overlay::KeyRow::Physical && overlay_->hardware_keyboard != hw_keyboard();
+  const bool due = overlay_repaint_at_ && now >= *overlay_repaint_at_;
+  // Input states waiting in the feeder each get a pass of their own.
+  const bool waiting = gui_input_ && gui_input_->pending();
+  if (!keyboard_moved && !key_row_changed && !overlay_->redraw && !due && !waiting) return;
   if (auto drawn = draw(nullptr); !drawn) fail(loop, std::move(drawn.error()));
   flush_input(now);
 }
@@ -654,7 +661,7 @@ void Stream::redraw_overlay(platform::EventLoop& loop, pace::Instant now) {
 void Stream::about_to_wait(platform::EventLoop& loop) {
   loop_ = &loop;
   if (ended_) return;
-  const auto now = pace::Instant::clock::now();
+  const auto now = clock_->now();
   // The timed trial's end.
   if (quit_deadline_ && now >= *quit_deadline_) {
     std::printf("fin de l'essai (--quit-after)\n");
@@ -704,10 +711,10 @@ void Stream::about_to_wait(platform::EventLoop& loop) {
   candidate(pending_at, now);
   candidate(key_repeat_at, now + kShortestWake);
   if (overlay_) {
-    if (overlay_->repaint_requested()) {
-      candidate(now + kShortestWake, now);
+    if (overlay_->redraw || (gui_input_ && gui_input_->pending())) {
+      candidate(now, now);
     } else {
-      candidate(overlay_->repaint_deadline(), now + kShortestWake);
+      candidate(overlay_repaint_at_, now + kShortestWake);
     }
   }
   candidate(macro_step_at, now + std::chrono::milliseconds(1));
@@ -717,24 +724,21 @@ void Stream::about_to_wait(platform::EventLoop& loop) {
 core::Result<void> Stream::draw_main(const codec::DecodedFrame& picture) { return draw(&picture); }
 
 core::Result<void> Stream::draw(const codec::DecodedFrame* picture) {
+  overlay::Actions actions;
   if (overlay_) {
     if (presenter_) {
-      const auto scaling = render::gpu::scaling_values(menu_.scaling);
+      const auto scaling = render::gpu::scaling_values(scaling_of(overlay_->prefs.scaling));
       presenter_->fsr_on = scaling.fsr_on;
       presenter_->sharpness = scaling.sharpness;
     }
     double scale = 1.0;
-    platform::PointSize points;
-    if (window_) {
-      scale = window_->scale_factor();
-      points = window_->point_size();
-    }
+    if (window_) scale = window_->scale_factor();
     if (presenter_ && window_) {
       const auto& surface = presenter_->surface_config();
       const uint32_t smaller = std::min(surface.width, surface.height);
       const auto side = uint32_t(std::max(0.0, std::round(overlay_->video_inset() * scale)));
       presenter_->inset = std::min(side, smaller / 4);
-      const auto key_row = overlay_->prefs().key_row;
+      const auto key_row = overlay_->prefs.key_row;
       const bool key_row_shown =
           key_row == overlay::KeyRow::Always || (key_row == overlay::KeyRow::Physical && hw_keyboard());
       presenter_->bottom_reserve =
@@ -743,30 +747,34 @@ core::Result<void> Stream::draw(const codec::DecodedFrame* picture) {
       presenter_->keyboard_height = 0;
       presenter_->lift = render::gpu::Lift::None;
     }
-    auto frame = overlay_->run({points.width, points.height, float(scale), pace::Instant::clock::now()});
-    overlay_->saw_keyboards(kKeyboardGeneration, hw_keyboard());
-    overlay_->take_repaint();
+    auto pass = overlay_pass();
+    actions = std::move(pass.actions);
     // Textures of passes that were not drawn go first.
     if (overlay_frame_) {
-      overlay_frame_->textures.append(std::move(frame.textures));
-      frame.textures = std::move(overlay_frame_->textures);
+      overlay_frame_->textures.append(std::move(pass.frame.textures));
+      pass.frame.textures = std::move(overlay_frame_->textures);
     }
-    overlay_frame_ = std::move(frame);
+    overlay_frame_ = std::move(pass.frame);
   }
-  if (!presenter_) return {};
-  if (!overlay_frame_ && !picture) return {};
-  if (picture)
-    presenter_->upload(render::gpu::PictureView{picture->buffer.data(), picture->buffer.width(),
-                                                picture->buffer.height(), picture->buffer.stride()});
-  if (auto drawn = presenter_->draw(overlay_frame_); !drawn) return std::unexpected(drawn.error().to_error());
-  overlay_frame_.reset();
-  if (picture) ++presented_since_report_;
+  if (presenter_ && (overlay_frame_ || picture)) {
+    if (picture)
+      presenter_->upload(render::gpu::PictureView{picture->buffer.data(), picture->buffer.width(),
+                                                  picture->buffer.height(), picture->buffer.stride()});
+    // A failed draw drops the frame's actions.
+    if (auto drawn = presenter_->draw(overlay_frame_); !drawn) return std::unexpected(drawn.error().to_error());
+    overlay_frame_.reset();
+    if (picture) ++presented_since_report_;
+  }
+  for (auto& action : actions) {
+    if (!loop_) break;
+    on_menu(*loop_, std::move(action));
+  }
   return {};
 }
 
 std::optional<render::gpu::Scaling> Stream::scaling() const {
   if (!overlay_) return std::nullopt;
-  return menu_.scaling;
+  return scaling_of(overlay_->prefs.scaling);
 }
 
 void Stream::update_title() {
@@ -835,7 +843,7 @@ void Stream::reveal() {
       core::log_warn(core::logger("client"), "plein écran impossible", full.error());
   }
   window_->set_visible(true);
-  if (overlay_) overlay_->request_repaint();
+  if (overlay_) overlay_->redraw = true;
   ui_event(ui_lines_, nlohmann::json{{"ev", "ready"}, {"frames", presented}});
 }
 
@@ -898,6 +906,7 @@ std::unique_ptr<platform::Window> Stream::end(const std::string& reason) {
   macros_wake_.reset();
   frames_->views().clear();
   overlay_frame_.reset();
+  gui_input_.reset();
   overlay_.reset();
   presenter_.reset();
   pacing_.reset();

@@ -35,6 +35,8 @@
 #include "core/error.h"
 #include "input/event.h"
 #include "platform/awake.h"
+#include "platform/clock.h"
+#include "platform/gui_input.h"
 #include "platform/controllers.h"
 #include "platform/cursor.h"
 #include "platform/event_loop.h"
@@ -87,6 +89,9 @@ struct StreamSetup {
   std::function<std::unique_ptr<platform::Cursor>()> cursor;
   // The network thread's time limits; the system's by default.
   NetTimeLimits limits;
+  // The time the turn, the overlay's pass and the macro player read; the
+  // system's by default.
+  std::shared_ptr<platform::Clock> clock;
 };
 
 class Stream final : public StreamWindow {
@@ -157,7 +162,6 @@ class Stream final : public StreamWindow {
   bool focused() const { return focused_; }
   const platform::Modifiers& modifiers() const { return modifiers_; }
   std::optional<pace::Instant> quit_deadline() const { return quit_deadline_; }
-  const MenuValues& menu() const { return menu_; }
   overlay::Overlay* overlay() { return overlay_ ? &*overlay_ : nullptr; }
   // The trial step running, if any.
   std::optional<uint32_t> trial_step() const { return trial_ ? std::optional(trial_->step) : std::nullopt; }
@@ -180,8 +184,19 @@ class Stream final : public StreamWindow {
   void set_max_frame_latency(uint32_t frames) override;
   void text_focus(bool editing) override { (void)editing; }
   void request_repaint() override {
-    if (overlay_) overlay_->request_repaint();
+    if (overlay_) overlay_->redraw = true;
   }
+
+  // Carries out one of the overlay's actions.
+  void on_menu(platform::EventLoop& loop, overlay::Action action);
+  // The stream's figures for the overlay's next pass.
+  [[nodiscard]] overlay::Figures overlay_figures() const;
+  // The on-screen pad's controller slot, worked out at its first use.
+  std::optional<uint8_t> on_screen_pad_slot() const { return pad_slot_; }
+  // When the overlay wants its next pass without input.
+  std::optional<pace::Instant> overlay_repaint_at() const { return overlay_repaint_at_; }
+  platform::GuiInput* gui_input() const { return gui_input_.get(); }
+  const platform::Clock& clock() const { return *clock_; }
 
  private:
   Stream() = default;
@@ -208,6 +223,12 @@ class Stream final : public StreamWindow {
   void run_shortcut(platform::EventLoop& loop, const Shortcut& shortcut);
   // The host lets go of everything and hears every pad again.
   void release_everything();
+  // One GUI pass of the overlay over the GUI input gathered since the last.
+  [[nodiscard]] overlay::RunOutput overlay_pass();
+  // The slot pad events of the overlay go to.
+  uint8_t pad_slot();
+  // The device's or this host's settings, as the stream page asks.
+  void settings_level(bool advanced, bool per_host);
   // The overlay's share of a main-window event; true when it took it.
   [[nodiscard]] bool overlay_takes(const platform::WindowEventKind& event);
   // An event of an extra display's window; false when it goes on to the
@@ -250,11 +271,21 @@ class Stream final : public StreamWindow {
   std::optional<pace::Instant> quit_deadline_;
   std::optional<pace::Instant> pending_frame_;
   uint32_t presented_since_report_ = 0;
-  MenuValues menu_;
   std::optional<overlay::Overlay> overlay_;
+  // Feeds the overlay's GUI from the main window's events; goes before the
+  // overlay and the window.
+  std::unique_ptr<platform::GuiInput> gui_input_;
+  std::optional<pace::Instant> overlay_repaint_at_;
+  uint64_t keyboard_generation_seen_ = 0;
+  // The GUI saw the pointer's last move (it must see it leave too).
+  bool gui_has_pointer_ = false;
+  std::optional<uint8_t> pad_slot_;
+  std::shared_ptr<platform::Clock> clock_ = platform::system_clock();
   // The overlay's frame not drawn yet, with the textures of passes not drawn.
   std::optional<render::gpu::OverlayFrame> overlay_frame_;
   std::string host_key_text_;
+  core::Key32 host_key_{};
+  shell::StreamOpts opts_;
   std::optional<Trial> trial_;
   // Slot to the last pad state sent and when.
   std::map<uint8_t, std::pair<input::PadState, pace::Instant>> recent_pads_;

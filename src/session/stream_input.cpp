@@ -6,6 +6,7 @@
 #include "session/stream.h"
 #include "session/stream_pointer.h"
 #include "core/log.h"
+#include "input/pad_presentation.h"
 #include "platform/gui_input.h"
 
 namespace varnel::client {
@@ -13,8 +14,6 @@ namespace {
 
 namespace pc = proto::control;
 
-// The point (x, y) of a window event, in the overlay's points.
-std::pair<double, double> in_points(double x, double y, double scale) { return {x / scale, y / scale}; }
 
 }  // namespace
 
@@ -34,15 +33,15 @@ PointerView Stream::pointer_view() const {
 }
 
 void Stream::mouse_to(double x, double y) {
-  pointer_.mouse_to(pace::Instant::clock::now(), x, y, placed(), input_);
-  if (pointer_.take_repaint() && overlay_) overlay_->request_repaint();
+  pointer_.mouse_to(clock_->now(), x, y, placed(), input_);
+  if (pointer_.take_repaint() && overlay_) overlay_->redraw = true;
 }
 
 void Stream::tap_key() { client::tap_key(input_); }
 
 void Stream::apply_cursor() {
   auto messages = frames_->take_cursor_messages();
-  if (!messages.empty() && overlay_) overlay_->request_repaint();
+  if (!messages.empty() && overlay_) overlay_->redraw = true;
   host_cursor_.apply(std::move(messages), placed(), grabbed_, window_ ? cursor_.get() : nullptr);
 }
 
@@ -54,87 +53,16 @@ void Stream::release_everything() {
   input_.push_back(input::InputEvent::ReleaseAll{});
 }
 
-// The overlay draws no controls yet: its hit list stays empty, so what it
-// takes is what an open menu takes (keys, presses that close it, touches).
-bool Stream::overlay_takes(const platform::WindowEventKind& event) {
-  if (!overlay_) return false;
-  const double scale = window_ ? window_->scale_factor() : 1.0;
-  overlay::Overlay& o = *overlay_;
-  auto in_hits = [&](const std::optional<std::pair<double, double>>& at) {
-    return at && o.in_hit_list(at->first, at->second);
-  };
-  return std::visit(
-      [&](const auto& e) -> bool {
-        using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, platform::Resized> || std::is_same_v<T, platform::ModifiersChanged> ||
-                      std::is_same_v<T, platform::ScaleFactorChanged> || std::is_same_v<T, platform::Focused>) {
-          o.request_repaint();
-          return false;
-        } else if constexpr (std::is_same_v<T, platform::KeyboardInput>) {
-          // Ctrl+Alt+Shift+M closes the menu that takes every other key.
-          if (menu_shortcut(e, modifiers_) || !o.menu_open()) return false;
-          o.request_repaint();
-          return true;
-        } else if constexpr (std::is_same_v<T, platform::CursorMoved>) {
-          o.set_pointer(in_points(e.x, e.y, scale));
-          return in_hits(o.pointer()) || o.pointer_captured();
-        } else if constexpr (std::is_same_v<T, platform::CursorLeft>) {
-          o.set_pointer(std::nullopt);
-          o.request_repaint();
-          return false;
-        } else if constexpr (std::is_same_v<T, platform::MouseWheel>) {
-          return in_hits(o.pointer());
-        } else if constexpr (std::is_same_v<T, platform::MouseInput>) {
-          // A release the host is owed is never swallowed, even over a menu.
-          if (!e.pressed && pointer_.holds(e.button)) return false;
-          if (e.pressed) {
-            if (in_hits(o.pointer())) {
-              o.set_pointer_captured(true);
-              return true;
-            }
-            if (!o.menu_open()) return false;
-            o.set_menu_open(false);
-            o.request_repaint();
-            return true;
-          }
-          if (o.pointer_captured()) {
-            o.set_pointer_captured(false);
-            return true;
-          }
-          return in_hits(o.pointer()) || o.menu_open();
-        } else if constexpr (std::is_same_v<T, platform::Touch>) {
-          auto& touches = o.touches();
-          const auto at = in_points(e.x, e.y, scale);
-          if (e.phase == platform::TouchPhase::Started) {
-            if (touches.contains(e.id)) return false;
-            const bool in_hit_list = o.in_hit_list(at.first, at.second);
-            if (!in_hit_list && !o.menu_open()) return false;
-            if (o.menu_open() && !in_hit_list) o.set_menu_open(false);
-            touches[e.id] = at;
-            o.request_repaint();
-            return true;
-          }
-          const auto owned = touches.find(e.id);
-          if (owned == touches.end()) return false;
-          if (e.phase == platform::TouchPhase::Moved) {
-            owned->second = at;
-          } else {
-            touches.erase(owned);
-          }
-          o.request_repaint();
-          return true;
-        } else {
-          return false;
-        }
-      },
-      event);
-}
-
 void Stream::key_event(platform::EventLoop& loop, const platform::KeyboardInput& key) {
   const KeyOutcome outcome = key_input(key, modifiers_, hw_keyboard(), shortcut_choices_, input_);
   // The key's own release may be the one the shortcut took: a repeat
   // would press it again on the host with nothing to let it go.
   if (outcome.released_all) key_repeat_.stop();
+  // Typed text lets go of the on-screen keys' one-shot modifiers after it.
+  if (outcome.typed_text && overlay_) {
+    auto released = overlay_->after_text();
+    input_.insert(input_.end(), released.begin(), released.end());
+  }
   if (!outcome.line.empty()) {
     std::fputs(outcome.line.c_str(), stdout);
     std::fflush(stdout);
@@ -165,8 +93,8 @@ void Stream::run_shortcut(platform::EventLoop& loop, const Shortcut& shortcut) {
       break;
     case Shortcut::Kind::ToggleMenu:
       if (overlay_) {
-        overlay_->set_menu_open(!overlay_->menu_open());
-        overlay_->request_repaint();
+        overlay_->menu_open = !overlay_->menu_open;
+        overlay_->redraw = true;
       }
       break;
     case Shortcut::Kind::Quit:
@@ -188,9 +116,9 @@ void Stream::run_shortcut(platform::EventLoop& loop, const Shortcut& shortcut) {
 // ---- Per-turn steps
 
 void Stream::grab_pointer() {
-  const bool over_overlay = overlay_ && (overlay_->menu_open() || (overlay_->pointer() &&
-                                                                   overlay_->in_hit_list(overlay_->pointer()->first,
-                                                                                         overlay_->pointer()->second)));
+  const bool over_overlay =
+      overlay_ && (overlay_->menu_open || (overlay_->pointer_present &&
+                                           overlay_->in_occupied(overlay_->pointer_pos.first, overlay_->pointer_pos.second)));
   const bool wanted = relative_mouse_ && focused_ && !over_overlay;
   if (wanted && !grabbed_ && window_) {
     if (auto grabbed = platform::grab_pointer(*window_); grabbed) {
@@ -209,7 +137,7 @@ void Stream::grab_pointer() {
 
 std::optional<pace::Instant> Stream::poll_gamepads(pace::Instant now) {
   if (!pads_ || !focused_) return std::nullopt;
-  auto events = pads_->poll(now, menu_.ps_as_xbox);
+  auto events = pads_->poll(now, input::ps_as_xbox());
   input_.insert(input_.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
   return pads_->wake_at(now);
 }
@@ -221,8 +149,8 @@ void Stream::take_hover(platform::EventLoop& loop) { (void)loop; }
 void Stream::take_scroll(platform::EventLoop& loop) { (void)loop; }
 
 void Stream::show_pointer() {
-  const bool over_hit_list =
-      overlay_ && overlay_->pointer() && overlay_->in_hit_list(overlay_->pointer()->first, overlay_->pointer()->second);
+  const bool over_hit_list = overlay_ && overlay_->pointer_present &&
+                             overlay_->in_occupied(overlay_->pointer_pos.first, overlay_->pointer_pos.second);
   if (over_hit_list || !host_cursor_.host_visible()) {
     mobile::set_pointer_hidden(false);
   } else {
@@ -231,7 +159,7 @@ void Stream::show_pointer() {
 }
 
 std::optional<pace::Instant> Stream::read_hardware_keys(pace::Instant now) {
-  return key_repeat_.drain(now, overlay_ && overlay_->menu_open(), focused_, input_);
+  return key_repeat_.drain(now, overlay_ && overlay_->menu_open, focused_, input_);
 }
 
 std::optional<pace::Instant> Stream::long_press(pace::Instant now) {

@@ -57,4 +57,14 @@ inline constexpr const char* kAudioConsole =
     "audio : reçues {} · jouées {} · tampon {} ms (cible {} ms) · masquées {} · réparées {} · en retard {} · "
     "sautées {} · silence en sortie {} ms (rafales de {} ms)";
 
+// The overlay's actions on the console.
+inline constexpr const char* kMenuConfig = "menu : réglage demandé {}\n";
+inline constexpr const char* kMenuAddDisplay = "menu : écran virtuel {} demandé au host\n";
+inline constexpr const char* kMenuRemoveDisplay = "menu : retrait de l'écran {} demandé au host\n";
+inline constexpr const char* kMenuRetest = "menu : test de débit relancé\n";
+inline constexpr const char* kMenuLevel = "menu : réglages {}\n";
+inline constexpr const char* kLevelSimple = "simples (résolution de l'appareil)";
+inline constexpr const char* kLevelDevice = "avancés, de l'appareil";
+inline constexpr const char* kLevelHost = "avancés, propres à ce host";
+
 }  // namespace varnel::client::texts

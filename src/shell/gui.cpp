@@ -2,14 +2,9 @@
 
 #include <imgui.h>
 
-namespace varnel::shell {
+#include "overlay/fonts.h"
 
-StraightColour straight(Rgba colour) {
-  if (colour.a == 0) return {0, 0, 0, 0};
-  const float alpha = float(colour.a) / 255.0f;
-  auto channel = [&](uint8_t premultiplied) { return std::min(1.0f, float(premultiplied) / 255.0f / alpha); };
-  return {channel(colour.r), channel(colour.g), channel(colour.b), alpha};
-}
+namespace varnel::shell {
 
 const Theme& theme() {
   static const Theme value;
@@ -75,13 +70,13 @@ GuiScope::GuiScope(const GuiContext& context) : previous_(ImGui::GetCurrentConte
 
 GuiScope::~GuiScope() { ImGui::SetCurrentContext(previous_); }
 
-std::shared_ptr<GuiContext> new_ctx() {
+std::shared_ptr<GuiContext> new_ctx(float pixels_per_point) {
   auto context = std::make_shared<GuiContext>();
   GuiScope scope(*context);
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;
-  io.Fonts->AddFontDefault();
+  overlay::fonts(pixels_per_point);
   // Built now, so that the first pass has the atlas the presenter is given.
   unsigned char* pixels = nullptr;
   int width = 0;

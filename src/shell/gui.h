@@ -13,22 +13,17 @@
 #include <memory>
 #include <optional>
 
+#include "render/colour.h"
+
 struct ImGuiContext;
 
 namespace varnel::shell {
 
-// A colour as the theme gives it: red, green, blue and alpha, with the
-// colour channels premultiplied by the alpha.
-struct Rgba {
-  uint8_t r = 0, g = 0, b = 0, a = 255;
-  friend bool operator==(const Rgba&, const Rgba&) = default;
-};
-
-// The straight (not premultiplied) channels in 0..1, as ImGui takes them.
-struct StraightColour {
-  float r = 0, g = 0, b = 0, a = 1;
-};
-[[nodiscard]] StraightColour straight(Rgba colour);
+// Colours as the theme gives them: premultiplied bytes (render::Rgba),
+// turned into ImGui's straight channels by one conversion.
+using Rgba = render::Rgba;
+using StraightColour = render::StraightColour;
+using render::straight;
 
 // The application's look, in one place: what ImGui's style can carry is
 // applied to it by new_ctx; the rest (state-dependent strokes, the link and
@@ -99,8 +94,8 @@ class GuiScope {
   ImGuiContext* previous_;
 };
 
-// A fresh context with the theme, ImGui's dark style underneath, and ImGui's
-// own default font (the system's font families are not installed here).
-[[nodiscard]] std::shared_ptr<GuiContext> new_ctx();
+// A fresh context with the theme, ImGui's dark style underneath, and the
+// GUI's font families baked for `pixels_per_point`.
+[[nodiscard]] std::shared_ptr<GuiContext> new_ctx(float pixels_per_point = 1.0f);
 
 }  // namespace varnel::shell

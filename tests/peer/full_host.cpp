@@ -102,7 +102,11 @@ void FullHost::attach() {
     emit(std::move(pong));
   });
   router_->on(pc::ControlMessage::kBotModelSelect, [this](TestHost&, const pc::ControlMessage& m) {
-    if (!m.bot_model_select().query()) return;
+    if (!m.bot_model_select().query()) {
+      std::lock_guard lock(mutex_);
+      stats_.model_selections.push_back(m.bot_model_select().name());
+      return;
+    }
     {
       std::lock_guard lock(mutex_);
       ++stats_.model_queries;

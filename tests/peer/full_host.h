@@ -105,6 +105,7 @@ class FullHost {
     uint64_t audio_packets = 0;
     uint64_t pongs = 0;
     uint64_t model_queries = 0;
+    std::vector<std::string> model_selections;  // names chosen, in order
     uint64_t closes_received = 0;
     uint64_t errors = 0;  // encoder or send failures
     // What left the socket through this host's sends (impairment applied:

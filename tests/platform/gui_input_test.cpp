@@ -64,6 +64,35 @@ TEST_F(GuiInputTest, AClickBetweenTwoPassesIsSeenByTheNext) {
   EXPECT_FALSE(pass([](ImGuiIO& io) { return io.MouseDown[1]; }));
 }
 
+TEST_F(GuiInputTest, APressTheMovesAfterItAndItsReleaseEachGetAPassAtTheirOwnPlace) {
+  adapter->window_event(CursorMoved{10, 10});
+  EXPECT_FALSE(adapter->pending()) << "a move alone waits for nothing";
+  adapter->window_event(MouseInput{MouseButton::Left, true});
+  adapter->window_event(CursorMoved{20, 20});
+  adapter->window_event(CursorMoved{40, 40});
+  adapter->window_event(MouseInput{MouseButton::Left, false});
+  adapter->window_event(CursorMoved{80, 80});
+  struct Seen {
+    float x;
+    bool down;
+  };
+  auto seen = [&] { return pass([](ImGuiIO& io) { return Seen{io.MousePos.x, io.MouseDown[0]}; }); };
+  ASSERT_TRUE(adapter->pending());
+  const Seen press = seen();
+  EXPECT_EQ(press.x, 5.0f);
+  EXPECT_TRUE(press.down);
+  const Seen moved = seen();
+  EXPECT_EQ(moved.x, 20.0f) << "moves in a row share one pass, at the last";
+  EXPECT_TRUE(moved.down);
+  const Seen release = seen();
+  EXPECT_EQ(release.x, 20.0f) << "released where it was, not where the pointer went after";
+  EXPECT_FALSE(release.down);
+  ASSERT_TRUE(adapter->pending());
+  EXPECT_EQ(seen().x, 40.0f);
+  EXPECT_FALSE(adapter->pending());
+  EXPECT_EQ(seen().x, 40.0f);
+}
+
 TEST_F(GuiInputTest, KeysModifiersAndTextReachTheGui) {
   adapter->window_event(ModifiersChanged{{.ctrl = true}});
   EXPECT_FALSE(adapter->window_event(KeyboardInput{.usage = 0x04, .pressed = true}).return_key);

@@ -3,8 +3,10 @@
 //
 // ImGui of this version reads the state of a frame (positions, held
 // buttons, held keys) rather than a list of events, so a button pressed and
-// released between two passes would be missed: a press is latched until the
-// next pass has seen it. Its key map is indexed by SDL scancode, which is
+// released between two passes would be missed, or seen where the pointer
+// went after it: pointer states are queued from a press on, and each pass
+// takes one (a press, the moves after it, its release). A key press is
+// latched until the next pass has seen it. Its key map is indexed by SDL scancode, which is
 // the keys' USB HID usage that KeyboardInput carries.
 //
 // SDL makes no mouse events from touches for the GUI any more (the loop
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <array>
+#include <deque>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -136,8 +139,10 @@ class SdlGuiInput final : public GuiInput {
   void touch(bool down, double x_px, double y_px) {
     pointer_ = points(x_px, y_px);
     held_[0] = down;
-    if (down) pressed_[0] = true;
+    queue(true);
   }
+
+  bool pending() const override { return !queued_.empty(); }
 
   void take_input() override {
     GuiContextScope scope(context_);
@@ -150,11 +155,13 @@ class SdlGuiInput final : public GuiInput {
     io.DisplaySize = ImVec2(float(std::max<uint32_t>(pixels.width, 1) / scale_),
                             float(std::max<uint32_t>(pixels.height, 1) / scale_));
     io.DisplayFramebufferScale = ImVec2(float(scale_), float(scale_));
-    io.MousePos = pointer_;
-    for (int i = 0; i < kButtons; ++i) {
-      io.MouseDown[i] = held_[size_t(i)] || pressed_[size_t(i)];
-      pressed_[size_t(i)] = false;
+    PointerState state{pointer_, held_, false};
+    if (!queued_.empty()) {
+      state = queued_.front();
+      queued_.pop_front();
     }
+    io.MousePos = state.at;
+    for (int i = 0; i < kButtons; ++i) io.MouseDown[i] = state.held[size_t(i)];
     io.MouseWheel += wheel_y_;
     io.MouseWheelH += wheel_x_;
     wheel_x_ = wheel_y_ = 0;
@@ -205,6 +212,7 @@ class SdlGuiInput final : public GuiInput {
     focus_ = e.focused;
     if (!e.focused) {
       held_.fill(false);
+      queued_.clear();
       keys_down_.fill(false);
       finger_.reset();
     }
@@ -231,6 +239,7 @@ class SdlGuiInput final : public GuiInput {
   }
   GuiAnswer on(const CursorMoved& e) {
     pointer_ = points(e.x, e.y);
+    if (!queued_.empty()) queue(false);
     return {.repaint = true};
   }
   GuiAnswer on(const CursorLeft&) {
@@ -241,7 +250,7 @@ class SdlGuiInput final : public GuiInput {
     const int index = button_index(e.button);
     if (index < 0) return {};
     held_[size_t(index)] = e.pressed;
-    if (e.pressed) pressed_[size_t(index)] = true;
+    queue(true);
     return {.repaint = true};
   }
   GuiAnswer on(const MouseWheel& e) {
@@ -262,6 +271,7 @@ class SdlGuiInput final : public GuiInput {
     if (finger_ != e.id) return {};
     if (e.phase == TouchPhase::Moved) {
       pointer_ = points(e.x, e.y);
+      if (!queued_.empty()) queue(false);
     } else {
       finger_.reset();
       touch(false, e.x, e.y);
@@ -275,13 +285,28 @@ class SdlGuiInput final : public GuiInput {
 
   ImVec2 points(double x_px, double y_px) const { return ImVec2(float(x_px / scale_), float(y_px / scale_)); }
 
+  // The pointer now, for a pass of its own; moves in a row share one.
+  void queue(bool buttons_changed) {
+    if (!buttons_changed && !queued_.empty() && !queued_.back().buttons_changed) {
+      queued_.back().at = pointer_;
+      return;
+    }
+    queued_.push_back({pointer_, held_, buttons_changed});
+  }
+
+  struct PointerState {
+    ImVec2 at;
+    std::array<bool, kButtons> held{};
+    bool buttons_changed = false;
+  };
+
   const Window& window_;
   ImGuiContext* context_;
   double scale_;
   Clock::time_point last_;
   ImVec2 pointer_{-FLT_MAX, -FLT_MAX};
   std::array<bool, kButtons> held_{};
-  std::array<bool, kButtons> pressed_{};
+  std::deque<PointerState> queued_;
   std::array<bool, 512> keys_down_{};
   std::array<bool, 512> keys_pressed_{};
   Modifiers mods_;

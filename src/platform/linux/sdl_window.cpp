@@ -172,6 +172,17 @@ core::Status SdlWindow::set_fullscreen(bool fullscreen) {
   return {};
 }
 
+void SdlWindow::set_text_input(bool on) {
+  // SDL's text input is one switch for the whole application.
+  if (on) {
+    SDL_StartTextInput();
+  } else {
+    SDL_StopTextInput();
+  }
+}
+
+bool SdlWindow::text_input() const { return SDL_IsTextInputActive() == SDL_TRUE; }
+
 bool SdlWindow::fullscreen() const {
   if (!session_->alive) return false;
   return (SDL_GetWindowFlags(context_->window) & SDL_WINDOW_FULLSCREEN_DESKTOP) == SDL_WINDOW_FULLSCREEN_DESKTOP;

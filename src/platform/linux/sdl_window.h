@@ -51,6 +51,8 @@ class SdlWindow final : public Window {
   bool has_focus() const override;
   core::Status set_fullscreen(bool fullscreen) override;
   bool fullscreen() const override;
+  void set_text_input(bool on) override;
+  bool text_input() const override;
   gpu::WindowHandle gpu_handle() const override { return {native()}; }
   core::Status make_current() override;
   void swap() override;

@@ -1,5 +1,4 @@
-// The overlay as the stream uses it: a GUI pass in a context of its own,
-// the stream page's selection put back from the session's choices, the
+// The overlay as the stream uses it: a GUI pass in a context of its own, the
 // macro lists of the synchronisation, and the client-screen request that
 // follows the resolution choice.
 #include "overlay/overlay.h"
@@ -32,86 +31,46 @@ TEST(Overlay, PassesInItsOwnContextAndHandsTheFontAtlasOverOnce) {
     auto [overlay, lists] = build();
     EXPECT_EQ(ImGui::GetCurrentContext(), other) << "building changed the current context";
     const auto start = std::chrono::steady_clock::now();
-    auto first = overlay.run({640, 360, 2.0f, start});
+    const auto wall = std::chrono::system_clock::now();
+    Figures figures;
+    figures.width_pt = 640;
+    figures.height_pt = 360;
+    figures.pixels_per_point = 2;
+    auto first = overlay.run(figures, start, wall);
     EXPECT_EQ(ImGui::GetCurrentContext(), other) << "a pass changed the current context";
-    ASSERT_EQ(first.textures.set.size(), 1u);
-    const auto& atlas = first.textures.set.front().second;
+    ASSERT_EQ(first.frame.textures.set.size(), 1u);
+    const auto& atlas = first.frame.textures.set.front().second;
     EXPECT_EQ(atlas.rgba.size(), size_t(atlas.width) * atlas.height * 4);
     EXPECT_GT(atlas.width, 0u);
-    EXPECT_FLOAT_EQ(first.pixels_per_point, 2.0f);
-    // The empty pass draws nothing and asks for no later repaint.
-    for (const auto& list : first.lists) EXPECT_EQ(list->IdxBuffer.Size, 0);
-    EXPECT_FALSE(overlay.repaint_deadline());
-    EXPECT_FALSE(overlay.menu_open());
+    EXPECT_FLOAT_EQ(first.frame.pixels_per_point, 2.0f);
+    EXPECT_TRUE(first.actions.empty());
+    EXPECT_FALSE(overlay.menu_open);
 
-    auto second = overlay.run({640, 360, 2.0f, start});  // the same instant twice
-    EXPECT_TRUE(second.textures.empty());
+    auto second = overlay.run(figures, start, wall);  // the same instant twice
+    EXPECT_TRUE(second.frame.textures.empty());
     EXPECT_EQ(overlay.passes(), 2u);
     // A moved overlay keeps its context; the moved-from one holds none.
     Overlay moved = std::move(overlay);
-    (void)moved.run({10, 10, 1.0f, start + std::chrono::milliseconds(16)});
+    (void)moved.run(figures, start + std::chrono::milliseconds(16), wall);
     EXPECT_EQ(moved.passes(), 3u);
   }
   EXPECT_EQ(ImGui::GetCurrentContext(), other) << "releasing the overlay changed the current context";
   ImGui::DestroyContext(other);
 }
 
-TEST(Overlay, PutsTheStreamPageBackFromTheSessionsChoices) {
-  struct Case {
-    const char* resolution;
-    bool screen_known;
-    Resolution want;
-  };
-  const Case cases[] = {
-      {"auto", true, {ResolutionKind::Auto}},
-      {"native", true, {ResolutionKind::Native}},
-      {"client", true, {ResolutionKind::Client}},
-      {"", true, {ResolutionKind::Client}},
-      {"client", false, {ResolutionKind::Auto}},
-      {"1920x1080", false, {ResolutionKind::Fixed, 1920, 1080}},
-      {"1920x", true, {ResolutionKind::Auto}},
-      {"0x720", true, {ResolutionKind::Auto}},
-  };
-  auto [overlay, lists] = build();
-  for (const auto& c : cases) {
-    host_profile::Choices choices;
-    choices.resolution = c.resolution;
-    overlay.restore(choices, c.screen_known, false, false);
-    EXPECT_EQ(overlay.selection().resolution, c.want) << c.resolution << " known " << c.screen_known;
-  }
-  host_profile::Choices choices;
-  choices.scale = 50;
-  choices.fps = 120;
-  choices.chroma = "444";
-  choices.priority = "fps";
-  overlay.restore(choices, true, true, true);
-  const StreamSelection want{{ResolutionKind::Client}, 50, 120, true, true, true, true};
-  EXPECT_EQ(overlay.selection(), want);
-  overlay.restore({}, true, false, false);
-  EXPECT_EQ(overlay.selection().scale_pct, 100u) << "no render scale is full size";
-}
-
 TEST(Overlay, KeepsTheNewestMacroListAndAsksToBeRedrawn) {
   auto [overlay, lists] = build();
+  overlay.redraw = false;
   EXPECT_FALSE(overlay.take_macro_lists()) << "nothing sent yet";
-  EXPECT_FALSE(overlay.repaint_requested());
+  EXPECT_FALSE(overlay.redraw);
   ASSERT_TRUE(lists.send(macros::MacroList(1)));
   ASSERT_TRUE(lists.send(macros::MacroList(3)));
   EXPECT_TRUE(overlay.take_macro_lists());
   EXPECT_EQ(overlay.macro_list().size(), 3u);
-  EXPECT_TRUE(overlay.take_repaint());
+  EXPECT_TRUE(overlay.redraw);
+  overlay.redraw = false;
   EXPECT_FALSE(overlay.take_macro_lists()) << "the same list twice";
-  EXPECT_FALSE(overlay.repaint_requested());
-}
-
-TEST(Overlay, InsetsTheVideoAsItsPreferencesSay) {
-  Prefs prefs;
-  EXPECT_DOUBLE_EQ(build(prefs).overlay.video_inset(), 1.0) << "square screen corners, automatic margin";
-  prefs.inset = Inset::None;
-  EXPECT_DOUBLE_EQ(build(prefs).overlay.video_inset(), 0.0);
-  prefs.inset = Inset::Manual;
-  prefs.inset_pt = 30;
-  EXPECT_DOUBLE_EQ(build(prefs).overlay.video_inset(), 30.0);
+  EXPECT_FALSE(overlay.redraw);
 }
 
 TEST(ClientScreenRequest, FollowsTheResolutionChoiceAndTheRenderScale) {
@@ -119,7 +78,7 @@ TEST(ClientScreenRequest, FollowsTheResolutionChoiceAndTheRenderScale) {
   auto selection = [](ResolutionKind kind, uint32_t scale, uint32_t w = 0, uint32_t h = 0) {
     StreamSelection s;
     s.resolution = {kind, w, h};
-    s.scale_pct = scale;
+    s.scale = scale;
     return std::optional(s);
   };
   struct Case {

@@ -364,7 +364,7 @@ TEST_F(StreamTest, ARequestedRepaintIsDrawnOnTheNextTurnAndTheLoopNeverSleepsLon
   stream_->request_repaint();
   stream_->about_to_wait(*loop_);
   EXPECT_GT(overlay->passes(), passes);
-  EXPECT_FALSE(overlay->repaint_requested());
+  EXPECT_FALSE(overlay->redraw);
   const auto after = pace::Instant::clock::now();
   const auto flow = loop_->control_flow();
   ASSERT_EQ(flow.kind(), platform::ControlFlow::Kind::WaitUntil);
@@ -382,7 +382,7 @@ TEST_F(StreamTest, TheMenuPreferencesReachTheStreamWhenItsWindowIsAttached) {
   EXPECT_FALSE(net_rules::loss_sim_settings().decode_partial.load());
   net_rules::loss_sim_settings().decode_partial.store(true);  // process-wide: put back for the next tests
   ASSERT_NE(stream_->overlay(), nullptr);
-  EXPECT_EQ(stream_->overlay()->prefs().scaling, overlay::Upscale::Sharp);
+  EXPECT_EQ(stream_->overlay()->prefs.scaling, overlay::Upscale::Sharp);
   ASSERT_TRUE(turn_until([&] { return presented() >= 1; }));
   EXPECT_TRUE(stream_->presenter()->fsr_on);
   EXPECT_FLOAT_EQ(stream_->presenter()->sharpness, render::gpu::scaling_values(render::gpu::Scaling::Sharp).sharpness);
@@ -392,14 +392,16 @@ TEST_F(StreamTest, TheMenuPreferencesReachTheStreamWhenItsWindowIsAttached) {
   EXPECT_EQ(stream_->presenter()->bottom_reserve, 0u);
 }
 
-TEST_F(StreamTest, ByDefaultThePictureKeepsAMarginAndRoomForTheKeyRow) {
+TEST_F(StreamTest, ByDefaultThePictureKeepsRoomForTheKeyRowAndNoMarginOnSquareCorners) {
   start();
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(turn_until([&] { return presented() >= 1; }));
   const double scale = stream_->window()->scale_factor();
   const auto& surface = stream_->presenter()->surface_config();
   const uint32_t smaller = std::min(surface.width, surface.height);
-  EXPECT_EQ(stream_->presenter()->inset, std::min(uint32_t(std::round(scale)), smaller / 4));
+  // Square screen corners: the automatic margin is none.
+  (void)smaller;
+  EXPECT_EQ(stream_->presenter()->inset, 0u);
   EXPECT_EQ(stream_->presenter()->bottom_reserve, std::min(uint32_t(std::round(44 * scale)), surface.height / 3));
 }
 

@@ -348,7 +348,7 @@ TEST_F(StreamInputTest, OpeningTheMenuWithItsShortcutSendsEveryPadAgainAfterTheR
   ASSERT_NE(stream_->overlay(), nullptr);
   hold_ctrl_alt_shift();
   key(kUsageM, true);
-  ASSERT_TRUE(stream_->overlay()->menu_open());
+  ASSERT_TRUE(stream_->overlay()->menu_open);
   // After the host's last release of everything, the held button comes back.
   ASSERT_TRUE(turn_until([&] {
     const auto events = received();

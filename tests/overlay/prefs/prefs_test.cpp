@@ -35,8 +35,9 @@ TEST(OverlayPrefs, ReadEveryFieldAndCorrectTheOnesThatNeedIt) {
       {"margin 41", R"({"inset_pt": 41})", with([](Prefs& p) { p.inset_pt = 40; })},
       {"margin 40", R"({"inset_pt": 40})", with([](Prefs& p) { p.inset_pt = 40; })},
       {"margin 7", R"({"inset_pt": 7})", with([](Prefs& p) { p.inset_pt = 7; })},
-      {"HUD size 0", R"({"hud": {"size": 0}})", {}},
-      {"HUD size 90", R"({"hud": {"size": 90}})", with([](Prefs& p) { p.hud.size = 40; })},
+      // The HUD bounds its size where it draws; the file's value is kept.
+      {"HUD size 0", R"({"hud": {"size": 0}})", with([](Prefs& p) { p.hud.size = 0; })},
+      {"HUD size 90", R"({"hud": {"size": 90}})", with([](Prefs& p) { p.hud.size = 90; })},
       {"square corners alone", R"({"square_corners": true})", with([](Prefs& p) { p.inset = Inset::None; })},
       {"square corners, inset null", R"({"square_corners": true, "inset": null})",
        with([](Prefs& p) { p.inset = Inset::None; })},
@@ -150,8 +151,6 @@ TEST(OverlayPrefs, NeverFailOnRandomOrMutatedText) {
     EXPECT_LE(p.volume, 100);
     EXPECT_GE(p.inset_pt, 1);
     EXPECT_LE(p.inset_pt, 40);
-    EXPECT_GE(p.hud.size, 1);
-    EXPECT_LE(p.hud.size, 40);
   }
 }
 

@@ -1,0 +1,43 @@
+// The overlay's painter and widgets: thin wrappers over the GUI toolkit that
+// take the overlay's premultiplied colours and record what they draw into
+// the active draw recorder (tests find controls by their text).
+#pragma once
+
+#include <imgui.h>
+
+#include <string_view>
+
+#include "render/colour.h"
+#include "render/draw_recorder.h"
+
+namespace varnel::overlay::paint {
+
+using render::DrawLayer;
+using render::Rgba;
+using Rect = render::RectPt;
+
+// A premultiplied colour as the toolkit's packed straight colour.
+[[nodiscard]] ImU32 im(Rgba colour);
+[[nodiscard]] ImVec4 im4(Rgba colour);
+// A straight colour (bytes) premultiplied.
+[[nodiscard]] Rgba unmul(uint8_t r, uint8_t g, uint8_t b, uint8_t a);
+
+[[nodiscard]] inline ImVec2 v(float x, float y) { return ImVec2(x, y); }
+[[nodiscard]] Rect item_rect();
+
+void fill(ImDrawList* list, Rect r, Rgba colour, float rounding, ImDrawFlags corners, DrawLayer layer,
+          std::string_view name = {});
+void stroke(ImDrawList* list, Rect r, Rgba colour, float rounding, ImDrawFlags corners, float width,
+            DrawLayer layer);
+void line(ImDrawList* list, ImVec2 a, ImVec2 b, Rgba colour, float width, DrawLayer layer,
+          std::string_view name = {});
+void circle(ImDrawList* list, ImVec2 centre, float radius, Rgba colour, float width, DrawLayer layer);
+
+// Widgets in the current window; true when clicked.
+bool button(const char* label, ImVec2 size, DrawLayer layer);
+bool selectable(const char* label, bool selected, ImVec2 size, DrawLayer layer);
+void label(std::string_view text, DrawLayer layer);
+// A hover text for the last item, shown now.
+void tooltip(const char* text);
+
+}  // namespace varnel::overlay::paint

@@ -1,0 +1,72 @@
+// What a GUI pass drew, element by element, for tests: each element's kind,
+// text, rectangle in points, colour and layer. The painter and widget
+// helpers of the shell's views and of the stream's overlay record into the
+// recorder that is active on their thread; without one, recording costs a
+// pointer test. Tests find a control by its text and click its centre.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "render/colour.h"
+
+namespace varnel::render {
+
+enum class DrawKind { Fill, Stroke, Line, Circle, Text, Button, Selectable, Image, Window, Separator };
+// From bottom to top, as the toolkit paints them.
+enum class DrawLayer { Background, Middle, Foreground, Popup, Tooltip };
+
+struct RectPt {
+  float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  float width() const { return x1 - x0; }
+  float height() const { return y1 - y0; }
+  bool contains(float x, float y) const { return x >= x0 && x < x1 && y >= y0 && y < y1; }
+  RectPt grown(float by) const { return {x0 - by, y0 - by, x1 + by, y1 + by}; }
+  float cx() const { return (x0 + x1) / 2; }
+  float cy() const { return (y0 + y1) / 2; }
+  friend bool operator==(const RectPt&, const RectPt&) = default;
+};
+
+struct Drawn {
+  DrawKind kind = DrawKind::Fill;
+  std::string text;  // a widget's label, a text's words, a window's or image's name
+  RectPt rect;
+  Rgba colour;  // premultiplied
+  DrawLayer layer = DrawLayer::Middle;
+  bool active = false;  // a selected or active widget
+};
+
+class DrawRecorder {
+ public:
+  DrawRecorder();
+  ~DrawRecorder();
+  DrawRecorder(const DrawRecorder&) = delete;
+  DrawRecorder& operator=(const DrawRecorder&) = delete;
+
+  // The elements of the passes run since the last clear.
+  const std::vector<Drawn>& drawn() const { return drawn_; }
+  void clear() { drawn_.clear(); }
+  // The last element of that kind holding exactly `text`.
+  [[nodiscard]] std::optional<Drawn> find(DrawKind kind, std::string_view text) const;
+  // Every element of that kind.
+  [[nodiscard]] std::vector<Drawn> all(DrawKind kind) const;
+
+  void add(Drawn element) { drawn_.push_back(std::move(element)); }
+
+ private:
+  DrawRecorder* previous_;
+  std::vector<Drawn> drawn_;
+};
+
+// The recorder active on this thread, if any.
+[[nodiscard]] DrawRecorder* active_recorder();
+
+// Records into the active recorder, if any.
+inline void record(DrawKind kind, std::string_view text, RectPt rect, Rgba colour, DrawLayer layer,
+                   bool active = false) {
+  if (DrawRecorder* r = active_recorder()) r->add({kind, std::string(text), rect, colour, layer, active});
+}
+
+}  // namespace varnel::render
