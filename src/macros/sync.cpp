@@ -15,8 +15,6 @@ using local_json::Field;
 using local_json::Value;
 using Json = nlohmann::ordered_json;
 
-const std::array<Field<Remote>, 2>& record_fields(std::type_identity<Remote>);
-
 namespace {
 
 // At most this many pushes in one pass; the last refusal fails it.

@@ -41,6 +41,9 @@ struct Remote {
   [[nodiscard]] MacroList list() const;
 };
 
+// The document's reading: `macros` taken as it is, `updated_ms` required.
+const std::array<local_json::Field<Remote>, 2>& record_fields(std::type_identity<Remote>);
+
 // The body of a push: every object's members in the byte order of their
 // keys, as the session writes a JSON value.
 [[nodiscard]] nlohmann::json push_body(int64_t base_ms, const MacroList& list);

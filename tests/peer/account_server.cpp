@@ -113,6 +113,13 @@ struct RefreshGrant {
   bool used = false;
 };
 
+struct PendingHook {
+  std::string method;
+  std::string path;
+  std::function<void()> hook;
+  int times = 1;
+};
+
 struct PendingFailure {
   std::string method;
   std::string path;
@@ -240,6 +247,22 @@ class AccountServer::Impl {
     requests_.clear();
   }
 
+  void before(std::string method, std::string path, std::function<void()> hook, int times) {
+    std::lock_guard lock(mutex_);
+    hooks_.push_back({std::move(method), std::move(path), std::move(hook), times});
+  }
+
+  std::optional<std::function<void()>> take_hook(const std::string& method, const std::string& path) {
+    std::lock_guard lock(mutex_);
+    for (auto it = hooks_.begin(); it != hooks_.end(); ++it) {
+      if (it->method != method || it->path != path) continue;
+      std::function<void()> hook = it->hook;
+      if (--it->times <= 0) hooks_.erase(it);
+      return hook;
+    }
+    return std::nullopt;
+  }
+
  private:
   // One accepted connection: reads requests one after another (keep-alive)
   // and answers each, possibly as a failure switch says.
@@ -266,7 +289,10 @@ class AccountServer::Impl {
       for (const auto& field : request_.base()) {
         record.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       }
-      failure_ = server_.record_and_take_failure(record);
+      const std::string path = path_of(record.target);
+      auto hook = server_.take_hook(record.method, path);
+      failure_ = server_.record_and_take_failure(std::move(record));
+      if (hook) (*hook)();
       if (failure_ && failure_->delay.count() > 0) {
         timer_.expires_after(failure_->delay);
         timer_.async_wait([self = shared_from_this()](beast::error_code wait_ec) {
@@ -572,6 +598,7 @@ class AccountServer::Impl {
 
   mutable std::mutex mutex_;
   std::vector<PendingFailure> failures_;
+  std::vector<PendingHook> hooks_;
   std::map<std::string, DeviceRecord> devices_;
   std::vector<std::string> device_order_;
   std::map<std::string, AccessGrant> access_;
@@ -620,6 +647,9 @@ void AccountServer::set_macros(const std::string& username, json macros, int64_t
   impl_->set_macros(username, std::move(macros), updated_ms);
 }
 json AccountServer::macros(const std::string& username) const { return impl_->macros(username); }
+void AccountServer::before(std::string method, std::string path, std::function<void()> hook, int times) {
+  impl_->before(std::move(method), std::move(path), std::move(hook), times);
+}
 std::vector<RecordedRequest> AccountServer::requests() const { return impl_->requests(); }
 std::vector<RecordedRequest> AccountServer::requests(std::string_view method, std::string_view path) const {
   std::vector<RecordedRequest> out;
