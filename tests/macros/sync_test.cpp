@@ -1,6 +1,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -373,6 +374,41 @@ TEST_F(MacroSync, TenSavesDuringOnePassMakeOneMorePass) {
   EXPECT_EQ(count("GET"), 2u);
   EXPECT_EQ(server_list(), names({"m9"}));
   EXPECT_TRUE(wait_for_passes(kPatience));
+}
+
+TEST_F(MacroSync, ASaveInOneHomeReachesAnotherHomeOfTheSameUser) {
+  Macros first;
+  first.list = names({"du premier"});
+  first.save();
+  ASSERT_TRUE(pass());
+  {
+    test_support::TempHome second("varnel-macros-2");
+    ASSERT_TRUE(sign_in());
+    auto got = pass();
+    ASSERT_TRUE(got) << got.error().one_line();
+    ASSERT_TRUE(*got);
+    EXPECT_EQ(**got, names({"du premier"}));
+    EXPECT_EQ(read_saved().macros, names({"du premier"}));
+    Macros there;
+    there.list = names({"du premier", "du second"});
+    there.save();
+    ASSERT_TRUE(pass());
+  }
+  auto got = pass();
+  ASSERT_TRUE(got) << got.error().one_line();
+  ASSERT_TRUE(*got);
+  EXPECT_EQ(**got, names({"du premier", "du second"}));
+}
+
+TEST_F(MacroSync, PassesRunningTogetherNeverPresentARefreshTokenTwice) {
+  server_->set_macros("alice", as_json(names({"A"})), 3);
+  std::vector<std::thread> passes;
+  for (int i = 0; i < 4; ++i) passes.emplace_back([this] { EXPECT_TRUE(pass()); });
+  for (auto& t : passes) t.join();
+  const auto attempts = server_->refresh_attempts();
+  EXPECT_EQ(attempts.size(), 4u);
+  for (const auto& a : attempts) EXPECT_TRUE(a.accepted) << a.refusal;
+  EXPECT_EQ(read_saved().macros, names({"A"}));
 }
 
 TEST_F(MacroSync, AdoptionWaitsForTheEditorAndTheRecorderAndTakesTheNewest) {
