@@ -21,6 +21,8 @@
 #include "overlay/prefs.h"
 #include "core/channel.h"
 #include "core/error.h"
+#include "input/event.h"
+#include "macros/macros.h"
 #include "render/overlay_frame.h"
 
 struct ImGuiContext;
@@ -28,16 +30,6 @@ struct ImGuiContext;
 namespace varnel::overlay {
 
 using Instant = std::chrono::steady_clock::time_point;
-
-namespace macros {
-
-// One saved macro.
-struct Macro {
-  friend bool operator==(const Macro&, const Macro&) = default;
-};
-using MacroList = std::vector<Macro>;
-
-}  // namespace macros
 
 // The stream page's resolution choice.
 enum class ResolutionKind : uint8_t { Auto, Native, Client, Fixed };
@@ -95,8 +87,25 @@ class Overlay {
   // The newest list the synchronisation sent, taken into the overlay unless
   // a macro is being recorded or edited; true when the list was replaced.
   bool take_macro_lists();
-  const macros::MacroList& macro_list() const { return macro_list_; }
-  bool recording_or_editing() const { return false; }
+  const macros::MacroList& macro_list() const { return macros_.list; }
+  bool recording_or_editing() const { return macros_.editor || macros_.recorder; }
+
+  // ---- Macros (overlay/macros.cpp)
+  macros::Macros& macros() { return macros_; }
+  const macros::Macros& macros() const { return macros_; }
+  // The playing macro's events due by `now`, pad states merged with the
+  // on-screen pad (slot 4 still to be placed); asks for a repaint when
+  // events came or play started or stopped.
+  [[nodiscard]] std::vector<input::InputEvent> play_macros(Instant now);
+  // When the playing macro's next step is due.
+  [[nodiscard]] std::optional<Instant> macro_due() const;
+  // Stops the player, releasing what it holds (the player stays).
+  [[nodiscard]] std::vector<input::InputEvent> macro_stop();
+  // Hands a batch of outgoing events to the recorder, if one runs.
+  void macro_record(const std::vector<input::InputEvent>& batch, Instant now);
+  // The on-screen pad's state, merged into a macro's pad states; released
+  // until the on-screen pad exists.
+  [[nodiscard]] input::PadState on_screen_pad() const { return {}; }
 
   void request_repaint() { repaint_ = true; }
   bool repaint_requested() const { return repaint_; }
@@ -138,9 +147,7 @@ class Overlay {
   std::unique_ptr<ImGuiContext, DestroyGui> gui_;
   Prefs prefs_;
   StreamSelection selection_;
-  std::optional<core::Receiver<macros::MacroList>> macro_rx_;
-  macros::MacroList macro_list_;
-  std::optional<macros::MacroList> kept_list_;
+  macros::Macros macros_;
   // Textures not yet handed to a frame (the font atlas at first).
   render::gpu::TextureChanges textures_;
   std::optional<Instant> last_pass_;

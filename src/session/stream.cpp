@@ -218,6 +218,7 @@ core::Result<std::unique_ptr<Stream>> Stream::create(Target target, platform::Ev
   stream->ui_lines_ = opts.ui;
   stream->make_cursor_ = std::move(setup.cursor);
   stream->make_controllers_ = std::move(setup.controllers);
+  stream->clock_ = std::move(setup.clock);
 
   auto [job_tx, job_rx] = core::channel<DecodeJob>();
   if (auto spawned = spawn_decode_thread(std::move(job_rx), event_tx, stream->proxy_); !spawned)
@@ -255,7 +256,6 @@ Stream::~Stream() {
   overlay_frame_.reset();
   overlay_.reset();
   presenter_.reset();
-  macros_wake_.reset();
   if (playback_) playback_->stop();
 }
 
@@ -290,28 +290,13 @@ core::Status Stream::attach(std::unique_ptr<platform::Window> window) {
   net_rules::loss_sim_settings().decode_partial.store(menu_.partial_frames, std::memory_order_relaxed);
   audio::set_stream_volume(menu_.volume);
 
-  // Macro synchronisation: one wake at once, so the first pass runs as the
-  // thread starts. Without an account there is nothing to synchronise, so
-  // the thread only waits until its wake sender is gone, holding the list
-  // sender the overlay listens to.
   auto [lists_tx, lists_rx] = core::channel<overlay::macros::MacroList>();
-  {
-    auto [wake_tx, wake_rx] = core::channel<bool>();
-    (void)wake_tx.send(true);
-    if (auto spawned = spawn_detached("macros-sync", [rx = std::move(wake_rx), tx = std::move(lists_tx)]() mutable {
-          while (rx.recv()) {
-          }
-        });
-        !spawned) {
-      core::log_warn(core::logger("client"), "macros : fil de synchronisation non lancé", spawned.error());
-    }
-    macros_wake_.reset();
-    macros_wake_.emplace(std::move(wake_tx));
-  }
+  auto [wake_tx, wake_rx] = core::channel<overlay::macros::Wake>();
   if (auto built = overlay::Overlay::create(prefs, float(window->scale_factor()), std::move(lists_rx)); built) {
     overlay_frame_.reset();
     overlay_.reset();
     overlay_.emplace(std::move(*built));
+    start_macros(std::move(wake_tx), std::move(wake_rx), std::move(lists_tx));
   } else {
     core::log_warn(core::logger("client"), "menu du client indisponible", built.error());
   }
@@ -595,14 +580,6 @@ bool Stream::extra_window_event(uint8_t display, View& view, const platform::Win
 // No bot runs until the bot is started by its recipe.
 void Stream::follow_bot(pace::Instant now) { (void)now; }
 
-std::optional<pace::Instant> Stream::play_macros(pace::Instant now) {
-  (void)now;
-  if (!overlay_) return std::nullopt;
-  (void)overlay_->take_macro_lists();
-  // No macro plays until the macro player exists.
-  return std::nullopt;
-}
-
 void Stream::note_pads(pace::Instant now) {
   for (const auto& event : input_) {
     if (const auto* pad = std::get_if<input::InputEvent::Pad>(&event.kind)) {
@@ -617,6 +594,7 @@ void Stream::note_pads(pace::Instant now) {
 
 void Stream::flush_input(pace::Instant now) {
   if (input_.empty()) return;
+  if (overlay_) overlay_->macro_record(input_, now);
   note_pads(now);
   input::coalesce(input_);
   net_->send_input(input_);
@@ -654,7 +632,7 @@ void Stream::redraw_overlay(platform::EventLoop& loop, pace::Instant now) {
 void Stream::about_to_wait(platform::EventLoop& loop) {
   loop_ = &loop;
   if (ended_) return;
-  const auto now = pace::Instant::clock::now();
+  const auto now = this->now();
   // The timed trial's end.
   if (quit_deadline_ && now >= *quit_deadline_) {
     std::printf("fin de l'essai (--quit-after)\n");
@@ -711,6 +689,7 @@ void Stream::about_to_wait(platform::EventLoop& loop) {
     }
   }
   candidate(macro_step_at, now + std::chrono::milliseconds(1));
+  next_wake_ = wake_at;
   if (!ended_ && !loop.exiting()) loop.set_control_flow(platform::ControlFlow::wait_until(wake_at));
 }
 
@@ -743,7 +722,7 @@ core::Result<void> Stream::draw(const codec::DecodedFrame* picture) {
       presenter_->keyboard_height = 0;
       presenter_->lift = render::gpu::Lift::None;
     }
-    auto frame = overlay_->run({points.width, points.height, float(scale), pace::Instant::clock::now()});
+    auto frame = overlay_->run({points.width, points.height, float(scale), now()});
     overlay_->saw_keyboards(kKeyboardGeneration, hw_keyboard());
     overlay_->take_repaint();
     // Textures of passes that were not drawn go first.
@@ -895,7 +874,6 @@ std::unique_ptr<platform::Window> Stream::end(const std::string& reason) {
     if (!slot) slot = reason;
   });
   if (playback_) playback_->stop();
-  macros_wake_.reset();
   frames_->views().clear();
   overlay_frame_.reset();
   overlay_.reset();
