@@ -108,8 +108,9 @@ nlohmann::json push_body(int64_t base_ms, const MacroList& list) {
   Json body = Json::object();
   body["base_ms"] = base_ms;
   body["macros"] = std::move(macros);
-  // The plain JSON type keeps its members sorted by key.
-  return nlohmann::json::parse(body.dump());
+  // The plain JSON type keeps its members sorted by key. Every text here
+  // was read as UTF-8 already; a bad byte would become U+FFFD, not a throw.
+  return nlohmann::json::parse(body.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 std::string account_key(const server::Account& account) { return account.server + "#" + account.username; }
