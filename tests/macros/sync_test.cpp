@@ -1,5 +1,6 @@
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -349,9 +350,10 @@ TEST_F(MacroSync, ASaveWhileAListIsPendingLosesNoMacroOfTheOtherDevice) {
 TEST_F(MacroSync, TenSavesDuringOnePassMakeOneMorePass) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::promise<void> held;
-  server_->before("GET", kPath, [&] {
-    held.set_value();
+  auto held = std::make_shared<std::promise<void>>();
+  std::future<void> asked = held->get_future();
+  server_->before("GET", kPath, [held, released] {
+    held->set_value();
     released.wait();
   });
   auto [wake_tx, wake_rx] = core::channel<Wake>();
@@ -360,7 +362,7 @@ TEST_F(MacroSync, TenSavesDuringOnePassMakeOneMorePass) {
   overlay.wake = wake_tx;
   (void)wake_tx.send(Wake{});
   ASSERT_TRUE(spawn_sync(std::move(wake_rx), std::move(results_tx), options()));
-  ASSERT_EQ(held.get_future().wait_for(kPatience), std::future_status::ready);
+  ASSERT_EQ(asked.wait_for(kPatience), std::future_status::ready);
   for (int i = 0; i < 10; ++i) {
     overlay.list = names({"m" + std::to_string(i)});
     overlay.save();

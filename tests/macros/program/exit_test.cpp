@@ -4,6 +4,7 @@
 // program with status 0 at once and without a sanitizer's report.
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -42,11 +43,14 @@ TEST_F(ProgramExit, SigintWhileAPassWaitsOnTheServerEndsWithZeroAtOnce) {
   auto account = sign_in();
   ASSERT_TRUE(account) << account.error().one_line();
 
-  std::promise<void> held;
+  // The hook runs on the server's thread, which outlives this body: it
+  // holds its own shares of both signals.
+  auto held = std::make_shared<std::promise<void>>();
+  std::future<void> asked = held->get_future();
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  server_->before("GET", texts::kMacrosPath, [&] {
-    held.set_value();
+  server_->before("GET", texts::kMacrosPath, [held, released] {
+    held->set_value();
     released.wait();
   });
   // The server's thread waits in the hook until the test lets it go.
@@ -74,7 +78,7 @@ TEST_F(ProgramExit, SigintWhileAPassWaitsOnTheServerEndsWithZeroAtOnce) {
                 "NO_PROXY=*"},
                home / "client.out", home / "client.err");
   ASSERT_TRUE(client.started());
-  ASSERT_EQ(held.get_future().wait_for(60s), std::future_status::ready)
+  ASSERT_EQ(asked.wait_for(60s), std::future_status::ready)
       << "the pass never asked for the macros\n" << client.out() << client.err();
 
   const auto signalled = std::chrono::steady_clock::now();
