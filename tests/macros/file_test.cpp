@@ -3,11 +3,13 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "macros/printers.h"
 #include "macros/macros.h"
 #include "macros/model.h"
 #include "store/identity.h"
@@ -111,6 +113,44 @@ TEST(MacrosFile, TheWriterLaysOutEveryKindAsTheFixtureAndReadsItBack) {
   auto read = parse_saved(kFixture);
   ASSERT_TRUE(read) << read.error().one_line();
   EXPECT_EQ(*read, fixture_value());
+}
+
+// Damaged copies of the fixture (bytes changed, cut short, repeated) either
+// read or are refused as a whole, and whatever reads writes back to a text
+// that reads the same.
+TEST(MacrosFile, DamagedTextsNeverBreakTheReader) {
+  std::mt19937 random(2601);
+  const std::string fixture = kFixture;
+  const std::string bytes = "{}[]\",:0123456789-eE.truefalsnul \n\\\xC3\xA9\xFF";
+  int readable = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = fixture;
+    const int changes = 1 + int(random() % 4);
+    for (int c = 0; c < changes && !text.empty(); ++c) {
+      const size_t at = random() % text.size();
+      switch (random() % 4) {
+        case 0:
+          text[at] = bytes[random() % bytes.size()];
+          break;
+        case 1:
+          text.erase(at, 1 + random() % 8);
+          break;
+        case 2:
+          text.insert(at, 1, bytes[random() % bytes.size()]);
+          break;
+        case 3:
+          text.resize(at);
+          break;
+      }
+    }
+    const auto read = parse_saved(text);
+    if (!read) continue;
+    ++readable;
+    const auto again = parse_saved(format_saved(*read));
+    ASSERT_TRUE(again) << text;
+    EXPECT_EQ(*again, *read) << text;
+  }
+  EXPECT_GT(readable, 0);
 }
 
 TEST(MacrosFile, AnEmptyListIsWrittenAsEmptyBrackets) {

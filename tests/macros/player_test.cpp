@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "macros/printers.h"
 #include "macros/player.h"
 
 namespace varnel::overlay::macros {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "macros/printers.h"
 #include "macros/macros.h"
 #include "macros/recorder.h"
 #include "support/temp_home.h"

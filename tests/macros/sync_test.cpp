@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "macros/printers.h"
 #include "macros/macros.h"
 #include "macros/sync.h"
 #include "macros/texts.h"
