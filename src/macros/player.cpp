@@ -168,6 +168,11 @@ std::vector<input::InputEvent> Player::play(Instant now) {
 
 std::vector<input::InputEvent> Player::tick(Instant now) {
   if (state_ != State::kPlaying) return {};
+  const std::vector<Change> changes = advance(now);
+  return events(changes, held_);
+}
+
+std::vector<Change> Player::advance(Instant now) {
   std::vector<Change> changes;
   const auto& events_due = timeline_.events;
   const uint32_t length = timeline_.length_ms;
@@ -195,7 +200,7 @@ std::vector<input::InputEvent> Player::tick(Instant now) {
     // More than a whole pass behind (the device slept): start afresh now.
     if (ms_between(start_, now) > length) start_ = now;
   }
-  return events(changes, held_);
+  return changes;
 }
 
 std::vector<input::InputEvent> Player::pause(Instant now) {

@@ -101,6 +101,9 @@ class Player {
   const std::vector<Input>& held() const { return held_; }
 
  private:
+  // Emits what came due by `now`, loops or stops: the changes, in order.
+  std::vector<Change> advance(Instant now);
+
   std::string name_;
   Timeline timeline_;
   std::vector<Input> held_;
