@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <spdlog/spdlog.h>
+
 #include "shell/shell.h"
+#include "macros/sync.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "platform/event_loop.h"
@@ -19,7 +22,18 @@ int main() {
     std::fprintf(stderr, "%s\n", loop.error().one_line().c_str());
     return EXIT_FAILURE;
   }
-  shell::Shell shell((*loop)->proxy(), shell::Startup::from_env());
-  (*loop)->run(shell);
-  return shell.exit_status();
+  int status = EXIT_SUCCESS;
+  {
+    shell::Shell shell((*loop)->proxy(), shell::Startup::from_env());
+    (*loop)->run(shell);
+    status = shell.exit_status();
+  }
+  // A macro synchronisation pass may still wait on the network. Returning
+  // would tear down what it uses (the loggers, OpenSSL, the macros file's
+  // lock) under it, so it gets a moment to finish and the process then
+  // leaves without static destruction.
+  (void)overlay::macros::wait_for_passes(std::chrono::seconds(2));
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
+  std::fflush(nullptr);
+  std::quick_exit(status);
 }

@@ -80,7 +80,7 @@ bool in_handle_zone(float x, float y, float width_pt, float height_pt, Side side
 core::Result<Overlay> Overlay::create(Prefs prefs, float pixels_per_point, core::Receiver<macros::MacroList> macros) {
   Overlay overlay;
   overlay.prefs = prefs;
-  overlay.macro_rx_.emplace(std::move(macros));
+  overlay.macros_.results.emplace(std::move(macros));
   ImGuiContext* previous = ImGui::GetCurrentContext();
   overlay.gui_.reset(ImGui::CreateContext());
   if (!overlay.gui_) return core::fail("contexte d'interface impossible");
@@ -327,12 +327,8 @@ std::vector<input::InputEvent> Overlay::after_text() {
 }
 
 bool Overlay::take_macro_lists() {
-  if (!macro_rx_) return false;
   // A list that arrives while a macro is recorded or edited waits for the end.
-  while (auto list = macro_rx_->try_recv()) kept_list_ = std::move(*list);
-  if (!kept_list_ || recording_or_editing()) return false;
-  macro_list_ = std::move(*kept_list_);
-  kept_list_.reset();
+  if (!macros_.adopt()) return false;
   redraw = true;
   return true;
 }

@@ -22,6 +22,7 @@
 #include "core/channel.h"
 #include "core/error.h"
 #include "input/event.h"
+#include "macros/macros.h"
 #include "overlay/action.h"
 #include "overlay/figures.h"
 #include "overlay/prefs.h"
@@ -36,16 +37,6 @@ namespace varnel::overlay {
 using Instant = std::chrono::steady_clock::time_point;
 using WallTime = std::chrono::system_clock::time_point;
 using Rect = render::RectPt;
-
-namespace macros {
-
-// One saved macro.
-struct Macro {
-  friend bool operator==(const Macro&, const Macro&) = default;
-};
-using MacroList = std::vector<Macro>;
-
-}  // namespace macros
 
 // The stream page's resolution choice.
 enum class ResolutionKind : uint8_t { Auto, Native, Client, Fixed };
@@ -139,8 +130,25 @@ class Overlay {
   // The newest list the synchronisation sent, taken into the overlay unless
   // a macro is being recorded or edited; true when the list was replaced.
   bool take_macro_lists();
-  const macros::MacroList& macro_list() const { return macro_list_; }
-  bool recording_or_editing() const { return false; }
+  const macros::MacroList& macro_list() const { return macros_.list; }
+  bool recording_or_editing() const { return macros_.editor || macros_.recorder; }
+
+  // ---- Macros (overlay/macros.cpp)
+  macros::Macros& macros() { return macros_; }
+  const macros::Macros& macros() const { return macros_; }
+  // The playing macro's events due by `now`, pad states merged with the
+  // on-screen pad (slot 4 still to be placed); asks for a repaint when
+  // events came or play started or stopped.
+  [[nodiscard]] std::vector<input::InputEvent> play_macros(Instant now);
+  // When the playing macro's next step is due.
+  [[nodiscard]] std::optional<Instant> macro_due() const;
+  // Stops the player, releasing what it holds (the player stays).
+  [[nodiscard]] std::vector<input::InputEvent> macro_stop();
+  // Hands a batch of outgoing events to the recorder, if one runs.
+  void macro_record(const std::vector<input::InputEvent>& batch, Instant now);
+  // The on-screen pad's state, merged into a macro's pad states; released
+  // until the on-screen pad exists.
+  [[nodiscard]] input::PadState on_screen_pad() const { return {}; }
 
   // Whether the point (in points) lies in a rectangle of the last pass.
   [[nodiscard]] bool in_occupied(float x, float y) const;
@@ -232,9 +240,7 @@ class Overlay {
     void operator()(ImGuiContext* context) const;
   };
   std::unique_ptr<ImGuiContext, DestroyGui> gui_;
-  std::optional<core::Receiver<macros::MacroList>> macro_rx_;
-  macros::MacroList macro_list_;
-  std::optional<macros::MacroList> kept_list_;
+  macros::Macros macros_;
   // Textures not yet handed to a frame (the font atlas at first).
   render::gpu::TextureChanges textures_;
   std::optional<Instant> last_pass_;

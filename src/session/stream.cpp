@@ -262,7 +262,6 @@ Stream::~Stream() {
   gui_input_.reset();
   overlay_.reset();
   presenter_.reset();
-  macros_wake_.reset();
   if (playback_) playback_->stop();
 }
 
@@ -295,30 +294,15 @@ core::Status Stream::attach(std::unique_ptr<platform::Window> window) {
   }
   apply_menu_values(prefs);
 
-  // Macro synchronisation: one wake at once, so the first pass runs as the
-  // thread starts. Without an account there is nothing to synchronise, so
-  // the thread only waits until its wake sender is gone, holding the list
-  // sender the overlay listens to.
   auto [lists_tx, lists_rx] = core::channel<overlay::macros::MacroList>();
-  {
-    auto [wake_tx, wake_rx] = core::channel<bool>();
-    (void)wake_tx.send(true);
-    if (auto spawned = spawn_detached("macros-sync", [rx = std::move(wake_rx), tx = std::move(lists_tx)]() mutable {
-          while (rx.recv()) {
-          }
-        });
-        !spawned) {
-      core::log_warn(core::logger("client"), "macros : fil de synchronisation non lancé", spawned.error());
-    }
-    macros_wake_.reset();
-    macros_wake_.emplace(std::move(wake_tx));
-  }
+  auto [wake_tx, wake_rx] = core::channel<overlay::macros::Wake>();
   if (auto built = overlay::Overlay::create(prefs, float(window->scale_factor()), std::move(lists_rx)); built) {
     overlay_frame_.reset();
     gui_input_.reset();
     overlay_.reset();
     overlay_.emplace(std::move(*built));
     gui_input_ = platform::gui_input(*window, overlay_->context(), window->scale_factor(), kMaxTextureSide);
+    start_macros(std::move(wake_tx), std::move(wake_rx), std::move(lists_tx));
   } else {
     core::log_warn(core::logger("client"), "menu du client indisponible", built.error());
   }
@@ -602,14 +586,6 @@ bool Stream::extra_window_event(uint8_t display, View& view, const platform::Win
 // No bot runs until the bot is started by its recipe.
 void Stream::follow_bot(pace::Instant now) { (void)now; }
 
-std::optional<pace::Instant> Stream::play_macros(pace::Instant now) {
-  (void)now;
-  if (!overlay_) return std::nullopt;
-  (void)overlay_->take_macro_lists();
-  // No macro plays until the macro player exists.
-  return std::nullopt;
-}
-
 void Stream::note_pads(pace::Instant now) {
   for (const auto& event : input_) {
     if (const auto* pad = std::get_if<input::InputEvent::Pad>(&event.kind)) {
@@ -624,6 +600,7 @@ void Stream::note_pads(pace::Instant now) {
 
 void Stream::flush_input(pace::Instant now) {
   if (input_.empty()) return;
+  if (overlay_) overlay_->macro_record(input_, now);
   note_pads(now);
   input::coalesce(input_);
   net_->send_input(input_);
@@ -718,6 +695,7 @@ void Stream::about_to_wait(platform::EventLoop& loop) {
     }
   }
   candidate(macro_step_at, now + std::chrono::milliseconds(1));
+  next_wake_ = wake_at;
   if (!ended_ && !loop.exiting()) loop.set_control_flow(platform::ControlFlow::wait_until(wake_at));
 }
 
@@ -903,7 +881,6 @@ std::unique_ptr<platform::Window> Stream::end(const std::string& reason) {
     if (!slot) slot = reason;
   });
   if (playback_) playback_->stop();
-  macros_wake_.reset();
   frames_->views().clear();
   overlay_frame_.reset();
   gui_input_.reset();

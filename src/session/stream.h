@@ -173,6 +173,12 @@ class Stream final : public StreamWindow {
   const PointerInput& pointer() const { return pointer_; }
   const HostCursor& host_cursor() const { return host_cursor_; }
   const gamepad::Gamepads* gamepads() const { return pads_ ? &*pads_ : nullptr; }
+  // Until when the last turn let the loop sleep.
+  std::optional<pace::Instant> next_wake() const { return next_wake_; }
+  // The controller slot of the on-screen pad: the one it already has, else
+  // the first of slots 0 to 3 without a physical controller (kept from
+  // then on), else the placeholder 4.
+  [[nodiscard]] uint8_t on_screen_slot();
 
   // ---- StreamWindow
   bool attached() const override { return attached_; }
@@ -251,7 +257,14 @@ class Stream final : public StreamWindow {
   [[nodiscard]] std::optional<pace::Instant> read_hardware_keys(pace::Instant now);
   [[nodiscard]] std::optional<pace::Instant> long_press(pace::Instant now);
   void pad_keep_alive(pace::Instant now);
+  // Macros (stream_macros.cpp): the synchronisation's start and the list
+  // from the file, then each turn's adoption and playing.
+  void start_macros(core::Sender<overlay::macros::Wake> wake, core::Receiver<overlay::macros::Wake> wakes,
+                    core::Sender<overlay::macros::MacroList> lists);
   [[nodiscard]] std::optional<pace::Instant> play_macros(pace::Instant now);
+  // Pad events of the on-screen pad's placeholder slot go to its real slot.
+  void place_on_screen_pad(std::vector<input::InputEvent>& events);
+  pace::Instant now() const { return clock_->now(); }
   void redraw_overlay(platform::EventLoop& loop, pace::Instant now);
 
   std::shared_ptr<Net> net_;
@@ -295,8 +308,8 @@ class Stream final : public StreamWindow {
   std::optional<pace::Instant> last_resize_;
   std::optional<std::pair<uint32_t, uint32_t>> client_screen_;
   uint64_t probe_generation_ = 0;
-  // Wakes the "macros-sync" thread; replacing it ends the previous thread.
-  std::optional<core::Sender<bool>> macros_wake_;
+  std::optional<uint8_t> on_screen_slot_;
+  std::optional<pace::Instant> next_wake_;
   PointerInput pointer_;
   HostCursor host_cursor_;
   std::unique_ptr<platform::Cursor> cursor_;

@@ -120,6 +120,13 @@ struct RefreshGrant {
   bool used = false;
 };
 
+struct PendingHook {
+  std::string method;
+  std::string path;
+  std::function<void()> hook;
+  int times = 1;
+};
+
 struct PendingFailure {
   std::string method;
   std::string path;
@@ -255,6 +262,22 @@ class AccountServer::Impl {
   SignalPeer& signal() { return *signal_; }
   IdentityProvider& provider() { return *provider_; }
 
+  void before(std::string method, std::string path, std::function<void()> hook, int times) {
+    std::lock_guard lock(mutex_);
+    hooks_.push_back({std::move(method), std::move(path), std::move(hook), times});
+  }
+
+  std::optional<std::function<void()>> take_hook(const std::string& method, const std::string& path) {
+    std::lock_guard lock(mutex_);
+    for (auto it = hooks_.begin(); it != hooks_.end(); ++it) {
+      if (it->method != method || it->path != path) continue;
+      std::function<void()> hook = it->hook;
+      if (--it->times <= 0) hooks_.erase(it);
+      return hook;
+    }
+    return std::nullopt;
+  }
+
  private:
   // One accepted connection: reads requests one after another (keep-alive)
   // and answers each, possibly as a failure switch says.
@@ -281,7 +304,10 @@ class AccountServer::Impl {
       for (const auto& field : request_.base()) {
         record.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       }
-      failure_ = server_.record_and_take_failure(record);
+      const std::string path = path_of(record.target);
+      auto hook = server_.take_hook(record.method, path);
+      failure_ = server_.record_and_take_failure(std::move(record));
+      if (hook) (*hook)();
       if (!failure_ && beast::websocket::is_upgrade(request_)) {
         return server_.signal_->upgrade_plain(std::move(*socket_), std::move(request_));
       }
@@ -635,6 +661,7 @@ class AccountServer::Impl {
 
   mutable std::mutex mutex_;
   std::vector<PendingFailure> failures_;
+  std::vector<PendingHook> hooks_;
   std::map<std::string, DeviceRecord> devices_;
   std::vector<std::string> device_order_;
   std::map<std::string, AccessGrant> access_;
@@ -683,6 +710,9 @@ void AccountServer::set_macros(const std::string& username, json macros, int64_t
   impl_->set_macros(username, std::move(macros), updated_ms);
 }
 json AccountServer::macros(const std::string& username) const { return impl_->macros(username); }
+void AccountServer::before(std::string method, std::string path, std::function<void()> hook, int times) {
+  impl_->before(std::move(method), std::move(path), std::move(hook), times);
+}
 std::vector<RecordedRequest> AccountServer::requests() const { return impl_->requests(); }
 std::vector<RecordedRequest> AccountServer::requests(std::string_view method, std::string_view path) const {
   std::vector<RecordedRequest> out;

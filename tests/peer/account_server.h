@@ -40,7 +40,7 @@ struct AccountUser {
 };
 
 struct AccountServerConfig {
-  std::vector<AccountUser> users{{"alice", "motdepasse"}};
+  std::vector<AccountUser> users{{"alice", "motdepasse"}, {"bob", "motdepasse"}};
   // How long an access token is accepted after it was issued.
   std::chrono::seconds access_ttl{60};
   // A refresh is accepted when |server wall clock - ts| is at most this.
@@ -171,6 +171,14 @@ class AccountServer {
   // PUT stores "macros" and sets "updated_ms" to a new, larger stamp.
   void set_macros(const std::string& username, nlohmann::json macros, int64_t updated_ms);
   nlohmann::json macros(const std::string& username) const;
+
+  // Runs `hook` on the serving thread when each of the next `times`
+  // requests with this method and path has arrived, before it is handled.
+  // The hook runs outside the server's lock: it may change the state (a
+  // write from another device between a client's GET and PUT) or wait for
+  // the test's signal (to hold a request while the test acts). While it
+  // waits no other request is answered.
+  void before(std::string method, std::string path, std::function<void()> hook, int times = 1);
 
   // Every request received, in order of arrival.
   std::vector<RecordedRequest> requests() const;

@@ -1,0 +1,281 @@
+#include "macros/model.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "store/identity.h"
+#include "macros/texts.h"
+#include "core/atomic_file.h"
+#include "core/log.h"
+
+namespace varnel::overlay::macros {
+
+using local_json::Field;
+using local_json::Presence;
+using local_json::Value;
+using Json = nlohmann::ordered_json;
+
+// The record tables, found by the shared reader; defined below.
+const std::array<Field<Input::Key>, 2>& record_fields(std::type_identity<Input::Key>);
+const std::array<Field<Input::Stick>, 3>& record_fields(std::type_identity<Input::Stick>);
+const std::array<Field<Step::Key>, 3>& record_fields(std::type_identity<Step::Key>);
+const std::array<Field<Step::Wait>, 1>& record_fields(std::type_identity<Step::Wait>);
+const std::array<Field<Step::Down>, 1>& record_fields(std::type_identity<Step::Down>);
+const std::array<Field<Step::Up>, 1>& record_fields(std::type_identity<Step::Up>);
+const std::array<Field<Macro>, 2>& record_fields(std::type_identity<Macro>);
+const std::array<Field<SyncState>, 4>& record_fields(std::type_identity<SyncState>);
+const std::array<Field<Saved>, 2>& record_fields(std::type_identity<Saved>);
+// The kinds live in namespaces of their own, where the reader looks.
+namespace input_kind {
+using macros::record_fields;
+}
+namespace step_kind {
+using macros::record_fields;
+}
+
+namespace {
+
+constexpr Presence kRequired = Presence::kRequired;
+
+// A value that carries a kind: an object with that kind's name as its one
+// member.
+core::Result<std::pair<std::string_view, const Value*>> kind_of(const Value& value) {
+  if (value.kind != Value::Kind::kObject) return core::fail("invalid type: expected an object");
+  if (value.members.size() != 1) return core::fail("invalid length {}, expected one kind", value.members.size());
+  return std::pair<std::string_view, const Value*>(value.members[0].first, &value.members[0].second);
+}
+
+template <class T>
+core::Result<T> body_as(const Value& value) {
+  return local_json::read<T>(value);
+}
+
+Json tagged(std::string_view kind, Json body) {
+  Json out = Json::object();
+  out[std::string(kind)] = std::move(body);
+  return out;
+}
+
+core::Result<Input> read_input(const Value& value) {
+  auto kind = kind_of(value);
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  const auto [name, body] = *kind;
+  auto wrap = [](auto got) -> core::Result<Input> {
+    if (!got) return std::unexpected(std::move(got.error()));
+    return Input{std::move(*got)};
+  };
+  if (name == "Key") return wrap(body_as<Input::Key>(*body));
+  if (name == "Mouse") {
+    auto button = body_as<uint8_t>(*body);
+    if (!button) return std::unexpected(std::move(button.error()));
+    return Input{Input::Mouse{*button}};
+  }
+  if (name == "Pad") {
+    auto mask = body_as<uint32_t>(*body);
+    if (!mask) return std::unexpected(std::move(mask.error()));
+    return Input{Input::Pad{*mask}};
+  }
+  if (name == "Stick") return wrap(body_as<Input::Stick>(*body));
+  return core::fail("unknown variant `{}`", name);
+}
+
+Json write_input(const Input& input) {
+  return std::visit(
+      [](const auto& k) -> Json {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, Input::Key>) return tagged("Key", local_json::write(k));
+        if constexpr (std::is_same_v<K, Input::Mouse>) return tagged("Mouse", Json(uint64_t{k.button}));
+        if constexpr (std::is_same_v<K, Input::Pad>) return tagged("Pad", Json(uint64_t{k.mask}));
+        if constexpr (std::is_same_v<K, Input::Stick>) return tagged("Stick", local_json::write(k));
+      },
+      input.kind);
+}
+
+template <class Rec>
+core::Status read_input_into(const Value& value, Rec& rec) {
+  auto got = read_input(value);
+  if (!got) return std::unexpected(std::move(got.error()));
+  rec.input = std::move(*got);
+  return {};
+}
+template <class Rec>
+Json write_input_of(const Rec& rec) {
+  return write_input(rec.input);
+}
+
+core::Result<Step> read_step(const Value& value) {
+  auto kind = kind_of(value);
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  const auto [name, body] = *kind;
+  auto wrap = [](auto got) -> core::Result<Step> {
+    if (!got) return std::unexpected(std::move(got.error()));
+    return Step{std::move(*got)};
+  };
+  if (name == "Key") return wrap(body_as<Step::Key>(*body));
+  if (name == "Wait") return wrap(body_as<Step::Wait>(*body));
+  if (name == "Down") return wrap(body_as<Step::Down>(*body));
+  if (name == "Up") return wrap(body_as<Step::Up>(*body));
+  return core::fail("unknown variant `{}`", name);
+}
+
+Json write_step(const Step& step) {
+  return std::visit(
+      [](const auto& k) -> Json {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, Step::Key>) return tagged("Key", local_json::write(k));
+        if constexpr (std::is_same_v<K, Step::Wait>) return tagged("Wait", local_json::write(k));
+        if constexpr (std::is_same_v<K, Step::Down>) return tagged("Down", local_json::write(k));
+        if constexpr (std::is_same_v<K, Step::Up>) return tagged("Up", local_json::write(k));
+      },
+      step.kind);
+}
+
+core::Status read_steps(const Value& value, Macro& macro) {
+  if (value.kind != Value::Kind::kArray) return core::fail("invalid type: expected an array");
+  macro.steps.clear();
+  macro.steps.reserve(value.items.size());
+  for (const Value& item : value.items) {
+    auto step = read_step(item);
+    if (!step) return std::unexpected(std::move(step.error()));
+    macro.steps.push_back(std::move(*step));
+  }
+  return {};
+}
+Json write_steps(const Macro& macro) {
+  Json out = Json::array();
+  for (const Step& step : macro.steps) out.push_back(write_step(step));
+  return out;
+}
+
+core::Status read_macros(const Value& value, Saved& saved) {
+  if (value.kind != Value::Kind::kArray) return core::fail("invalid type: expected an array");
+  saved.macros.clear();
+  saved.macros.reserve(value.items.size());
+  for (const Value& item : value.items) {
+    auto macro = read_macro(item);
+    if (!macro) return std::unexpected(std::move(macro.error()));
+    saved.macros.push_back(std::move(*macro));
+  }
+  return {};
+}
+Json write_macros(const Saved& saved) {
+  Json out = Json::array();
+  for (const Macro& macro : saved.macros) out.push_back(write_macro(macro));
+  return out;
+}
+
+}  // namespace
+
+// ---- Record tables, in the file's member order
+
+const std::array<Field<Input::Key>, 2>& record_fields(std::type_identity<Input::Key>) {
+  static const std::array<Field<Input::Key>, 2> fields{
+      local_json::field<&Input::Key::sc>("sc", kRequired),
+      local_json::field<&Input::Key::ext>("ext", kRequired),
+  };
+  return fields;
+}
+
+const std::array<Field<Input::Stick>, 3>& record_fields(std::type_identity<Input::Stick>) {
+  static const std::array<Field<Input::Stick>, 3> fields{
+      local_json::field<&Input::Stick::right>("right", kRequired),
+      local_json::field<&Input::Stick::x>("x", kRequired),
+      local_json::field<&Input::Stick::y>("y", kRequired),
+  };
+  return fields;
+}
+
+const std::array<Field<Step::Key>, 3>& record_fields(std::type_identity<Step::Key>) {
+  static const std::array<Field<Step::Key>, 3> fields{
+      Field<Step::Key>{"input", &read_input_into<Step::Key>, &write_input_of<Step::Key>, kRequired},
+      local_json::field<&Step::Key::mods>("mods", kRequired),
+      local_json::field<&Step::Key::hold_ms>("hold_ms", kRequired),
+  };
+  return fields;
+}
+
+const std::array<Field<Step::Wait>, 1>& record_fields(std::type_identity<Step::Wait>) {
+  static const std::array<Field<Step::Wait>, 1> fields{local_json::field<&Step::Wait::ms>("ms", kRequired)};
+  return fields;
+}
+
+const std::array<Field<Step::Down>, 1>& record_fields(std::type_identity<Step::Down>) {
+  static const std::array<Field<Step::Down>, 1> fields{
+      Field<Step::Down>{"input", &read_input_into<Step::Down>, &write_input_of<Step::Down>, kRequired}};
+  return fields;
+}
+
+const std::array<Field<Step::Up>, 1>& record_fields(std::type_identity<Step::Up>) {
+  static const std::array<Field<Step::Up>, 1> fields{
+      Field<Step::Up>{"input", &read_input_into<Step::Up>, &write_input_of<Step::Up>, kRequired}};
+  return fields;
+}
+
+const std::array<Field<Macro>, 2>& record_fields(std::type_identity<Macro>) {
+  static const std::array<Field<Macro>, 2> fields{
+      local_json::field<&Macro::name>("name", kRequired),
+      Field<Macro>{"steps", &read_steps, &write_steps, kRequired},
+  };
+  return fields;
+}
+
+const std::array<Field<SyncState>, 4>& record_fields(std::type_identity<SyncState>) {
+  static const std::array<Field<SyncState>, 4> fields{
+      local_json::field<&SyncState::account>("account"),
+      local_json::field<&SyncState::synced_ms>("synced_ms"),
+      local_json::field<&SyncState::dirty>("dirty"),
+      local_json::field<&SyncState::rev>("rev"),
+  };
+  return fields;
+}
+
+const std::array<Field<Saved>, 2>& record_fields(std::type_identity<Saved>) {
+  static const std::array<Field<Saved>, 2> fields{
+      Field<Saved>{"macros", &read_macros, &write_macros},
+      local_json::field<&Saved::sync>("sync"),
+  };
+  return fields;
+}
+
+// ---- The file
+
+core::Result<Macro> read_macro(const Value& value) { return local_json::read<Macro>(value); }
+
+Json write_macro(const Macro& macro) { return local_json::write(macro); }
+
+std::string format_saved(const Saved& saved) { return local_json::dump_pretty(local_json::write(saved)); }
+
+core::Result<Saved> parse_saved(std::string_view text) {
+  auto tree = local_json::parse(text);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  return local_json::read<Saved>(*tree);
+}
+
+Saved read_saved() {
+  auto dir = identity::data_dir();
+  if (!dir) return {};
+  auto bytes = core::read_file(*dir / kMacrosFile);
+  if (!bytes || !*bytes) return {};
+  auto saved = parse_saved(std::string_view(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size()));
+  return saved ? std::move(*saved) : Saved{};
+}
+
+void write_saved(const Saved& saved) {
+  auto dir = identity::data_dir();
+  core::Status written = dir ? core::write_atomic(*dir / kMacrosFile, format_saved(saved),
+                                                  core::tmp_path_for(*dir / kMacrosFile))
+                             : core::Status(std::unexpected(std::move(dir.error())));
+  if (!written) core::log_warn(core::logger("macros"), texts::kNotSaved, written.error());
+}
+
+MacroList merge(MacroList local, MacroList remote) {
+  for (Macro& macro : remote) {
+    const bool taken =
+        std::any_of(local.begin(), local.end(), [&](const Macro& m) { return m.name == macro.name; });
+    if (!taken) local.push_back(std::move(macro));
+  }
+  return local;
+}
+
+}  // namespace varnel::overlay::macros

@@ -1,0 +1,174 @@
+// The macro model and its file, macros.json, in the data directory.
+//
+// A macro is a name and steps: keys held for a while (with modifiers),
+// waits, and separate presses and releases of keys, mouse buttons, pad
+// buttons, triggers and stick directions. The file keeps the whole list
+// with the bookkeeping of the last synchronisation with the account.
+//
+// The reader is strict (see store/local_json.h for the shared rules): a
+// member given twice, an unknown kind, a kind object with a second member,
+// a number that does not fit its field or anything after the top value
+// makes the whole file unreadable, which reads as no macros. The same
+// reader reads each macro of the server's document on its own.
+//
+// Every read-modify-write of the file, on any thread, holds MACROS_LOCK
+// from before read_saved until after write_saved, and nothing else while
+// holding it.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "store/local_json.h"
+#include "core/error.h"
+
+namespace varnel::overlay::macros {
+
+inline constexpr std::string_view kMacrosFile = "macros.json";
+
+// The kinds of input a step presses or releases; see Input.
+namespace input_kind {
+// A key by its PC set-1 scan code; `ext` for keys with the E0 prefix.
+struct Key {
+  uint16_t sc = 0;
+  bool ext = false;
+  friend bool operator==(const Key&, const Key&) = default;
+};
+// A mouse button, numbered as the mouse-button input event numbers it.
+struct Mouse {
+  uint8_t button = 0;
+  friend bool operator==(const Mouse&, const Mouse&) = default;
+};
+// A mask over the pad's 16 button bits; kLeftTrigger and kRightTrigger
+// stand for the triggers.
+struct Pad {
+  uint32_t mask = 0;
+  friend bool operator==(const Pad&, const Pad&) = default;
+};
+// A stick position in percent of full scale, -100 to 100, with the signs
+// of the pad state's axes.
+struct Stick {
+  bool right = false;
+  int8_t x = 0;
+  int8_t y = 0;
+  friend bool operator==(const Stick&, const Stick&) = default;
+};
+}  // namespace input_kind
+
+// What a step presses or releases.
+struct Input {
+  using Key = input_kind::Key;
+  using Mouse = input_kind::Mouse;
+  using Pad = input_kind::Pad;
+  using Stick = input_kind::Stick;
+
+  std::variant<Key, Mouse, Pad, Stick> kind;
+
+  friend bool operator==(const Input&, const Input&) = default;
+};
+
+inline constexpr uint32_t kLeftTrigger = 0x10000;
+inline constexpr uint32_t kRightTrigger = 0x20000;
+
+// Bits of a key step's `mods`; other bits are kept and do nothing.
+namespace mods {
+inline constexpr uint8_t kCtrl = 1;
+inline constexpr uint8_t kShift = 2;
+inline constexpr uint8_t kAlt = 4;
+inline constexpr uint8_t kWin = 8;
+}  // namespace mods
+
+// The kinds of step; see Step.
+namespace step_kind {
+// Presses the modifiers and the input, holds them `hold_ms` (0: the
+// default hold), releases them.
+struct Key {
+  Input input;
+  uint8_t mods = 0;
+  uint32_t hold_ms = 0;
+  friend bool operator==(const Key&, const Key&) = default;
+};
+struct Wait {
+  uint32_t ms = 0;
+  friend bool operator==(const Wait&, const Wait&) = default;
+};
+// Presses the input and leaves it pressed.
+struct Down {
+  Input input;
+  friend bool operator==(const Down&, const Down&) = default;
+};
+struct Up {
+  Input input;
+  friend bool operator==(const Up&, const Up&) = default;
+};
+}  // namespace step_kind
+
+struct Step {
+  using Key = step_kind::Key;
+  using Wait = step_kind::Wait;
+  using Down = step_kind::Down;
+  using Up = step_kind::Up;
+
+  std::variant<Key, Wait, Down, Up> kind;
+
+  friend bool operator==(const Step&, const Step&) = default;
+};
+
+// The name identifies a macro when lists are merged; it need not be unique.
+struct Macro {
+  std::string name;
+  std::vector<Step> steps;
+  friend bool operator==(const Macro&, const Macro&) = default;
+};
+using MacroList = std::vector<Macro>;
+
+// The bookkeeping of the last synchronisation.
+struct SyncState {
+  // The account server's base URL, "#" and the user name.
+  std::string account;
+  // The server's stamp the list was last reconciled with.
+  int64_t synced_ms = 0;
+  // The list has changes the server has not accepted yet.
+  bool dirty = false;
+  // Bumped by every save from the overlay; wraps to 0.
+  uint64_t rev = 0;
+  friend bool operator==(const SyncState&, const SyncState&) = default;
+};
+
+// The whole file.
+struct Saved {
+  MacroList macros;
+  SyncState sync;
+  friend bool operator==(const Saved&, const Saved&) = default;
+};
+
+// Serialises every read-modify-write of macros.json. std::mutex stays
+// usable whatever a holder did, and it guards no data of its own.
+inline std::mutex MACROS_LOCK;
+
+// The text of the file, and its strict reading.
+[[nodiscard]] std::string format_saved(const Saved& saved);
+[[nodiscard]] core::Result<Saved> parse_saved(std::string_view text);
+
+// One macro by the file's rules, from an already parsed value.
+[[nodiscard]] core::Result<Macro> read_macro(const local_json::Value& value);
+// A macro as the file writes it, members in the file's order.
+[[nodiscard]] nlohmann::ordered_json write_macro(const Macro& macro);
+
+// The file, or the default when the data directory, the file or its text
+// cannot be had. Logs nothing.
+[[nodiscard]] Saved read_saved();
+// Writes the file through a temporary file and a rename, so a crash never
+// leaves half a file; a failure is logged ("macros non enregistrées").
+void write_saved(const Saved& saved);
+
+// `local`, then each macro of `remote` whose name is not yet in the result.
+[[nodiscard]] MacroList merge(MacroList local, MacroList remote);
+
+}  // namespace varnel::overlay::macros

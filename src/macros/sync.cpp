@@ -1,0 +1,221 @@
+#include "macros/sync.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "macros/texts.h"
+#include "core/log.h"
+#include "core/thread_name.h"
+
+namespace varnel::overlay::macros {
+
+using local_json::Field;
+using local_json::Value;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// At most this many pushes in one pass; the last refusal fails it.
+constexpr int kMaxPushes = 3;
+// The stamp of a document never seen: no server stamp equals it.
+constexpr int64_t kNeverSeen = -1;
+
+std::shared_ptr<spdlog::logger> log() { return core::logger("macros"); }
+
+Json json_of(const Value& value) {
+  switch (value.kind) {
+    case Value::Kind::kNull:
+      return Json(nullptr);
+    case Value::Kind::kBool:
+      return Json(value.boolean);
+    case Value::Kind::kNegative:
+      return Json(value.negative);
+    case Value::Kind::kUnsigned:
+      return Json(value.non_negative);
+    case Value::Kind::kFloat:
+      return Json(nullptr);  // never written back
+    case Value::Kind::kString:
+      return Json(value.text);
+    case Value::Kind::kArray: {
+      Json out = Json::array();
+      for (const Value& item : value.items) out.push_back(json_of(item));
+      return out;
+    }
+    case Value::Kind::kObject: {
+      Json out = Json::object();
+      for (const auto& [name, member] : value.members) out[name] = json_of(member);
+      return out;
+    }
+  }
+  return Json(nullptr);
+}
+
+core::Status read_raw(const Value& value, Remote& remote) {
+  remote.macros = value;
+  return {};
+}
+Json write_raw(const Remote& remote) { return json_of(remote.macros); }
+
+// Passes under way, for the program's exit.
+struct PassCount {
+  std::mutex mutex;
+  std::condition_variable idle;
+  int running = 0;
+};
+PassCount& pass_count() {
+  static PassCount count;
+  return count;
+}
+
+class PassUnderWay {
+ public:
+  PassUnderWay() {
+    std::lock_guard lock(pass_count().mutex);
+    ++pass_count().running;
+  }
+  ~PassUnderWay() {
+    std::lock_guard lock(pass_count().mutex);
+    if (--pass_count().running == 0) pass_count().idle.notify_all();
+  }
+  PassUnderWay(const PassUnderWay&) = delete;
+  PassUnderWay& operator=(const PassUnderWay&) = delete;
+};
+
+}  // namespace
+
+const std::array<Field<Remote>, 2>& record_fields(std::type_identity<Remote>) {
+  static const std::array<Field<Remote>, 2> fields{
+      Field<Remote>{"macros", &read_raw, &write_raw, local_json::Presence::kRequired},
+      local_json::field<&Remote::updated_ms>("updated_ms", local_json::Presence::kRequired),
+  };
+  return fields;
+}
+
+MacroList Remote::list() const {
+  MacroList out;
+  if (macros.kind != Value::Kind::kArray) return out;
+  for (const Value& item : macros.items) {
+    if (auto macro = read_macro(item)) out.push_back(std::move(*macro));
+  }
+  return out;
+}
+
+nlohmann::json push_body(int64_t base_ms, const MacroList& list) {
+  Json macros = Json::array();
+  for (const Macro& macro : list) macros.push_back(write_macro(macro));
+  Json body = Json::object();
+  body["base_ms"] = base_ms;
+  body["macros"] = std::move(macros);
+  // The plain JSON type keeps its members sorted by key. Every text here
+  // was read as UTF-8 already; a bad byte would become U+FFFD, not a throw.
+  return nlohmann::json::parse(body.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+std::string account_key(const server::Account& account) { return account.server + "#" + account.username; }
+
+core::Result<std::optional<MacroList>> sync_pass(const server::SessionOptions& options) {
+  auto opened = server::Session::open(options);
+  if (!opened) return std::optional<MacroList>{};  // no account: nothing to do
+  server::Session& session = **opened;
+  const std::string key = account_key(session.account());
+
+  Saved snapshot;
+  {
+    std::lock_guard lock(MACROS_LOCK);
+    snapshot = read_saved();
+  }
+  int64_t last_seen = snapshot.sync.synced_ms;
+  bool dirty = snapshot.sync.dirty;
+  if (snapshot.sync.account != key) {
+    last_seen = kNeverSeen;
+    dirty = !snapshot.macros.empty();
+  }
+
+  auto fetched = session.get<Remote>(texts::kMacrosPath);
+  if (!fetched) return std::unexpected(std::move(fetched.error()));
+
+  MacroList to_store;
+  int64_t stamp = 0;
+  bool pushed = false;
+  if (dirty) {
+    to_store = snapshot.macros;
+    if (fetched->updated_ms != last_seen) to_store = merge(std::move(to_store), fetched->list());
+    int64_t base = fetched->updated_ms;
+    for (int push = 1;; ++push) {
+      auto put = session.put_versioned<Remote>(texts::kMacrosPath, push_body(base, to_store));
+      if (!put) return std::unexpected(std::move(put.error()));
+      if (put->kind == server::Put<Remote>::Kind::kStored) {
+        stamp = put->record.updated_ms;
+        break;
+      }
+      if (push == kMaxPushes) return core::fail(texts::kRepeatedConflicts);
+      to_store = merge(std::move(to_store), put->record.list());
+      base = put->record.updated_ms;
+    }
+    pushed = true;
+  } else {
+    if (fetched->updated_ms == last_seen) return std::optional<MacroList>{};
+    to_store = fetched->list();
+    stamp = fetched->updated_ms;
+  }
+
+  std::lock_guard lock(MACROS_LOCK);
+  Saved current = read_saved();
+  if (current.sync.rev != snapshot.sync.rev) {
+    // The overlay saved meanwhile and woke us again. After a plain push the
+    // newer list may go on from the new stamp; after a merging one it lacks
+    // the merged-in macros, so the next pass must merge again from the old
+    // stamp rather than delete them everywhere.
+    if (pushed && to_store == snapshot.macros) {
+      current.sync.account = key;
+      current.sync.synced_ms = stamp;
+      write_saved(current);
+    }
+    return std::optional<MacroList>{};
+  }
+  const bool changed = current.macros != to_store;
+  current.macros = to_store;
+  current.sync.account = key;
+  current.sync.synced_ms = stamp;
+  current.sync.dirty = false;
+  write_saved(current);
+  if (!changed) return std::optional<MacroList>{};
+  return std::optional<MacroList>(std::move(to_store));
+}
+
+bool run_pass(const server::SessionOptions& options, core::Sender<MacroList>& results) {
+  PassUnderWay under_way;
+  auto outcome = sync_pass(options);
+  if (!outcome) {
+    core::log_warn(log(), texts::kSyncFailed, outcome.error());
+    return true;
+  }
+  if (!*outcome) return true;
+  log()->info("{} n={}", texts::kReceived, (*outcome)->size());
+  return results.send(std::move(**outcome)).has_value();
+}
+
+core::Status spawn_sync(core::Receiver<Wake> wakes, core::Sender<MacroList> results, server::SessionOptions options) {
+  try {
+    std::thread([wakes = std::move(wakes), results = std::move(results), options = std::move(options)]() mutable {
+      core::name_this_thread("macros-sync");
+      while (wakes.recv()) {
+        while (wakes.try_recv()) {
+        }
+        if (!run_pass(options, results)) return;
+      }
+    }).detach();
+    return {};
+  } catch (const std::system_error& e) {
+    return core::fail(e.what());
+  }
+}
+
+bool wait_for_passes(std::chrono::milliseconds limit) {
+  std::unique_lock lock(pass_count().mutex);
+  return pass_count().idle.wait_for(lock, limit, [] { return pass_count().running == 0; });
+}
+
+}  // namespace varnel::overlay::macros

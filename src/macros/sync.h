@@ -1,0 +1,72 @@
+// Keeping macros.json in step with the account server's macro document.
+//
+// A thread "macros-sync" runs one pass at each wake-up (one at stream
+// start, one after each save; wake-ups that pile up make one pass). A pass
+// fetches the document; when the local list has unsent changes it pushes
+// them, merged by name with what other devices wrote since this device
+// last looked (the server refuses a push whose base stamp is stale and
+// answers 409 with its current document); otherwise it adopts the server's
+// list when the stamp moved. The file is read and written under
+// MACROS_LOCK, never across a request, and a save that lands during the
+// pass is noticed through `rev` and never overwritten.
+//
+// Each pass opens its own server::Session, whose token refresh shares the
+// flock on "session.lock" with every other session of the device.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "macros/macros.h"
+#include "macros/model.h"
+#include "server/session.h"
+#include "store/local_json.h"
+#include "core/channel.h"
+#include "core/error.h"
+
+namespace varnel::overlay::macros {
+
+// The server's macro document.
+struct Remote {
+  // Normally an array of macros; anything is accepted here.
+  local_json::Value macros;
+  int64_t updated_ms = 0;
+
+  // The elements of `macros` that read as macros, each on its own; empty
+  // when `macros` is no array.
+  [[nodiscard]] MacroList list() const;
+};
+
+// The document's reading: `macros` taken as it is, `updated_ms` required.
+const std::array<local_json::Field<Remote>, 2>& record_fields(std::type_identity<Remote>);
+
+// The body of a push: every object's members in the byte order of their
+// keys, as the session writes a JSON value.
+[[nodiscard]] nlohmann::json push_body(int64_t base_ms, const MacroList& list);
+
+// The key of the account a list was synchronised with.
+[[nodiscard]] std::string account_key(const server::Account& account);
+
+// One pass. Nothing when the session cannot be opened (no account) or the
+// stored list did not change; the new list otherwise, already written.
+[[nodiscard]] core::Result<std::optional<MacroList>> sync_pass(const server::SessionOptions& options);
+
+// One pass with its logging; delivers a changed list on `results`. False
+// when the overlay is gone and the thread should end.
+[[nodiscard]] bool run_pass(const server::SessionOptions& options, core::Sender<MacroList>& results);
+
+// Starts "macros-sync" (detached): it runs a pass per wake-up and ends
+// when every wake sender is gone or the results receiver is.
+[[nodiscard]] core::Status spawn_sync(core::Receiver<Wake> wakes, core::Sender<MacroList> results,
+                                      server::SessionOptions options = {});
+
+// Waits until no pass is under way, at most `limit`; true when none is.
+// The program's exit uses it so that it never tears down what a pass
+// still uses.
+[[nodiscard]] bool wait_for_passes(std::chrono::milliseconds limit);
+
+}  // namespace varnel::overlay::macros

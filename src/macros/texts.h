@@ -1,0 +1,16 @@
+// Every text the macros log, in one place.
+#pragma once
+
+namespace varnel::overlay::macros::texts {
+
+inline constexpr const char* kNotSaved = "macros non enregistrées";
+inline constexpr const char* kReceived = "macros reçues du serveur";
+inline constexpr const char* kSyncFailed = "macros : synchronisation impossible";
+inline constexpr const char* kRepeatedConflicts = "macros : écritures concurrentes répétées";
+inline constexpr const char* kThreadNotStarted = "macros : fil de synchronisation non lancé";
+// The request path, also the context word of its errors.
+inline constexpr const char* kMacrosPath = "/api/v1/agent/macros";
+// The name of a kept recording.
+inline constexpr const char* kRecordingName = "Enregistrement {}";
+
+}  // namespace varnel::overlay::macros::texts

@@ -1,0 +1,317 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "macros/printers.h"
+#include "macros/macros.h"
+#include "macros/model.h"
+#include "store/identity.h"
+#include "support/log_capture.h"
+#include "support/temp_home.h"
+
+namespace varnel::overlay::macros {
+namespace {
+
+Input key(uint16_t sc, bool ext = false) { return Input{Input::Key{sc, ext}}; }
+Macro named(std::string name, std::vector<Step> steps = {}) { return Macro{std::move(name), std::move(steps)}; }
+
+std::filesystem::path file_path() { return *identity::data_dir() / "macros.json"; }
+
+void put_file(const std::string& text) { std::ofstream(file_path(), std::ios::binary) << text; }
+
+std::string file_text() {
+  std::ifstream in(file_path(), std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Every kind of step and input, a name with a quote, a backslash, a line
+// break and a non-ASCII letter, exactly as the writer lays it out.
+const char* const kFixture = R"({
+  "macros": [
+    {
+      "name": "Tout \"dé\\né\"\n",
+      "steps": [
+        {
+          "Key": {
+            "input": {
+              "Key": {
+                "sc": 30,
+                "ext": false
+              }
+            },
+            "mods": 3,
+            "hold_ms": 0
+          }
+        },
+        {
+          "Wait": {
+            "ms": 100
+          }
+        },
+        {
+          "Down": {
+            "input": {
+              "Mouse": 1
+            }
+          }
+        },
+        {
+          "Up": {
+            "input": {
+              "Pad": 65536
+            }
+          }
+        },
+        {
+          "Down": {
+            "input": {
+              "Stick": {
+                "right": true,
+                "x": -100,
+                "y": 100
+              }
+            }
+          }
+        }
+      ]
+    },
+    {
+      "name": "vide",
+      "steps": []
+    }
+  ],
+  "sync": {
+    "account": "http://a#alice",
+    "synced_ms": -5,
+    "dirty": true,
+    "rev": 18446744073709551615
+  }
+})";
+
+Saved fixture_value() {
+  Saved s;
+  s.macros = {named("Tout \"dé\\né\"\n",
+                    {Step{Step::Key{key(30), 3, 0}}, Step{Step::Wait{100}}, Step{Step::Down{Input{Input::Mouse{1}}}},
+                     Step{Step::Up{Input{Input::Pad{kLeftTrigger}}}},
+                     Step{Step::Down{Input{Input::Stick{true, -100, 100}}}}}),
+              named("vide")};
+  s.sync = {"http://a#alice", -5, true, std::numeric_limits<uint64_t>::max()};
+  return s;
+}
+
+TEST(MacrosFile, TheWriterLaysOutEveryKindAsTheFixtureAndReadsItBack) {
+  EXPECT_EQ(format_saved(fixture_value()), kFixture);
+  auto read = parse_saved(kFixture);
+  ASSERT_TRUE(read) << read.error().one_line();
+  EXPECT_EQ(*read, fixture_value());
+}
+
+// Damaged copies of the fixture (bytes changed, cut short, repeated) either
+// read or are refused as a whole, and whatever reads writes back to a text
+// that reads the same.
+TEST(MacrosFile, DamagedTextsNeverBreakTheReader) {
+  std::mt19937 random(2601);
+  const std::string fixture = kFixture;
+  const std::string bytes = "{}[]\",:0123456789-eE.truefalsnul \n\\\xC3\xA9\xFF";
+  int readable = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = fixture;
+    const int changes = 1 + int(random() % 4);
+    for (int c = 0; c < changes && !text.empty(); ++c) {
+      const size_t at = random() % text.size();
+      switch (random() % 4) {
+        case 0:
+          text[at] = bytes[random() % bytes.size()];
+          break;
+        case 1:
+          text.erase(at, 1 + random() % 8);
+          break;
+        case 2:
+          text.insert(at, 1, bytes[random() % bytes.size()]);
+          break;
+        case 3:
+          text.resize(at);
+          break;
+      }
+    }
+    const auto read = parse_saved(text);
+    if (!read) continue;
+    ++readable;
+    const auto again = parse_saved(format_saved(*read));
+    ASSERT_TRUE(again) << text;
+    EXPECT_EQ(*again, *read) << text;
+  }
+  EXPECT_GT(readable, 0);
+}
+
+TEST(MacrosFile, AnEmptyListIsWrittenAsEmptyBrackets) {
+  EXPECT_EQ(format_saved(Saved{}),
+            "{\n  \"macros\": [],\n  \"sync\": {\n    \"account\": \"\",\n    \"synced_ms\": 0,\n    \"dirty\": false,\n"
+            "    \"rev\": 0\n  }\n}");
+}
+
+const char* const kOneMacro = R"({"name": "m", "steps": [{"Wait": {"ms": 1}}]})";
+
+struct ReadCase {
+  const char* what;
+  std::string text;
+  bool readable;
+};
+
+class MacrosFileReading : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(MacrosFileReading, ReadsOrRefusesTheWholeFile) {
+  const auto got = parse_saved(GetParam().text);
+  EXPECT_EQ(got.has_value(), GetParam().readable) << (got ? "readable" : got.error().one_line());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MacrosFileReading,
+    ::testing::Values(
+        ReadCase{"object form", std::string(R"({"macros": [)") + kOneMacro + "]}", true},
+        ReadCase{"top as an array", std::string("[[") + kOneMacro + R"(], ["k", 1, true, 2]])", true},
+        ReadCase{"macro, bodies and inputs as arrays",
+                 R"({"macros": [["m", [{"Key": [{"Key": [30, false]}, 0, 0]}, {"Wait": [5]},
+                     {"Down": [{"Stick": [false, 1, -1]}]}]]]})",
+                 true},
+        ReadCase{"members in any order, unknown ones skipped",
+                 R"({"x": 1, "sync": {"rev": 3, "y": null}, "macros": [{"steps": [], "z": [], "name": "m"}]})", true},
+        ReadCase{"no sync", R"({"macros": []})", true},
+        ReadCase{"nothing at all", "{}", true},
+        ReadCase{"white space around", " \n\t{} \r\n", true},
+        ReadCase{"unknown step kind", R"({"macros": [{"name": "m", "steps": [{"Press": {"ms": 1}}]}]})", false},
+        ReadCase{"kind in the wrong case", R"({"macros": [{"name": "m", "steps": [{"wait": {"ms": 1}}]}]})", false},
+        ReadCase{"input kind in the wrong case",
+                 R"({"macros": [{"name": "m", "steps": [{"Down": {"input": {"mouse": 1}}}]}]})", false},
+        ReadCase{"a macro without steps", R"({"macros": [{"name": "m"}]})", false},
+        ReadCase{"a macro without name", R"({"macros": [{"steps": []}]})", false},
+        ReadCase{"null sync", R"({"macros": [], "sync": null})", false},
+        ReadCase{"null macros", R"({"macros": null})", false},
+        ReadCase{"a member twice", R"({"macros": [], "macros": []})", false},
+        ReadCase{"a step kind with a second member",
+                 R"({"macros": [{"name": "m", "steps": [{"Wait": {"ms": 1}, "x": 1}]}]})", false},
+        ReadCase{"an empty step", R"({"macros": [{"name": "m", "steps": [{}]}]})", false},
+        ReadCase{"a key body member missing",
+                 R"({"macros": [{"name": "m", "steps": [{"Key": {"input": {"Mouse": 1}, "mods": 0}}]}]})", false},
+        ReadCase{"ext missing", R"({"macros": [{"name": "m", "steps": [{"Down": {"input": {"Key": {"sc": 1}}}}]}]})",
+                 false},
+        ReadCase{"mods of 256",
+                 R"({"macros": [{"name": "m", "steps": [{"Key": {"input": {"Mouse": 1}, "mods": 256, "hold_ms": 0}}]}]})",
+                 false},
+        ReadCase{"a negative scan code",
+                 R"({"macros": [{"name": "m", "steps": [{"Down": {"input": {"Key": {"sc": -1, "ext": false}}}}]}]})",
+                 false},
+        ReadCase{"a stick value of 128",
+                 R"({"macros": [{"name": "m", "steps": [{"Down": {"input": {"Stick": {"right": false, "x": 128, "y": 0}}}}]}]})",
+                 false},
+        ReadCase{"a stick value of -128",
+                 R"({"macros": [{"name": "m", "steps": [{"Down": {"input": {"Stick": {"right": false, "x": -128, "y": 0}}}}]}]})",
+                 true},
+        ReadCase{"a string for a number", R"({"sync": {"rev": "1"}})", false},
+        ReadCase{"a negative rev", R"({"sync": {"rev": -1}})", false},
+        ReadCase{"trailing text", "{} x", false},
+        ReadCase{"a second value", "{}{}", false},
+        ReadCase{"not JSON", "macros", false}),
+    [](const auto& info) {
+      std::string name;
+      for (char c : std::string(info.param.what)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return name;
+    });
+
+class MacrosOnDisk : public ::testing::Test {
+ protected:
+  test_support::TempHome home_{"varnel-macros"};
+};
+
+TEST_F(MacrosOnDisk, NoFileAndABadFileReadAsTheDefault) {
+  EXPECT_EQ(read_saved(), Saved{});
+  put_file(R"({"macros": [{"name": "m"}]})");
+  EXPECT_EQ(read_saved(), Saved{});
+  put_file("{\"macros\": [], \"sync\": {\"account\": \"\xC3\x28\"}}");
+  EXPECT_EQ(read_saved(), Saved{});
+}
+
+TEST_F(MacrosOnDisk, AnExtraMemberIsGoneAfterTheNextSave) {
+  put_file(R"({"autre": 1, "macros": [{"name": "a", "steps": [], "note": "x"}], "sync": {"rev": 4}})");
+  Macros macros;
+  macros.list = read_saved().macros;
+  ASSERT_EQ(macros.list.size(), 1u);
+  macros.save();
+  EXPECT_EQ(file_text().find("autre"), std::string::npos);
+  EXPECT_EQ(file_text().find("note"), std::string::npos);
+  EXPECT_EQ(read_saved().sync.rev, 5u);
+}
+
+TEST_F(MacrosOnDisk, SavingMarksDirtyBumpsTheRevisionKeepsTheStampAndWakes) {
+  Saved before;
+  before.macros = {named("ancienne")};
+  before.sync = {"http://a#alice", 77, false, std::numeric_limits<uint64_t>::max()};
+  write_saved(before);
+  auto [tx, rx] = core::channel<Wake>();
+  Macros macros;
+  macros.wake = tx;
+  macros.save();  // an empty list
+  const Saved after = read_saved();
+  EXPECT_TRUE(after.macros.empty());
+  EXPECT_EQ(after.sync, (SyncState{"http://a#alice", 77, true, 0}));
+  EXPECT_TRUE(rx.try_recv());
+  EXPECT_NE(file_text().find("\"macros\": []"), std::string::npos);
+}
+
+TEST_F(MacrosOnDisk, AFailedWriteStillWakesAndLeavesTheOldFileWhole) {
+  Saved before;
+  before.macros = {named("gardée")};
+  write_saved(before);
+  const std::string old = file_text();
+  // The temporary file's place is taken by a folder: the write cannot land.
+  std::filesystem::create_directory(file_path().parent_path() / "macros.tmp");
+  test_support::LogCapture log("macros");
+  auto [tx, rx] = core::channel<Wake>();
+  Macros macros;
+  macros.wake = tx;
+  macros.list = {named("nouvelle")};
+  macros.save();
+  EXPECT_EQ(file_text(), old);
+  EXPECT_TRUE(rx.try_recv());
+  EXPECT_NE(log.text().find("warning macros non enregistrées"), std::string::npos) << log.text();
+  EXPECT_EQ(macros.list, MacroList{named("nouvelle")});
+}
+
+TEST_F(MacrosOnDisk, ASaveWhileAListIsPendingKeepsThePendingMacros) {
+  Macros macros;
+  macros.list = {named("a"), named("b")};
+  macros.pending = MacroList{named("b", {Step{Step::Wait{1}}}), named("autre appareil")};
+  macros.save();
+  EXPECT_FALSE(macros.pending);
+  EXPECT_EQ(macros.list, (MacroList{named("a"), named("b"), named("autre appareil")}));
+  EXPECT_EQ(read_saved().macros, macros.list);
+}
+
+TEST(MacrosMerge, LocalNamesWinAndRemoteOnesAreAddedOnce) {
+  const Step one{Step::Wait{1}};
+  const Step two{Step::Wait{2}};
+  struct Case {
+    MacroList local, remote, expected;
+  };
+  const Case cases[] = {
+      {{named("A"), named("B", {one})}, {named("B", {two}), named("C"), named("C", {two})},
+       {named("A"), named("B", {one}), named("C")}},
+      {{named("A", {one}), named("A", {two})}, {named("A")}, {named("A", {one}), named("A", {two})}},
+      {{}, {named("X"), named("x")}, {named("X"), named("x")}},
+      {{named("Y")}, {}, {named("Y")}},
+      {{named("é")}, {named("e\xCC\x81")}, {named("é"), named("e\xCC\x81")}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(merge(c.local, c.remote), c.expected);
+}
+
+}  // namespace
+}  // namespace varnel::overlay::macros

@@ -1,0 +1,100 @@
+// The program's exit while a macro synchronisation pass waits on the
+// network: signed in to the test account server, streaming from the test
+// host, with the server holding the pass's request, SIGINT still ends the
+// program with status 0 at once and without a sanitizer's report.
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "macros/texts.h"
+#include "server/account_fixture.h"
+#include "support/child_process.h"
+
+namespace varnel::overlay::macros {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test_support::build_root;
+using test_support::Child;
+
+// The value after `label` on its line.
+std::string after(const std::string& text, const std::string& label) {
+  const size_t at = text.find(label);
+  if (at == std::string::npos) return "";
+  const size_t from = at + label.size();
+  return text.substr(from, text.find('\n', from) - from);
+}
+
+class ProgramExit : public server::testing::AgainstServer {
+ protected:
+  // The program finds the session in the system's key store under HOME.
+  ProgramExit() : AgainstServer(Store::kSystem) {}
+};
+
+TEST_F(ProgramExit, SigintWhileAPassWaitsOnTheServerEndsWithZeroAtOnce) {
+  const fs::path program = build_root() / "src/app/varnel";
+  const fs::path test_host = build_root() / "tests/peer/varnel_test_host";
+  ASSERT_TRUE(fs::exists(program)) << program;
+  ASSERT_TRUE(fs::exists(test_host)) << test_host;
+  auto account = sign_in();
+  ASSERT_TRUE(account) << account.error().one_line();
+
+  // The hook runs on the server's thread, which outlives this body: it
+  // holds its own shares of both signals.
+  auto held = std::make_shared<std::promise<void>>();
+  std::future<void> asked = held->get_future();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  server_->before("GET", texts::kMacrosPath, [held, released] {
+    held->set_value();
+    released.wait();
+  });
+  // The server's thread waits in the hook until the test lets it go.
+  struct Release {
+    std::promise<void>& release;
+    ~Release() { release.set_value(); }
+  } let_go{release};
+
+  const fs::path home = home_.root();
+  const std::string suppressions = "LSAN_OPTIONS=suppressions=" VARNEL_TEST_SUPPRESSIONS;
+  Child host(test_host, {"--adresse", "127.0.0.1", "--port", "0"}, {suppressions}, home / "host.out",
+             home / "host.err");
+  ASSERT_TRUE(host.started());
+  ASSERT_TRUE(host.wait_for_output("clé publique : ", 20s)) << host.out() << host.err();
+  const std::string address = after(host.out(), "host de test à l'écoute sur ");
+  const std::string key = after(host.out(), "clé publique : ");
+  ASSERT_FALSE(address.empty());
+
+  // The system's OpenGL driver is unloaded at the end, which a leak check
+  // cannot tell from a leak of ours (see the program's own run test).
+  Child client(program, {},
+               {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "xdg").string(),
+                "VARNEL_APP_TEST_DIRECT=" + address + " " + key, "SDL_VIDEODRIVER=offscreen",
+                "SDL_AUDIODRIVER=dummy", "LIBGL_ALWAYS_SOFTWARE=1", "ASAN_OPTIONS=detect_leaks=0", "no_proxy=*",
+                "NO_PROXY=*"},
+               home / "client.out", home / "client.err");
+  ASSERT_TRUE(client.started());
+  ASSERT_EQ(asked.wait_for(60s), std::future_status::ready)
+      << "the pass never asked for the macros\n" << client.out() << client.err();
+
+  const auto signalled = std::chrono::steady_clock::now();
+  client.signal(SIGINT);
+  const std::optional<int> status = client.wait(30s);
+  ASSERT_TRUE(status) << "the program did not end after SIGINT\n" << client.out() << client.err();
+  // The request is still held: a program that waited for the pass would
+  // only end when the request's own 15 s limit ran out.
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 10s) << "the exit waited for the held request";
+  EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << client.out() << client.err();
+  EXPECT_EQ(client.err().find("Sanitizer"), std::string::npos) << client.err();
+
+  host.signal(SIGINT);
+  EXPECT_TRUE(host.wait(20s)) << "the test host did not stop";
+}
+
+}  // namespace
+}  // namespace varnel::overlay::macros

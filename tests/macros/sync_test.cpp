@@ -1,0 +1,437 @@
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "macros/printers.h"
+#include "macros/macros.h"
+#include "macros/sync.h"
+#include "macros/texts.h"
+#include "server/account_fixture.h"
+#include "core/atomic_file.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
+#include "support/temp_home.h"
+
+namespace varnel::overlay::macros {
+namespace {
+
+using nlohmann::json;
+using server::testing::AgainstServer;
+using server::testing::kHttp;
+
+constexpr const char* kPath = "/api/v1/agent/macros";
+constexpr auto kPatience = std::chrono::seconds(30);
+
+Macro named(std::string name, uint32_t wait_ms = 1) { return Macro{std::move(name), {Step{Step::Wait{wait_ms}}}}; }
+json as_json(const Macro& m) { return json::parse(write_macro(m).dump()); }
+json as_json(const MacroList& list) {
+  json out = json::array();
+  for (const Macro& m : list) out.push_back(as_json(m));
+  return out;
+}
+MacroList names(const std::vector<std::string>& ns) {
+  MacroList out;
+  for (const auto& n : ns) out.push_back(named(n));
+  return out;
+}
+
+class MacroSync : public AgainstServer {
+ protected:
+  void SetUp() override {
+    AgainstServer::SetUp();
+    if (HasFatalFailure()) return;
+    auto account = sign_in();
+    ASSERT_TRUE(account) << account.error().one_line();
+    key_ = account_key(*account);
+    server_->clear_requests();
+  }
+
+  server::SessionOptions options() const { return {.http = kHttp}; }
+
+  core::Result<std::optional<MacroList>> pass() { return sync_pass(options()); }
+
+  // The file as a save from the overlay left it.
+  void saved_locally(MacroList list, int64_t synced_ms, bool dirty = true, std::string account = "") {
+    Saved s;
+    s.macros = std::move(list);
+    s.sync = {account.empty() ? key_ : account, synced_ms, dirty, 41};
+    write_saved(s);
+  }
+
+  std::string file_text() const {
+    auto bytes = core::read_file(data() / "macros.json");
+    if (!bytes || !*bytes) return "";
+    return std::string((*bytes)->begin(), (*bytes)->end());
+  }
+
+  size_t count(std::string_view method) const { return server_->requests(method, kPath).size(); }
+  MacroList server_list(const std::string& user = "alice") const {
+    Remote r{};
+    auto read = server::read_json<Remote>(server_->macros(user).dump());
+    return read ? read->list() : MacroList{};
+  }
+  int64_t server_stamp(const std::string& user = "alice") const {
+    return server_->macros(user)["updated_ms"].get<int64_t>();
+  }
+
+  std::string key_;
+};
+
+TEST_F(MacroSync, ACleanFileWithAnUnchangedStampOnlyLooks) {
+  server_->set_macros("alice", as_json(names({"A"})), 500);
+  saved_locally(names({"A"}), 500, false);
+  const std::string before = file_text();
+  auto got = pass();
+  ASSERT_TRUE(got) << got.error().one_line();
+  EXPECT_FALSE(*got);
+  EXPECT_EQ(count("GET"), 1u);
+  EXPECT_EQ(count("PUT"), 0u);
+  EXPECT_EQ(file_text(), before);
+}
+
+TEST_F(MacroSync, TheFirstSyncTakesTheServersMacrosAndTellsTheOverlay) {
+  server_->set_macros("alice", as_json(names({"un", "deux", "trois"})), 1234);
+  test_support::LogCapture log("macros");
+  auto [tx, rx] = core::channel<MacroList>();
+  EXPECT_TRUE(run_pass(options(), tx));
+  auto sent = rx.try_recv();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(*sent, names({"un", "deux", "trois"}));
+  EXPECT_EQ(read_saved(), (Saved{names({"un", "deux", "trois"}), SyncState{key_, 1234, false, 0}}));
+  EXPECT_NE(log.text().find("info macros reçues du serveur n=3"), std::string::npos) << log.text();
+  EXPECT_EQ(count("PUT"), 0u);
+}
+
+TEST_F(MacroSync, ASaveOnAnUnchangedStampPushesTheLocalListAsItIs) {
+  server_->set_macros("alice", as_json(names({"A", "supprimée"})), 7);
+  saved_locally({Macro{"A", {Step{Step::Key{Input{Input::Key{30, false}}, 0, 0}}}}}, 7);
+  auto got = pass();
+  ASSERT_TRUE(got) << got.error().one_line();
+  EXPECT_FALSE(*got);  // the pushed list is the file's: nothing new for the overlay
+  const auto puts = server_->requests("PUT", kPath);
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0].body, R"({
+  "base_ms": 7,
+  "macros": [
+    {
+      "name": "A",
+      "steps": [
+        {
+          "Key": {
+            "hold_ms": 0,
+            "input": {
+              "Key": {
+                "ext": false,
+                "sc": 30
+              }
+            },
+            "mods": 0
+          }
+        }
+      ]
+    }
+  ]
+})");
+  EXPECT_EQ(puts[0].content_type(), "application/json; charset=utf-8");
+  // The deletion reached the server.
+  EXPECT_EQ(server_list().size(), 1u);
+  const Saved after = read_saved();
+  EXPECT_FALSE(after.sync.dirty);
+  EXPECT_EQ(after.sync.synced_ms, server_stamp());
+}
+
+TEST_F(MacroSync, ASaveAfterAnotherDeviceWroteMergesByName) {
+  server_->set_macros("alice", as_json({named("A", 9), named("B"), named("supprimée ici")}), 20);
+  saved_locally(names({"A"}), 10);
+  auto got = pass();
+  ASSERT_TRUE(got) << got.error().one_line();
+  const MacroList merged{named("A"), named("B"), named("supprimée ici")};
+  EXPECT_EQ(server_list(), merged);
+  ASSERT_TRUE(*got);
+  EXPECT_EQ(**got, merged);
+  EXPECT_EQ(json::parse(server_->requests("PUT", kPath).at(0).body)["base_ms"], 20);
+}
+
+TEST_F(MacroSync, TwoRefusedPushesThenTheThirdLands) {
+  saved_locally(names({"A"}), 0);
+  int round = 0;
+  server_->before(
+      "PUT", kPath,
+      [&] {
+        ++round;
+        server_->set_macros("alice", as_json(names({"autre " + std::to_string(round)})), 100 + round);
+      },
+      2);
+  auto got = pass();
+  ASSERT_TRUE(got) << got.error().one_line();
+  EXPECT_EQ(count("PUT"), 3u);
+  EXPECT_EQ(server_list(), names({"A", "autre 1", "autre 2"}));
+  EXPECT_EQ(json::parse(server_->requests("PUT", kPath).at(2).body)["base_ms"], 102);
+  EXPECT_EQ(read_saved().sync.synced_ms, server_stamp());
+}
+
+struct FailureCase {
+  const char* what;
+  std::function<void(peer::AccountServer&)> arrange;
+  std::string error;
+};
+
+class MacroSyncFailures : public MacroSync, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(MacroSyncFailures, FailWithTheirTextAndLeaveTheFileAlone) {
+  saved_locally(names({"A"}), 0);
+  const std::string before = file_text();
+  GetParam().arrange(*server_);
+  test_support::LogCapture log("macros");
+  auto [tx, rx] = core::channel<MacroList>();
+  EXPECT_TRUE(run_pass(options(), tx));
+  const std::string text = log.text();
+  const auto warning = text.find("warning macros : synchronisation impossible error=\"");
+  EXPECT_NE(warning, std::string::npos) << text;
+  EXPECT_NE(text.find(GetParam().error, warning), std::string::npos) << text;
+  EXPECT_EQ(file_text(), before);
+  EXPECT_FALSE(rx.try_recv());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MacroSyncFailures,
+    ::testing::Values(
+        FailureCase{"three refusals",
+                    [](peer::AccountServer& s) {
+                      auto bump = std::make_shared<int>(0);
+                      s.before("PUT", kPath, [&s, bump] { s.set_macros("alice", json::array(), 100 + ++*bump); }, 3);
+                    },
+                    "macros : écritures concurrentes répétées"},
+        FailureCase{"an HTML conflict",
+                    [](peer::AccountServer& s) {
+                      s.fail("PUT", kPath, {.status = 409, .body = "<html>occupé</html>", .content_type = "text/html"});
+                    },
+                    "/api/v1/agent/macros : réponse inattendue"},
+        FailureCase{"a server error on the fetch",
+                    [](peer::AccountServer& s) { s.fail("GET", kPath, {.status = 500, .body = R"({"message": "panne"})"}); },
+                    "/api/v1/agent/macros : 500 Internal Server Error panne"},
+        FailureCase{"two 401 in a row",
+                    [](peer::AccountServer& s) {
+                      s.fail("GET", kPath, {.status = 401, .body = R"({"message": "jeton refusé"})", .times = 2});
+                    },
+                    "/api/v1/agent/macros : 401 Unauthorized jeton refusé"},
+        FailureCase{"a login page instead of the document",
+                    [](peer::AccountServer& s) {
+                      s.fail("GET", kPath, {.mode = peer::FailureMode::UnexpectedJson, .body = "[1]"});
+                    },
+                    "/api/v1/agent/macros : réponse inattendue (page de connexion du SSO ?"},
+        FailureCase{"an unreachable server", [](peer::AccountServer& s) { s.stop(); }, "rafraîchissement de session : serveur injoignable"}),
+    [](const auto& info) {
+      std::string name;
+      for (char c : std::string(info.param.what)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return name;
+    });
+
+TEST_F(MacroSync, OneExpiredTokenIsRenewedAndTheRequestRepeated) {
+  server_->set_macros("alice", as_json(names({"A"})), 3);
+  ASSERT_TRUE(pass());
+  server_->expire_access_tokens();
+  server_->set_macros("alice", as_json(names({"B"})), 4);
+  server_->clear_requests();
+  auto got = pass();
+  ASSERT_TRUE(got) << got.error().one_line();
+  ASSERT_TRUE(*got);
+  EXPECT_EQ(**got, names({"B"}));
+}
+
+TEST_F(MacroSync, ServerElementsThatAreNoMacrosAreSkipped) {
+  struct Case {
+    json macros;
+    MacroList expected;
+  };
+  const Case cases[] = {
+      {json{{"pas", "un tableau"}}, {}},
+      {json::array({as_json(named("bon")), json{{"name", 1}, {"steps", json::array()}}, json("texte"),
+                    json{{"name", "sans étapes"}}, as_json(named("aussi"))}),
+       names({"bon", "aussi"})},
+  };
+  int64_t stamp = 10;
+  for (const Case& c : cases) {
+    server_->set_macros("alice", c.macros, ++stamp);
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(read_saved().macros, c.expected);
+    EXPECT_EQ(read_saved().sync.synced_ms, stamp);
+  }
+}
+
+TEST_F(MacroSync, AnotherAccountsListIsMergedIntoTheNewOneAndPushed) {
+  server_->set_macros("alice", as_json(names({"d'alice"})), 50);
+  saved_locally(names({"d'avant"}), 50, false, "http://ailleurs#bob");
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(server_list(), names({"d'avant", "d'alice"}));
+  EXPECT_EQ(read_saved().sync.account, key_);
+  EXPECT_FALSE(read_saved().sync.dirty);
+}
+
+TEST_F(MacroSync, AnEmptyListOfAnotherAccountTakesTheNewOnes) {
+  server_->set_macros("alice", as_json(names({"d'alice"})), 50);
+  saved_locally({}, 50, false, "http://ailleurs#bob");
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(count("PUT"), 0u);
+  EXPECT_EQ(read_saved().macros, names({"d'alice"}));
+}
+
+TEST(MacroSyncWithoutAccount, EveryPassEndsSilently) {
+  test_support::TempHome home("varnel-macros");
+  Saved s;
+  s.macros = names({"locale"});
+  s.sync.dirty = true;
+  write_saved(s);
+  test_support::LogCapture log("macros");
+  auto got = sync_pass({.http = kHttp});
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(*got);
+  EXPECT_EQ(read_saved(), s);
+  EXPECT_EQ(log.text(), "");
+}
+
+// ---- Races, held by the server's hook
+
+TEST_F(MacroSync, ASaveDuringAPlainPushStaysDirtyOnTheNewStamp) {
+  server_->set_macros("alice", as_json(names({"A"})), 5);
+  saved_locally(names({"A", "B"}), 5);
+  Macros overlay;
+  overlay.list = names({"A", "B", "C"});
+  server_->before("PUT", kPath, [&] { overlay.save(); });
+  auto [tx, rx] = core::channel<MacroList>();
+  EXPECT_TRUE(run_pass(options(), tx));
+  EXPECT_FALSE(rx.try_recv());
+  const Saved after = read_saved();
+  EXPECT_EQ(after.macros, names({"A", "B", "C"}));
+  EXPECT_TRUE(after.sync.dirty);
+  const int64_t stamp = server_stamp();
+  EXPECT_EQ(after.sync.synced_ms, stamp);
+  // The next pass pushes the newer list on that stamp.
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(json::parse(server_->requests("PUT", kPath).back().body)["base_ms"], stamp);
+  EXPECT_EQ(server_list(), names({"A", "B", "C"}));
+}
+
+TEST_F(MacroSync, ASaveDuringAMergingPushLosesNoMacroOfTheOtherDevice) {
+  server_->set_macros("alice", as_json(names({"A", "de l'autre"})), 9);
+  saved_locally(names({"A"}), 5);
+  Macros overlay;
+  overlay.list = names({"A", "nouvelle"});
+  server_->before("PUT", kPath, [&] { overlay.save(); });
+  ASSERT_TRUE(pass());
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(server_list(), names({"A", "nouvelle", "de l'autre"}));
+  EXPECT_EQ(read_saved().macros, names({"A", "nouvelle", "de l'autre"}));
+  EXPECT_FALSE(read_saved().sync.dirty);
+}
+
+TEST_F(MacroSync, ASaveWhileAListIsPendingLosesNoMacroOfTheOtherDevice) {
+  server_->set_macros("alice", as_json(names({"A", "de l'autre"})), 12);
+  saved_locally(names({"A"}), 9, false);
+  auto [tx, rx] = core::channel<MacroList>();
+  Macros overlay;
+  overlay.list = names({"A"});
+  overlay.results.emplace(std::move(rx));
+  overlay.editor.emplace();
+  ASSERT_TRUE(run_pass(options(), tx));
+  EXPECT_FALSE(overlay.adopt());  // the editor is open: the list waits
+  ASSERT_TRUE(overlay.pending);
+  overlay.list = names({});  // the user deleted A meanwhile
+  overlay.save();
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(server_list(), names({"A", "de l'autre"}));
+}
+
+TEST_F(MacroSync, TenSavesDuringOnePassMakeOneMorePass) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto held = std::make_shared<std::promise<void>>();
+  std::future<void> asked = held->get_future();
+  server_->before("GET", kPath, [held, released] {
+    held->set_value();
+    released.wait();
+  });
+  auto [wake_tx, wake_rx] = core::channel<Wake>();
+  auto [results_tx, results_rx] = core::channel<MacroList>();
+  Macros overlay;
+  overlay.wake = wake_tx;
+  (void)wake_tx.send(Wake{});
+  ASSERT_TRUE(spawn_sync(std::move(wake_rx), std::move(results_tx), options()));
+  ASSERT_EQ(asked.wait_for(kPatience), std::future_status::ready);
+  for (int i = 0; i < 10; ++i) {
+    overlay.list = names({"m" + std::to_string(i)});
+    overlay.save();
+  }
+  release.set_value();
+  // Every wake sender gone: the thread ends once the wakes it holds are used.
+  overlay.wake.reset();
+  { auto dropped = std::move(wake_tx); }
+  while (results_rx.recv()) {
+  }
+  EXPECT_EQ(count("GET"), 2u);
+  EXPECT_EQ(server_list(), names({"m9"}));
+  EXPECT_TRUE(wait_for_passes(kPatience));
+}
+
+TEST_F(MacroSync, ASaveInOneHomeReachesAnotherHomeOfTheSameUser) {
+  Macros first;
+  first.list = names({"du premier"});
+  first.save();
+  ASSERT_TRUE(pass());
+  {
+    test_support::TempHome second("varnel-macros-2");
+    ASSERT_TRUE(sign_in());
+    auto got = pass();
+    ASSERT_TRUE(got) << got.error().one_line();
+    ASSERT_TRUE(*got);
+    EXPECT_EQ(**got, names({"du premier"}));
+    EXPECT_EQ(read_saved().macros, names({"du premier"}));
+    Macros there;
+    there.list = names({"du premier", "du second"});
+    there.save();
+    ASSERT_TRUE(pass());
+  }
+  auto got = pass();
+  ASSERT_TRUE(got) << got.error().one_line();
+  ASSERT_TRUE(*got);
+  EXPECT_EQ(**got, names({"du premier", "du second"}));
+}
+
+TEST_F(MacroSync, PassesRunningTogetherNeverPresentARefreshTokenTwice) {
+  server_->set_macros("alice", as_json(names({"A"})), 3);
+  std::vector<std::thread> passes;
+  for (int i = 0; i < 4; ++i) passes.emplace_back([this] { EXPECT_TRUE(pass()); });
+  for (auto& t : passes) t.join();
+  const auto attempts = server_->refresh_attempts();
+  EXPECT_EQ(attempts.size(), 4u);
+  for (const auto& a : attempts) EXPECT_TRUE(a.accepted) << a.refusal;
+  EXPECT_EQ(read_saved().macros, names({"A"}));
+}
+
+TEST_F(MacroSync, AdoptionWaitsForTheEditorAndTheRecorderAndTakesTheNewest) {
+  auto [tx, rx] = core::channel<MacroList>();
+  Macros overlay;
+  overlay.results.emplace(std::move(rx));
+  overlay.editor.emplace();
+  ASSERT_TRUE(tx.send(names({"ancienne"})));
+  EXPECT_FALSE(overlay.adopt());
+  ASSERT_TRUE(tx.send(names({"récente"})));
+  overlay.editor.reset();
+  overlay.recorder.emplace(Instant{});
+  EXPECT_FALSE(overlay.adopt());
+  EXPECT_TRUE(overlay.list.empty());
+  overlay.recorder.reset();
+  EXPECT_TRUE(overlay.adopt());
+  EXPECT_EQ(overlay.list, names({"récente"}));
+  EXPECT_FALSE(overlay.pending);
+  EXPECT_FALSE(overlay.adopt());
+}
+
+}  // namespace
+}  // namespace varnel::overlay::macros
