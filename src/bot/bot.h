@@ -159,6 +159,7 @@ class Bot {
   bool done() const { return shared_->done.load(); }
   bool paused() const { return shared_->paused.load(); }
   Shared& shared() const { return *shared_; }
+  const std::shared_ptr<Shared>& shared_handle() const { return shared_; }
 
  private:
   Bot() = default;
