@@ -642,6 +642,62 @@ int f_wrap(lua_State* L) {
   return 1;
 }
 
+// A message handler runs again for an error raised inside it, and Lua runs
+// it then with hooks off: once the bot stops, the handler is skipped and the
+// error goes on as it is.
+int guarded_handler(lua_State* L) {
+  if (run_of(L).shared->stop.load()) {
+    lua_settop(L, 1);
+    return 1;
+  }
+  const int n = lua_gettop(L);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, n, LUA_MULTRET);
+  return lua_gettop(L);
+}
+
+int f_xpcall(lua_State* L) {
+  if (lua_gettop(L) >= 2) {
+    lua_pushvalue(L, 2);
+    lua_pushcclosure(L, guarded_handler, 1);
+    lua_replace(L, 2);
+  }
+  return f_protected(L);
+}
+
+// Lua runs finalisers with hooks off, so an endless one could never be
+// stopped. A script's finaliser runs in a coroutine of its own instead,
+// where the hook reaches it; its errors and yields are dropped, as Lua drops
+// a finaliser's errors.
+int guarded_finaliser(lua_State* L) {
+  if (run_of(L).shared->stop.load()) return 0;
+  lua_State* co = lua_newthread(L);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_pushvalue(L, 1);
+  lua_xmove(L, co, 2);
+  int results = 0;
+  (void)lua_resume(co, L, 1, &results);
+  return 0;
+}
+
+int f_setmetatable(lua_State* L) {
+  if (lua_type(L, 2) == LUA_TTABLE) {
+    lua_pushliteral(L, "__gc");
+    if (lua_rawget(L, 2) != LUA_TNIL && lua_tocfunction(L, -1) != guarded_finaliser) {
+      lua_pushliteral(L, "__gc");
+      lua_insert(L, -2);
+      lua_pushcclosure(L, guarded_finaliser, 1);
+      lua_rawset(L, 2);
+    }
+  }
+  lua_settop(L, 2);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, 2, 1);
+  return 1;
+}
+
 void stop_hook(lua_State* L, lua_Debug*) {
   if (!run_of(L).shared->stop.load()) return;
   // From now on every instruction of this thread looks again.
@@ -684,7 +740,12 @@ int set_up(lua_State* L) {
   lua_pushcclosure(L, f_load, 1);
   lua_setfield(L, globals, "load");
   wrap_protected(L, globals, "pcall");
-  wrap_protected(L, globals, "xpcall");
+  lua_getfield(L, globals, "xpcall");
+  lua_pushcclosure(L, f_xpcall, 1);
+  lua_setfield(L, globals, "xpcall");
+  lua_getfield(L, globals, "setmetatable");
+  lua_pushcclosure(L, f_setmetatable, 1);
+  lua_setfield(L, globals, "setmetatable");
 
   lua_getfield(L, globals, "coroutine");
   const int coroutine = lua_gettop(L);
