@@ -207,16 +207,17 @@ TEST_F(Functions, WaitInstructionWaitsForOne) {
 }
 
 TEST_F(Functions, FrameNeverGivesTheSamePictureTwice) {
-  start("local a = frame() local b = frame() log(a.width .. ' ' .. b.width)");
+  start("local a = frame() log('a') local b = frame() log(a.width .. ' ' .. b.width)");
   push_picture(40, 30, 1, 1, 1);
-  ASSERT_TRUE(eventually([&] { return time_->waits_begun() > 0; }));
-  time_->advance(33ms);
+  ASSERT_TRUE(said("a"));
   push_picture(50, 30, 1, 1, 1);
   EXPECT_TRUE(said("40 50"));
 }
 
 TEST_F(Functions, FrameFailsAfterThreeSecondsWithoutAPicture) {
   start("local ok, e = pcall(frame) log(e)");
+  // The wait's deadline is fixed once the recipe is in it.
+  ASSERT_TRUE(eventually([&] { return time_->waiting() > 0; }));
   for (int i = 0; i < 30; ++i) {
     const uint64_t begun = time_->waits_begun();
     time_->advance(100ms);
