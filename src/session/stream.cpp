@@ -239,10 +239,18 @@ core::Result<std::unique_ptr<Stream>> Stream::create(Target target, platform::Ev
   stream->net_starter_ = [net = stream->net_, events = event_tx, wake = stream->proxy_]() -> core::Status {
     return spawn_detached("net", [net, events, wake] { net_loop(net, events, wake); });
   };
+
+  stream->clock_ = setup.clock ? std::move(setup.clock) : core::steady_time();
+  stream->recipes_ = bot::recipe_names();
+  stream->frames_->set_picture_tap([s = stream.get()](const codec::DecodedFrame& picture) { s->feed_bot(picture); });
+  if (opts.bot) {
+    if (auto started = stream->start_bot(opts.bot->string()); !started) return std::unexpected(std::move(started.error()));
+  }
   return stream;
 }
 
 Stream::~Stream() {
+  bot_.reset();
   // Without this the detached network thread would keep the session (and
   // its socket) alive after its stream is gone.
   if (net_) {
@@ -592,9 +600,6 @@ bool Stream::extra_window_event(uint8_t display, View& view, const platform::Win
   return std::holds_alternative<platform::Occluded>(event);
 }
 
-// No bot runs until the bot is started by its recipe.
-void Stream::follow_bot(pace::Instant now) { (void)now; }
-
 std::optional<pace::Instant> Stream::play_macros(pace::Instant now) {
   (void)now;
   if (!overlay_) return std::nullopt;
@@ -895,6 +900,7 @@ std::unique_ptr<platform::Window> Stream::end(const std::string& reason) {
     if (!slot) slot = reason;
   });
   if (playback_) playback_->stop();
+  bot_.reset();
   macros_wake_.reset();
   frames_->views().clear();
   overlay_frame_.reset();

@@ -30,9 +30,11 @@
 #include "session/stream_net.h"
 #include "session/target.h"
 #include "session/wake.h"
+#include "bot/bot.h"
 #include "overlay/overlay.h"
 #include "core/channel.h"
 #include "core/error.h"
+#include "core/time_source.h"
 #include "input/event.h"
 #include "platform/awake.h"
 #include "platform/controllers.h"
@@ -87,6 +89,8 @@ struct StreamSetup {
   std::function<std::unique_ptr<platform::Cursor>()> cursor;
   // The network thread's time limits; the system's by default.
   NetTimeLimits limits;
+  // The clock the bot runs on; none: the monotonic clock.
+  std::shared_ptr<core::TimeSource> clock;
 };
 
 class Stream final : public StreamWindow {
@@ -170,6 +174,18 @@ class Stream final : public StreamWindow {
   const HostCursor& host_cursor() const { return host_cursor_; }
   const gamepad::Gamepads* gamepads() const { return pads_ ? &*pads_ : nullptr; }
 
+  // ---- The bot (stream_bot.cpp)
+  // Starts the recipe `name` (a name of the recipe folder or a path) in place
+  // of the running bot.
+  [[nodiscard]] core::Status start_bot(const std::string& name);
+  // Stops the bot; the host's first pad is released.
+  void stop_bot();
+  const bot::Bot* bot() const { return bot_.get(); }
+  // The stream's copy of the bot's log.
+  const std::vector<std::string>& bot_log() const { return bot_log_; }
+  // The recipes found when the stream started.
+  const std::vector<std::string>& recipes() const { return recipes_; }
+
   // ---- StreamWindow
   bool attached() const override { return attached_; }
   core::Result<void> draw_main(const codec::DecodedFrame& picture) override;
@@ -232,6 +248,11 @@ class Stream final : public StreamWindow {
   void pad_keep_alive(pace::Instant now);
   [[nodiscard]] std::optional<pace::Instant> play_macros(pace::Instant now);
   void redraw_overlay(platform::EventLoop& loop, pace::Instant now);
+  // The bot's share of a decoded main picture.
+  void feed_bot(const codec::DecodedFrame& picture);
+  // The real pad's events of this turn while a bot plays the first pad.
+  void bot_take_over(std::vector<input::InputEvent>& pad_events);
+  void toggle_bot_pause();
 
   std::shared_ptr<Net> net_;
   std::optional<audio::PlaybackThread> playback_;
@@ -274,6 +295,11 @@ class Stream final : public StreamWindow {
   ShortcutChoices shortcut_choices_;
   std::function<core::Result<std::unique_ptr<platform::ControllerSource>>()> make_controllers_;
   std::optional<gamepad::Gamepads> pads_;
+  std::unique_ptr<bot::Bot> bot_;
+  std::vector<std::string> bot_log_;
+  uint64_t bot_log_seen_ = 0;
+  std::vector<std::string> recipes_;
+  std::shared_ptr<core::TimeSource> clock_;
 
   bool all_displays_ = false;
   bool revealed_ = false;
