@@ -734,7 +734,7 @@ int set_up(lua_State* L) {
     lua_pushnil(L);
     lua_setfield(L, globals, gone);
   }
-  lua_pushcfunction(L, f_print);
+  lua_pushcfunction(L, bounded<f_print>);
   lua_setfield(L, globals, "print");
   lua_getfield(L, globals, "load");
   lua_pushcclosure(L, f_load, 1);

@@ -178,8 +178,6 @@ class Stream final : public StreamWindow {
   // Starts the recipe `name` (a name of the recipe folder or a path) in place
   // of the running bot.
   [[nodiscard]] core::Status start_bot(const std::string& name);
-  // Stops the bot; the host's first pad is released.
-  void stop_bot();
   const bot::Bot* bot() const { return bot_.get(); }
   // The stream's copy of the bot's log.
   const std::vector<std::string>& bot_log() const { return bot_log_; }

@@ -43,12 +43,6 @@ core::Status Stream::start_bot(const std::string& name) {
   return {};
 }
 
-void Stream::stop_bot() {
-  if (!bot_) return;
-  bot_.reset();
-  input_.push_back(released_first_pad());
-}
-
 void Stream::feed_bot(const codec::DecodedFrame& picture) {
   if (!bot_ || !bot_->wants_frame()) return;
   const auto& buffer = picture.buffer;
