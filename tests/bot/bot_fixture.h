@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,6 +63,20 @@ class BotFixture : public testing::Test {
   void advance_when_waiting(core::TimeSource::Duration by) {
     ASSERT_TRUE(eventually([&] { return time_->waiting() > 0; }));
     time_->advance(by);
+  }
+  // Moves the clock on by `step` each time the recipe begins a wait, until
+  // `done`: for a recipe that keeps setting itself new deadlines.
+  bool advance_until(const std::function<bool()>& done, core::TimeSource::Duration step) {
+    for (int i = 0; i < 1000 && !done(); ++i) {
+      const uint64_t begun = time_->waits_begun();
+      (void)eventually([&] { return time_->waits_begun() > begun || done(); });
+      time_->advance(step);
+    }
+    return done();
+  }
+  bool has_line(const std::string& line) const {
+    const auto lines = bot_->log_lines();
+    return std::ranges::find(lines, line) != lines.end();
   }
   // A BGRA picture of one colour.
   void push_picture(uint32_t w, uint32_t h, uint8_t r, uint8_t g, uint8_t b) {

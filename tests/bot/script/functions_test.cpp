@@ -201,9 +201,9 @@ TEST_F(Functions, WaitInstructionWaitsForOne) {
   start("log(wait_instruction())");
   advance_when_waiting(100ms);
   advance_when_waiting(100ms);
+  EXPECT_FALSE(has_line("récolte"));
   bot_->shared().set_instruction("récolte");
-  advance_when_waiting(100ms);
-  EXPECT_TRUE(said("récolte"));
+  EXPECT_TRUE(advance_until([&] { return has_line("récolte"); }, 100ms));
 }
 
 TEST_F(Functions, FrameNeverGivesTheSamePictureTwice) {
