@@ -202,7 +202,8 @@ core::Result<std::unique_ptr<Bot>> Bot::start(const std::filesystem::path& recip
     return core::fail(e.what());
   }
   if (::isatty(0)) {
-    bot->shared_->say(texts::kConsoleHint);
+    std::printf("bot : %s\n", texts::kConsoleHint);
+    std::fflush(stdout);
     try {
       std::thread([weak = std::weak_ptr<Shared>(bot->shared_)] {
         core::name_this_thread("bot-consigne");
@@ -228,14 +229,23 @@ bool Bot::wants_frame() const {
 }
 
 void Bot::push_frame(std::span<const uint8_t> bgra, uint64_t bytes_per_row, uint32_t width, uint32_t height) {
-  std::lock_guard lock(count_mutex_);
-  auto reduced = frame::Frame::from_bgra(bgra, bytes_per_row, width, height, frame_count_ + 1);
+  // Only the stream's main thread feeds the bot, so the number read here is
+  // still the next one when the frame is counted.
+  uint64_t number = 0;
+  {
+    std::lock_guard lock(count_mutex_);
+    number = frame_count_ + 1;
+  }
+  auto reduced = frame::Frame::from_bgra(bgra, bytes_per_row, width, height, number);
   if (!reduced) return;
   {
-    std::lock_guard at(last_frame_mutex_);
+    std::lock_guard lock(last_frame_mutex_);
     last_frame_ = shared_->clock().now();
   }
-  ++frame_count_;
+  {
+    std::lock_guard lock(count_mutex_);
+    frame_count_ = number;
+  }
   shared_->put_frame(std::make_shared<const frame::Frame>(std::move(*reduced)));
 }
 
