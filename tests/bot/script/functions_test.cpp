@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "bot/bot_fixture.h"
+#include "bot/llm.h"
 #include "bot/script.h"
 #include "support/scoped_env.h"
 
@@ -309,6 +310,37 @@ TEST_F(Functions, ImagesMadeInALoopAreFreedAsTheyGo) {
                 "log('fait')"),
             std::vector<std::string>{"fait"});
   EXPECT_LT(script::peak_live_images() - before, 40u);
+}
+
+}  // namespace
+}  // namespace varnel::bot::test
+
+namespace varnel::bot::test {
+namespace {
+
+TEST(ModelSettings, ComeFromTheEnvironmentAndTheTransportGiven) {
+  struct Case {
+    std::optional<std::string> model, base;
+    bool transport;
+    std::string want_model, want_base;
+    bool relayed;
+  };
+  const auto relay = std::make_shared<const std::function<core::Result<ModelAnswer>(const core::Bytes&)>>(
+      [](const core::Bytes&) -> core::Result<ModelAnswer> { return ModelAnswer{200, {}}; });
+  for (const Case& c : std::vector<Case>{
+           {std::nullopt, std::nullopt, false, llm::kDefaultModel, llm::kDefaultBase, false},
+           {"", "http://ailleurs:1/v1", false, "", "http://ailleurs:1/v1", false},
+           {"petit", "http://ailleurs:1/v1", true, "petit", "", true},
+           {"\xff", "\xfe", false, llm::kDefaultModel, llm::kDefaultBase, false},
+       }) {
+    test_support::ScopedEnv model("VARNEL_BOT_MODEL", c.model);
+    test_support::ScopedEnv base("VARNEL_BOT_LLM", c.base);
+    const auto settings = llm::from_environment(c.transport ? relay : nullptr);
+    EXPECT_EQ(settings.model, c.want_model);
+    EXPECT_EQ(settings.base, c.want_base);
+    EXPECT_EQ(settings.relayed, c.relayed);
+    EXPECT_EQ(settings.transport != nullptr, c.transport);
+  }
 }
 
 }  // namespace
