@@ -383,6 +383,7 @@ void FrameHandler::on_decoded(DecodeOutcome outcome) {
   }
   auto& picture = std::get<std::optional<codec::DecodedFrame>>(outcome.result);
   if (!picture) return;
+  if (picture_tap_) picture_tap_(*picture);
 
   figures_.decode.add(outcome.decode_ms);
   const pace::Instant at = now();

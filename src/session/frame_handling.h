@@ -146,6 +146,8 @@ class FrameHandler {
   const std::optional<proto::control::BotModels>& bot_models() const { return bot_models_; }
   const std::string& host_summary() const { return host_summary_; }
   void set_host_summary(std::string summary) { host_summary_ = std::move(summary); }
+  // Called with each decoded main picture as it arrives (the bot reads it).
+  void set_picture_tap(std::function<void(const codec::DecodedFrame&)> tap) { picture_tap_ = std::move(tap); }
   const std::optional<host_profile::Hardware>& host_hardware() const { return host_hardware_; }
   void set_host_hardware(std::optional<host_profile::Hardware> hw) { host_hardware_ = std::move(hw); }
   std::optional<pace::Instant> first_config_at() const { return first_config_at_; }
@@ -206,6 +208,7 @@ class FrameHandler {
   std::vector<std::string> requested_extras_;
   std::map<uint8_t, View> views_;
   std::optional<proto::control::BotModels> bot_models_;
+  std::function<void(const codec::DecodedFrame&)> picture_tap_;
   std::string host_summary_;
   std::optional<host_profile::Hardware> host_hardware_;
   std::vector<input::cursor::CursorMessage> cursor_messages_;

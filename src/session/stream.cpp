@@ -245,10 +245,18 @@ core::Result<std::unique_ptr<Stream>> Stream::create(Target target, platform::Ev
   stream->net_starter_ = [net = stream->net_, events = event_tx, wake = stream->proxy_]() -> core::Status {
     return spawn_detached("net", [net, events, wake] { net_loop(net, events, wake); });
   };
+
+  stream->bot_clock_ = setup.bot_clock ? std::move(setup.bot_clock) : core::steady_time();
+  stream->recipes_ = bot::recipe_names();
+  stream->frames_->set_picture_tap([s = stream.get()](const codec::DecodedFrame& picture) { s->feed_bot(picture); });
+  if (opts.bot) {
+    if (auto started = stream->start_bot(opts.bot->string()); !started) return std::unexpected(std::move(started.error()));
+  }
   return stream;
 }
 
 Stream::~Stream() {
+  bot_.reset();
   // Without this the detached network thread would keep the session (and
   // its socket) alive after its stream is gone.
   if (net_) {
@@ -583,8 +591,6 @@ bool Stream::extra_window_event(uint8_t display, View& view, const platform::Win
   return std::holds_alternative<platform::Occluded>(event);
 }
 
-// No bot runs until the bot is started by its recipe.
-void Stream::follow_bot(pace::Instant now) { (void)now; }
 
 void Stream::note_pads(pace::Instant now) {
   for (const auto& event : input_) {
@@ -881,6 +887,7 @@ std::unique_ptr<platform::Window> Stream::end(const std::string& reason) {
     if (!slot) slot = reason;
   });
   if (playback_) playback_->stop();
+  bot_.reset();
   frames_->views().clear();
   overlay_frame_.reset();
   gui_input_.reset();

@@ -30,9 +30,11 @@
 #include "session/stream_net.h"
 #include "session/target.h"
 #include "session/wake.h"
+#include "bot/bot.h"
 #include "overlay/overlay.h"
 #include "core/channel.h"
 #include "core/error.h"
+#include "core/time_source.h"
 #include "input/event.h"
 #include "platform/awake.h"
 #include "platform/clock.h"
@@ -92,6 +94,8 @@ struct StreamSetup {
   // The time the turn, the overlay's pass and the macro player read; the
   // system's by default.
   std::shared_ptr<platform::Clock> clock;
+  // The clock the bot runs and sleeps on; none: the monotonic clock.
+  std::shared_ptr<core::TimeSource> bot_clock;
 };
 
 class Stream final : public StreamWindow {
@@ -180,6 +184,16 @@ class Stream final : public StreamWindow {
   // then on), else the placeholder 4.
   [[nodiscard]] uint8_t on_screen_slot();
 
+  // ---- The bot (stream_bot.cpp)
+  // Starts the recipe `name` (a name of the recipe folder or a path) in place
+  // of the running bot.
+  [[nodiscard]] core::Status start_bot(const std::string& name);
+  const bot::Bot* bot() const { return bot_.get(); }
+  // The stream's copy of the bot's log.
+  const std::vector<std::string>& bot_log() const { return bot_log_; }
+  // The recipes found when the stream started.
+  const std::vector<std::string>& recipes() const { return recipes_; }
+
   // ---- StreamWindow
   bool attached() const override { return attached_; }
   core::Result<void> draw_main(const codec::DecodedFrame& picture) override;
@@ -266,6 +280,11 @@ class Stream final : public StreamWindow {
   void place_on_screen_pad(std::vector<input::InputEvent>& events);
   pace::Instant now() const { return clock_->now(); }
   void redraw_overlay(platform::EventLoop& loop, pace::Instant now);
+  // The bot's share of a decoded main picture.
+  void feed_bot(const codec::DecodedFrame& picture);
+  // The real pad's events of this turn while a bot plays the first pad.
+  void bot_take_over(std::vector<input::InputEvent>& pad_events);
+  void toggle_bot_pause();
 
   std::shared_ptr<Net> net_;
   std::optional<audio::PlaybackThread> playback_;
@@ -318,6 +337,11 @@ class Stream final : public StreamWindow {
   ShortcutChoices shortcut_choices_;
   std::function<core::Result<std::unique_ptr<platform::ControllerSource>>()> make_controllers_;
   std::optional<gamepad::Gamepads> pads_;
+  std::unique_ptr<bot::Bot> bot_;
+  std::vector<std::string> bot_log_;
+  uint64_t bot_log_seen_ = 0;
+  std::vector<std::string> recipes_;
+  std::shared_ptr<core::TimeSource> bot_clock_;
 
   bool all_displays_ = false;
   bool revealed_ = false;

@@ -108,7 +108,7 @@ void Stream::run_shortcut(platform::EventLoop& loop, const Shortcut& shortcut) {
       // Their line and request are the outcome's.
       break;
     case Shortcut::Kind::BotPause:
-      // No bot runs until the bot is started by its recipe.
+      toggle_bot_pause();
       break;
   }
 }
@@ -138,6 +138,7 @@ void Stream::grab_pointer() {
 std::optional<pace::Instant> Stream::poll_gamepads(pace::Instant now) {
   if (!pads_ || !focused_) return std::nullopt;
   auto events = pads_->poll(now, input::ps_as_xbox());
+  bot_take_over(events);
   input_.insert(input_.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
   return pads_->wake_at(now);
 }

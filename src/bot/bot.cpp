@@ -1,0 +1,321 @@
+#include "bot/bot.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "bot/script.h"
+#include "bot/texts.h"
+#include "core/atomic_file.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "core/thread_name.h"
+
+namespace varnel::bot {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Frames are taken at most this often (compared as more than 32,999,999 ns).
+constexpr auto kFrameGap = 33ms;
+
+std::string stem_of(const std::filesystem::path& path) {
+  if (!path.has_filename()) return "bot";
+  const std::string stem = path.stem().string();
+  if (stem.empty()) return "bot";
+  return core::utf8_lossy(stem);
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+  if (path.empty()) return ".";
+  return path.parent_path();
+}
+
+core::Result<std::string> read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(core::os_error(errno));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::unexpected(core::os_error(errno ? errno : EIO));
+  return std::move(text).str();
+}
+
+void run_recipe(const std::string& name, const std::string& source, const std::filesystem::path& dir,
+                const std::shared_ptr<Shared>& shared, const ModelTransport& transport) {
+  shared->say(fmt::format(fmt::runtime(texts::kStarted), name));
+  auto outcome = script::run(source, dir, shared, transport);
+  if (outcome) {
+    shared->say(texts::kFinished);
+  } else if (shared->stop.load()) {
+    core::log_with_error(core::logger("bot"), core::LogLevel::debug, texts::kStoppedLog, outcome.error());
+  } else {
+    shared->say(fmt::format(fmt::runtime(texts::kFailed), outcome.error().outermost()));
+  }
+  // Whatever the bot held on the host is let go.
+  shared->change_pad([](input::PadState& pad) { pad = {}; });
+  shared->done = true;
+}
+
+}  // namespace
+
+// ---- Shared
+
+Shared::Shared(Wake wake, std::shared_ptr<core::TimeSource> clock)
+    : wake_(std::move(wake)), clock_(clock ? std::move(clock) : core::steady_time()) {}
+
+void Shared::say(std::string_view text) {
+  std::printf("bot : %.*s\n", int(text.size()), text.data());
+  std::fflush(stdout);
+  {
+    std::lock_guard lock(log_mutex_);
+    if (log_ring_.size() == kLogLines) log_ring_.pop_front();
+    log_ring_.emplace_back(text);
+    ++log_total_;
+  }
+  wake();
+}
+
+std::pair<std::string, uint64_t> Shared::instruction() const {
+  std::lock_guard lock(instruction_mutex_);
+  return {instruction_text_, instruction_count_};
+}
+
+void Shared::set_instruction(std::string_view text) {
+  std::lock_guard lock(instruction_mutex_);
+  instruction_text_ = std::string(core::trim_unicode(text));
+  ++instruction_count_;
+}
+
+void Shared::put_frame(frame::FrameRef frame) {
+  {
+    std::lock_guard lock(frame_mutex_);
+    latest_frame_ = std::move(frame);
+  }
+  frame_ready_.notify_all();
+}
+
+frame::FrameRef Shared::next_frame(uint64_t seen, core::TimeSource::Instant until, core::TimeSource::Duration slice) {
+  std::unique_lock lock(frame_mutex_);
+  while (true) {
+    if (latest_frame_ && latest_frame_->number() > seen) return latest_frame_;
+    const auto now = clock_->now();
+    if (now >= until || stop.load()) return nullptr;
+    (void)clock_->wait_until(frame_ready_, lock, std::min(until, now + slice));
+  }
+}
+
+void Shared::change_pad(const std::function<void(input::PadState&)>& change) {
+  bool changed = false;
+  {
+    std::lock_guard lock(pad_mutex_);
+    const input::PadState before = pad_;
+    change(pad_);
+    if (pad_ != before) {
+      pad_changed_ = true;
+      changed = true;
+    }
+  }
+  if (changed) wake();
+}
+
+input::PadState Shared::pad() const {
+  std::lock_guard lock(pad_mutex_);
+  return pad_;
+}
+
+std::optional<input::PadState> Shared::take_pad_change() {
+  std::lock_guard lock(pad_mutex_);
+  if (!std::exchange(pad_changed_, false)) return std::nullopt;
+  return pad_;
+}
+
+std::vector<Gesture> Shared::gestures() const {
+  std::lock_guard lock(gesture_mutex_);
+  return gesture_list_;
+}
+
+bool Shared::replace_gestures(std::vector<Gesture> list) {
+  std::lock_guard lock(gesture_mutex_);
+  if (list == gesture_list_) return false;
+  gesture_list_ = std::move(list);
+  return true;
+}
+
+uint64_t Shared::log_total() const {
+  std::lock_guard lock(log_mutex_);
+  return log_total_;
+}
+
+std::vector<std::string> Shared::log_lines() const {
+  std::lock_guard lock(log_mutex_);
+  return {log_ring_.begin(), log_ring_.end()};
+}
+
+void Shared::request_stop() {
+  {
+    // Taken so that a waiter between its check and its wait cannot miss it.
+    std::lock_guard a(stop_mutex_);
+    stop = true;
+  }
+  stop_changed_.notify_all();
+  {
+    std::lock_guard b(frame_mutex_);
+  }
+  frame_ready_.notify_all();
+}
+
+bool Shared::sleep_until(core::TimeSource::Instant until) {
+  std::unique_lock lock(stop_mutex_);
+  while (!stop.load()) {
+    if (clock_->now() >= until) return false;
+    (void)clock_->wait_until(stop_changed_, lock, until);
+  }
+  return true;
+}
+
+// ---- Bot
+
+core::Result<std::unique_ptr<Bot>> Bot::start(const std::filesystem::path& recipe, Wake wake, ModelTransport transport,
+                                              std::shared_ptr<core::TimeSource> clock) {
+  auto source = read_text(recipe);
+  if (!source)
+    return core::fail(fmt::runtime(texts::kRecipeUnreadable), recipe.string(), source.error().outermost());
+  auto bot = std::unique_ptr<Bot>(new Bot());
+  bot->name_ = stem_of(recipe);
+  bot->shared_ = std::make_shared<Shared>(std::move(wake), std::move(clock));
+  bot->last_frame_ = bot->shared_->clock().now() - std::chrono::seconds(1);
+  try {
+    bot->thread_ = std::thread([name = bot->name_, source = std::move(*source), dir = folder_of(recipe),
+                                shared = bot->shared_, transport = std::move(transport)] {
+      core::name_this_thread("bot");
+      run_recipe(name, source, dir, shared, transport);
+    });
+  } catch (const std::system_error& e) {
+    return core::fail(e.what());
+  }
+  if (::isatty(0)) {
+    std::printf("bot : %s\n", texts::kConsoleHint);
+    std::fflush(stdout);
+    try {
+      std::thread([weak = std::weak_ptr<Shared>(bot->shared_)] {
+        core::name_this_thread("bot-consigne");
+        read_instructions(0, weak);
+      }).detach();
+    } catch (const std::system_error&) {
+      // The overlay's field still takes instructions.
+    }
+  }
+  return bot;
+}
+
+Bot::~Bot() {
+  if (!shared_) return;
+  shared_->request_stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool Bot::wants_frame() const {
+  if (shared_->done.load()) return false;
+  std::lock_guard lock(last_frame_mutex_);
+  return shared_->clock().now() - last_frame_ >= kFrameGap;
+}
+
+void Bot::push_frame(std::span<const uint8_t> bgra, uint64_t bytes_per_row, uint32_t width, uint32_t height) {
+  // Only the stream's main thread feeds the bot, so the number read here is
+  // still the next one when the frame is counted.
+  uint64_t number = 0;
+  {
+    std::lock_guard lock(count_mutex_);
+    number = frame_count_ + 1;
+  }
+  auto reduced = frame::Frame::from_bgra(bgra, bytes_per_row, width, height, number);
+  if (!reduced) return;
+  {
+    std::lock_guard lock(last_frame_mutex_);
+    last_frame_ = shared_->clock().now();
+  }
+  {
+    std::lock_guard lock(count_mutex_);
+    frame_count_ = number;
+  }
+  shared_->put_frame(std::make_shared<const frame::Frame>(std::move(*reduced)));
+}
+
+std::optional<input::PadState> Bot::take_pad() {
+  auto pad = shared_->take_pad_change();
+  if (!pad || shared_->paused.load()) return std::nullopt;
+  return pad;
+}
+
+bool Bot::toggle_pause() {
+  bool was = shared_->paused.load();
+  while (!shared_->paused.compare_exchange_weak(was, !was)) {
+  }
+  const bool now_paused = !was;
+  shared_->say(now_paused ? texts::kPaused : texts::kResumed);
+  return now_paused;
+}
+
+void Bot::set_gestures(std::vector<Gesture> list) {
+  std::string message;
+  if (list.empty()) {
+    message = texts::kNoGestures;
+  } else {
+    std::string names;
+    for (const auto& gesture : list) {
+      if (!names.empty()) names += ", ";
+      names += gesture.name;
+    }
+    message = fmt::format(fmt::runtime(texts::kGesturesShown), names);
+  }
+  if (shared_->replace_gestures(std::move(list))) shared_->say(message);
+}
+
+// ---- Instructions from a terminal
+
+void read_instructions(int fd, const std::weak_ptr<Shared>& weak) {
+  std::string pending;
+  char buffer[4096];
+  bool at_end = false;
+  while (true) {
+    size_t newline = pending.find('\n');
+    while (newline == std::string::npos && !at_end) {
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return;
+      if (got == 0) {
+        at_end = true;
+        break;
+      }
+      pending.append(buffer, size_t(got));
+      newline = pending.find('\n');
+    }
+    std::string line;
+    if (newline != std::string::npos) {
+      line = pending.substr(0, newline);
+      pending.erase(0, newline + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+    } else {
+      // The last line may lack its line end.
+      if (pending.empty()) return;
+      line = std::exchange(pending, {});
+    }
+    if (!core::is_valid_utf8(line)) return;
+    auto shared = weak.lock();
+    if (!shared || shared->done.load()) return;
+    const std::string_view trimmed = core::trim_unicode(line);
+    if (trimmed.empty()) continue;
+    shared->set_instruction(line);
+    shared->say(fmt::format(fmt::runtime(texts::kInstructionEcho), trimmed));
+  }
+}
+
+}  // namespace varnel::bot

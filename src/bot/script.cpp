@@ -1,0 +1,952 @@
+// Lua is Debian's C++ build: its errors are C++ exceptions that unwind our
+// frames and run their destructors, so a bot function may hold locks and
+// strings while it raises. The other way round, no C++ exception may cross
+// into Lua: every bot function catches at its boundary and raises a Lua
+// error instead; nothing catches all exceptions around a Lua call, which
+// would swallow Lua's own.
+#include "bot/script.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <new>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <lua.hpp>
+
+#include "bot/llm.h"
+#include "bot/texts.h"
+#include "core/text.h"
+
+namespace varnel::bot::script {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using frame::Frame;
+using frame::FrameRef;
+
+// Instructions between two looks at the stop flag.
+constexpr int kHookPeriod = 1000;
+constexpr auto kSleepSlice = 20ms;
+constexpr auto kPauseSlice = 50ms;
+constexpr auto kFrameWait = 3s;
+constexpr auto kFrameSlice = 100ms;
+constexpr int64_t kInstructionPoll = 100;
+constexpr uint8_t kContentThreshold = 16;
+constexpr uint32_t kDefaultCell = 8;
+constexpr const char* kImageType = "Image";
+constexpr const char* kChunkName = "=recette";
+
+std::atomic<uint64_t> g_live_images{0};
+std::atomic<uint64_t> g_peak_images{0};
+
+// What one run's functions share.
+struct Run {
+  std::shared_ptr<Shared> shared;
+  core::TimeSource::Instant start;
+  std::mutex instruction_mutex;
+  uint64_t instruction_seen = 0;
+  std::mutex frame_mutex;
+  uint64_t frame_seen = 0;
+  std::mutex template_mutex;
+  std::map<std::string, FrameRef> templates;
+  std::mutex llm_mutex;
+  llm::Llm llm;
+  fs::path dir;
+  fs::path captures;
+};
+
+Run& run_of(lua_State* L) { return **static_cast<Run**>(lua_getextraspace(L)); }
+
+// ---- Raising
+
+[[noreturn]] void raise(lua_State* L, std::string_view text) {
+  lua_pushlstring(L, text.data(), text.size());
+  lua_error(L);
+  std::abort();  // lua_error does not return
+}
+
+void check(lua_State* L, const core::Status& status) {
+  if (!status) raise(L, status.error().outermost());
+}
+
+// The boundary between Lua and a bot function.
+template <int (*F)(lua_State*)>
+int bounded(lua_State* L) {
+  std::string failure;
+  try {
+    return F(L);
+  } catch (const std::bad_alloc&) {
+    failure = "mémoire insuffisante";
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  lua_pushstring(L, failure.c_str());
+  failure = {};
+  return lua_error(L);
+}
+
+// ---- Arguments
+
+struct Form {
+  const char* name;
+  const char* expected;
+};
+
+[[noreturn]] void bad_arguments(lua_State* L, const Form& form) {
+  raise(L, fmt::format(fmt::runtime(texts::kBadArguments), form.name, form.expected));
+}
+
+std::string_view text_arg(lua_State* L, int i, const Form& form) {
+  if (lua_type(L, i) != LUA_TSTRING) bad_arguments(L, form);
+  size_t size = 0;
+  const char* data = lua_tolstring(L, i, &size);
+  return {data, size};
+}
+
+int64_t int_arg(lua_State* L, int i, const Form& form) {
+  if (lua_type(L, i) != LUA_TNUMBER) bad_arguments(L, form);
+  int is_integer = 0;
+  const lua_Integer value = lua_tointegerx(L, i, &is_integer);
+  if (!is_integer) bad_arguments(L, form);
+  return value;
+}
+
+double number_arg(lua_State* L, int i, const Form& form) {
+  if (lua_type(L, i) != LUA_TNUMBER) bad_arguments(L, form);
+  return lua_tonumber(L, i);
+}
+
+struct Img {
+  FrameRef frame;
+};
+
+const Frame& image_arg(lua_State* L, int i, const Form& form) {
+  auto* img = static_cast<Img*>(luaL_testudata(L, i, kImageType));
+  if (!img || !img->frame) bad_arguments(L, form);
+  return *img->frame;
+}
+
+void want_count(lua_State* L, int count, const Form& form) {
+  if (lua_gettop(L) != count) bad_arguments(L, form);
+}
+
+// ---- Results
+
+void push_image(lua_State* L, FrameRef frame) {
+  const int kib = int(std::min<size_t>(frame->data().size() / 1024, INT32_MAX));
+  void* memory = lua_newuserdatauv(L, sizeof(Img), 0);
+  new (memory) Img{std::move(frame)};
+  luaL_setmetatable(L, kImageType);
+  const uint64_t alive = ++g_live_images;
+  uint64_t peak = g_peak_images.load();
+  while (alive > peak && !g_peak_images.compare_exchange_weak(peak, alive)) {
+  }
+  // Lua counts only the handle; the pixels are ours to tell it about.
+  lua_gc(L, LUA_GCSTEP, kib);
+}
+
+void push_new_image(lua_State* L, Frame frame) { push_image(L, std::make_shared<const Frame>(std::move(frame))); }
+
+void push_rgb(lua_State* L, frame::Rgb rgb) {
+  lua_createtable(L, 3, 0);
+  lua_pushinteger(L, rgb.r);
+  lua_rawseti(L, -2, 1);
+  lua_pushinteger(L, rgb.g);
+  lua_rawseti(L, -2, 2);
+  lua_pushinteger(L, rgb.b);
+  lua_rawseti(L, -2, 3);
+}
+
+void set_int(lua_State* L, const char* key, lua_Integer value) {
+  lua_pushinteger(L, value);
+  lua_setfield(L, -2, key);
+}
+
+// ---- The pad
+
+void press_button(Shared& shared, const Button& b) {
+  shared.change_pad([&](input::PadState& pad) {
+    switch (b.trigger) {
+      case Button::Trigger::Left: pad.left_trigger = 255; break;
+      case Button::Trigger::Right: pad.right_trigger = 255; break;
+      case Button::Trigger::None: pad.buttons |= b.bit; break;
+    }
+  });
+}
+
+void release_button(Shared& shared, const Button& b) {
+  shared.change_pad([&](input::PadState& pad) {
+    switch (b.trigger) {
+      case Button::Trigger::Left: pad.left_trigger = 0; break;
+      case Button::Trigger::Right: pad.right_trigger = 0; break;
+      case Button::Trigger::None: pad.buttons &= uint16_t(~b.bit); break;
+    }
+  });
+}
+
+Button button_arg(lua_State* L, int i, const Form& form) {
+  auto found = button(text_arg(L, i, form));
+  if (!found) raise(L, found.error().outermost());
+  return *found;
+}
+
+// ---- Bot functions, in the order they are registered
+
+int f_press(lua_State* L) {
+  const Form form{"press", "bouton, ms"};
+  want_count(L, 2, form);
+  const Button b = button_arg(L, 1, form);
+  const int64_t ms = int_arg(L, 2, form);
+  Shared& shared = *run_of(L).shared;
+  check(L, guard(shared));
+  press_button(shared, b);
+  const auto slept = sleep(shared, ms);
+  release_button(shared, b);
+  check(L, slept);
+  return 0;
+}
+
+int f_hold(lua_State* L) {
+  const Form form{"hold", "bouton"};
+  want_count(L, 1, form);
+  const Button b = button_arg(L, 1, form);
+  Shared& shared = *run_of(L).shared;
+  check(L, guard(shared));
+  press_button(shared, b);
+  return 0;
+}
+
+int f_release(lua_State* L) {
+  const Form form{"release", "bouton"};
+  want_count(L, 1, form);
+  release_button(*run_of(L).shared, button_arg(L, 1, form));
+  return 0;
+}
+
+int f_release_all(lua_State* L) {
+  want_count(L, 0, {"release_all", "aucun"});
+  run_of(L).shared->change_pad([](input::PadState& pad) { pad = {}; });
+  return 0;
+}
+
+int f_stick(lua_State* L) {
+  const Form form{"stick", "x, y"};
+  want_count(L, 2, form);
+  const int16_t x = stick_axis(number_arg(L, 1, form));
+  const int16_t y = stick_axis(number_arg(L, 2, form));
+  Shared& shared = *run_of(L).shared;
+  check(L, guard(shared));
+  shared.change_pad([&](input::PadState& pad) {
+    pad.left_x = x;
+    pad.left_y = y;
+  });
+  return 0;
+}
+
+int f_gestures(lua_State* L) {
+  want_count(L, 0, {"gestures", "aucun"});
+  const auto list = run_of(L).shared->gestures();
+  lua_createtable(L, int(list.size()), 0);
+  for (size_t i = 0; i < list.size(); ++i) {
+    lua_pushlstring(L, list[i].name.data(), list[i].name.size());
+    lua_rawseti(L, -2, lua_Integer(i + 1));
+  }
+  return 1;
+}
+
+std::string gesture_key(std::string_view name) {
+  std::string key(core::trim_unicode(name));
+  for (char& c : key)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return key;
+}
+
+int f_gesture(lua_State* L) {
+  const Form form{"gesture", "nom"};
+  want_count(L, 1, form);
+  const std::string_view asked = text_arg(L, 1, form);
+  Shared& shared = *run_of(L).shared;
+  const std::string key = gesture_key(asked);
+  std::optional<Gesture> found;
+  for (auto& gesture : shared.gestures()) {
+    if (gesture_key(gesture.name) == key) {
+      found = std::move(gesture);
+      break;
+    }
+  }
+  if (!found) {
+    shared.say(fmt::format(fmt::runtime(texts::kUnknownGesture), asked));
+    lua_pushboolean(L, 0);
+    return 1;
+  }
+  check(L, guard(shared));
+  shared.say(fmt::format(fmt::runtime(texts::kGesturePlayed), found->name, found->length_ms));
+  core::Status replay;
+  uint32_t last = 0;
+  for (const auto& sample : found->track) {
+    replay = sleep(shared, sample.time_ms >= last ? int64_t(sample.time_ms - last) : 0);
+    if (!replay) break;
+    shared.change_pad([&](input::PadState& pad) {
+      pad = {sample.buttons, sample.left_x, sample.left_y, sample.right_x, sample.right_y, sample.left_trigger,
+             sample.right_trigger};
+    });
+    last = std::max(last, sample.time_ms);
+  }
+  if (replay) replay = sleep(shared, found->length_ms >= last ? int64_t(found->length_ms - last) : 0);
+  shared.change_pad([](input::PadState& pad) { pad = {}; });
+  check(L, replay);
+  lua_pushboolean(L, 1);
+  return 1;
+}
+
+int f_wait(lua_State* L) {
+  const Form form{"wait", "ms"};
+  want_count(L, 1, form);
+  check(L, sleep(*run_of(L).shared, int_arg(L, 1, form)));
+  return 0;
+}
+
+int f_now(lua_State* L) {
+  want_count(L, 0, {"now", "aucun"});
+  Run& run = run_of(L);
+  const auto elapsed = run.shared->clock().now() - run.start;
+  lua_pushinteger(L, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  return 1;
+}
+
+int f_log(lua_State* L) {
+  const Form form{"log", "texte"};
+  want_count(L, 1, form);
+  run_of(L).shared->say(text_arg(L, 1, form));
+  return 0;
+}
+
+int f_instruction(lua_State* L) {
+  want_count(L, 0, {"instruction", "aucun"});
+  Run& run = run_of(L);
+  auto [text, count] = run.shared->instruction();
+  {
+    std::lock_guard lock(run.instruction_mutex);
+    run.instruction_seen = count;
+  }
+  lua_pushlstring(L, text.data(), text.size());
+  return 1;
+}
+
+int f_has_new_instruction(lua_State* L) {
+  want_count(L, 0, {"has_new_instruction", "aucun"});
+  Run& run = run_of(L);
+  const uint64_t count = run.shared->instruction().second;
+  std::lock_guard lock(run.instruction_mutex);
+  lua_pushboolean(L, run.instruction_seen < count);
+  return 1;
+}
+
+int f_wait_instruction(lua_State* L) {
+  want_count(L, 0, {"wait_instruction", "aucun"});
+  Run& run = run_of(L);
+  while (true) {
+    auto [text, count] = run.shared->instruction();
+    {
+      std::lock_guard lock(run.instruction_mutex);
+      if (run.instruction_seen < count) {
+        run.instruction_seen = count;
+        lua_pushlstring(L, text.data(), text.size());
+        return 1;
+      }
+    }
+    check(L, sleep(*run.shared, kInstructionPoll));
+  }
+}
+
+int f_set_model(lua_State* L) {
+  const Form form{"set_model", "nom"};
+  want_count(L, 1, form);
+  const std::string_view name = text_arg(L, 1, form);
+  Run& run = run_of(L);
+  std::lock_guard lock(run.llm_mutex);
+  run.llm.model = std::string(name);
+  return 0;
+}
+
+int f_frame(lua_State* L) {
+  want_count(L, 0, {"frame", "aucun"});
+  Run& run = run_of(L);
+  Shared& shared = *run.shared;
+  check(L, guard(shared));
+  uint64_t seen = 0;
+  {
+    std::lock_guard lock(run.frame_mutex);
+    seen = run.frame_seen;
+  }
+  FrameRef next = shared.next_frame(seen, shared.clock().now() + kFrameWait, kFrameSlice);
+  if (!next) raise(L, shared.stop.load() ? texts::kStopped : texts::kNoFrame);
+  {
+    std::lock_guard lock(run.frame_mutex);
+    run.frame_seen = next->number();
+  }
+  push_image(L, std::move(next));
+  return 1;
+}
+
+int f_template(lua_State* L) {
+  const Form form{"template", "nom"};
+  want_count(L, 1, form);
+  const std::string name(text_arg(L, 1, form));
+  check(L, check_image_name(name));
+  Run& run = run_of(L);
+  FrameRef found;
+  {
+    std::lock_guard lock(run.template_mutex);
+    auto cached = run.templates.find(name);
+    if (cached != run.templates.end()) {
+      found = cached->second;
+    } else {
+      auto loaded = Frame::load_png(run.dir / (name + ".png"));
+      if (!loaded) raise(L, loaded.error().outermost());
+      found = std::make_shared<const Frame>(std::move(*loaded));
+      run.templates.emplace(name, found);
+    }
+  }
+  push_image(L, std::move(found));
+  return 1;
+}
+
+// Image properties.
+int image_index(lua_State* L) {
+  auto* img = static_cast<Img*>(luaL_checkudata(L, 1, kImageType));
+  if (!img->frame || lua_type(L, 2) != LUA_TSTRING) {
+    lua_pushnil(L);
+    return 1;
+  }
+  const std::string_view key = lua_tostring(L, 2);
+  if (key == "width") {
+    lua_pushinteger(L, img->frame->width());
+  } else if (key == "height") {
+    lua_pushinteger(L, img->frame->height());
+  } else {
+    lua_pushnil(L);
+  }
+  return 1;
+}
+
+int image_newindex(lua_State* L) {
+  const char* key = lua_type(L, 2) == LUA_TSTRING ? lua_tostring(L, 2) : "?";
+  raise(L, fmt::format(fmt::runtime(texts::kReadOnly), key));
+}
+
+int image_gc(lua_State* L) {
+  auto* img = static_cast<Img*>(luaL_checkudata(L, 1, kImageType));
+  if (img->frame) {
+    img->frame.reset();
+    --g_live_images;
+  }
+  return 0;
+}
+
+int image_tostring(lua_State* L) {
+  auto* img = static_cast<Img*>(luaL_checkudata(L, 1, kImageType));
+  const std::string text =
+      img->frame ? fmt::format("Image {}x{}", img->frame->width(), img->frame->height()) : std::string("Image");
+  lua_pushlstring(L, text.data(), text.size());
+  return 1;
+}
+
+int f_rgb(lua_State* L) {
+  const Form form{"rgb", "image, x, y"};
+  want_count(L, 3, form);
+  const Frame& img = image_arg(L, 1, form);
+  push_rgb(L, img.at(to_u32(int_arg(L, 2, form)), to_u32(int_arg(L, 3, form))));
+  return 1;
+}
+
+int f_mean(lua_State* L) {
+  const Form form{"mean", "image, x, y, w, h"};
+  want_count(L, 5, form);
+  const Frame& img = image_arg(L, 1, form);
+  push_rgb(L, img.mean(to_u32(int_arg(L, 2, form)), to_u32(int_arg(L, 3, form)), to_u32(int_arg(L, 4, form)),
+                       to_u32(int_arg(L, 5, form))));
+  return 1;
+}
+
+int f_content(lua_State* L) {
+  const Form form{"content", "image"};
+  want_count(L, 1, form);
+  const Frame& img = image_arg(L, 1, form);
+  const auto box = img.content_box(kContentThreshold);
+  push_new_image(L, img.crop(box.x, box.y, box.w, box.h));
+  return 1;
+}
+
+int f_scaled(lua_State* L) {
+  const Form form{"scaled", "image, largeur"};
+  want_count(L, 2, form);
+  const Frame& img = image_arg(L, 1, form);
+  push_new_image(L, img.scaled(to_u32(int_arg(L, 2, form))));
+  return 1;
+}
+
+int f_crop(lua_State* L) {
+  const Form form{"crop", "image, x, y, w, h"};
+  want_count(L, 5, form);
+  const Frame& img = image_arg(L, 1, form);
+  push_new_image(L, img.crop(to_u32(int_arg(L, 2, form)), to_u32(int_arg(L, 3, form)), to_u32(int_arg(L, 4, form)),
+                             to_u32(int_arg(L, 5, form))));
+  return 1;
+}
+
+int f_blobs(lua_State* L) {
+  const Form form{"blobs", "image, r, g, b, tolérance[, cellule]"};
+  const int n = lua_gettop(L);
+  if (n != 5 && n != 6) bad_arguments(L, form);
+  const Frame& img = image_arg(L, 1, form);
+  const frame::Rgb colour{to_channel(int_arg(L, 2, form)), to_channel(int_arg(L, 3, form)),
+                          to_channel(int_arg(L, 4, form))};
+  const uint8_t tolerance = to_channel(int_arg(L, 5, form));
+  const uint32_t cell = n == 6 ? to_u32(int_arg(L, 6, form)) : kDefaultCell;
+  const auto found = img.blobs(colour, tolerance, cell);
+  lua_createtable(L, int(found.size()), 0);
+  for (size_t i = 0; i < found.size(); ++i) {
+    const auto& b = found[i];
+    lua_createtable(L, 0, 7);
+    set_int(L, "x", b.x);
+    set_int(L, "y", b.y);
+    set_int(L, "w", b.w);
+    set_int(L, "h", b.h);
+    set_int(L, "cx", b.x + b.w / 2);
+    set_int(L, "cy", b.y + b.h / 2);
+    set_int(L, "cells", b.cells);
+    lua_rawseti(L, -2, lua_Integer(i + 1));
+  }
+  return 1;
+}
+
+int f_find(lua_State* L) {
+  const Form form{"find", "image, modèle"};
+  want_count(L, 2, form);
+  const Frame& img = image_arg(L, 1, form);
+  const Frame& tpl = image_arg(L, 2, form);
+  const auto match = img.find(tpl);
+  if (!match) {
+    lua_pushnil(L);
+    return 1;
+  }
+  lua_createtable(L, 0, 5);
+  set_int(L, "x", match->x);
+  set_int(L, "y", match->y);
+  set_int(L, "cx", match->x + tpl.width() / 2);
+  set_int(L, "cy", match->y + tpl.height() / 2);
+  lua_pushnumber(L, match->score);
+  lua_setfield(L, -2, "score");
+  return 1;
+}
+
+int f_save(lua_State* L) {
+  const Form form{"save", "image, nom"};
+  want_count(L, 2, form);
+  const Frame& img = image_arg(L, 1, form);
+  const std::string name(text_arg(L, 2, form));
+  check(L, check_image_name(name));
+  Run& run = run_of(L);
+  const fs::path path = run.captures / (name + ".png");
+  if (auto saved = img.save_png(path); !saved) raise(L, saved.error().outermost());
+  run.shared->say(fmt::format(fmt::runtime(texts::kImageSaved), path.string()));
+  return 0;
+}
+
+// ---- The engine's own functions, narrowed
+
+int f_print(lua_State* L) {
+  const int n = lua_gettop(L);
+  luaL_Buffer buffer;
+  luaL_buffinit(L, &buffer);
+  for (int i = 1; i <= n; ++i) {
+    if (i > 1) luaL_addchar(&buffer, '\t');
+    luaL_tolstring(L, i, nullptr);
+    luaL_addvalue(&buffer);
+  }
+  luaL_pushresult(&buffer);
+  size_t size = 0;
+  const char* text = lua_tolstring(L, -1, &size);
+  run_of(L).shared->say(std::string_view(text, size));
+  return 0;
+}
+
+// `load` of text only, whatever mode the script asks for.
+int f_load(lua_State* L) {
+  // An environment passed as nil differs from none: keep what was given.
+  const int given = std::max(lua_gettop(L), 3);
+  lua_settop(L, given);
+  lua_pushliteral(L, "t");
+  lua_replace(L, 3);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, given, LUA_MULTRET);
+  return lua_gettop(L);
+}
+
+// `require` finds Lua source files on the default path and loads them as
+// text only.
+int text_searcher(lua_State* L) {
+  const char* name = luaL_checkstring(L, 1);
+  lua_getglobal(L, "package");
+  lua_getfield(L, -1, "searchpath");
+  lua_pushstring(L, name);
+  lua_getfield(L, -3, "path");
+  lua_call(L, 2, 2);
+  if (lua_isnil(L, -2)) return 1;  // the list of places tried
+  const char* file = lua_tostring(L, -2);
+  if (luaL_loadfilex(L, file, "t") != LUA_OK)
+    return luaL_error(L, "error loading module '%s' from file '%s':\n\t%s", name, file, lua_tostring(L, -1));
+  lua_pushstring(L, file);
+  return 2;
+}
+
+void raise_if_stopped(lua_State* L) {
+  if (run_of(L).shared->stop.load()) raise(L, texts::kStopped);
+}
+
+// A protected call (pcall, xpcall, coroutine.resume, close) that cannot
+// swallow the stop: once the bot stops, its return raises again.
+int after_protected(lua_State* L, int, lua_KContext) {
+  raise_if_stopped(L);
+  return lua_gettop(L);
+}
+
+int f_protected(lua_State* L) {
+  const int n = lua_gettop(L);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_callk(L, n, LUA_MULTRET, 0, after_protected);
+  return after_protected(L, LUA_OK, 0);
+}
+
+void wrap_protected(lua_State* L, int table, const char* name) {
+  lua_getfield(L, table, name);
+  lua_pushcclosure(L, f_protected, 1);
+  lua_setfield(L, table, name);
+}
+
+// coroutine.wrap: the function it gives checks the stop after each resume.
+int f_wrap(lua_State* L) {
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, 1);
+  lua_pushcclosure(L, f_protected, 1);
+  return 1;
+}
+
+// A message handler runs again for an error raised inside it, and Lua runs
+// it then with hooks off: once the bot stops, the handler is skipped and the
+// error goes on as it is.
+int guarded_handler(lua_State* L) {
+  if (run_of(L).shared->stop.load()) {
+    lua_settop(L, 1);
+    return 1;
+  }
+  const int n = lua_gettop(L);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, n, LUA_MULTRET);
+  return lua_gettop(L);
+}
+
+int f_xpcall(lua_State* L) {
+  if (lua_gettop(L) >= 2) {
+    lua_pushvalue(L, 2);
+    lua_pushcclosure(L, guarded_handler, 1);
+    lua_replace(L, 2);
+  }
+  return f_protected(L);
+}
+
+// Lua runs finalisers with hooks off, so an endless one could never be
+// stopped. A script's finaliser runs in a coroutine of its own instead,
+// where the hook reaches it; its errors and yields are dropped, as Lua drops
+// a finaliser's errors.
+int guarded_finaliser(lua_State* L) {
+  if (run_of(L).shared->stop.load()) return 0;
+  lua_State* co = lua_newthread(L);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_pushvalue(L, 1);
+  lua_xmove(L, co, 2);
+  int results = 0;
+  (void)lua_resume(co, L, 1, &results);
+  return 0;
+}
+
+int f_setmetatable(lua_State* L) {
+  if (lua_type(L, 2) == LUA_TTABLE) {
+    lua_pushliteral(L, "__gc");
+    if (lua_rawget(L, 2) != LUA_TNIL && lua_tocfunction(L, -1) != guarded_finaliser) {
+      lua_pushliteral(L, "__gc");
+      lua_insert(L, -2);
+      lua_pushcclosure(L, guarded_finaliser, 1);
+      lua_rawset(L, 2);
+    }
+  }
+  lua_settop(L, 2);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, 2, 1);
+  return 1;
+}
+
+void stop_hook(lua_State* L, lua_Debug*) {
+  if (!run_of(L).shared->stop.load()) return;
+  // From now on every instruction of this thread looks again.
+  lua_sethook(L, stop_hook, LUA_MASKCOUNT, 1);
+  raise(L, texts::kStopped);
+}
+
+struct Entry {
+  const char* name;
+  lua_CFunction function;
+};
+
+void register_functions(lua_State* L, std::initializer_list<Entry> entries) {
+  for (const auto& entry : entries) {
+    lua_pushcfunction(L, entry.function);
+    lua_setglobal(L, entry.name);
+  }
+}
+
+// Opens the libraries and registers everything; runs protected.
+int set_up(lua_State* L) {
+  luaL_requiref(L, LUA_GNAME, luaopen_base, 1);
+  luaL_requiref(L, LUA_LOADLIBNAME, luaopen_package, 1);
+  luaL_requiref(L, LUA_COLIBNAME, luaopen_coroutine, 1);
+  luaL_requiref(L, LUA_TABLIBNAME, luaopen_table, 1);
+  luaL_requiref(L, LUA_STRLIBNAME, luaopen_string, 1);
+  luaL_requiref(L, LUA_MATHLIBNAME, luaopen_math, 1);
+  luaL_requiref(L, LUA_UTF8LIBNAME, luaopen_utf8, 1);
+  lua_settop(L, 0);
+
+  lua_pushglobaltable(L);
+  const int globals = lua_gettop(L);
+  for (const char* gone : {"dofile", "loadfile", "collectgarbage"}) {
+    lua_pushnil(L);
+    lua_setfield(L, globals, gone);
+  }
+  lua_pushcfunction(L, bounded<f_print>);
+  lua_setfield(L, globals, "print");
+  lua_getfield(L, globals, "load");
+  lua_pushcclosure(L, f_load, 1);
+  lua_setfield(L, globals, "load");
+  wrap_protected(L, globals, "pcall");
+  lua_getfield(L, globals, "xpcall");
+  lua_pushcclosure(L, f_xpcall, 1);
+  lua_setfield(L, globals, "xpcall");
+  lua_getfield(L, globals, "setmetatable");
+  lua_pushcclosure(L, f_setmetatable, 1);
+  lua_setfield(L, globals, "setmetatable");
+
+  lua_getfield(L, globals, "coroutine");
+  const int coroutine = lua_gettop(L);
+  wrap_protected(L, coroutine, "resume");
+  wrap_protected(L, coroutine, "close");
+  lua_getfield(L, coroutine, "wrap");
+  lua_pushcclosure(L, f_wrap, 1);
+  lua_setfield(L, coroutine, "wrap");
+
+  lua_getfield(L, globals, "package");
+  const int package = lua_gettop(L);
+  lua_pushnil(L);
+  lua_setfield(L, package, "loadlib");
+  lua_pushliteral(L, "");
+  lua_setfield(L, package, "cpath");
+  lua_getfield(L, package, "searchers");
+  lua_rawgeti(L, -1, 1);  // the preload searcher
+  lua_createtable(L, 2, 0);
+  lua_insert(L, -2);
+  lua_rawseti(L, -2, 1);
+  lua_pushcfunction(L, text_searcher);
+  lua_rawseti(L, -2, 2);
+  lua_setfield(L, package, "searchers");
+  lua_settop(L, 0);
+
+  register_functions(L, {
+                            {"press", bounded<f_press>},
+                            {"hold", bounded<f_hold>},
+                            {"release", bounded<f_release>},
+                            {"release_all", bounded<f_release_all>},
+                            {"stick", bounded<f_stick>},
+                            {"gestures", bounded<f_gestures>},
+                            {"gesture", bounded<f_gesture>},
+                            {"wait", bounded<f_wait>},
+                            {"now", bounded<f_now>},
+                            {"log", bounded<f_log>},
+                            {"instruction", bounded<f_instruction>},
+                            {"has_new_instruction", bounded<f_has_new_instruction>},
+                            {"wait_instruction", bounded<f_wait_instruction>},
+                        });
+  register_functions(L, {
+                            {"set_model", bounded<f_set_model>},
+                            {"frame", bounded<f_frame>},
+                            {"template", bounded<f_template>},
+                        });
+  luaL_newmetatable(L, kImageType);
+  lua_pushcfunction(L, bounded<image_index>);
+  lua_setfield(L, -2, "__index");
+  lua_pushcfunction(L, bounded<image_newindex>);
+  lua_setfield(L, -2, "__newindex");
+  lua_pushcfunction(L, image_gc);
+  lua_setfield(L, -2, "__gc");
+  lua_pushcfunction(L, bounded<image_tostring>);
+  lua_setfield(L, -2, "__tostring");
+  // Without it a script could reach __gc and free a frame twice.
+  lua_pushstring(L, kImageType);
+  lua_setfield(L, -2, "__metatable");
+  lua_pop(L, 1);
+  register_functions(L, {
+                            {"rgb", bounded<f_rgb>},
+                            {"mean", bounded<f_mean>},
+                            {"content", bounded<f_content>},
+                            {"scaled", bounded<f_scaled>},
+                            {"crop", bounded<f_crop>},
+                            {"blobs", bounded<f_blobs>},
+                            {"find", bounded<f_find>},
+                            {"save", bounded<f_save>},
+                        });
+  return 0;
+}
+
+std::string error_text(lua_State* L) {
+  if (const char* text = lua_tostring(L, -1)) return text;
+  return fmt::format("(objet d'erreur de type {})", luaL_typename(L, -1));
+}
+
+struct State {
+  lua_State* L = nullptr;
+  ~State() {
+    if (L) lua_close(L);
+  }
+};
+
+std::optional<fs::path> home_folder() {
+  for (const char* name : {"HOME", "USERPROFILE"}) {
+    if (const char* value = std::getenv(name)) return fs::path(value);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+core::Status guard(Shared& shared) {
+  if (shared.paused.load()) {
+    input::PadState held;
+    shared.change_pad([&](input::PadState& pad) {
+      held = pad;
+      pad = {};
+    });
+    while (shared.paused.load() && !shared.stop.load()) (void)shared.sleep_until(shared.clock().now() + kPauseSlice);
+    if (!shared.stop.load()) shared.change_pad([&](input::PadState& pad) { pad = held; });
+  }
+  if (shared.stop.load()) return core::fail(texts::kStopped);
+  return {};
+}
+
+core::Status sleep(Shared& shared, int64_t ms) {
+  const auto deadline = shared.clock().now() + std::chrono::milliseconds(std::max<int64_t>(ms, 0));
+  if (auto ok = guard(shared); !ok) return ok;
+  while (true) {
+    const auto now = shared.clock().now();
+    if (now >= deadline) return {};
+    (void)shared.sleep_until(std::min(deadline, now + kSleepSlice));
+    if (auto ok = guard(shared); !ok) return ok;
+  }
+}
+
+core::Result<Button> button(std::string_view name) {
+  std::string upper(name);
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  using T = Button::Trigger;
+  static const std::map<std::string, Button, std::less<>> table = {
+      {"UP", {0x0001}},      {"HAUT", {0x0001}},  {"DOWN", {0x0002}},   {"BAS", {0x0002}},  {"LEFT", {0x0004}},
+      {"GAUCHE", {0x0004}},  {"RIGHT", {0x0008}}, {"DROITE", {0x0008}}, {"START", {0x0010}}, {"BACK", {0x0020}},
+      {"SELECT", {0x0020}},  {"LB", {0x0100}},    {"L", {0x0100}},      {"RB", {0x0200}},   {"R", {0x0200}},
+      {"A", {0x1000}},       {"B", {0x2000}},     {"X", {0x4000}},      {"Y", {0x8000}},    {"LT", {0, T::Left}},
+      {"RT", {0, T::Right}},
+  };
+  auto found = table.find(upper);
+  if (found == table.end()) return core::fail(fmt::runtime(texts::kUnknownButton), upper);
+  return found->second;
+}
+
+int16_t stick_axis(double value) {
+  if (std::isnan(value)) return 0;
+  const double scaled = std::trunc(std::clamp(value, -1.0, 1.0) * 32767.0);
+  return int16_t(std::clamp(scaled, -32768.0, 32767.0));
+}
+
+uint32_t to_u32(int64_t value) {
+  if (value < 0) return 0;
+  return uint32_t(std::min<int64_t>(value, UINT32_MAX));
+}
+
+uint8_t to_channel(int64_t value) { return uint8_t(std::clamp<int64_t>(value, 0, 255)); }
+
+core::Status check_image_name(std::string_view name) {
+  const auto refused = [&] { return core::fail(fmt::runtime(texts::kBadName), core::utf8_lossy(name)); };
+  if (name.empty() || name.find('\0') != std::string_view::npos) return refused();
+  const fs::path path{std::string(name)};
+  if (path.is_absolute() || path.has_root_path()) return refused();
+  for (const auto& part : path)
+    if (part == "..") return refused();
+  return {};
+}
+
+fs::path captures_dir_for(const fs::path& recipe_folder, const std::optional<fs::path>& app_recipes,
+                          const std::optional<fs::path>& home) {
+  bool inside = false;
+  if (app_recipes) {
+    std::error_code a, b;
+    const fs::path app = fs::canonical(*app_recipes, a);
+    const fs::path mine = fs::canonical(recipe_folder.empty() ? fs::path(".") : recipe_folder, b);
+    if (!a && !b) {
+      auto [app_end, mine_end] = std::mismatch(app.begin(), app.end(), mine.begin(), mine.end());
+      inside = app_end == app.end();
+    }
+  }
+  if (inside && home) return *home / "Documents/varnel-bot/captures";
+  return recipe_folder / "captures";
+}
+
+uint64_t live_images() { return g_live_images.load(); }
+uint64_t peak_live_images() { return g_peak_images.load(); }
+void reset_peak_live_images() { g_peak_images = g_live_images.load(); }
+
+core::Status run(const std::string& source, const fs::path& dir, std::shared_ptr<Shared> shared,
+                 ModelTransport transport) {
+  // Declared before the state: finalisers and the hook still read it while
+  // the state closes.
+  Run run;
+  run.shared = std::move(shared);
+  run.start = run.shared->clock().now();
+  run.dir = dir;
+  run.llm = llm::from_environment(std::move(transport));
+  run.captures = captures_dir_for(dir, recipe_dir(), home_folder());
+
+  State state;
+  state.L = luaL_newstate();
+  if (!state.L) return core::fail("lua : mémoire insuffisante");
+  lua_State* L = state.L;
+  *static_cast<Run**>(lua_getextraspace(L)) = &run;
+  // Stays through lua_close, so a looping finaliser is stopped too.
+  lua_sethook(L, stop_hook, LUA_MASKCOUNT, kHookPeriod);
+
+  lua_pushcfunction(L, set_up);
+  if (lua_pcall(L, 0, 0, 0) != LUA_OK) return core::fail(error_text(L));
+  if (luaL_loadbufferx(L, source.data(), source.size(), kChunkName, "t") != LUA_OK) return core::fail(error_text(L));
+  if (lua_pcall(L, 0, 0, 0) != LUA_OK) return core::fail(error_text(L));
+  return {};
+}
+
+}  // namespace varnel::bot::script

@@ -1,0 +1,31 @@
+// The bot's own texts, in one place.
+#pragma once
+
+namespace varnel::bot::texts {
+
+inline constexpr const char* kStarted = "« {} » démarré (Ctrl+Alt+Maj+B : pause ou reprise)";
+inline constexpr const char* kFinished = "recette terminée";
+inline constexpr const char* kFailed = "erreur : {}";
+inline constexpr const char* kStoppedLog = "bot arrêté";
+inline constexpr const char* kPaused = "en pause";
+inline constexpr const char* kResumed = "reprise";
+inline constexpr const char* kConsoleHint = "tape une consigne puis Entrée (ex. « arrose les cultures »)";
+inline constexpr const char* kInstructionEcho = "> {}";
+inline constexpr const char* kGesturesShown = "gestes montrés : {}";
+inline constexpr const char* kNoGestures = "aucun geste montré (Macros : enregistre une macro à la manette)";
+inline constexpr const char* kRecipeUnreadable = "recette {} : {}";
+inline constexpr const char* kRecipeNotFound = "recette du bot introuvable : {}";
+
+// Script errors and lines.
+inline constexpr const char* kStopped = "bot arrêté";
+inline constexpr const char* kUnknownButton = "bouton inconnu : {}";
+inline constexpr const char* kUnknownGesture = "geste inconnu : {}";
+inline constexpr const char* kGesturePlayed = "geste « {} » ({} ms)";
+inline constexpr const char* kNoFrame = "pas d'image du flux depuis 3 s";
+inline constexpr const char* kImageSaved = "image enregistrée dans {}";
+inline constexpr const char* kBadName = "nom d'image refusé : {}";
+inline constexpr const char* kBadArguments = "{} : arguments invalides ({})";
+inline constexpr const char* kReadOnly = "Image : propriété en lecture seule : {}";
+inline constexpr const char* kInternal = "{} : erreur interne : {}";
+
+}  // namespace varnel::bot::texts

@@ -1,0 +1,101 @@
+// A bot started from a recipe text written to a folder of the test's own,
+// on a clock the test moves, with its wake-ups counted.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bot/bot.h"
+#include "core/time_source.h"
+#include "support/eventually.h"
+#include "support/temp_home.h"
+
+namespace varnel::bot::test {
+
+using namespace std::chrono_literals;
+using test_support::eventually;
+
+class BotFixture : public testing::Test {
+ protected:
+  void write(const std::string& name, const std::string& text) {
+    std::filesystem::create_directories((dir() / name).parent_path());
+    std::ofstream(dir() / name, std::ios::binary) << text;
+  }
+
+  // Starts `source` as the recipe "recette"; on the manual clock unless told.
+  void start(const std::string& source, bool manual = true) {
+    write("recette.lua", source);
+    std::shared_ptr<core::TimeSource> clock = core::steady_time();
+    if (manual) clock = time_;
+    auto started = Bot::start(dir() / "recette.lua", [wakes = wakes_] { ++*wakes; }, nullptr, clock);
+    ASSERT_TRUE(started) << started.error().one_line();
+    bot_ = std::move(*started);
+    // The start line comes first, from the bot's thread.
+    ASSERT_TRUE(eventually([&] { return bot_->log_count() >= 1; }));
+  }
+
+  // Whether the log holds `line`, waiting for it.
+  bool said(const std::string& line) {
+    return eventually([&] {
+      const auto lines = bot_->log_lines();
+      return std::ranges::find(lines, line) != lines.end();
+    });
+  }
+  // The log after the start line.
+  std::vector<std::string> lines_after_start() const {
+    auto lines = bot_->log_lines();
+    if (!lines.empty()) lines.erase(lines.begin());
+    return lines;
+  }
+  bool finished() {
+    return eventually([&] { return bot_->done(); });
+  }
+  // Waits until the recipe is in one of its waits on the clock, then moves
+  // the clock on.
+  void advance_when_waiting(core::TimeSource::Duration by) {
+    ASSERT_TRUE(eventually([&] { return time_->waiting() > 0; }));
+    time_->advance(by);
+  }
+  // Moves the clock on by `step` each time the recipe begins a wait, until
+  // `done`: for a recipe that keeps setting itself new deadlines.
+  bool advance_until(const std::function<bool()>& done, core::TimeSource::Duration step) {
+    for (int i = 0; i < 1000 && !done(); ++i) {
+      const uint64_t begun = time_->waits_begun();
+      (void)eventually([&] { return time_->waits_begun() > begun || done(); });
+      time_->advance(step);
+    }
+    return done();
+  }
+  bool has_line(const std::string& line) const {
+    const auto lines = bot_->log_lines();
+    return std::ranges::find(lines, line) != lines.end();
+  }
+  // A BGRA picture of one colour.
+  void push_picture(uint32_t w, uint32_t h, uint8_t r, uint8_t g, uint8_t b) {
+    std::vector<uint8_t> bgra(size_t(w) * h * 4);
+    for (size_t i = 0; i < bgra.size(); i += 4) {
+      bgra[i] = b;
+      bgra[i + 1] = g;
+      bgra[i + 2] = r;
+      bgra[i + 3] = 255;
+    }
+    bot_->push_frame(bgra, uint64_t(w) * 4, w, h);
+  }
+
+  const std::filesystem::path& dir() const { return home_.path(); }
+
+  test_support::TempHome home_{"varnel-bot"};
+  std::shared_ptr<core::ManualTime> time_ = std::make_shared<core::ManualTime>();
+  std::shared_ptr<std::atomic<int>> wakes_ = std::make_shared<std::atomic<int>>(0);
+  std::unique_ptr<Bot> bot_;
+};
+
+}  // namespace varnel::bot::test

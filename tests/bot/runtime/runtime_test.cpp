@@ -1,0 +1,214 @@
+// The bot's runtime: its log, the frame intake's pace, the pad hand-over
+// with pause, the gesture list, recipe lookup and listing, and the
+// instruction reader on a pipe.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "bot/bot_fixture.h"
+#include "support/output_capture.h"
+
+namespace varnel::bot::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SharedLog, KeepsTheLastSixtyLinesAndCountsThemAll) {
+  test_support::OutputCapture<STDOUT_FILENO> out;
+  int wakes = 0;
+  Shared shared([&] { ++wakes; }, core::steady_time());
+  for (int i = 1; i <= 61; ++i) shared.say("ligne " + std::to_string(i));
+  EXPECT_EQ(shared.log_total(), 61u);
+  const auto lines = shared.log_lines();
+  ASSERT_EQ(lines.size(), 60u);
+  EXPECT_EQ(lines.front(), "ligne 2");
+  EXPECT_EQ(lines.back(), "ligne 61");
+  EXPECT_EQ(wakes, 61);
+  EXPECT_NE(out.text().find("bot : ligne 61\n"), std::string::npos);
+}
+
+TEST(SharedInstruction, IsStoredTrimmedAndCounted) {
+  Shared shared({}, core::steady_time());
+  shared.set_instruction("  arrose les cultures \t");
+  shared.set_instruction(" récolte ");
+  EXPECT_EQ(shared.instruction(), (std::pair<std::string, uint64_t>{"récolte", 2}));
+}
+
+class Runtime : public BotFixture {};
+
+TEST_F(Runtime, SaysItsStartAndTheRecipesEnd) {
+  start("");
+  ASSERT_TRUE(finished());
+  EXPECT_EQ(bot_->name(), "recette");
+  EXPECT_EQ(bot_->log_lines(), (std::vector<std::string>{"« recette » démarré (Ctrl+Alt+Maj+B : pause ou reprise)",
+                                                         "recette terminée"}));
+}
+
+TEST_F(Runtime, AnUnreadableRecipeIsNamedInTheError) {
+  auto started = Bot::start(dir() / "absente.lua", {}, nullptr, time_);
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().outermost().starts_with("recette " + (dir() / "absente.lua").string() + " : "))
+      << started.error().one_line();
+}
+
+TEST_F(Runtime, TakesAPictureAtOnceThenAtMostEvery33Milliseconds) {
+  start("while true do frame() end");
+  EXPECT_TRUE(bot_->wants_frame());
+  push_picture(64, 36, 1, 2, 3);
+  EXPECT_FALSE(bot_->wants_frame());
+  time_->advance(20ms);
+  EXPECT_FALSE(bot_->wants_frame());
+  time_->advance(13ms);
+  EXPECT_TRUE(bot_->wants_frame());
+}
+
+TEST_F(Runtime, APictureTooShortForItsRowsIsSkipped) {
+  start("local img = frame() log(img.width .. 'x' .. img.height .. ' n°' .. tostring(img.width))");
+  const std::vector<uint8_t> short_buffer(100);
+  bot_->push_frame(short_buffer, 64, 16, 4);
+  EXPECT_TRUE(bot_->wants_frame());
+  push_picture(1920, 1080, 9, 9, 9);
+  EXPECT_TRUE(said("960x540 n°960"));
+}
+
+TEST_F(Runtime, APadChangeMadeWhilePausedIsNeverHandedOver) {
+  start("while true do frame() end");
+  Shared& shared = bot_->shared();
+  EXPECT_TRUE(bot_->toggle_pause());
+  shared.change_pad([](input::PadState& pad) { pad.buttons = 0x1000; });
+  EXPECT_FALSE(bot_->take_pad());
+  EXPECT_FALSE(bot_->toggle_pause());
+  EXPECT_FALSE(bot_->take_pad());
+  shared.change_pad([](input::PadState& pad) { pad.buttons = 0x3000; });
+  EXPECT_EQ(bot_->take_pad(), (input::PadState{.buttons = 0x3000}));
+  EXPECT_FALSE(bot_->take_pad());
+  EXPECT_TRUE(said("en pause"));
+  EXPECT_TRUE(said("reprise"));
+}
+
+TEST_F(Runtime, ARecipeEndingOnAHeldButtonHandsOverOneReleasedPad) {
+  start("hold('A')");
+  ASSERT_TRUE(finished());
+  EXPECT_EQ(bot_->take_pad(), input::PadState{});
+  EXPECT_FALSE(bot_->take_pad());
+  EXPECT_FALSE(bot_->wants_frame());
+}
+
+TEST_F(Runtime, GestureListsAreSaidOnlyWhenTheyChange) {
+  start("while true do frame() end");
+  const Gesture jump{"saut", {{0, 0x1000}, {40, 0}}, 80};
+  const Gesture run{"course", {{0, 0, 32767}}, 200};
+  bot_->set_gestures({});
+  bot_->set_gestures({jump, run});
+  bot_->set_gestures({jump, run});
+  Gesture changed = run;
+  changed.track[0].left_y = 1;
+  bot_->set_gestures({jump, changed});
+  bot_->set_gestures({});
+  EXPECT_EQ(lines_after_start(), (std::vector<std::string>{
+                                     "gestes montrés : saut, course",
+                                     "gestes montrés : saut, course",
+                                     "aucun geste montré (Macros : enregistre une macro à la manette)",
+                                 }));
+}
+
+TEST_F(Runtime, DroppingTheBotStopsItsRecipeAndJoins) {
+  start("while true do frame() end");
+  auto shared = bot_->shared_handle();
+  bot_.reset();
+  EXPECT_TRUE(shared->done.load());
+  EXPECT_TRUE(shared->stop.load());
+}
+
+// ---- Recipes
+
+class Recipes : public BotFixture {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"a.lua", "b/c.lua", "b/d/e.lua", "captures/f.lua", "notes.txt", "b/.lua", "x.lua"})
+      write(std::string("bots/") + name, "");
+  }
+  fs::path bots() const { return dir() / "bots"; }
+};
+
+TEST_F(Recipes, AreListedAtTheTopAndOneFolderDownButNotInCaptures) {
+  EXPECT_EQ(recipe_names(bots()), (std::vector<std::string>{"a", "b/", "b/c", "x"}));
+  EXPECT_TRUE(recipe_names(std::nullopt).empty());
+  EXPECT_TRUE(recipe_names(dir() / "absent").empty());
+}
+
+TEST_F(Recipes, AreFoundByPathByNameAndByNameWithTheScriptExtension) {
+  write("agent", "");
+  write("bots/agent.lua", "");
+  const fs::path here = fs::current_path();
+  fs::current_path(dir());
+  struct Case {
+    fs::path name;
+    std::optional<fs::path> found;
+  };
+  const std::vector<Case> cases = {
+      {"agent", "agent"},
+      {"b/c", bots() / "b/c.lua"},
+      {"b/c.lua", bots() / "b/c.lua"},
+      {"x.txt", bots() / "x.lua"},
+      {"notes.txt", bots() / "notes.txt"},
+      {dir() / "bots/a.lua", dir() / "bots/a.lua"},
+      {"inconnue", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(find_recipe(c.name, bots()), c.found) << c.name;
+  EXPECT_EQ(find_recipe("b/c", std::nullopt), std::nullopt);
+  fs::current_path(here);
+}
+
+TEST_F(Recipes, TheFolderIsBesideTheProgramOrInItsResources) {
+  write("app/bin/bots/a.lua", "");
+  EXPECT_EQ(recipe_dir_for(dir() / "app/bin/varnel"), dir() / "app/bin/bots");
+  write("app/Resources/bots/a.lua", "");
+  EXPECT_EQ(recipe_dir_for(dir() / "app/bin/varnel"), dir() / "app/bin/../Resources/bots");
+  EXPECT_EQ(recipe_dir_for(dir() / "nowhere/varnel"), std::nullopt);
+  EXPECT_EQ(recipe_dir_for("varnel"), std::nullopt);
+}
+
+// ---- Instructions from a terminal
+
+class Instructions : public BotFixture {
+ protected:
+  // Feeds `text` through a pipe to the reader and waits for it to end.
+  void feed(const std::string& text) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread reader([fd = fds[0], weak = std::weak_ptr<Shared>(bot_->shared_handle())] {
+      read_instructions(fd, weak);
+      ::close(fd);
+    });
+    ASSERT_EQ(::write(fds[1], text.data(), text.size()), ssize_t(text.size()));
+    ::close(fds[1]);
+    reader.join();
+  }
+};
+
+TEST_F(Instructions, LinesBecomeInstructionsAndBlankOnesAreIgnored) {
+  start("while true do frame() end");
+  feed("   \narrose les cultures\r\n\t\n  récolte  \nsans fin de ligne");
+  EXPECT_EQ(bot_->shared().instruction(), (std::pair<std::string, uint64_t>{"sans fin de ligne", 3}));
+  EXPECT_EQ(lines_after_start(), (std::vector<std::string>{"> arrose les cultures", "> récolte", "> sans fin de ligne"}));
+}
+
+TEST_F(Instructions, ALineThatIsNotUtf8EndsTheReader) {
+  start("while true do frame() end");
+  feed("un\n\xff\xfe\ndeux\n");
+  EXPECT_EQ(bot_->shared().instruction(), (std::pair<std::string, uint64_t>{"un", 1}));
+}
+
+TEST_F(Instructions, TheReaderEndsOnceTheRecipeHasEnded) {
+  start("");
+  ASSERT_TRUE(finished());
+  feed("trop tard\n");
+  EXPECT_EQ(bot_->shared().instruction().second, 0u);
+}
+
+}  // namespace
+}  // namespace varnel::bot::test

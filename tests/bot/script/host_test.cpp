@@ -1,0 +1,174 @@
+// The script host: what a recipe can reach of Lua, how it ends (normally, on
+// an error, and when stopped however it tries to go on), and the guard and
+// sleep every blocking function passes through.
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "bot/bot_fixture.h"
+#include "bot/script.h"
+
+namespace varnel::bot::test {
+namespace {
+
+class ScriptHost : public BotFixture {};
+
+TEST_F(ScriptHost, AnEmptyRecipeEndsAtOnce) {
+  start("");
+  ASSERT_TRUE(finished());
+  EXPECT_EQ(lines_after_start(), std::vector<std::string>{"recette terminée"});
+}
+
+TEST_F(ScriptHost, ASyntaxErrorRunsNothing) {
+  start("log('avant')\nlocal x = = 1\n");
+  ASSERT_TRUE(finished());
+  const auto lines = lines_after_start();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("erreur : recette:2:")) << lines[0];
+}
+
+TEST_F(ScriptHost, PrintGoesToTheBotLog) {
+  start("print('un', 2, nil)");
+  ASSERT_TRUE(finished());
+  EXPECT_EQ(lines_after_start(), (std::vector<std::string>{"un\t2\tnil", "recette terminée"}));
+}
+
+TEST_F(ScriptHost, NoRecipeOutlivesAStop) {
+  const std::vector<std::pair<const char*, const char*>> recipes = {
+      {"endless loop", "while true do end"},
+      {"pcall loop", "while true do pcall(function() while true do end end) end"},
+      {"pcall of the stop error", "while true do local ok, e = pcall(wait, 10) end"},
+      {"xpcall loop", "while true do xpcall(function() while true do end end, function(e) return e end) end"},
+      {"endless message handler", "while true do xpcall(function() error('x') end, function() while true do end end) end"},
+      {"coroutine.resume", "while true do coroutine.resume(coroutine.create(function() while true do end end)) end"},
+      {"coroutine.wrap", "while true do pcall(coroutine.wrap(function() while true do end end)) end"},
+      {"yield inside pcall", "local co = coroutine.wrap(function() while true do pcall(coroutine.yield) end end)\n"
+                             "while true do co() end"},
+      {"coroutine.close", "while true do local co = coroutine.create(function() local x <close> = "
+                          "setmetatable({}, {__close = function() while true do end end}) coroutine.yield() end)\n"
+                          "coroutine.resume(co) coroutine.close(co) end"},
+      {"looping __close", "while true do local x <close> = setmetatable({}, {__close = function() while true do end "
+                          "end}) while true do end end"},
+      {"looping finaliser", "while true do setmetatable({}, {__gc = function() while true do end end}) end"},
+      {"error in a loop", "while true do pcall(error, 'encore') end"},
+  };
+  for (const auto& [what, body] : recipes) {
+    SCOPED_TRACE(what);
+    start(std::string("log('prêt')\n") + body);
+    ASSERT_TRUE(said("prêt"));
+    auto shared = bot_->shared_handle();
+    bot_.reset();
+    EXPECT_TRUE(shared->done.load());
+    const auto lines = shared->log_lines();
+    EXPECT_EQ(lines.back(), "prêt");
+  }
+}
+
+TEST_F(ScriptHost, OnlyTheSafeLibrariesAreThere) {
+  write("module.lua", "return { salut = 'bonjour' }");
+  start("assert(io == nil and os == nil and debug == nil)\n"
+        "assert(dofile == nil and loadfile == nil and collectgarbage == nil)\n"
+        "assert(package.loadlib == nil and package.cpath == '' and #package.searchers == 2)\n"
+        "assert(string and table and math and utf8 and coroutine)\n"
+        "local f, e = load(string.dump(function() end))\n"
+        "assert(f == nil and e:find('binary'), e)\n"
+        "assert(load('return 1 + 1')() == 2)\n"
+        "assert(load('return x', 'c', 'bt', { x = 5 })() == 5)\n"
+        "package.path = '" + dir().string() + "/?.lua'\n"
+        "log(require('module').salut)\n"
+        "local ok = pcall(require, 'socket.core')\n"
+        "assert(not ok)\n");
+  ASSERT_TRUE(finished());
+  EXPECT_EQ(lines_after_start(), (std::vector<std::string>{"bonjour", "recette terminée"}));
+}
+
+TEST_F(ScriptHost, ABinaryModuleIsNotLoaded) {
+  write("binaire.lua", "\x1bLua garbage");
+  start("package.path = '" + dir().string() + "/?.lua'\nlocal ok, e = pcall(require, 'binaire')\nlog(tostring(ok))");
+  ASSERT_TRUE(finished());
+  EXPECT_EQ(lines_after_start(), (std::vector<std::string>{"false", "recette terminée"}));
+}
+
+TEST_F(ScriptHost, ImagesHideTheirMetatableAndTheirSizeIsReadOnly) {
+  start("local img = frame()\n"
+        "log(type(getmetatable(img)))\n"
+        "log(img.width .. 'x' .. img.height)\n"
+        "local ok, e = pcall(function() img.width = 3 end)\n"
+        "log(e)\n"
+        "log(tostring(img.nothing))");
+  push_picture(40, 30, 1, 2, 3);
+  ASSERT_TRUE(finished());
+  EXPECT_EQ(lines_after_start(), (std::vector<std::string>{"string", "40x30",
+                                                           "Image : propriété en lecture seule : width",
+                                                           "nil", "recette terminée"}));
+}
+
+TEST_F(ScriptHost, DeepNestingAndEndlessRecursionEndInAnError) {
+  for (const std::string& source :
+       {"return " + std::string(10000, '(') + "1" + std::string(10000, ')'),
+        std::string("local function f() return 1 + f() end\nf()")}) {
+    start(source);
+    ASSERT_TRUE(finished());
+    const auto lines = lines_after_start();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("erreur : ")) << lines[0];
+  }
+}
+
+// ---- guard and sleep, on a shared state of their own
+
+class Guard : public testing::Test {
+ protected:
+  std::shared_ptr<core::ManualTime> time_ = std::make_shared<core::ManualTime>();
+  std::atomic<int> wakes_{0};
+  Shared shared_{[this] { ++wakes_; }, time_};
+};
+
+TEST_F(Guard, ASleepOfNothingReturnsAtOnceAfterItsCheck) {
+  EXPECT_TRUE(script::sleep(shared_, 0));
+  EXPECT_TRUE(script::sleep(shared_, -5));
+  shared_.stop = true;
+  EXPECT_EQ(script::sleep(shared_, -5).error().outermost(), "bot arrêté");
+}
+
+TEST_F(Guard, APauseDuringASleepLetsThePadGoAndPutsItBackAtTheResume) {
+  shared_.change_pad([](input::PadState& pad) { pad.buttons = 0x1000; });
+  (void)shared_.take_pad_change();
+  std::optional<core::Status> result;
+  std::thread sleeper([&] { result = script::sleep(shared_, 1000); });
+  ASSERT_TRUE(eventually([&] { return time_->waiting() > 0; }));
+  shared_.paused = true;
+  time_->advance(20ms);
+  ASSERT_TRUE(eventually([&] { return shared_.pad() == input::PadState{}; }));
+  EXPECT_EQ(shared_.take_pad_change(), input::PadState{});
+  // Three seconds paused: the sleep's deadline passes meanwhile.
+  for (int i = 0; i < 60; ++i) {
+    const uint64_t begun = time_->waits_begun();
+    time_->advance(50ms);
+    ASSERT_TRUE(eventually([&] { return time_->waits_begun() > begun; }));
+  }
+  EXPECT_FALSE(result);
+  shared_.paused = false;
+  time_->advance(50ms);
+  sleeper.join();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result);
+  EXPECT_EQ(shared_.pad().buttons, 0x1000);
+  EXPECT_EQ(shared_.take_pad_change(), (input::PadState{.buttons = 0x1000}));
+}
+
+TEST_F(Guard, AStopDuringAPauseLeavesThePadReleased) {
+  shared_.change_pad([](input::PadState& pad) { pad.left_trigger = 255; });
+  shared_.paused = true;
+  std::optional<core::Status> result;
+  std::thread guarded([&] { result = script::guard(shared_); });
+  ASSERT_TRUE(eventually([&] { return time_->waiting() > 0; }));
+  shared_.request_stop();
+  guarded.join();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->error().outermost(), "bot arrêté");
+  EXPECT_EQ(shared_.pad(), input::PadState{});
+}
+
+}  // namespace
+}  // namespace varnel::bot::test

@@ -1,0 +1,195 @@
+// The bot inside a stream against the test host over loopback: a recipe
+// named in the options plays the host's first pad and reads its pictures,
+// the pause shortcut lets the pad go and gives it back, a real controller
+// takes the pad over, and the stream's end stops the bot.
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "session/gamepad/fake_controllers.h"
+#include "session/stream.h"
+#include "session/stream/stream_fixture.h"
+#include "input/test_support.h"
+#include "peer/reliable_host.h"
+#include "peer/video_source.h"
+#include "support/output_capture.h"
+
+namespace varnel::client {
+namespace {
+
+using namespace std::chrono_literals;
+using input::InputEvent;
+using input::PadState;
+
+constexpr uint16_t kUsageB = 0x05;
+
+class StreamBotTest : public stream_test::StreamFixture {
+ protected:
+  StreamBotTest() : StreamFixture("varnel-stream-bot") {}
+
+  void TearDown() override {
+    release_stream();
+    inbox_.reset();
+    StreamFixture::TearDown();
+  }
+
+  std::filesystem::path recipe(const std::string& source) {
+    const auto path = home_->path() / "recette.lua";
+    std::ofstream(path) << source;
+    return path;
+  }
+
+  // The stream with `source` as its bot, once it shows pictures.
+  void start(const std::string& source, std::shared_ptr<core::TimeSource> clock = nullptr) {
+    start_host();
+    ASSERT_FALSE(HasFatalFailure());
+    inbox_ = peer::ReliableHost::attach(host_->host());
+    auto opts = session_test::quick_opts();
+    opts.bot = recipe(source);
+    StreamSetup setup;
+    setup.controllers = [rig = pads_]() -> core::Result<std::unique_ptr<platform::ControllerSource>> {
+      return rig.source();
+    };
+    setup.limits = session_test::patient_limits();
+    setup.bot_clock = std::move(clock);
+    start_stream(opts, std::move(setup));
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NE(stream_->bot(), nullptr);
+    stream_->window_event(*loop_, {stream_->window()->id(), platform::Focused{true}});
+  }
+
+  // The first pad's states the host took, without repeats of the same state.
+  std::vector<PadState> first_pad() const {
+    auto messages = inbox_->messages();
+    std::ranges::sort(messages, {}, &peer::InputMessage::seq);
+    std::vector<PadState> states;
+    for (const auto& m : messages)
+      for (const auto& e : m.events)
+        if (const auto* pad = e.get_if<InputEvent::Pad>(); pad && pad->slot == 0)
+          if (states.empty() || states.back() != pad->state) states.push_back(pad->state);
+    return states;
+  }
+
+  bool host_saw(const std::vector<PadState>& states) {
+    return turn_until([&] { return first_pad() == states; });
+  }
+
+  bool logged(const std::string& line) {
+    return turn_until([&] { return std::ranges::find(stream_->bot_log(), line) != stream_->bot_log().end(); });
+  }
+
+  void pause_shortcut() {
+    stream_->window_event(*loop_, {stream_->window()->id(),
+                                   platform::ModifiersChanged{{.shift = true, .ctrl = true, .alt = true}}});
+    stream_->window_event(*loop_, {stream_->window()->id(), platform::KeyboardInput{.usage = kUsageB, .pressed = true}});
+    stream_->window_event(*loop_,
+                          {stream_->window()->id(), platform::KeyboardInput{.usage = kUsageB, .pressed = false}});
+    stream_->window_event(*loop_, {stream_->window()->id(), platform::ModifiersChanged{}});
+  }
+
+  // Moves the bot's clock once the recipe waits on it.
+  void advance_when_waiting(core::TimeSource::Duration by) {
+    ASSERT_TRUE(turn_until([&] { return time_->waiting() > 0; }));
+    time_->advance(by);
+  }
+
+  std::unique_ptr<peer::ReliableHost> inbox_;
+  gamepad::testing::Rig pads_;
+  std::shared_ptr<core::ManualTime> time_ = std::make_shared<core::ManualTime>();
+};
+
+TEST_F(StreamBotTest, APressReachesTheHostAsTheFirstPadsButtonThenItsRelease) {
+  start("press('A', 100) log('fini')", time_);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(host_saw({{.buttons = 0x1000}})) << ::testing::PrintToString(first_pad());
+  advance_when_waiting(100ms);
+  ASSERT_TRUE(logged("fini"));
+  EXPECT_TRUE(host_saw({{.buttons = 0x1000}, {}})) << ::testing::PrintToString(first_pad());
+}
+
+TEST_F(StreamBotTest, TheRecipeReadsTheHostsPicture) {
+  start("local img = frame()\n"
+        "local c = rgb(img, 10, 10)\n"
+        "log(c[1] .. ' ' .. c[2] .. ' ' .. c[3])");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(turn_until([&] { return stream_->bot()->done(); }));
+  const auto& log = stream_->bot_log();
+  ASSERT_GE(log.size(), 2u);
+  int r = -1, g = -1, b = -1;
+  ASSERT_EQ(std::sscanf(log[1].c_str(), "%d %d %d", &r, &g, &b), 3) << log[1];
+  const auto expected = peer::generation_colour(1);
+  EXPECT_NEAR(r, expected.r, 12);
+  EXPECT_NEAR(g, expected.g, 12);
+  EXPECT_NEAR(b, expected.b, 12);
+}
+
+TEST_F(StreamBotTest, ThePauseShortcutLetsThePadGoAndTheResumeGivesItBack) {
+  start("hold('A') while true do wait(20) end");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(host_saw({{.buttons = 0x1000}}));
+  pause_shortcut();
+  ASSERT_TRUE(logged("en pause"));
+  ASSERT_TRUE(host_saw({{.buttons = 0x1000}, {}})) << ::testing::PrintToString(first_pad());
+  pause_shortcut();
+  ASSERT_TRUE(logged("reprise"));
+  EXPECT_TRUE(host_saw({{.buttons = 0x1000}, {}, {.buttons = 0x1000}})) << ::testing::PrintToString(first_pad());
+}
+
+TEST_F(StreamBotTest, AControllerAtRestSendsNothingAndOnceMovedTakesThePadOver) {
+  const auto pad = pads_.plug();
+  start("hold('B') while true do wait(20) end");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(host_saw({{.buttons = 0x2000}}));
+  // A few more turns: the controller at rest must not show.
+  const auto until = std::chrono::steady_clock::now() + 200ms;
+  (void)turn_until([&] { return std::chrono::steady_clock::now() >= until; });
+  EXPECT_EQ(first_pad(), (std::vector<PadState>{{.buttons = 0x2000}}));
+  pads_.reading(pad).buttons.a = true;
+  ASSERT_TRUE(logged("manette touchée : pause (Ctrl+Alt+Maj+B pour reprendre)"));
+  ASSERT_TRUE(host_saw({{.buttons = 0x2000}, {.buttons = 0x1000}})) << ::testing::PrintToString(first_pad());
+  pads_.reading(pad).buttons.a = false;
+  pads_.reading(pad).buttons.x = true;
+  ASSERT_TRUE(host_saw({{.buttons = 0x2000}, {.buttons = 0x1000}, {.buttons = 0x4000}}))
+      << ::testing::PrintToString(first_pad());
+  const auto& log = stream_->bot_log();
+  EXPECT_EQ(std::ranges::count(log, std::string("manette touchée : pause (Ctrl+Alt+Maj+B pour reprendre)")), 1);
+  EXPECT_TRUE(stream_->bot()->paused());
+}
+
+TEST_F(StreamBotTest, ARecipeEndingOnAHeldButtonReleasesItOnce) {
+  start("hold('Y') wait(50)", time_);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(host_saw({{.buttons = 0x8000}})) << ::testing::PrintToString(first_pad());
+  advance_when_waiting(50ms);
+  ASSERT_TRUE(turn_until([&] { return stream_->bot()->done(); }));
+  ASSERT_TRUE(host_saw({{.buttons = 0x8000}, {}})) << ::testing::PrintToString(first_pad());
+}
+
+TEST_F(StreamBotTest, TheStreamsEndStopsTheBot) {
+  start("while true do wait(20) end");
+  ASSERT_FALSE(HasFatalFailure());
+  auto shared = const_cast<bot::Bot*>(stream_->bot())->shared_handle();
+  (void)stream_->end("fin");
+  EXPECT_TRUE(shared->done.load());
+  EXPECT_TRUE(shared->stop.load());
+}
+
+TEST_F(StreamBotTest, AnUnknownRecipeFailsTheSetUp) {
+  start_host();
+  ASSERT_FALSE(HasFatalFailure());
+  auto opts = session_test::quick_opts();
+  opts.bot = "nulle-part";
+  auto target = direct_target(host_->host().addr().to_string(),
+                              transport::handshake::encode_key(host_->host().public_key()), opts);
+  ASSERT_TRUE(target);
+  auto stream = Stream::create(std::move(*target), loop_->proxy(), {});
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error().one_line(), "recette du bot introuvable : nulle-part");
+}
+
+}  // namespace
+}  // namespace varnel::client
