@@ -1,5 +1,7 @@
 #include "server/signal.h"
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -180,17 +182,29 @@ core::Result<std::optional<Envelope>> read(WebSocket& socket, std::chrono::milli
   return std::optional<Envelope>();
 }
 
+namespace {
+std::atomic<int> running_threads{0};
+}  // namespace
+
+int Signal::threads_running() { return running_threads.load(); }
+
 core::Result<Signal> Signal::spawn(std::shared_ptr<Session> session, bool reconnecting, SignalOptions options) {
   auto [out_tx, out_rx] = core::channel<Envelope>();
   auto [event_tx, event_rx] = core::channel<Event>();
+  auto worker = std::make_unique<Worker>(std::move(session), reconnecting, std::move(options), std::move(out_rx),
+                                         std::move(event_tx));
+  running_threads.fetch_add(1);
   try {
-    std::thread thread([worker = Worker(std::move(session), reconnecting, std::move(options), std::move(out_rx),
-                                        std::move(event_tx))]() mutable {
+    std::thread thread([worker = std::move(worker)]() mutable {
       core::name_this_thread("signal");
-      worker.run();
+      worker->run();
+      // Counted out only once everything the thread held is released.
+      worker.reset();
+      running_threads.fetch_sub(1);
     });
     thread.detach();
   } catch (const std::system_error& e) {
+    running_threads.fetch_sub(1);
     return core::fail("{}", e.what());
   }
   return Signal(std::move(out_tx), std::move(event_rx));

@@ -97,6 +97,10 @@ struct Event {
 
 class Signal {
  public:
+  // How many "signal" threads have not ended yet: the thread outlives its
+  // handle while it closes the connection, and a process that checks for
+  // leaks at its exit waits for it.
+  [[nodiscard]] static int threads_running();
   // Starts the thread; nothing is sent before it runs.
   [[nodiscard]] static core::Result<Signal> spawn(std::shared_ptr<Session> session, bool reconnecting,
                                                   SignalOptions options = {});

@@ -31,6 +31,13 @@ std::string ended_text(const std::optional<Event>& e) {
 
 class SignalChannel : public testing::AgainstServer {
  protected:
+  // A dropped channel's thread still closes its connection; the leak check
+  // at the program's exit must not find it half way.
+  void TearDown() override {
+    EXPECT_TRUE(eventually([] { return Signal::threads_running() == 0; }, kPatience));
+    AgainstServer::TearDown();
+  }
+
   void SetUp() override {
     AgainstServer::SetUp();
     auto account = sign_in();
