@@ -257,6 +257,8 @@ TEST_F(SingleSignOn, SignInAndSignallingLogNoSecret) {
     server_->signal().close();
     ASSERT_TRUE(signal->events().recv_timeout(20s));
   }
+  // The channel's thread ends on its own; the leak check at exit must not find it half way.
+  EXPECT_TRUE(test_support::eventually([] { return Signal::threads_running() == 0; }, 20s));
   const std::string verifier = query_value("?" + server_->requests("POST", "/idp/token")[0].body, "code_verifier");
   const std::string logged = sso_log.text() + signal_log.text();
   EXPECT_FALSE(sso_log.text().empty());
