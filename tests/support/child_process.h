@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
+
 extern char** environ;
 
 namespace varnel::test_support {
@@ -102,20 +104,16 @@ class Child {
 
   // The wait status once the program ended within `limit`.
   std::optional<int> wait(std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!ended() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    (void)eventually([&] { return ended(); }, limit, 50ms);
     return status_;
   }
 
  private:
   bool wait_for(const fs::path& file, const std::string& text, std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (read_all(file).find(text) != std::string::npos) return true;
-      if (ended()) return read_all(file).find(text) != std::string::npos;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    // Once the program ended, what it wrote is all there will be.
+    const auto has_text = [&] { return read_all(file).find(text) != std::string::npos; };
+    (void)eventually([&] { return has_text() || ended(); }, limit, 50ms);
+    return has_text();
   }
 
   bool ended() {
