@@ -352,6 +352,12 @@ TEST_F(OnScreenTest, TheKeyRowSendsItsKeyAndKeepsItsBandUnderThePicture) {
   overlay().redraw = true;
   ASSERT_TRUE(turn_until([&] { return recorder_.find(DrawKind::Window, "##poignee").has_value(); }));
   EXPECT_FALSE(recorder_.find(DrawKind::Window, "##rangee-touches")) << "no key row under the pad";
+  overlay::Actions ignored;
+  overlay().set_dock(overlay::Dock::Nothing, ignored);
+  ASSERT_TRUE(turn_until([&] { return stream_->presenter()->bottom_reserve > 0; }));
+  overlay().device_keyboard = true;
+  overlay().redraw = true;
+  ASSERT_TRUE(turn_until([&] { return stream_->presenter()->bottom_reserve == 0; })) << "nor with the key bar up";
 }
 
 // ---- The host's text focus
