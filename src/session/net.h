@@ -29,6 +29,7 @@
 #include "session/rules/loss_recovery.h"
 #include "session/rules/silence.h"
 #include "session/opts.h"
+#include "session/paths.h"
 #include "session/qos.h"
 #include "audio/jitter.h"
 #include "core/bytes.h"
@@ -79,6 +80,9 @@ struct NetInit {
   // The target's stream options.
   shell::StreamOpts opts;
   NetTimeLimits limits;
+  // A server-brokered session's paths and the slots it shares with its
+  // signalling thread; its direct and relay addresses are the two above.
+  std::optional<Paths> paths;
 };
 
 // Plain counters of the session, written by the threads that see the
@@ -141,6 +145,8 @@ class Net {
 
   // Where packets to the host go now.
   [[nodiscard]] core::SocketAddr addr() const;
+  // Moves the session to another path (only the network thread does).
+  void set_addr(const core::SocketAddr& addr);
   // Whether a datagram from `from` comes from the host: the current path,
   // the direct path or the relay path. An IPv4-mapped source (as a
   // dual-stack socket reports every IPv4 peer) is read as plain IPv4 first.
@@ -190,6 +196,7 @@ class Net {
   std::optional<core::SocketAddr> relay_path() const { return relay_path_; }
   const shell::StreamOpts& opts() const { return opts_; }
   const NetTimeLimits& limits() const { return limits_; }
+  const std::optional<Paths>& paths() const { return paths_; }
 
   // The parts the network thread and the relay work on under their locks.
   Guarded<transport::reliable::ReliableSender> reliable;
@@ -204,6 +211,8 @@ class Net {
   std::atomic<bool> retest{false};
   // Round trip of the last Pong, µs; 0 before the first.
   std::atomic<uint64_t> rtt_us{0};
+  // Set at every path switch.
+  std::atomic<bool> path_switched{false};
 
  private:
   struct SealerSlot {
@@ -242,6 +251,7 @@ class Net {
   std::optional<uint64_t> conn_id_;
   std::optional<core::SocketAddr> direct_path_;
   std::optional<core::SocketAddr> relay_path_;
+  std::optional<Paths> paths_;
 };
 
 }  // namespace varnel::client
