@@ -27,6 +27,7 @@
 #include "store/host_profile.h"
 #include "session/net/socket.h"
 #include "session/rules/loss_recovery.h"
+#include "session/rules/path_health.h"
 #include "session/rules/silence.h"
 #include "session/opts.h"
 #include "session/paths.h"
@@ -54,6 +55,8 @@ struct NetTimeLimits {
   uint64_t silence_us = net_rules::kSilenceUs;
   // How long the reliable channel keeps trying to deliver one input message.
   uint64_t input_max_age_us = transport::reliable::ReliableSender::kSessionMaxAgeUs;
+  // When a brokered session moves between its direct path and the relay.
+  net_rules::PathTimings paths;
 };
 
 // Everything the Net is built from: the connection target's parts and the
