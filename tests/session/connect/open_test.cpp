@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "session/connect/brokered_fixture.h"
+#include "store/host_profile.h"
+#include "transport/handshake.h"
 
 namespace varnel::connect::testing {
 namespace {
@@ -94,6 +96,10 @@ TEST_F(OpenConnection, AHostWhoseAnnouncedAddressIsDeadIsReachedThroughTheRelay)
   start_stream();
   ASSERT_TRUE(frames_arrive(3)) << closed_.value_or("");
   EXPECT_GT(relay_->stats().forwarded, 0u);
+  // The bandwidth measured through the relay is remembered as such.
+  const std::string key = transport::handshake::encode_key(host_->host().public_key());
+  ASSERT_TRUE(eventually([&] { return host_profile::load(key).probe.has_value(); }, kPatience));
+  EXPECT_EQ(host_profile::load(key).probe->path, "relais");
 }
 
 TEST_F(OpenConnection, AskedBitrateIsTheOptionTimesAThousand) {
