@@ -187,9 +187,10 @@ core::Result<std::optional<Chosen>> Establish::turn(uint64_t now, std::span<cons
   if (datagram) on_datagram(*datagram, out);
 
   if (auto best = checker_.best()) {
-    const auto& top = checker_.candidates().front().addr;
+    const auto& candidates = checker_.candidates();
     const auto& valid = checker_.valid();
-    if (std::find(valid.begin(), valid.end(), top) != valid.end()) return Chosen{client::kPathDirect, *best};
+    if (!candidates.empty() && std::find(valid.begin(), valid.end(), candidates.front().addr) != valid.end())
+      return Chosen{client::kPathDirect, *best};
     if (!best_since_) best_since_ = now;
     if (now - *best_since_ >= timings_.settle_us) return Chosen{client::kPathDirect, *best};
   }

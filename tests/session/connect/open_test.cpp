@@ -34,7 +34,11 @@ TEST_F(OpenConnection, ReachesTheHostDirectlyAndStreamsUntilTheEnd) {
             (std::vector<nlohmann::json>{{{"host_id", kHostId}, {"options", {{"max_bitrate_kbps", nullptr}}}}}));
   ASSERT_FALSE(broker_->received("ice.candidate").empty());
   EXPECT_EQ(broker_->received("ice.candidate")[0]["session_id"], kSessionId);
-  EXPECT_EQ(broker_->received("ice.end"), (std::vector<nlohmann::json>{{{"session_id", kSessionId}}}));
+  // "ice.end" follows the relay's two answers, which may come after the
+  // direct path was already taken.
+  const auto ends = broker_->received("ice.end");
+  EXPECT_LE(ends.size(), 1u);
+  for (const auto& end : ends) EXPECT_EQ(end, (nlohmann::json{{"session_id", kSessionId}}));
   const auto path = broker_->received("session.path")[0];
   EXPECT_EQ(path["session_id"], kSessionId);
   EXPECT_EQ(path["path"], "p2p");
