@@ -208,6 +208,26 @@ TEST_F(OpenConnection, WaitingLinesAndAnInterruptedChannelKeepTheWait) {
   connection_.emplace(std::move(**opened));
 }
 
+TEST_F(OpenConnection, APublicAddressSeenByTheRelayIsAnnouncedAsServerReflexive) {
+  relay_->set_mapped(core::SocketAddr::v4(198, 18, 0, 1, 40000));
+  // No direct path: establishment waits for the relay's answers.
+  auto script = offering();
+  auto dead = host_->host().addr();
+  dead.set_port(static_cast<uint16_t>(dead.port() == 65535 ? 1 : dead.port() + 1));
+  script.host_candidates = {host_candidate(dead)};
+  broker_->add_host(kHostId, script);
+  auto opened = open();
+  ASSERT_TRUE(opened) << opened.error().one_line();
+  connection_.emplace(std::move(*opened));
+  ASSERT_TRUE(eventually([&] { return !broker_->received("ice.end").empty(); }, kPatience));
+  std::vector<nlohmann::json> reflexive;
+  for (const auto& c : broker_->received("ice.candidate"))
+    if (c["candidate"]["type"] == "srflx") reflexive.push_back(c["candidate"]);
+  ASSERT_EQ(reflexive.size(), 1u);
+  EXPECT_EQ(reflexive[0]["addr"], "198.18.0.1:40000");
+  EXPECT_EQ(reflexive[0]["priority"], 1694361855u);
+}
+
 TEST_F(OpenConnection, ARelayThatCannotBeResolvedLeavesADirectPathOnly) {
   auto script = offering();
   script.offer["relay"]["addr"] = "a..b:3478";

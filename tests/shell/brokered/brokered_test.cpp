@@ -93,6 +93,7 @@ TEST_F(ShellBrokered, ConnectStreamsTheHostAndTheStreamsEndEndsTheConnection) {
   EXPECT_FALSE(shell_->stream);
   EXPECT_FALSE(shell_->connection);
   ASSERT_TRUE(shell_->window) << "the window was not given back";
+  ASSERT_TRUE(eventually([&] { return host_->stats().closes_received == 1; }, kPatience));
   ASSERT_TRUE(eventually([&] { return !broker_->received("session.end").empty(); }, kPatience));
   EXPECT_EQ(broker_->received("session.end")[0],
             (nlohmann::json{{"session_id", kSessionId}, {"reason", "user"}}));
