@@ -28,7 +28,10 @@ Net::Net(NetInit init)
       device_keys_(init.device_keys),
       conn_id_(init.conn_id),
       direct_path_(init.direct_path),
-      relay_path_(init.relay_path) {}
+      relay_path_(init.paths ? init.paths->relay : init.relay_path),
+      paths_(std::move(init.paths)) {
+  if (paths_) direct_path_ = paths_->direct;
+}
 
 void Net::count(net::SendOutcome outcome) {
   switch (outcome) {
@@ -74,6 +77,8 @@ void Net::send_raw(core::ByteView bytes, const core::SocketAddr& to) { count(soc
 void Net::send_raw(core::ByteView bytes) { send_raw(bytes, addr()); }
 
 core::SocketAddr Net::addr() const { return path_.get(); }
+
+void Net::set_addr(const core::SocketAddr& addr) { path_.set(addr); }
 
 bool Net::is_host_addr(const core::SocketAddr& from) const { return is_host_addr(from, addr()); }
 

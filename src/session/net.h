@@ -27,8 +27,10 @@
 #include "store/host_profile.h"
 #include "session/net/socket.h"
 #include "session/rules/loss_recovery.h"
+#include "session/rules/path_health.h"
 #include "session/rules/silence.h"
 #include "session/opts.h"
+#include "session/paths.h"
 #include "session/qos.h"
 #include "audio/jitter.h"
 #include "core/bytes.h"
@@ -53,6 +55,8 @@ struct NetTimeLimits {
   uint64_t silence_us = net_rules::kSilenceUs;
   // How long the reliable channel keeps trying to deliver one input message.
   uint64_t input_max_age_us = transport::reliable::ReliableSender::kSessionMaxAgeUs;
+  // When a brokered session moves between its direct path and the relay.
+  net_rules::PathTimings paths;
 };
 
 // Everything the Net is built from: the connection target's parts and the
@@ -79,6 +83,9 @@ struct NetInit {
   // The target's stream options.
   shell::StreamOpts opts;
   NetTimeLimits limits;
+  // A server-brokered session's paths and the slots it shares with its
+  // signalling thread; its direct and relay addresses are the two above.
+  std::optional<Paths> paths;
 };
 
 // Plain counters of the session, written by the threads that see the
@@ -141,6 +148,8 @@ class Net {
 
   // Where packets to the host go now.
   [[nodiscard]] core::SocketAddr addr() const;
+  // Moves the session to another path (only the network thread does).
+  void set_addr(const core::SocketAddr& addr);
   // Whether a datagram from `from` comes from the host: the current path,
   // the direct path or the relay path. An IPv4-mapped source (as a
   // dual-stack socket reports every IPv4 peer) is read as plain IPv4 first.
@@ -190,6 +199,7 @@ class Net {
   std::optional<core::SocketAddr> relay_path() const { return relay_path_; }
   const shell::StreamOpts& opts() const { return opts_; }
   const NetTimeLimits& limits() const { return limits_; }
+  const std::optional<Paths>& paths() const { return paths_; }
 
   // The parts the network thread and the relay work on under their locks.
   Guarded<transport::reliable::ReliableSender> reliable;
@@ -204,6 +214,8 @@ class Net {
   std::atomic<bool> retest{false};
   // Round trip of the last Pong, µs; 0 before the first.
   std::atomic<uint64_t> rtt_us{0};
+  // Set at every path switch.
+  std::atomic<bool> path_switched{false};
 
  private:
   struct SealerSlot {
@@ -242,6 +254,7 @@ class Net {
   std::optional<uint64_t> conn_id_;
   std::optional<core::SocketAddr> direct_path_;
   std::optional<core::SocketAddr> relay_path_;
+  std::optional<Paths> paths_;
 };
 
 }  // namespace varnel::client

@@ -21,6 +21,8 @@ namespace {
 
 constexpr uint8_t kHandshakeAnswer = 0x41;
 constexpr uint8_t kSealed = 0x42;
+constexpr uint8_t kCheck = 0x45;
+constexpr uint8_t kCheckResp = 0x46;
 // A late packet within this distance below the highest counter was counted
 // lost when the gap opened; further below, the counter restarted.
 constexpr uint64_t kLateWindow = 4'096;
@@ -38,7 +40,11 @@ NetThread::State::State(std::shared_ptr<Net> net_, NetEventSender events_, LoopP
       silence(now, net->limits().silence_us),
       loss_sim(net_rules::LossSim::from_wall_clock()),
       partial_ok(net_rules::partial_ok_from_env()),
-      main_loss(net->limits().frame_expiry_us) {}
+      main_loss(net->limits().frame_expiry_us) {
+  // The session starts on the path its set-up chose.
+  path.state.on_relay = net->relay_path().has_value() && *net->relay_path() == host_path;
+  path.state.switched_at_us = now;
+}
 
 void NetThread::State::say(std::string_view line) {
   fmt::print(stdout, "{}\n", line);
@@ -72,6 +78,7 @@ bool NetThread::State::duties(uint64_t now) {
   if (end_slot_taken()) return false;
 
   if (std::holds_alternative<Phase::Established>(phase.state)) {
+    if (!path_turn(now)) return false;
     if (!silence_turn(now)) return false;
   }
   if (std::holds_alternative<Phase::Established>(phase.state)) {
@@ -106,14 +113,21 @@ bool NetThread::State::turn() {
 }
 
 bool NetThread::State::receive(std::span<uint8_t> datagram, const core::SocketAddr& from, uint64_t arrival) {
-  // Connectivity checks (0x45, 0x46) concern only a brokered session's
-  // paths; here they fall with every other kind that is not used.
   if (!net->is_host_addr(from, host_path)) {
     net->counters.foreign.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
   net->counters.rx_bytes.fetch_add(datagram.size(), std::memory_order_relaxed);
   if (datagram.empty()) return true;
+  // Connectivity checks concern a brokered session's paths in any phase.
+  if (datagram[0] == kCheck) {
+    on_host_check(datagram, from);
+    return true;
+  }
+  if (datagram[0] == kCheckResp) {
+    on_host_check_resp(datagram, arrival);
+    return true;
+  }
 
   if (std::holds_alternative<Phase::Handshaking>(phase.state)) {
     if (datagram[0] != kHandshakeAnswer) return true;

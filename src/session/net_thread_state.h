@@ -18,6 +18,7 @@
 #include "session/net.h"
 #include "session/net_event.h"
 #include "session/net_loop.h"
+#include "session/path_switch.h"
 #include "session/wake.h"
 #include "session/rules/loss_recovery.h"
 #include "session/rules/loss_sim.h"
@@ -56,6 +57,8 @@ struct NetThread::State {
   // datagram takes the Net's lock for it.
   core::SocketAddr host_path;
   net_rules::SilenceWatch silence;
+  // A brokered session's path between the direct address and the relay.
+  PathSwitch path;
   uint64_t max_counter = 0;
   bool have_max_counter = false;
   net_rules::LossSim loss_sim;
@@ -120,6 +123,13 @@ struct NetThread::State {
   [[nodiscard]] bool on_handshake_answer(core::ByteView datagram, uint64_t now);
   // The 3-second rule; false once the thread must end.
   [[nodiscard]] bool silence_turn(uint64_t now);
+
+  // ---- Paths of a brokered session (net_thread_paths.cpp)
+  // The path duty of an established turn; false once the thread must end.
+  [[nodiscard]] bool path_turn(uint64_t now);
+  // A check (0x45) or a check response (0x46) from a host address.
+  void on_host_check(core::ByteView datagram, const core::SocketAddr& from);
+  void on_host_check_resp(core::ByteView datagram, uint64_t arrival);
 
   // ---- Control messages (net_thread_control.cpp)
   [[nodiscard]] bool on_control(core::ByteView payload, uint64_t arrival);

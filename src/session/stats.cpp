@@ -282,6 +282,8 @@ StatsReport StatsClock::take(StatsInstant now, const NetReading& net, const Stat
 }
 
 void deliver(const StatsReport& report, Net& net, std::FILE* out) {
+  // A brokered session's signalling thread sends the latest of these.
+  if (const auto& paths = net.paths(); paths && paths->stats) paths->stats->set(report.snapshot);
   if (report.remake_link_fps && platform::on_main_thread()) pace::remake_link(*report.remake_link_fps);
   for (const auto& line : report.lines) fmt::print(out, "{}\n", line);
   std::fflush(out);

@@ -65,9 +65,11 @@ NetInit net_init(Target&& target, host_profile::Choices choices) {
       .end = std::move(target.end),
       .jitter = nullptr,
       .choices = std::move(choices),
-      .direct_path = std::nullopt,
-      .relay_path = std::nullopt,
+      .direct_path = target.paths ? target.paths->direct : std::nullopt,
+      .relay_path = target.paths ? target.paths->relay : std::nullopt,
       .opts = std::move(target.opts),
+      .limits = {},
+      .paths = std::move(target.paths),
   };
 }
 

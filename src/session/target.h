@@ -15,6 +15,7 @@
 #include "store/host_profile.h"
 #include "session/net/socket.h"
 #include "session/opts.h"
+#include "session/paths.h"
 #include "core/bytes.h"
 #include "core/crypto.h"
 #include "core/error.h"
@@ -44,6 +45,8 @@ struct Target {
   // Record the key in known_hosts once the key exchange succeeds: the
   // address had no valid key there, or another one.
   bool remember_key = false;
+  // A server-brokered target's paths; none for a direct target.
+  std::optional<Paths> paths;
 };
 
 // Prepares a direct connection: resolves `address` (port 47800 when it

@@ -67,4 +67,10 @@ inline constexpr const char* kLevelSimple = "simples (résolution de l'appareil)
 inline constexpr const char* kLevelDevice = "avancés, de l'appareil";
 inline constexpr const char* kLevelHost = "avancés, propres à ce host";
 
+// Path switching of a brokered session.
+inline constexpr const char* kPathToRelay = "chemin direct perdu : bascule sur le relais";
+inline constexpr const char* kPathToDirect = "chemin direct rétabli : retour en direct";
+inline constexpr const char* kRelayForced = "relais imposé par un administrateur";
+inline constexpr const char* kRandomFatal = "aléa système";
+
 }  // namespace varnel::client::texts

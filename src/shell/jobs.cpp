@@ -39,6 +39,14 @@ Job direct_connect_job(direct_hosts::DirectHost host) {
   };
 }
 
+Job connect_job(std::shared_ptr<server::Session> session, server::HostSummary host) {
+  return [session = std::move(session), host = std::move(host)]() mutable {
+    auto opened = connect::open(host, std::move(session), default_opts());
+    if (!opened) return Done{Done::Connect{std::unexpected(opened.error().one_line())}};
+    return Done{Done::Connect{std::make_unique<connect::Connection>(std::move(*opened))}};
+  };
+}
+
 std::string connecting_status(std::string_view host_name) { return fmt::format(texts::kConnecting, host_name); }
 
 }  // namespace varnel::shell

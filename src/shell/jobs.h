@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "session/connect/connection.h"
 #include "session/target.h"
 #include "session/wake.h"
 #include "store/direct_hosts.h"
@@ -58,7 +59,12 @@ struct Done {
     std::expected<std::optional<std::pair<std::string, std::string>>, std::string> result;
   };
 
-  using Value = std::variant<Login, Hosts, Direct, Probe, PowerOff, UpdateCheck>;
+  // A server-brokered connection, its target ready for the stream.
+  struct Connect {
+    std::expected<std::unique_ptr<connect::Connection>, std::string> result;
+  };
+
+  using Value = std::variant<Login, Hosts, Direct, Probe, PowerOff, UpdateCheck, Connect>;
   Value value;
 };
 
@@ -84,6 +90,10 @@ void spawn(Job job, DoneSender jobs_tx, client::LoopProxy proxy);
 
 // A direct connection's result: the target, or its error's full text.
 [[nodiscard]] Done direct_done(core::Result<client::Target> target);
+
+// The job that reaches a host of the account through the server: the
+// brokered connection with the default stream options.
+[[nodiscard]] Job connect_job(std::shared_ptr<server::Session> session, server::HostSummary host);
 
 // The status line while a direct host's connection is being made.
 [[nodiscard]] std::string connecting_status(std::string_view host_name);

@@ -390,18 +390,15 @@ void Shell::window_event(platform::EventLoop& loop, const platform::WindowEvent&
     occluded = occlusion->hidden;
     if (occlusion->hidden) {
       if (!stream) return;
-      // A direct stream has no server connection: only the direct host can
-      // be taken up again.
-      resume_host.reset();
-      resume_direct = last_direct;
+      resume_host = connection ? connecting : std::nullopt;
+      resume_direct = connection ? std::nullopt : last_direct;
       end_stream();
       print_line(fmt::format(texts::kBackground, resume_direct || resume_host ? texts::kResumeLater : ""));
       return;
     }
     if (auto host = std::exchange(resume_host, std::nullopt)) {
       print_line(fmt::format(texts::kForeground, host->name));
-      // The server-brokered connection comes with the account server's
-      // session set-up.
+      connect(*host);
     } else if (auto direct = std::exchange(resume_direct, std::nullopt)) {
       print_line(fmt::format(texts::kForeground, direct->name));
       connect_direct(*direct);
@@ -439,16 +436,21 @@ void Shell::window_event(platform::EventLoop& loop, const platform::WindowEvent&
 
 // ---- streams
 
-void Shell::start_stream(platform::EventLoop& loop, client::Target target) {
+void Shell::start_stream(platform::EventLoop& loop, client::Target target,
+                         std::unique_ptr<connect::Connection> connection) {
   auto made = client::Stream::create(std::move(target), proxy);
   std::unique_ptr<platform::Window> taken = std::move(window);
   if (!made) {
     window = std::move(taken);
+    if (connection) connection->end();
     error = made.error().one_line();
     return;
   }
   // Without a window there is nothing to stream into: the new stream goes.
-  if (!taken) return;
+  if (!taken) {
+    if (connection) connection->end();
+    return;
+  }
   presenter.reset();
   gui_input.reset();
   std::unique_ptr<client::Stream> live = std::move(*made);
@@ -458,6 +460,7 @@ void Shell::start_stream(platform::EventLoop& loop, client::Target target) {
   live->hand_over(std::move(taken));
   live->resumed(loop);
   stream = std::move(live);
+  this->connection = std::move(connection);
 }
 
 void Shell::end_stream() {
@@ -472,7 +475,7 @@ void Shell::end_stream() {
   std::unique_ptr<platform::Window> given_back = live->end(texts::kSessionClosed);
   const std::optional<core::Error> reason = live->end_reason();
   live.reset();
-  // A server-brokered stream's connection is ended here once it exists.
+  if (auto ended = std::move(connection)) ended->end();
 
   if (reason) error = fmt::format(texts::kSessionEnded, reason->one_line());
   if (given_back) {
@@ -520,6 +523,15 @@ void Shell::connect_direct(const direct_hosts::DirectHost& host) {
   status = connecting_status(host.name);
   last_direct = host;
   spawn(direct_connect_job(host));
+}
+
+void Shell::connect(const server::HostSummary& host) {
+  auto opened = open_session();
+  if (!opened) return;
+  error.reset();
+  status = connecting_status(host.name);
+  connecting = host;
+  spawn(connect_job(std::move(opened), host));
 }
 
 void Shell::on_done_main(platform::EventLoop& loop, Done done) {
@@ -570,6 +582,16 @@ void Shell::on_done_main(platform::EventLoop& loop, Done done) {
           notice = fmt::format(texts::kPowerOffAsked, *result.result);
           // The host details' power-off confirmation is disarmed here, in
           // both cases, once the details view exists.
+        } else if constexpr (std::is_same_v<T, Done::Connect>) {
+          if (!result.result) {
+            error = std::move(result.result.error());
+            return;
+          }
+          std::unique_ptr<connect::Connection> connection = std::move(*result.result);
+          if (!connection->target) return connection->end();
+          client::Target target = std::move(*connection->target);
+          connection->target.reset();
+          start_stream(loop, std::move(target), std::move(connection));
         } else if constexpr (std::is_same_v<T, Done::UpdateCheck>) {
           // Applied by the update state, which comes with updates.
         }

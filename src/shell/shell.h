@@ -115,12 +115,17 @@ class Shell final : public platform::AppHandler {
   void window_event(platform::EventLoop& loop, const platform::WindowEvent& event);
 
   // ---- streams and jobs
-  void start_stream(platform::EventLoop& loop, client::Target target);
+  // `connection`: the server-brokered connection the target came from,
+  // ended with the stream (or at once when no stream can be made).
+  void start_stream(platform::EventLoop& loop, client::Target target,
+                    std::unique_ptr<connect::Connection> connection = nullptr);
   void end_stream();
   [[nodiscard]] std::shared_ptr<server::Session> open_session();
   void open_detail(server::HostSummary host);
   void on_done_main(platform::EventLoop& loop, Done done);
   void connect_direct(const direct_hosts::DirectHost& host);
+  // Reaches a host of the account through the server.
+  void connect(const server::HostSummary& host);
   void spawn(Job job);
 
   // 0, or the failure status main returns: the first window could not be
@@ -146,8 +151,8 @@ class Shell final : public platform::AppHandler {
   platform::EventLoopProxy proxy;
 
   std::unique_ptr<client::Stream> stream;
-  // The server-brokered connection of a live stream comes with the account
-  // server's connection set-up; a direct stream has none.
+  // The server-brokered connection of the live stream; none for a direct one.
+  std::unique_ptr<connect::Connection> connection;
   std::optional<server::HostSummary> connecting;
   std::optional<direct_hosts::DirectHost> last_direct;
   std::optional<server::HostSummary> resume_host;

@@ -159,7 +159,17 @@ class SignalPeer::Impl {
   std::vector<WsUpgrade> upgrades_;
   std::vector<WsFrame> frames_;
   std::vector<std::string> hellos_;
+  SignalPeer::TextHook text_hook_;
   int connections_ = 0;
+
+  void call_text_hook(const std::string& text) {
+    SignalPeer::TextHook hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = text_hook_;
+    }
+    if (hook) hook(text);
+  }
   std::optional<Pki> pki_;
 
   net::io_context& io_;
@@ -271,6 +281,8 @@ class WsSession final : public WsBase, public std::enable_shared_from_this<WsSes
     if (text && !hello_seen_) {
       hello_seen_ = true;
       peer_.answer_hello(*this, payload, this->shared_from_this());
+    } else if (text) {
+      peer_.call_text_hook(payload);
     }
     read();
   }
@@ -415,6 +427,11 @@ void SignalPeer::set_hello_reply(HelloReply reply, std::chrono::milliseconds del
   std::lock_guard lock(impl_->mutex_);
   impl_->hello_reply_ = reply;
   impl_->hello_delay_ = delay;
+}
+
+void SignalPeer::on_text(TextHook hook) {
+  std::lock_guard lock(impl_->mutex_);
+  impl_->text_hook_ = std::move(hook);
 }
 
 void SignalPeer::push_envelope(const std::string& type, const json& data, std::optional<std::string> re) {

@@ -82,6 +82,10 @@ class SignalPeer {
   // The next opening requests (one each, plain or TLS) get these answers.
   void answer_upgrades(std::vector<UpgradeAnswer> answers);
   void set_hello_reply(HelloReply reply, std::chrono::milliseconds delay = {});
+  // Called on the server's thread, outside the peer's lock, with every text
+  // frame after the hello: server logic of a test answers from here.
+  using TextHook = std::function<void(const std::string& text)>;
+  void on_text(TextHook hook);
 
   // --- on the newest WebSocket ---------------------------------------------
   // An envelope written as the server writes them: {"v":1,"id",...}.

@@ -38,6 +38,10 @@ void LossyLink::on_datagram(core::ByteView datagram, const core::SocketAddr& fro
   {
     std::lock_guard lock(stats_mutex_);
     stats_.largest = std::max<uint64_t>(stats_.largest, datagram.size());
+    if (cut_.load()) {
+      ++(from == config_.peer ? stats_.dropped_to_client : stats_.dropped_to_peer);
+      return;
+    }
   }
   if (from == config_.peer) {
     if (!client_) {

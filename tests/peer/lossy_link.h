@@ -6,6 +6,8 @@
 // datagram one way does not depend on how traffic the other way interleaved.
 #pragma once
 
+#include <atomic>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -69,6 +71,10 @@ class LossyLink {
   const core::SocketAddr& addr() const { return loop_->local_addr(); }
   Stats stats() const;
 
+  // While cut, every datagram either way is lost (a dying path); restored,
+  // the link forwards again as configured.
+  void set_cut(bool cut) { cut_.store(cut); }
+
  private:
   struct Held {
     std::chrono::steady_clock::time_point due;
@@ -92,6 +98,7 @@ class LossyLink {
   std::optional<core::SocketAddr> client_;
   std::vector<Held> held_;  // soonest due first; equal dues in arrival order
 
+  std::atomic<bool> cut_{false};
   mutable std::mutex stats_mutex_;
   Stats stats_;
   std::unique_ptr<ReceiveLoop> loop_;  // last: stopped before the state above goes

@@ -84,6 +84,26 @@ RelayServer::Stats RelayServer::stats() const {
   return stats_;
 }
 
+void RelayServer::set_token(std::optional<core::Bytes> token) {
+  std::lock_guard lock(mutex_);
+  config_.token = std::move(token);
+}
+
+void RelayServer::set_refusal_status(uint8_t status) {
+  std::lock_guard lock(mutex_);
+  config_.refusal_status = status;
+}
+
+void RelayServer::set_mapped(std::optional<core::SocketAddr> mapped) {
+  std::lock_guard lock(mutex_);
+  mapped_ = mapped;
+}
+
+std::vector<RelayBindRecord> RelayServer::binds() const {
+  std::lock_guard lock(mutex_);
+  return binds_;
+}
+
 void RelayServer::send(core::ByteView bytes, const core::SocketAddr& to) {
   if (auto sent = loop_->socket().send_to(bytes, to); !sent) {
     core::log_warn(core::logger("peer"), "relais : envoi impossible", sent.error());
@@ -93,7 +113,12 @@ void RelayServer::send(core::ByteView bytes, const core::SocketAddr& to) {
 void RelayServer::on_datagram(core::ByteView datagram, const core::SocketAddr& from) {
   if (datagram.empty()) return;
   if (datagram[0] <= 0x03) {
-    if (auto answer = stun_binding_response(datagram, from)) {
+    core::SocketAddr seen = from;
+    {
+      std::lock_guard lock(mutex_);
+      if (mapped_) seen = *mapped_;
+    }
+    if (auto answer = stun_binding_response(datagram, seen)) {
       {
         std::lock_guard lock(mutex_);
         ++stats_.stun_answered;
@@ -132,8 +157,10 @@ void RelayServer::on_datagram(core::ByteView datagram, const core::SocketAddr& f
 
 void RelayServer::on_bind(const RelayBindRequest& bind, const core::SocketAddr& from) {
   uint8_t status = 0;
+  core::SocketAddr seen = from;
   {
     std::lock_guard lock(mutex_);
+    if (mapped_) seen = *mapped_;
     if (config_.token && *config_.token != bind.token) {
       status = config_.refusal_status;
       ++stats_.refused;
@@ -147,8 +174,9 @@ void RelayServer::on_bind(const RelayBindRequest& bind, const core::SocketAddr& 
       sessions_[bind.conn_id].side[bind.side] = from;
       ++stats_.binds;
     }
+    binds_.push_back({bind.conn_id, bind.side, bind.token, from, status, std::chrono::steady_clock::now()});
   }
-  send(relay_bind_ack(bind.conn_id, status, from), from);
+  send(relay_bind_ack(bind.conn_id, status, seen), from);
 }
 
 }  // namespace varnel::peer

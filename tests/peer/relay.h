@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <map>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +43,16 @@ struct RelayBindRequest {
 // The relay's answer: header (kind 0x44, `conn_id`), status, observed address.
 [[nodiscard]] core::Bytes relay_bind_ack(uint64_t conn_id, uint8_t status, const core::SocketAddr& observed);
 
+// One bind as the relay received it.
+struct RelayBindRecord {
+  uint64_t conn_id = 0;
+  uint8_t side = 0;
+  core::Bytes token;
+  core::SocketAddr from;
+  uint8_t status = 0;  // what the relay answered
+  std::chrono::steady_clock::time_point at;
+};
+
 class RelayServer {
  public:
   struct Stats {
@@ -62,6 +74,16 @@ class RelayServer {
   const core::SocketAddr& addr() const { return loop_->local_addr(); }
   Stats stats() const;
 
+  // While running: the token binds must carry (none accepts any), the
+  // status of a refusal, and the address STUN answers and bind
+  // acknowledgements report instead of the sender's own (198.18.0.1 passes
+  // for a public address).
+  void set_token(std::optional<core::Bytes> token);
+  void set_refusal_status(uint8_t status);
+  void set_mapped(std::optional<core::SocketAddr> mapped);
+  // Every bind received, in order.
+  std::vector<RelayBindRecord> binds() const;
+
  private:
   explicit RelayServer(RelayConfig config) : config_(std::move(config)) {}
   void on_datagram(core::ByteView datagram, const core::SocketAddr& from);
@@ -76,6 +98,8 @@ class RelayServer {
   mutable std::mutex mutex_;
   std::map<uint64_t, Sides> sessions_;
   Stats stats_;
+  std::optional<core::SocketAddr> mapped_;
+  std::vector<RelayBindRecord> binds_;
   std::unique_ptr<ReceiveLoop> loop_;  // last: stopped before the state above goes
 };
 

@@ -225,7 +225,13 @@ void TestHost::on_hello(core::ByteView datagram, const core::SocketAddr& from) {
       return;
     }
     if (script.silent) return;
-    auto got = responder_.respond(datagram, script.verdict, core::now_us());
+    const NoiseResponder::Decide decide = [&](const HelloSeen& seen) {
+      const std::string& ticket = seen.hello.ticket();
+      if (config_.ticket && core::Bytes(ticket.begin(), ticket.end()) != *config_.ticket)
+        return Verdict::refuse(kTicketRefused);
+      return script.verdict;
+    };
+    auto got = responder_.respond(datagram, decide, core::now_us());
     if (!got) {
       ++stats_.hellos_refused;
       return;

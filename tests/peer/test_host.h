@@ -66,6 +66,9 @@ struct HandshakeScript {
 
 class TestHost;
 
+// The status with which a host refuses a hello whose ticket is not its offer's.
+inline constexpr uint32_t kTicketRefused = 3;
+
 // The session's connectivity-check parameters, as a session offer gives them.
 struct CheckSession {
   uint64_t conn_id = 0;
@@ -83,6 +86,9 @@ struct TestHostConfig {
   transport::crypto::RotationPolicy rotation;
   // None: checks are not answered (a direct host has no check key).
   std::optional<CheckSession> checks;
+  // A brokered host's session ticket: a hello carrying another one is
+  // refused with kTicketRefused. None: any ticket is accepted.
+  std::optional<core::Bytes> ticket;
   // Called on the host's thread with every hello (0x40) as it arrives,
   // before it is answered and outside the host's lock: a test sends its own
   // datagrams from the host's socket here (send_raw), ahead of the answer.

@@ -40,6 +40,10 @@ struct AddrInfoFree {
 
 core::Result<core::SocketAddr> resolve(std::string_view text) {
   if (auto literal = core::SocketAddr::parse(text); literal && literal->port() != 0) return *literal;
+  // A bare IPv6 address ("::1", "2001:db8::5") ends in a colon and digits
+  // that are part of the address, not a port: it gets the default port.
+  if (auto bare = core::SocketAddr::parse(fmt::format("[{}]:{}", text, kDefaultPort)); bare && !text.starts_with('['))
+    return *bare;
 
   std::string_view host = text;
   uint16_t port = kDefaultPort;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -18,6 +19,12 @@ namespace {
 std::unexpected<core::Error> last_error() { return std::unexpected(core::os_error(errno)); }
 
 }  // namespace
+
+core::Result<UdpSocket> UdpSocket::duplicate() const {
+  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(core::os_error(errno));
+  return UdpSocket(fd);
+}
 
 UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
   if (this != &other) {

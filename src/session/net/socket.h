@@ -68,6 +68,10 @@ class UdpSocket {
 
   int fd() const { return fd_; }
 
+  // A second handle on the same socket (a brokered session's signalling
+  // thread sends its relay bindings from it).
+  [[nodiscard]] core::Result<UdpSocket> duplicate() const;
+
  private:
   friend core::Result<UdpSocket> open(const core::SocketAddr& bind, bool dual_stack);
   explicit UdpSocket(int fd) : fd_(fd) {}

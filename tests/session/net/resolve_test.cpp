@@ -33,6 +33,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ResolveCase{"192.0.2.10:+80", "192.0.2.10:80"},          // a port may carry a plus
                       ResolveCase{"[2001:db8::1]:9", "[2001:db8::1]:9"},       // bracketed IPv6 with a port
                       ResolveCase{"[2001:db8::1]", "[2001:db8::1]:47800"},     // bracketed IPv6 alone
+                      ResolveCase{"::1", "[::1]:47800"},                       // bare IPv6: its last group is no port
+                      ResolveCase{"2001:db8::5", "[2001:db8::5]:47800"},
+                      ResolveCase{"[::1]:5000", "[::1]:5000"},
                       ResolveCase{"localhost:5000", "127.0.0.1:5000"}));       // a name keeps its port
 
 TEST(Resolve, NameWithoutPortGetsTheDefaultPort) {

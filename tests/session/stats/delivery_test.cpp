@@ -94,5 +94,29 @@ TEST_F(Delivery, ASecondWithoutPacingLineClearsTheDebugPagesSummary) {
   ASSERT_TRUE(eventually([&] { return !received().empty(); })) << output();
 }
 
+TEST(DeliveryToTheSlot, ABrokeredSessionKeepsTheLatestSnapshotForItsSignallingThread) {
+  auto bound = net::socket(core::SocketAddr::v4(127, 0, 0, 1, 0));
+  ASSERT_TRUE(bound);
+  auto [tx, rx] = core::channel<PathNote>();
+  auto slot = std::make_shared<Guarded<std::optional<nlohmann::json>>>();
+  const auto host = core::SocketAddr::v4(127, 0, 0, 1, 9);
+  auto net = Net::create(NetInit{.socket = std::move(*bound),
+                                 .host_addr = host,
+                                 .paths = Paths{.notes = std::move(tx), .direct = host, .stats = slot}});
+  StatsInputs in;
+  in.presented = 30;
+  const StatsReport first = compose_report(read_net(*net), read_net(*net), EventCounts{}, in, 1.0);
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  deliver(first, *net, file);
+  EXPECT_EQ(slot->get(), first.snapshot);
+  EXPECT_EQ((*slot->get())["fps"], 30);
+  in.presented = 60;
+  const StatsReport second = compose_report(read_net(*net), read_net(*net), EventCounts{}, in, 1.0);
+  deliver(second, *net, file);
+  std::fclose(file);
+  EXPECT_EQ((*slot->get())["fps"], 60);  // the newest replaces the older one
+}
+
 }  // namespace
 }  // namespace varnel::client::stats_test

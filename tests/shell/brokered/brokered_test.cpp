@@ -1,0 +1,138 @@
+// The shell reaching a host of the account through the server: the
+// connection set-up on a job, the window handed to the stream, and the
+// connection ended with the stream; against the test account server, the
+// relay and the full test host over loopback, in a real window (SDL's
+// offscreen video, software OpenGL).
+#include "shell/shell.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/event_loop.h"
+#include "session/connect/brokered_fixture.h"
+#include "store/host_profile.h"
+#include "store/identity.h"
+#include "store/probe_cache.h"
+#include "support/output_capture.h"
+#include "support/software_gl.h"
+#include "transport/handshake.h"
+
+namespace varnel::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using connect::testing::kHostId;
+using connect::testing::kPatience;
+using connect::testing::kSessionId;
+using test_support::eventually;
+
+class ShellBrokered : public connect::testing::Brokered {
+ protected:
+  static void SetUpTestSuite() { test_support::use_software_gl(); }
+
+  void SetUp() override {
+    Brokered::SetUp();
+    if (HasFatalFailure()) return;
+    auto loop = platform::create_event_loop();
+    ASSERT_TRUE(loop) << loop.error().one_line();
+    loop_ = std::move(*loop);
+    // Measured a moment ago: the stream starts without a bandwidth test.
+    ASSERT_TRUE(identity::update_probe_cache(
+        identity::probe_cache_key(host_->host().public_key(), host_->host().addr()), 50'000,
+        identity::unix_now_secs()));
+    broker_->add_host(kHostId, offering());
+    shell_ = std::make_unique<Shell>(loop_->proxy(), Startup{});
+    ASSERT_TRUE(loop_->run_turn(*shell_));
+    ASSERT_TRUE(shell_->window) << "no window after the first turn";
+  }
+
+  void TearDown() override {
+    std::weak_ptr<client::Net> net = shell_ && shell_->stream ? shell_->stream->net() : nullptr;
+    if (shell_) shell_->end_stream();
+    shell_.reset();
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!net.expired() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(net.expired()) << "the network thread outlived its stream";
+    loop_.reset();
+    Brokered::TearDown();
+  }
+
+  bool turn_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = kPatience) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      if (done()) return true;
+      if (!loop_->run_turn(*shell_)) break;
+    }
+    return done();
+  }
+
+  bool streaming() const { return shell_->stream && shell_->stream->frames().figures().presented >= 2; }
+  std::string key() const { return transport::handshake::encode_key(host_->host().public_key()); }
+
+  std::unique_ptr<platform::EventLoop> loop_;
+  std::unique_ptr<Shell> shell_;
+};
+
+TEST_F(ShellBrokered, ConnectStreamsTheHostAndTheStreamsEndEndsTheConnection) {
+  // What the host list kept for this host before its key was known.
+  (void)host_profile::update_all([](host_profile::Profiles& profiles) {
+    profiles[std::string("device:") + kHostId].choices.fps = 30;
+  });
+  shell_->connect(host_summary());
+  EXPECT_EQ(shell_->status, "Connexion à host de test…");
+  EXPECT_EQ(shell_->connecting, host_summary());
+  ASSERT_TRUE(turn_until([&] { return streaming(); })) << "error line: " << shell_->error.value_or("-");
+  EXPECT_TRUE(shell_->connection);
+  EXPECT_FALSE(shell_->window);
+
+  shell_->end_stream();
+  EXPECT_FALSE(shell_->stream);
+  EXPECT_FALSE(shell_->connection);
+  ASSERT_TRUE(shell_->window) << "the window was not given back";
+  ASSERT_TRUE(eventually([&] { return host_->stats().closes_received == 1; }, kPatience));
+  ASSERT_TRUE(eventually([&] { return !broker_->received("session.end").empty(); }, kPatience));
+  EXPECT_EQ(broker_->received("session.end")[0],
+            (nlohmann::json{{"session_id", kSessionId}, {"reason", "user"}}));
+  EXPECT_FALSE(shell_->profiles.contains(std::string("device:") + kHostId));
+  ASSERT_TRUE(shell_->profiles.contains(key()));
+  EXPECT_EQ(shell_->profiles.at(key()).choices.fps, 30u);
+  EXPECT_EQ(shell_->profiles.at(key()).device_id, kHostId);
+}
+
+TEST_F(ShellBrokered, AHiddenWindowEndsTheStreamAndShowingItConnectsTheServerHostAgain) {
+  test_support::StdoutCapture out;
+  shell_->connect(host_summary());
+  ASSERT_TRUE(turn_until([&] { return streaming(); })) << "error line: " << shell_->error.value_or("-");
+  shell_->window_event(*loop_, {*shell_->window_id, platform::Occluded{true}});
+  EXPECT_FALSE(shell_->stream);
+  EXPECT_FALSE(shell_->connection);
+  EXPECT_EQ(shell_->resume_host, host_summary());
+  EXPECT_FALSE(shell_->resume_direct);
+  shell_->window_event(*loop_, {*shell_->window_id, platform::Occluded{false}});
+  EXPECT_FALSE(shell_->resume_host);
+  EXPECT_NE(out.text().find("retour au premier plan : reprise de la session vers host de test\n"), std::string::npos)
+      << out.text();
+  EXPECT_EQ(shell_->status, "Connexion à host de test…");
+  ASSERT_TRUE(turn_until([&] { return streaming() && shell_->connection; }))
+      << "error line: " << shell_->error.value_or("-");
+}
+
+TEST_F(ShellBrokered, ARefusedConnectionShowsItsError) {
+  auto script = offering();
+  script.answer = peer::BrokerScript::Answer::kError;
+  script.message = "host occupé";
+  broker_->add_host(kHostId, script);
+  shell_->connect(host_summary());
+  ASSERT_TRUE(turn_until([&] { return shell_->error.has_value(); }));
+  EXPECT_EQ(*shell_->error, "demande refusée : host occupé");
+  EXPECT_FALSE(shell_->status);
+  EXPECT_FALSE(shell_->stream);
+  EXPECT_TRUE(shell_->window);
+}
+
+}  // namespace
+}  // namespace varnel::shell
