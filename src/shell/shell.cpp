@@ -12,8 +12,10 @@
 
 #include <fmt/format.h>
 
+#include "shell/account_jobs.h"
 #include "shell/frame.h"
 #include "shell/texts.h"
+#include "store/identity.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "render/overlay_frame.h"
@@ -303,7 +305,7 @@ core::Status Shell::attach(std::unique_ptr<platform::Window> attached) {
 
   if (login_pending) {
     login_pending = false;
-    // The single sign-on login starts here once the sign-in jobs exist.
+    login();
   }
 
   AttachTest parts = test.take_at_attach(std::chrono::steady_clock::now());
@@ -486,8 +488,8 @@ void Shell::end_stream() {
     detail.reset();
     open_detail(std::move(host));
   }
-  // With an account the host list is refreshed here, and a waiting update
-  // installed, once the host-list job and updates exist.
+  if (account) refresh_hosts();
+  // A waiting update is installed here once updates exist.
 }
 
 std::shared_ptr<server::Session> Shell::open_session() {
@@ -507,6 +509,63 @@ void Shell::open_detail(server::HostSummary host) {
   host_profile::HostProfile profile = host_profile::by_device(profiles, id).value_or(host_profile::HostProfile{});
   detail.emplace(std::move(host), std::move(profile));
   view = ShellView::HostDetails;
+}
+
+// ---- account
+
+void Shell::login() {
+  std::optional<std::string> server = normalized_server(server_field);
+  if (!server) {
+    error = texts::kNoServer;
+    return;
+  }
+  server_field = std::move(*server);
+  error.reset();
+  if (sso) {
+    status = texts::kSigningInWeb;
+    spawn(sso_login_job(server_field, sheet));
+    return;
+  }
+  const std::string_view user = trimmed_user(user_field);
+  if (user.empty() || password_field.empty()) {
+    error = texts::kNoCredentials;
+    return;
+  }
+  status = texts::kSigningIn;
+  spawn(password_login_job(server_field, std::string(user), password_field));
+}
+
+void Shell::sign_out() {
+  auto dir = identity::data_dir();
+  if (!dir) {
+    error = dir.error().one_line();
+    return;
+  }
+  // The account file goes first: a refresh still in flight finds it gone
+  // and takes back the token it stores (server::Session).
+  for (std::string_view name : {server::kAccountFile, server::kSessionKeyFile}) {
+    if (auto removed = remove_data_file(*dir, name); !removed) {
+      error = removed.error().one_line();
+      return;
+    }
+  }
+  account.reset();
+  session.reset();
+  hosts.clear();
+  password_field.clear();
+  detail.reset();
+  editing_server = false;
+  view = ShellView::Login;
+  notice = texts::kSignedOut;
+}
+
+void Shell::refresh_hosts() {
+  direct_hosts = direct_hosts::load();
+  if (!account) return;
+  std::shared_ptr<server::Session> opened = open_session();
+  if (!opened) return;
+  status = texts::kReadingHosts;
+  spawn(hosts_job(std::move(opened)));
 }
 
 // ---- jobs
@@ -537,7 +596,7 @@ void Shell::on_done_main(platform::EventLoop& loop, Done done) {
           account = std::move(*result.result);
           session.reset();
           view = ShellView::Hosts;
-          // The host list is asked for here once the host-list job exists.
+          refresh_hosts();
         } else if constexpr (std::is_same_v<T, Done::Hosts>) {
           if (!result.result) {
             error = std::move(result.result.error());

@@ -32,6 +32,7 @@
 #include "input/event.h"
 #include "platform/event_loop.h"
 #include "platform/gui_input.h"
+#include "platform/web_auth.h"
 #include "platform/window.h"
 #include "render/presenter.h"
 
@@ -123,6 +124,15 @@ class Shell final : public platform::AppHandler {
   void connect_direct(const direct_hosts::DirectHost& host);
   void spawn(Job job);
 
+  // ---- account
+  // Checks the login form and starts the password or single sign-on job,
+  // or sets the error line.
+  void login();
+  // Forgets the account on this device: its files, then the shell's state.
+  void sign_out();
+  // Reloads the direct hosts and, with an account, starts the host-list job.
+  void refresh_hosts();
+
   // 0, or the failure status main returns: the first window could not be
   // attached.
   int exit_status() const { return exit_status_; }
@@ -169,11 +179,14 @@ class Shell final : public platform::AppHandler {
   bool login_pending = false;
   bool editing_server = false;
   bool focus_server = false;
+  // The sheet of the single sign-on; null for the system's.
+  platform::WebAuth* sheet = nullptr;
 
-  std::optional<std::string> status;
+  // Printed on standard output as they are stored.
+  MessageLine status;
   // Printed on standard error as it is stored.
   ErrorLine error;
-  std::optional<std::string> notice;
+  MessageLine notice;
   std::optional<Instant> notice_since;
 
   TestScript test;

@@ -39,4 +39,15 @@ inline constexpr const char* kForeground = "retour au premier plan : reprise de 
 inline constexpr const char* kLoggedIn = "Connecté en tant que {}.";
 inline constexpr const char* kPowerOffAsked = "Arrêt de {} demandé.";
 
+// The login form's check, the sign-in jobs' status lines, the host-list
+// job's status line and the sign-out: its notice, and the error of a file
+// that could not be deleted (the argument is the file's path).
+inline constexpr const char* kNoServer = "Indiquez l'adresse du serveur.";
+inline constexpr const char* kNoCredentials = "Identifiant et mot de passe requis.";
+inline constexpr const char* kSigningIn = "Connexion…";
+inline constexpr const char* kSigningInWeb = "Connexion dans la page web…";
+inline constexpr const char* kReadingHosts = "Lecture des hosts…";
+inline constexpr const char* kSignedOut = "Déconnecté.";
+inline constexpr const char* kRemoveFailed = "suppression de {}";
+
 }  // namespace varnel::shell::texts
