@@ -266,9 +266,9 @@ void Shell::about_to_wait(platform::EventLoop& loop) {
     if (!stream->ended()) return;
     end_stream();
   }
-  if (repaint || (repaint_at && std::chrono::steady_clock::now() >= *repaint_at)) paint();
+  if (repaint || (repaint_at && clock->now() >= *repaint_at)) paint();
   if (loop.exiting()) return;
-  loop.set_control_flow(shell_control_flow(std::chrono::steady_clock::now(), test.pending(), repaint_at, repaint));
+  loop.set_control_flow(shell_control_flow(clock->now(), test.pending(), repaint_at, repaint));
 }
 
 void Shell::play_test_touch(platform::EventLoop& loop, const TestTouch& touch) {
@@ -338,12 +338,15 @@ void Shell::paint() {
   const double scale = gui_input->scale_factor();
   // A desktop window has no safe area: its content starts at its corner.
   const platform::PixelSize size = window->pixel_size();
-  insets = insets_of(0, 0, size, size, scale);
+  insets = test_insets.value_or(insets_of(0, 0, size, size, scale));
 
   repaint = false;
   context->repaint_after.reset();
+  const bool had_input = std::exchange(input_since_paint_, false);
   ImGui::NewFrame();
   frame(*this);
+  // The toolkit settles hover, popups and focus one pass after the input.
+  if (had_input) context->request_repaint_after({});
   ImGui::Render();
   enter = false;
   if (!window || !gui_input) return;
@@ -369,8 +372,10 @@ void Shell::paint() {
       core::log_error(*log(), texts::kDrawFailed, drawn.error().to_error());
     }
   }
-  repaint_at = repaint_deadline(std::chrono::steady_clock::now(), context->repaint_after);
+  repaint_at = repaint_deadline(clock->now(), context->repaint_after);
 }
+
+double Shell::gui_time() const { return std::chrono::duration<double>(clock->now() - clock_origin_).count(); }
 
 void Shell::resize_surface() {
   const platform::PixelSize size =
@@ -421,7 +426,10 @@ void Shell::window_event(platform::EventLoop& loop, const platform::WindowEvent&
   if (!window || !gui_input) return;
   if (event.window == window_id) {
     const platform::GuiAnswer answer = gui_input->window_event(event.event);
-    if (answer.repaint) repaint = true;
+    if (answer.repaint) {
+      repaint = true;
+      input_since_paint_ = true;
+    }
     if (answer.return_key) enter = true;
   }
   std::visit(

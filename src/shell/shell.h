@@ -30,6 +30,7 @@
 #include "shell/jobs.h"
 #include "shell/test_script.h"
 #include "input/event.h"
+#include "platform/clock.h"
 #include "platform/event_loop.h"
 #include "platform/gui_input.h"
 #include "platform/web_auth.h"
@@ -189,6 +190,20 @@ class Shell final : public platform::AppHandler {
   MessageLine notice;
   std::optional<Instant> notice_since;
 
+  // The account menu: open, and the GUI time of the account button's last
+  // toggle (seconds).
+  bool menu_open = false;
+  double menu_opened_at = 0;
+  // The GUI's clock: its time, the notice's life and the repaint deadlines.
+  std::shared_ptr<platform::Clock> clock = platform::system_clock();
+  // Whether the platform shows a soft keyboard over the window: never on a
+  // desktop (tests force it).
+  bool soft_keyboard = false;
+  // The safe-area reading a test sets; a desktop window has none.
+  std::optional<Insets> test_insets;
+  // The GUI time in seconds since the shell began.
+  [[nodiscard]] double gui_time() const;
+
   TestScript test;
 
  private:
@@ -199,6 +214,8 @@ class Shell final : public platform::AppHandler {
   // The font atlas goes to each new presenter with its first frame.
   bool fonts_sent_ = false;
   int exit_status_ = 0;
+  Instant clock_origin_ = clock->now();
+  bool input_since_paint_ = false;
 };
 
 }  // namespace varnel::shell

@@ -428,8 +428,10 @@ void panel(const std::optional<std::string_view>& title, const std::function<voi
   ImDrawList* list = ImGui::GetWindowDrawList();
   const ImVec2 start = ImGui::GetCursorScreenPos();
   const float outer = ImGui::GetContentRegionAvail().x;
-  list->ChannelsSplit(2);
-  list->ChannelsSetCurrent(1);
+  // A splitter of its own nests, unlike the list's channels.
+  ImDrawListSplitter list_layers;
+  list_layers.Split(list, 2);
+  list_layers.SetCurrentChannel(list, 1);
   // The content's width is the panel's inside: the window's right edge is
   // pulled in for the time of the content.
   const float saved_work = window->WorkRect.Max.x;
@@ -447,11 +449,11 @@ void panel(const std::optional<std::string_view>& title, const std::function<voi
   const float bottom = ImGui::GetItemRectMax().y + kMargin;
   window->WorkRect.Max.x = saved_work;
   window->ContentRegionRect.Max.x = saved_content;
-  list->ChannelsSetCurrent(0);
+  list_layers.SetCurrentChannel(list, 0);
   const Rect r{start.x, start.y, start.x + outer, bottom};
   fill(list, r, palette::kCard, 14);
   stroke(list, r, palette::kBorder, 14);
-  list->ChannelsMerge();
+  list_layers.Merge(list);
   put(Drawn{.kind = DrawKind::Panel, .text = std::string(title.value_or("")), .rect = r, .colour = palette::kCard});
   ImGui::SetCursorScreenPos(start);
   ImGui::Dummy(ImVec2(outer, bottom - start.y));

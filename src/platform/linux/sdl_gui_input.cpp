@@ -186,9 +186,10 @@ class SdlGuiInput final : public GuiInput {
   void apply_output() override {
     GuiContextScope scope(context_);
     const ImGuiIO& io = ImGui::GetIO();
-    // Text input stays on once started: the window may go to a stream,
-    // which reads typed text whatever the GUI wanted last.
+    // Only while the GUI holds the window (a stream's window takes text
+    // through its own switch): on for a text field, off otherwise.
     if (io.WantTextInput && SDL_IsTextInputActive() == SDL_FALSE) SDL_StartTextInput();
+    if (!io.WantTextInput && SDL_IsTextInputActive() == SDL_TRUE) SDL_StopTextInput();
     if ((io.ConfigFlags & ImGuiConfigFlags_NoMouseCursorChange) != 0) return;
     const ImGuiMouseCursor wanted = ImGui::GetMouseCursor();
     if (wanted == cursor_) return;
