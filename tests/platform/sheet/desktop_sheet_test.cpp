@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/desktop_sheet.h"
+#include "platform/screen.h"
 #include "core/channel.h"
 
 namespace varnel::platform::desktop {
@@ -114,3 +115,11 @@ TEST(BrowserMayOpen, OnlyHttpsOrHttpToTheLoopback) {
 
 }  // namespace
 }  // namespace varnel::platform::desktop
+
+namespace varnel::platform {
+namespace {
+
+TEST(DesktopScreen, HasSquareCorners) { EXPECT_EQ(corner_radius(), 0.0f); }
+
+}  // namespace
+}  // namespace varnel::platform

@@ -20,6 +20,7 @@
 #include "shell/shell.h"
 #include "shell/shell_ui.h"
 #include "shell/views.h"
+#include "server/account_fixture.h"
 #include "store/identity/identity_fixture.h"
 #include "support/software_gl.h"
 
@@ -326,6 +327,41 @@ TEST_F(ShellWindow, ANoticeLeavesFourSecondsAfterItWasFirstDrawnWithoutInput) {
   clock_->advance(1100ms);
   shell_->about_to_wait(*loop_);
   EXPECT_FALSE(shell_->notice) << "the loop's wake did not remove it";
+}
+
+// ---- the single sign-on the environment starts
+
+class ShellWindowWithServer : public ShellWindow {
+ protected:
+  void SetUp() override {
+    ShellWindow::SetUp();
+    ::setenv("no_proxy", "*", 1);
+    ::setenv("NO_PROXY", "*", 1);
+    auto started = peer::AccountServer::start();
+    ASSERT_TRUE(started) << started.error().one_line();
+    server_ = std::move(*started);
+  }
+  identity::testing::MemoryKeyStore store_;
+  identity::KeyStoreOverride use_store_{store_};
+  std::unique_ptr<peer::AccountServer> server_;
+};
+
+TEST_F(ShellWindowWithServer, TheTestVariableSignsInAtTheFirstAttach) {
+  Startup startup;
+  startup.sso_server = server_->base_url();
+  // The variable's single sign-on runs through the headless driver.
+  open(std::move(startup));
+  EXPECT_FALSE(shell_->login_pending);
+  EXPECT_EQ(shell_->status, "Connexion dans la page web…");
+  auto done = shell_->jobs_rx.recv_timeout(30s);
+  ASSERT_TRUE(done) << "the sign-in never ended";
+  shell_->on_done_main(*loop_, std::move(*done));
+  EXPECT_EQ(shell_->notice, "Connecté en tant que alice.") << shell_->error;
+  EXPECT_EQ(shell_->view, ShellView::Hosts);
+  EXPECT_FALSE(server_->requests("GET", "/api/v1/agent/me").empty());
+  paint();
+  EXPECT_TRUE(recorder_.find(DrawKind::Text, "alice · " + std::string(without_scheme(server_->base_url()))))
+      << "the wide top bar names the account";
 }
 
 // ---- the login form
