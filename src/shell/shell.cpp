@@ -295,7 +295,7 @@ core::Status Shell::attach(std::unique_ptr<platform::Window> attached) {
   presenter.emplace(std::move(*made));
   gui_input.reset();
   ctx = new_ctx();
-  gui_input = platform::gui_input(*attached, ctx->get(), scale, kMaxTextureSide);
+  gui_input = platform::gui_input(*attached, ctx->get(), scale, kMaxTextureSide, clock);
   fonts_sent_ = false;
   repaint = true;
 
