@@ -11,6 +11,7 @@
 #include "platform/linux/desktop_sheet.h"
 #include "platform/screen.h"
 #include "core/channel.h"
+#include "support/child_process.h"
 
 namespace varnel::platform::desktop {
 namespace {
@@ -96,6 +97,26 @@ TEST_F(DesktopSheet, ABrowserThatDoesNotOpenEndsTheSheet) {
   browser_works_ = false;
   open("https://idp.example/authorize");
   EXPECT_EQ(answer(), WebAuthResult(std::unexpected(std::string("la feuille de connexion n'a pas pu s'ouvrir"))));
+}
+
+// The handler program the desktop runs for the link, finding the socket in
+// the user's runtime folder.
+TEST_F(DesktopSheet, TheHandlerProgramsLinkIsTheReplyAndASecondRunFindsNobody) {
+  const std::string runtime = "XDG_RUNTIME_DIR=" + folder_.string();
+  sheet_ = sheet([](const std::string&) { return true; }, folder_ / "varnel" / "sso.sock");
+  open("https://idp.example/authorize");
+  const auto program = test_support::build_root() / "src" / "app" / "varnel_callback";
+  ASSERT_TRUE(std::filesystem::exists(program)) << program;
+  auto run = [&](const std::string& url) {
+    test_support::Child child(program, {url}, {runtime}, folder_ / "out.txt", folder_ / "err.txt");
+    const std::optional<int> status = child.wait(20s);
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+  };
+  EXPECT_EQ(run("varnel://sso?code=abc"), 0);
+  EXPECT_EQ(answer(), WebAuthResult("varnel://sso?code=abc"));
+  EXPECT_EQ(run("varnel://sso?code=autre"), 1);
+  EXPECT_EQ(test_support::read_all(folder_ / "err.txt"),
+            "aucune connexion en attente sur " + (folder_ / "varnel" / "sso.sock").string() + "\n");
 }
 
 TEST(BrowserMayOpen, OnlyHttpsOrHttpToTheLoopback) {
