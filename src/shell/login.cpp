@@ -90,16 +90,21 @@ class NarrowedWindow {
 
 }  // namespace
 
+float login_scroll_height(float inner_height, float bottom_inset, float screen_height, bool keyboard_up) {
+  const float V = std::max(inner_height, 1.0f);
+  if (!keyboard_up) return V;
+  return std::max(V + bottom_inset - 0.42f * screen_height, 120.0f);
+}
+
 void login_ui(Rect R, float t, Insets insets, Shell& shell) {
   ImDrawList* list = ImGui::GetWindowDrawList();
   backdrop(list, R, t);
 
   const Rect inner{R.x0 + insets.left + 12, R.y0 + insets.top + 12, R.x1 - insets.right - 12,
                    R.y1 - insets.bottom - 12};
-  float V = std::max(inner.height(), 1.0f);
-  const bool typing = ImGui::GetIO().WantTextInput;
-  const bool keyboard_up = shell.soft_keyboard && typing;
-  if (keyboard_up) V = std::max(V + insets.bottom - 0.42f * ImGui::GetMainViewport()->WorkSize.y, 120.0f);
+  const bool keyboard_up = shell.soft_keyboard && ImGui::GetIO().WantTextInput;
+  const float V =
+      login_scroll_height(inner.height(), insets.bottom, ImGui::GetMainViewport()->WorkSize.y, keyboard_up);
   put(Drawn{.kind = DrawKind::Window, .text = "défilement", .rect = {inner.x0, inner.y0, inner.x1, inner.y0 + V}});
 
   ImGui::SetCursorScreenPos(v(inner.x0, inner.y0));

@@ -33,6 +33,11 @@ void top_bar_compact(Shell& shell, render::RectPt& account_button);
 void account_menu(float width, std::string_view server, std::string_view user, Shell& shell);
 void toasts(Shell& shell);
 
+// The height of the login screen's scroll area: the inner height, or with a
+// soft keyboard up what it leaves, never under 120 points.
+[[nodiscard]] float login_scroll_height(float inner_height, float bottom_inset, float screen_height,
+                                        bool keyboard_up);
+
 // The login screen over the panel's rectangle.
 void login_ui(render::RectPt area, float t, Insets insets, Shell& shell);
 void login_card(Shell& shell, bool busy);

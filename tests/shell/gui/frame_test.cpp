@@ -63,6 +63,14 @@ TEST(FrameRules, TheShownAddressLosesEveryLeadingScheme) {
   EXPECT_EQ(without_scheme("srv"), "srv");
 }
 
+TEST(FrameRules, TheLoginScrollAreaLeavesRoomForASoftKeyboardOnlyWhenOneIsUp) {
+  EXPECT_FLOAT_EQ(login_scroll_height(576, 0, 600, false), 576);
+  EXPECT_FLOAT_EQ(login_scroll_height(576, 0, 600, true), 576 - 252);
+  EXPECT_FLOAT_EQ(login_scroll_height(276, 0, 300, true), 150);
+  EXPECT_FLOAT_EQ(login_scroll_height(176, 0, 200, true), 120);
+  EXPECT_FLOAT_EQ(login_scroll_height(240, 34, 300, true), 148);
+}
+
 // ---- in a window
 
 constexpr uint16_t kReturn = 0x28;
@@ -80,14 +88,15 @@ class ShellWindow : public ::testing::Test {
     loop_ = std::move(*loop);
   }
 
-  void open(Startup startup = {}, std::optional<Insets> insets = std::nullopt, uint32_t width = 800) {
+  void open(Startup startup = {}, std::optional<Insets> insets = std::nullopt, uint32_t width = 800,
+            uint32_t height = 600) {
     shell_.emplace(platform::EventLoopProxy{}, std::move(startup));
     clock_ = std::make_shared<platform::ManualClock>();
     shell_->clock = clock_;
     shell_->test_insets = insets;
     platform::WindowAttributes attributes;
     attributes.title = "Varnel";
-    attributes.size = {width, 600};
+    attributes.size = {double(width), double(height)};
     auto window = loop_->create_window(attributes);
     ASSERT_TRUE(window) << window.error().one_line();
     ASSERT_TRUE(shell_->attach(std::move(*window)));
@@ -312,6 +321,22 @@ TEST_F(ShellWindow, ToastsStackProgressThenErrorThenNotice) {
   EXPECT_EQ(closes, 2);
 }
 
+TEST_F(ShellWindow, AToastsCloseButtonClearsItsLine) {
+  Startup startup;
+  startup.account = alice();
+  open(std::move(startup));
+  shell_->error = "une erreur";
+  paint();
+  paint();
+  std::optional<Drawn> close;
+  for (const Drawn& d : recorder_.all(DrawKind::Button)) {
+    if (d.text.empty() && d.style == uint8_t(shell_ui::ButtonStyle::Quiet)) close = d;
+  }
+  ASSERT_TRUE(close);
+  click_at(close->rect.cx(), close->rect.cy());
+  EXPECT_FALSE(shell_->error);
+}
+
 TEST_F(ShellWindow, ANoticeLeavesFourSecondsAfterItWasFirstDrawnWithoutInput) {
   Startup startup;
   startup.account = alice();
@@ -462,6 +487,28 @@ TEST_F(LoginForm, TheLeaveButtonGoesToTheHostsWithTheDirectHostsReloaded) {
   EXPECT_EQ(shell_->view, ShellView::Hosts);
   EXPECT_EQ(shell_->direct_hosts.size(), 1u);
   EXPECT_FALSE(shell_->error);
+}
+
+TEST_F(LoginForm, AnAddressOfSpacesShowsTheFieldEvenWithAnAccount) {
+  shell_->account = alice();
+  shell_->server_field = "   ";
+  paint();
+  EXPECT_TRUE(recorder_.find(DrawKind::Field, "Adresse du serveur"));
+  EXPECT_FALSE(recorder_.find(DrawKind::Button, "modifier"));
+}
+
+TEST_F(ShellWindow, OnALowWindowTheSoftKeyboardLeavesTheScrollAreaAtLeast120Points) {
+  open({}, std::nullopt, 800, 300);
+  shell_->soft_keyboard = true;
+  paint();
+  click(DrawKind::Field, "Adresse du serveur");
+  paint();
+  ASSERT_TRUE(recorder_.find(DrawKind::Field, "Adresse du serveur")->focused);
+  const auto area = recorder_.find(DrawKind::Window, "défilement");
+  ASSERT_TRUE(area);
+  // 300 - 24 - 0.42 x 300.
+  EXPECT_NEAR(area->rect.height(), 150, 0.01);
+  EXPECT_GE(area->rect.height(), 120);
 }
 
 TEST_F(LoginForm, WithASoftKeyboardTheScrollAreaKeepsAtLeast120Points) {
