@@ -22,6 +22,7 @@
 #include "shell/views.h"
 #include "server/account_fixture.h"
 #include "store/identity/identity_fixture.h"
+#include "support/scoped_env.h"
 #include "support/software_gl.h"
 
 namespace varnel::shell {
@@ -186,7 +187,10 @@ class ShellWindow : public ::testing::Test {
 };
 
 TEST_F(ShellWindow, TheLoginViewIsBlackWithItsHorizonAndItsCard) {
-  open();
+  // The demo value shows the login view even with direct hosts stored.
+  ASSERT_TRUE(direct_hosts::save({{.name = "bureau", .address = "10.0.0.2", .key = "clé"}}));
+  test_support::ScopedEnv demo("VARNEL_APP_TEST_DEMO", std::string("login"));
+  open(Startup::from_env());
   ASSERT_EQ(shell_->view, ShellView::Login);
   const auto card = recorder_.find(DrawKind::Panel, "carte");
   ASSERT_TRUE(card);
