@@ -24,3 +24,6 @@ pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
 pkg_check_modules(LUA REQUIRED IMPORTED_TARGET lua5.4-c++)
 pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
 pkg_check_modules(JPEG REQUIRED IMPORTED_TARGET libjpeg)
+
+# The shell: Unicode case mapping (the account's initial).
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)

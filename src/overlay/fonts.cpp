@@ -95,6 +95,7 @@ FontFiles system_font_files() {
       {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"},
       {"/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf"},
       {"/usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf", "/usr/share/fonts/truetype/symbola/Symbola.ttf"},
+      {"/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"},
   };
 }
 
@@ -118,7 +119,8 @@ void fonts(float pixels_per_point, const FontFiles& files) {
   const auto proportional = first_readable(files.proportional);
   const auto mono = first_readable(files.mono);
   const auto symbols = first_readable(files.symbols);
-  for (const auto& [name, path] : {std::pair{"symboles", symbols}, {"menlo", mono}}) {
+  const auto bold = first_readable(files.bold);
+  for (const auto& [name, path] : {std::pair{"symboles", symbols}, {"menlo", mono}, {"gras", bold}}) {
     if (path) {
       log->info("{} famille={} chemin={}", texts::kFontLoaded, name, path->string());
     } else {
@@ -145,6 +147,12 @@ void fonts(float pixels_per_point, const FontFiles& files) {
     if (symbols) {
       if (ImFont* s = add(atlas, *symbols, px, false, name_of(Family::Symbols, size), symbol_ranges().Data))
         s->Scale = 1.0f / ppp;
+    }
+    if (bold) {
+      if (ImFont* b = add(atlas, *bold, px, false, name_of(Family::Bold, size))) {
+        if (symbols) add(atlas, *symbols, px, true, {}, symbol_ranges().Data);
+        b->Scale = 1.0f / ppp;
+      }
     }
   }
 }

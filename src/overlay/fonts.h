@@ -18,13 +18,15 @@ namespace varnel::overlay {
 // The sizes baked, in points.
 inline constexpr std::array<float, 5> kFontSizes = {13, 14, 15, 17, 28};
 
-enum class Family { Proportional, Mono, Symbols };
+enum class Family { Proportional, Mono, Symbols, Bold };
 
 // Where each family's file is looked for, first readable wins.
 struct FontFiles {
   std::vector<std::filesystem::path> proportional;
   std::vector<std::filesystem::path> mono;
   std::vector<std::filesystem::path> symbols;
+  // The proportional family's bold face, for strong text ("gras").
+  std::vector<std::filesystem::path> bold;
 };
 [[nodiscard]] FontFiles system_font_files();
 

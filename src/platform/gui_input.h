@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "platform/event_loop.h"
+#include "platform/clock.h"
 #include "platform/window.h"
 
 struct ImGuiContext;
@@ -59,9 +60,11 @@ class GuiInput {
 
 // An adapter for `window` feeding `context`, which it sets up for this
 // window (key map, back-end flags, the largest texture side the renderer
-// takes). The context must outlive the adapter.
+// takes). The context must outlive the adapter. The GUI's time steps come
+// from `clock` (the system's when none).
 [[nodiscard]] std::unique_ptr<GuiInput> gui_input(const Window& window, ImGuiContext* context, double scale_factor,
-                                                   uint32_t max_texture_side);
+                                                   uint32_t max_texture_side,
+                                                   std::shared_ptr<const Clock> clock = nullptr);
 
 // A raw pointer movement, before any pointer acceleration is applied to the
 // on-screen pointer: what relative mouse mode sends.

@@ -21,4 +21,8 @@ struct ScreenReading {
 // Any thread.
 [[nodiscard]] std::optional<ScreenReading> read_main_screen();
 
+// The screen's corner radius in points, 0 to 80; 0 for square corners (a
+// desktop's windows).
+[[nodiscard]] float corner_radius();
+
 }  // namespace varnel::platform

@@ -5,6 +5,7 @@
 // pointer test. Tests find a control by its text and click its centre.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +15,12 @@
 
 namespace varnel::render {
 
-enum class DrawKind { Fill, Stroke, Line, Circle, Text, Button, Selectable, Image, Window, Separator };
+enum class DrawKind {
+  Fill, Stroke, Line, Circle, Text, Button, Selectable, Image, Window, Separator,
+  // The shell's widgets: an icon (style: the icon drawn), a chip (style: its
+  // kind), a text field, a progress mark (the spinner) and a panel.
+  Icon, Chip, Field, Progress, Panel,
+};
 // From bottom to top, as the toolkit paints them.
 enum class DrawLayer { Background, Middle, Foreground, Popup, Tooltip };
 
@@ -36,6 +42,11 @@ struct Drawn {
   Rgba colour;  // premultiplied
   DrawLayer layer = DrawLayer::Middle;
   bool active = false;  // a selected or active widget
+  // A widget's style or kind, as its own enumeration numbers it.
+  uint8_t style = 0;
+  bool enabled = true;
+  bool highlighted = false;  // hovered or pressed
+  bool focused = false;      // holds the keyboard focus
 };
 
 class DrawRecorder {

@@ -12,7 +12,7 @@ namespace varnel::server {
 
 namespace {
 
-constexpr std::string_view kFileName = "account.json";
+constexpr std::string_view kFileName = kAccountFile;
 
 core::Status read_device_id(const local_json::Value& value, Account& account) {
   auto id = read_uuid(value);

@@ -25,6 +25,8 @@
 
 namespace varnel::server {
 
+inline constexpr std::string_view kAccountFile = "account.json";
+
 struct Account {
   std::string server;  // base URL, without a trailing "/"
   std::string username;

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
 
 #include "store/identity.h"
 #include "server/signing.h"
@@ -46,6 +49,27 @@ core::Result<std::unique_ptr<LockFile>> lock_exclusive(const std::filesystem::pa
 }
 
 void wipe(std::string& secret) { core::cleanse(std::span(reinterpret_cast<uint8_t*>(secret.data()), secret.size())); }
+
+// The account file is gone (a file that cannot be checked counts as there).
+bool signed_out(const std::filesystem::path& dir) {
+  std::error_code ec;
+  const bool there = std::filesystem::exists(dir / kAccountFile, ec);
+  return !ec && !there;
+}
+
+// Deletes "session.key" when it still holds `token`: a sign-in that stored
+// a new one meanwhile keeps it.
+void take_back(std::string_view token) {
+  auto stored = identity::read_secret(kSessionKeyFile);
+  if (!stored || !*stored) return;
+  const bool ours = std::string_view(reinterpret_cast<const char*>((*stored)->data()), (*stored)->size()) == token;
+  core::cleanse(**stored);
+  if (!ours) return;
+  auto dir = identity::data_dir();
+  if (!dir) return;
+  std::error_code ec;
+  std::filesystem::remove(*dir / kSessionKeyFile, ec);
+}
 
 }  // namespace
 
@@ -131,8 +155,20 @@ core::Result<std::string> Session::refresh() {
   auto tokens = parse<TokenPair>(texts::kCtxRefresh, outcome);
   if (!tokens) return std::unexpected(std::move(tokens.error()).context(texts::kSessionExpired));
   auto written = identity::write_secret(kSessionKeyFile, core::as_bytes(tokens->refresh_token));
+  if (!written) {
+    wipe(tokens->refresh_token);
+    return std::unexpected(std::move(written.error()));
+  }
+  if (signed_out(*dir)) {
+    // A sign-out ran while the refresh was on its way: it deleted the
+    // account first, so the token just stored belongs to nobody and would
+    // stay on disk as a live secret. Taken back, still under the lock.
+    take_back(tokens->refresh_token);
+    wipe(tokens->refresh_token);
+    wipe(tokens->access_token);
+    return core::fail(texts::kNoSession);
+  }
   wipe(tokens->refresh_token);
-  if (!written) return std::unexpected(std::move(written.error()));
 
   if (access_) wipe(access_->token);
   access_ = Access{tokens->access_token, clocks_.monotonic(), clocks_.wall_ms()};

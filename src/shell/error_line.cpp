@@ -2,33 +2,30 @@
 
 #include <cstdio>
 #include <ostream>
-#include <utility>
 
 namespace varnel::shell {
 
 namespace {
 
-// One console line per shown error, whatever the text carries.
-std::string console_line(std::string_view text) {
-  std::string line(text);
-  for (char& c : line) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  return line;
+template <Console kTo>
+std::ostream& print(std::ostream& out, const PrintedLine<kTo>& line) {
+  return out << (line ? *line : std::string("(aucune)"));
 }
 
 }  // namespace
 
-ErrorLine& ErrorLine::operator=(std::string text) {
-  const std::string line = console_line(text) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-  text_ = std::move(text);
-  return *this;
+void print_console_line(Console to, std::string_view text) {
+  std::string line(text);
+  for (char& c : line) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  line += '\n';
+  std::FILE* stream = to == Console::Err ? stderr : stdout;
+  std::fwrite(line.data(), 1, line.size(), stream);
+  std::fflush(stream);
 }
 
-std::ostream& operator<<(std::ostream& out, const ErrorLine& line) {
-  return out << (line ? *line : std::string("(aucune)"));
-}
+std::ostream& operator<<(std::ostream& out, const ErrorLine& line) { return print(out, line); }
+std::ostream& operator<<(std::ostream& out, const MessageLine& line) { return print(out, line); }
 
 }  // namespace varnel::shell

@@ -1,13 +1,16 @@
-// The shell's error line: the failure the user is shown, as one text.
+// The shell's message lines: the failure, the running job's progress and
+// the last success the user is shown, each as one text.
 //
-// Every failure the user would see is also printed on the console, and the
-// shell learns of failures in many places (job results, a stream that could
+// Every message the user would see is also printed on the console, and the
+// shell learns of them in many places (job results, a stream that could
 // not start or ended badly, a session that cannot open, the views' own
-// checks). So the line prints itself: storing a text writes it on standard
-// error at once, as one line, and no path can store a failure without the
-// console hearing of it, even before any view draws the line.
+// checks). So a line prints itself: storing a text writes it at once, as
+// one line, on standard error for the error line and on standard output
+// for the others, and no path can store a message without the console
+// hearing of it, even before any view draws the line.
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -15,16 +18,26 @@
 
 namespace varnel::shell {
 
-class ErrorLine {
- public:
-  ErrorLine() = default;
-  // The printed line belongs to one store: a copy would store unheard.
-  ErrorLine(const ErrorLine&) = delete;
-  ErrorLine& operator=(const ErrorLine&) = delete;
+enum class Console : uint8_t { Out, Err };
 
-  // Shows `text` (an error's full text, outermost message first) and prints
-  // it on standard error, line breaks inside it turned into spaces.
-  ErrorLine& operator=(std::string text);
+// Writes `text` on that console stream as one line, line breaks inside it
+// turned into spaces.
+void print_console_line(Console to, std::string_view text);
+
+template <Console kTo>
+class PrintedLine {
+ public:
+  PrintedLine() = default;
+  // The printed line belongs to one store: a copy would store unheard.
+  PrintedLine(const PrintedLine&) = delete;
+  PrintedLine& operator=(const PrintedLine&) = delete;
+
+  // Shows `text` and prints it.
+  PrintedLine& operator=(std::string text) {
+    print_console_line(kTo, text);
+    text_ = std::move(text);
+    return *this;
+  }
   void reset() { text_.reset(); }
 
   [[nodiscard]] bool has_value() const { return text_.has_value(); }
@@ -33,13 +46,19 @@ class ErrorLine {
   [[nodiscard]] const std::string* operator->() const { return &*text_; }
   [[nodiscard]] std::string value_or(std::string_view none) const { return text_ ? *text_ : std::string(none); }
 
-  friend bool operator==(const ErrorLine& line, std::string_view text) { return line.text_ == text; }
+  friend bool operator==(const PrintedLine& line, std::string_view text) { return line.text_ == text; }
 
  private:
   std::optional<std::string> text_;
 };
 
+// The error line: an error's full text, outermost message first.
+using ErrorLine = PrintedLine<Console::Err>;
+// The status and notice lines.
+using MessageLine = PrintedLine<Console::Out>;
+
 // The line's text, or "(aucune)", for test failures and logs.
 std::ostream& operator<<(std::ostream& out, const ErrorLine& line);
+std::ostream& operator<<(std::ostream& out, const MessageLine& line);
 
 }  // namespace varnel::shell

@@ -47,6 +47,8 @@ void apply_theme(ImGuiStyle& style, const Theme& t) {
   style.PopupRounding = t.menu_rounding;
   style.ItemSpacing = ImVec2(t.item_spacing_x, t.item_spacing_y);
   style.FramePadding = ImVec2(t.button_padding_x, t.button_padding_y);
+  // A disabled widget only stops taking input: its own colours say it.
+  style.DisabledAlpha = 1.0f;
 }
 
 }  // namespace
@@ -54,6 +56,9 @@ void apply_theme(ImGuiStyle& style, const Theme& t) {
 GuiContext::GuiContext() {
   ImGuiContext* previous = ImGui::GetCurrentContext();
   context_ = ImGui::CreateContext();
+  // The widgets reach the context's repaint request through the toolkit.
+  ImGui::SetCurrentContext(context_);
+  ImGui::GetIO().UserData = this;
   ImGui::SetCurrentContext(previous);
 }
 

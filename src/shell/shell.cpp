@@ -12,8 +12,10 @@
 
 #include <fmt/format.h>
 
+#include "shell/account_jobs.h"
 #include "shell/frame.h"
 #include "shell/texts.h"
+#include "store/identity.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "render/overlay_frame.h"
@@ -264,9 +266,9 @@ void Shell::about_to_wait(platform::EventLoop& loop) {
     if (!stream->ended()) return;
     end_stream();
   }
-  if (repaint || (repaint_at && std::chrono::steady_clock::now() >= *repaint_at)) paint();
+  if (repaint || (repaint_at && clock->now() >= *repaint_at)) paint();
   if (loop.exiting()) return;
-  loop.set_control_flow(shell_control_flow(std::chrono::steady_clock::now(), test.pending(), repaint_at, repaint));
+  loop.set_control_flow(shell_control_flow(clock->now(), test.pending(), repaint_at, repaint));
 }
 
 void Shell::play_test_touch(platform::EventLoop& loop, const TestTouch& touch) {
@@ -293,7 +295,7 @@ core::Status Shell::attach(std::unique_ptr<platform::Window> attached) {
   presenter.emplace(std::move(*made));
   gui_input.reset();
   ctx = new_ctx();
-  gui_input = platform::gui_input(*attached, ctx->get(), scale, kMaxTextureSide);
+  gui_input = platform::gui_input(*attached, ctx->get(), scale, kMaxTextureSide, clock);
   fonts_sent_ = false;
   repaint = true;
 
@@ -303,7 +305,7 @@ core::Status Shell::attach(std::unique_ptr<platform::Window> attached) {
 
   if (login_pending) {
     login_pending = false;
-    // The single sign-on login starts here once the sign-in jobs exist.
+    login();
   }
 
   AttachTest parts = test.take_at_attach(std::chrono::steady_clock::now());
@@ -336,12 +338,15 @@ void Shell::paint() {
   const double scale = gui_input->scale_factor();
   // A desktop window has no safe area: its content starts at its corner.
   const platform::PixelSize size = window->pixel_size();
-  insets = insets_of(0, 0, size, size, scale);
+  insets = test_insets.value_or(insets_of(0, 0, size, size, scale));
 
   repaint = false;
   context->repaint_after.reset();
+  const bool had_input = std::exchange(input_since_paint_, false);
   ImGui::NewFrame();
   frame(*this);
+  // The toolkit settles hover, popups and focus one pass after the input.
+  if (had_input) context->request_repaint_after({});
   ImGui::Render();
   enter = false;
   if (!window || !gui_input) return;
@@ -367,8 +372,10 @@ void Shell::paint() {
       core::log_error(*log(), texts::kDrawFailed, drawn.error().to_error());
     }
   }
-  repaint_at = repaint_deadline(std::chrono::steady_clock::now(), context->repaint_after);
+  repaint_at = repaint_deadline(clock->now(), context->repaint_after);
 }
+
+double Shell::gui_time() const { return std::chrono::duration<double>(clock->now() - clock_origin_).count(); }
 
 void Shell::resize_surface() {
   const platform::PixelSize size =
@@ -416,7 +423,10 @@ void Shell::window_event(platform::EventLoop& loop, const platform::WindowEvent&
   if (!window || !gui_input) return;
   if (event.window == window_id) {
     const platform::GuiAnswer answer = gui_input->window_event(event.event);
-    if (answer.repaint) repaint = true;
+    if (answer.repaint) {
+      repaint = true;
+      input_since_paint_ = true;
+    }
     if (answer.return_key) enter = true;
   }
   std::visit(
@@ -489,8 +499,8 @@ void Shell::end_stream() {
     detail.reset();
     open_detail(std::move(host));
   }
-  // With an account the host list is refreshed here, and a waiting update
-  // installed, once the host-list job and updates exist.
+  if (account) refresh_hosts();
+  // A waiting update is installed here once updates exist.
 }
 
 std::shared_ptr<server::Session> Shell::open_session() {
@@ -510,6 +520,63 @@ void Shell::open_detail(server::HostSummary host) {
   host_profile::HostProfile profile = host_profile::by_device(profiles, id).value_or(host_profile::HostProfile{});
   detail.emplace(std::move(host), std::move(profile));
   view = ShellView::HostDetails;
+}
+
+// ---- account
+
+void Shell::login() {
+  std::optional<std::string> server = normalized_server(server_field);
+  if (!server) {
+    error = texts::kNoServer;
+    return;
+  }
+  server_field = std::move(*server);
+  error.reset();
+  if (sso) {
+    status = texts::kSigningInWeb;
+    spawn(sso_login_job(server_field, sheet));
+    return;
+  }
+  const std::string_view user = trimmed_user(user_field);
+  if (user.empty() || password_field.empty()) {
+    error = texts::kNoCredentials;
+    return;
+  }
+  status = texts::kSigningIn;
+  spawn(password_login_job(server_field, std::string(user), password_field));
+}
+
+void Shell::sign_out() {
+  auto dir = identity::data_dir();
+  if (!dir) {
+    error = dir.error().one_line();
+    return;
+  }
+  // The account file goes first: a refresh still in flight finds it gone
+  // and takes back the token it stores (server::Session).
+  for (std::string_view name : {server::kAccountFile, server::kSessionKeyFile}) {
+    if (auto removed = remove_data_file(*dir, name); !removed) {
+      error = removed.error().one_line();
+      return;
+    }
+  }
+  account.reset();
+  session.reset();
+  hosts.clear();
+  password_field.clear();
+  detail.reset();
+  editing_server = false;
+  view = ShellView::Login;
+  notice = texts::kSignedOut;
+}
+
+void Shell::refresh_hosts() {
+  direct_hosts = direct_hosts::load();
+  if (!account) return;
+  std::shared_ptr<server::Session> opened = open_session();
+  if (!opened) return;
+  status = texts::kReadingHosts;
+  spawn(hosts_job(std::move(opened)));
 }
 
 // ---- jobs
@@ -549,7 +616,7 @@ void Shell::on_done_main(platform::EventLoop& loop, Done done) {
           account = std::move(*result.result);
           session.reset();
           view = ShellView::Hosts;
-          // The host list is asked for here once the host-list job exists.
+          refresh_hosts();
         } else if constexpr (std::is_same_v<T, Done::Hosts>) {
           if (!result.result) {
             error = std::move(result.result.error());

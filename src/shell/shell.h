@@ -30,8 +30,10 @@
 #include "shell/jobs.h"
 #include "shell/test_script.h"
 #include "input/event.h"
+#include "platform/clock.h"
 #include "platform/event_loop.h"
 #include "platform/gui_input.h"
+#include "platform/web_auth.h"
 #include "platform/window.h"
 #include "render/presenter.h"
 
@@ -128,6 +130,15 @@ class Shell final : public platform::AppHandler {
   void connect(const server::HostSummary& host);
   void spawn(Job job);
 
+  // ---- account
+  // Checks the login form and starts the password or single sign-on job,
+  // or sets the error line.
+  void login();
+  // Forgets the account on this device: its files, then the shell's state.
+  void sign_out();
+  // Reloads the direct hosts and, with an account, starts the host-list job.
+  void refresh_hosts();
+
   // 0, or the failure status main returns: the first window could not be
   // attached.
   int exit_status() const { return exit_status_; }
@@ -174,12 +185,29 @@ class Shell final : public platform::AppHandler {
   bool login_pending = false;
   bool editing_server = false;
   bool focus_server = false;
+  // The sheet of the single sign-on; null for the system's.
+  platform::WebAuth* sheet = nullptr;
 
-  std::optional<std::string> status;
+  // Printed on standard output as they are stored.
+  MessageLine status;
   // Printed on standard error as it is stored.
   ErrorLine error;
-  std::optional<std::string> notice;
+  MessageLine notice;
   std::optional<Instant> notice_since;
+
+  // The account menu: open, and the GUI time of the account button's last
+  // toggle (seconds).
+  bool menu_open = false;
+  double menu_opened_at = 0;
+  // The GUI's clock: its time, the notice's life and the repaint deadlines.
+  std::shared_ptr<platform::Clock> clock = platform::system_clock();
+  // Whether the platform shows a soft keyboard over the window: never on a
+  // desktop (tests force it).
+  bool soft_keyboard = false;
+  // The safe-area reading a test sets; a desktop window has none.
+  std::optional<Insets> test_insets;
+  // The GUI time in seconds since the shell began.
+  [[nodiscard]] double gui_time() const;
 
   TestScript test;
 
@@ -191,6 +219,8 @@ class Shell final : public platform::AppHandler {
   // The font atlas goes to each new presenter with its first frame.
   bool fonts_sent_ = false;
   int exit_status_ = 0;
+  Instant clock_origin_ = clock->now();
+  bool input_since_paint_ = false;
 };
 
 }  // namespace varnel::shell

@@ -39,4 +39,45 @@ inline constexpr const char* kForeground = "retour au premier plan : reprise de 
 inline constexpr const char* kLoggedIn = "Connecté en tant que {}.";
 inline constexpr const char* kPowerOffAsked = "Arrêt de {} demandé.";
 
+// The login form's check, the sign-in jobs' status lines, the host-list
+// job's status line and the sign-out: its notice, and the error of a file
+// that could not be deleted (the argument is the file's path).
+inline constexpr const char* kNoServer = "Indiquez l'adresse du serveur.";
+inline constexpr const char* kNoCredentials = "Identifiant et mot de passe requis.";
+inline constexpr const char* kSigningIn = "Connexion…";
+inline constexpr const char* kSigningInWeb = "Connexion dans la page web…";
+inline constexpr const char* kReadingHosts = "Lecture des hosts…";
+inline constexpr const char* kSignedOut = "Déconnecté.";
+inline constexpr const char* kRemoveFailed = "suppression de {}";
+
+// The frame: the wide top bar's account line (the user name and the server
+// address), the rail's and the compact bar's hover texts, the account
+// menu's entries.
+inline constexpr const char* kNoServerLine = "sans serveur";
+inline constexpr const char* kAccountLine = "{} · {}";
+inline constexpr const char* kHostsHover = "Se connecter à un host";
+inline constexpr const char* kSettingsHover = "Compte et réglages";
+inline constexpr const char* kAccountHover = "Compte";
+inline constexpr const char* kRefreshHover = "Actualiser";
+inline constexpr const char* kMenuSettings = "Compte et réglages";
+inline constexpr const char* kMenuSwitch = "Changer de serveur ou de compte";
+inline constexpr const char* kMenuSignOut = "Se déconnecter";
+
+// The login screen.
+inline constexpr const char* kLoginTitle = "Connexion";
+inline constexpr const char* kLoginIntro =
+    "Connectez-vous à votre serveur Varnel, ou continuez sans serveur pour joindre directement un host.";
+inline constexpr const char* kServerLabel = "Adresse du serveur";
+inline constexpr const char* kServerHint = "https://varnel.exemple.fr";
+inline constexpr const char* kUserLabel = "Identifiant";
+inline constexpr const char* kUserHint = "prenom.nom";
+inline constexpr const char* kPasswordLabel = "Mot de passe";
+inline constexpr const char* kPaste = "Coller";
+inline constexpr const char* kEditServer = "modifier";
+inline constexpr const char* kSignIn = "Se connecter";
+inline constexpr const char* kOr = "ou";
+inline constexpr const char* kSignInSso = "Connexion SSO";
+inline constexpr const char* kWithoutServer = "Continuer sans serveur";
+inline constexpr const char* kBackToApp = "Revenir à l'application";
+
 }  // namespace varnel::shell::texts

@@ -382,15 +382,23 @@ TEST_F(ShellWithoutWindow, AListRefreshesTheOpenDetailsHostButNotItsProfile) {
   EXPECT_EQ(shell_.detail->second.name, "profil gardé");
 }
 
-TEST_F(ShellWithoutWindow, ASignInShowsTheHostsWhateverTheViewAndForgetsTheOldSession) {
+TEST_F(ShellWithoutWindow, ASignInShowsTheHostsWhateverTheViewAndAsksForThemWithANewSession) {
+  // The sign-in job saved the account it hands over; its server refuses
+  // connections at once.
+  server::Account account = sample_account();
+  account.server = "http://127.0.0.1:1";
+  ASSERT_TRUE(account.save());
   shell_.view = ShellView::Settings;
   shell_.password_field = "secret";
-  shell_.on_done_main(loop_, Done{Done::Login{sample_account()}});
-  EXPECT_EQ(shell_.view, ShellView::Hosts);
+  shell_.on_done_main(loop_, Done{Done::Login{account}});
+  EXPECT_EQ(shell_.view, ShellView::Hosts) << shell_.error;
   EXPECT_EQ(shell_.password_field, "");
   EXPECT_EQ(shell_.notice, "Connecté en tant que alice.");
-  EXPECT_EQ(shell_.account, sample_account());
-  EXPECT_FALSE(shell_.session);
+  EXPECT_EQ(shell_.account, account);
+  ASSERT_TRUE(shell_.session) << "the host list is read through a session of the new account";
+  EXPECT_EQ(shell_.session->account(), account);
+  EXPECT_EQ(shell_.status, "Lecture des hosts…");
+  EXPECT_TRUE(shell_.jobs_rx.recv_timeout(std::chrono::seconds(30))) << "the host-list job never ended";
 }
 
 TEST_F(ShellWithoutWindow, AFailedDirectConnectionEndsOnTheErrorLineWithoutAStream) {

@@ -32,7 +32,7 @@ namespace varnel::platform {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kButtons = 5;
 
@@ -68,8 +68,12 @@ SDL_SystemCursor system_cursor(ImGuiMouseCursor cursor) {
 
 class SdlGuiInput final : public GuiInput {
  public:
-  SdlGuiInput(const Window& window, ImGuiContext* context, double scale, uint32_t max_texture_side)
-      : window_(window), context_(context), scale_(scale > 0 ? scale : 1.0) {
+  SdlGuiInput(const Window& window, ImGuiContext* context, double scale, uint32_t max_texture_side,
+              std::shared_ptr<const platform::Clock> clock)
+      : window_(window),
+        context_(context),
+        scale_(scale > 0 ? scale : 1.0),
+        clock_(clock ? std::move(clock) : std::shared_ptr<const platform::Clock>(system_clock())) {
     GuiContextScope scope(context_);
     ImGuiIO& io = ImGui::GetIO();
     io.BackendPlatformName = "varnel-sdl";
@@ -102,7 +106,7 @@ class SdlGuiInput final : public GuiInput {
         {ImGuiKey_Z, SDL_SCANCODE_Z},
     }};
     for (const auto& [key, scancode] : keys) io.KeyMap[key] = int(scancode);
-    last_ = Clock::now();
+    last_ = clock_->now();
   }
 
   ~SdlGuiInput() override {
@@ -147,7 +151,7 @@ class SdlGuiInput final : public GuiInput {
   void take_input() override {
     GuiContextScope scope(context_);
     ImGuiIO& io = ImGui::GetIO();
-    const auto now = Clock::now();
+    const auto now = clock_->now();
     const double step = std::chrono::duration<double>(now - last_).count();
     last_ = now;
     io.DeltaTime = float(std::clamp(step, 1e-4, 1.0));
@@ -186,9 +190,10 @@ class SdlGuiInput final : public GuiInput {
   void apply_output() override {
     GuiContextScope scope(context_);
     const ImGuiIO& io = ImGui::GetIO();
-    // Text input stays on once started: the window may go to a stream,
-    // which reads typed text whatever the GUI wanted last.
+    // Only while the GUI holds the window (a stream's window takes text
+    // through its own switch): on for a text field, off otherwise.
     if (io.WantTextInput && SDL_IsTextInputActive() == SDL_FALSE) SDL_StartTextInput();
+    if (!io.WantTextInput && SDL_IsTextInputActive() == SDL_TRUE) SDL_StopTextInput();
     if ((io.ConfigFlags & ImGuiConfigFlags_NoMouseCursorChange) != 0) return;
     const ImGuiMouseCursor wanted = ImGui::GetMouseCursor();
     if (wanted == cursor_) return;
@@ -303,7 +308,8 @@ class SdlGuiInput final : public GuiInput {
   const Window& window_;
   ImGuiContext* context_;
   double scale_;
-  Clock::time_point last_;
+  std::shared_ptr<const platform::Clock> clock_;
+  SteadyClock::time_point last_;
   ImVec2 pointer_{-FLT_MAX, -FLT_MAX};
   std::array<bool, kButtons> held_{};
   std::deque<PointerState> queued_;
@@ -324,8 +330,8 @@ class SdlGuiInput final : public GuiInput {
 }  // namespace
 
 std::unique_ptr<GuiInput> gui_input(const Window& window, ImGuiContext* context, double scale_factor,
-                                    uint32_t max_texture_side) {
-  return std::make_unique<SdlGuiInput>(window, context, scale_factor, max_texture_side);
+                                    uint32_t max_texture_side, std::shared_ptr<const Clock> clock) {
+  return std::make_unique<SdlGuiInput>(window, context, scale_factor, max_texture_side, std::move(clock));
 }
 
 std::optional<MouseDelta> raw_mouse_motion(const RawEvent& raw) {

@@ -28,3 +28,10 @@ std::optional<ScreenReading> read_main_screen() {
 }
 
 }  // namespace varnel::platform
+
+namespace varnel::platform {
+
+// A desktop window has square corners.
+float corner_radius() { return 0.0f; }
+
+}  // namespace varnel::platform

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cctype>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/linux/desktop_sheet.h"
 #include "platform/linux/web_auth_texts.h"
 #include "platform/web_auth.h"
 #include "core/thread_name.h"
@@ -196,9 +198,30 @@ class Driver final : public WebAuth {
 
 }  // namespace
 
+namespace {
+
+// A desktop the user sees: a display, and a video driver that shows it.
+bool desktop_shown() {
+  auto set = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && value[0] != '\0';
+  };
+  if (const char* driver = std::getenv("SDL_VIDEODRIVER")) {
+    const std::string_view d(driver);
+    if (d == "offscreen" || d == "dummy") return false;
+  }
+  return set("DISPLAY") || set("WAYLAND_DISPLAY");
+}
+
+}  // namespace
+
 WebAuth& web_auth() {
-  static Driver driver;
-  return driver;
+  // The headless driver serves without a display, and for the test
+  // sign-in the environment starts.
+  static const std::unique_ptr<WebAuth> chosen =
+      desktop_shown() && std::getenv("VARNEL_APP_TEST_SSO") == nullptr ? desktop::sheet()
+                                                                       : std::unique_ptr<WebAuth>(new Driver());
+  return *chosen;
 }
 
 }  // namespace varnel::platform

@@ -52,8 +52,9 @@ TEST(Fonts, TheNamedFamiliesAreSaidOnceEachAndEveryTextGlyphIsBaked) {
   FontContext ctx;
   ASSERT_TRUE(ctx.built);
   const std::string said = log.text();
-  EXPECT_EQ(count(said, "info police chargée"), 2u) << said;
+  EXPECT_EQ(count(said, "info police chargée"), 3u) << said;
   EXPECT_NE(said.find("famille=symboles"), std::string::npos) << said;
+  EXPECT_NE(said.find("famille=gras"), std::string::npos) << said;
   EXPECT_NE(said.find("famille=menlo"), std::string::npos) << said;
   EXPECT_EQ(said.find("police absente"), std::string::npos) << said;
 
@@ -83,10 +84,11 @@ TEST(Fonts, AreBakedForThePixelsPerPointAndDrawnInPoints) {
 
 TEST(Fonts, MissingFilesAreWarnedOfAndTextStillDraws) {
   test_support::LogCapture log("overlay");
-  FontContext ctx(FontFiles{{"/nonexistent/a.ttf"}, {"/nonexistent/b.ttf"}, {"/nonexistent/c.ttf"}});
+  FontContext ctx(
+      FontFiles{{"/nonexistent/a.ttf"}, {"/nonexistent/b.ttf"}, {"/nonexistent/c.ttf"}, {"/nonexistent/d.ttf"}});
   ASSERT_TRUE(ctx.built);
   const std::string said = log.text();
-  EXPECT_EQ(count(said, "warning police absente"), 2u) << said;
+  EXPECT_EQ(count(said, "warning police absente"), 3u) << said;
   EXPECT_EQ(said.find("police chargée"), std::string::npos) << said;
   platform::GuiContextScope scope(ctx.context);
   EXPECT_EQ(font(Family::Proportional, 15), nullptr);

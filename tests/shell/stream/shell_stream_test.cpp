@@ -225,6 +225,33 @@ TEST_F(ShellStreamTest, TheTestScriptsDirectHostGetsTheWindowAndTheHostsCloseGiv
   EXPECT_NE(out.text().find("Varnel client : connexion chiffrée à "), std::string::npos) << out.text();
 }
 
+class StreamEndTest : public ShellStreamTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StreamEndTest, ReadsTheHostListOnlyWithAnAccount) {
+  const bool with_account = GetParam();
+  start_host();
+  ASSERT_FALSE(HasFatalFailure());
+  Startup startup;
+  if (with_account) {
+    // A server that refuses at once: only the start of the read matters.
+    startup.account = server::Account{.server = "http://127.0.0.1:1", .username = "alice",
+                                      .device_id = core::Uuid(), .server_sign_pk = "cle"};
+    ASSERT_TRUE(startup.account->save());
+  }
+  startup.test.direct = TestDirect{address(), key()};
+  start_shell(std::move(startup));
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(turn_until([&] { return streaming(); })) << "error line: " << shell_->error.value_or("-");
+  host_->send_close(9, "");
+  ASSERT_TRUE(turn_until([&] { return !shell_->stream; }));
+  EXPECT_EQ(shell_->status.has_value(), with_account);
+  if (with_account) EXPECT_EQ(shell_->status, "Lecture des hosts…");
+  EXPECT_EQ(bool(shell_->session), with_account);
+}
+
+INSTANTIATE_TEST_SUITE_P(Accounts, StreamEndTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "with_an_account" : "without_an_account"; });
+
 TEST_F(ShellStreamTest, GoingOutOfSightEndsADirectStreamThatComingBackTakesUpAgain) {
   start_host();
   ASSERT_FALSE(HasFatalFailure());

@@ -1,0 +1,529 @@
+// The shell's frame and login screen in a real window (SDL offscreen, Mesa
+// software GL), driven by window events and a clock the test moves: the
+// layout rules, the pixels of the two screens, the account menu, the
+// toasts and the login form typed into.
+#include <SDL.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "platform/clipboard.h"
+#include "platform/clock.h"
+#include "platform/linux/gl_device.h"
+#include "render/draw_recorder.h"
+#include "shell/shell.h"
+#include "shell/shell_ui.h"
+#include "shell/views.h"
+#include "server/account_fixture.h"
+#include "store/identity/identity_fixture.h"
+#include "support/scoped_env.h"
+#include "support/software_gl.h"
+
+namespace varnel::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using render::DrawKind;
+using render::Drawn;
+using render::Rgba;
+
+// ---- rules
+
+TEST(FrameRules, TheLayoutIsWideFrom520Points) {
+  EXPECT_FALSE(compact_layout(520));
+  EXPECT_TRUE(compact_layout(519.9f));
+  EXPECT_FALSE(compact_layout(1200));
+}
+
+TEST(FrameRules, TheContentMarginFollowsTheLayoutAndTheWidth) {
+  EXPECT_EQ(content_margin(true, 300), 12);
+  EXPECT_EQ(content_margin(false, 499), 14);
+  EXPECT_EQ(content_margin(false, 500), 26);
+}
+
+TEST(FrameRules, TheInitialIsTheFullUpperCaseOfTheFirstCharacter) {
+  auto of = [](std::string name) {
+    return account_initial(server::Account{.server = "https://s", .username = std::move(name)});
+  };
+  EXPECT_EQ(of("ßtrasse"), "SS");
+  EXPECT_EQ(of("élodie"), "É");
+  EXPECT_EQ(of("alice"), "A");
+  EXPECT_EQ(of(""), "?");
+  EXPECT_EQ(account_initial(std::nullopt), "?");
+}
+
+TEST(FrameRules, TheShownAddressLosesEveryLeadingScheme) {
+  EXPECT_EQ(without_scheme("https://https://srv.example"), "srv.example");
+  EXPECT_EQ(without_scheme("http://srv"), "http://srv");
+  EXPECT_EQ(without_scheme("srv"), "srv");
+}
+
+TEST(FrameRules, TheLoginScrollAreaLeavesRoomForASoftKeyboardOnlyWhenOneIsUp) {
+  EXPECT_FLOAT_EQ(login_scroll_height(576, 0, 600, false), 576);
+  EXPECT_FLOAT_EQ(login_scroll_height(576, 0, 600, true), 576 - 252);
+  EXPECT_FLOAT_EQ(login_scroll_height(276, 0, 300, true), 150);
+  EXPECT_FLOAT_EQ(login_scroll_height(176, 0, 200, true), 120);
+  EXPECT_FLOAT_EQ(login_scroll_height(240, 34, 300, true), 148);
+}
+
+// ---- in a window
+
+constexpr uint16_t kReturn = 0x28;
+
+struct Pixel {
+  int r, g, b;
+};
+
+class ShellWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test_support::use_software_gl();
+    auto loop = platform::create_event_loop();
+    ASSERT_TRUE(loop) << loop.error().one_line();
+    loop_ = std::move(*loop);
+  }
+
+  void open(Startup startup = {}, std::optional<Insets> insets = std::nullopt, uint32_t width = 800,
+            uint32_t height = 600) {
+    shell_.emplace(platform::EventLoopProxy{}, std::move(startup));
+    clock_ = std::make_shared<platform::ManualClock>();
+    shell_->clock = clock_;
+    shell_->test_insets = insets;
+    platform::WindowAttributes attributes;
+    attributes.title = "Varnel";
+    attributes.size = {double(width), double(height)};
+    auto window = loop_->create_window(attributes);
+    ASSERT_TRUE(window) << window.error().one_line();
+    ASSERT_TRUE(shell_->attach(std::move(*window)));
+    gl_ = dynamic_cast<platform::gl::GlDevice*>(&shell_->presenter->device());
+    ASSERT_NE(gl_, nullptr);
+    gl_->keep_frames(true);
+    paint();
+  }
+
+  static server::Account alice() {
+    return {.server = "https://https://comptes.example", .username = "alice", .device_id = core::Uuid(),
+            .server_sign_pk = "cle"};
+  }
+
+  void paint() {
+    recorder_.clear();
+    shell_->paint();
+  }
+  // A pass after input, and the one the toolkit needs to settle.
+  void settle() {
+    paint();
+    paint();
+  }
+
+  double scale() const { return shell_->window->scale_factor(); }
+  void send(platform::WindowEventKind event) { shell_->window_event(*loop_, {*shell_->window_id, std::move(event)}); }
+
+  void click_at(float x, float y) {
+    send(platform::CursorMoved{x * scale(), y * scale()});
+    paint();
+    send(platform::MouseInput{platform::MouseButton::Left, true});
+    paint();
+    send(platform::MouseInput{platform::MouseButton::Left, false});
+    settle();
+  }
+  void click(DrawKind kind, std::string_view text) {
+    const auto item = recorder_.find(kind, text);
+    ASSERT_TRUE(item) << "nothing drawn reads \"" << text << "\"";
+    click_at(item->rect.cx(), item->rect.cy());
+  }
+  void type(std::string text) {
+    send(platform::KeyboardInput{std::nullopt, true, false, std::move(text)});
+    settle();
+  }
+  void key(uint16_t usage) {
+    send(platform::KeyboardInput{usage, true, false, ""});
+    paint();
+    send(platform::KeyboardInput{usage, false, false, ""});
+    settle();
+  }
+
+  Pixel pixel(float x_pt, float y_pt) const {
+    const auto& frame = gl_->last_frame();
+    const auto x = uint32_t(x_pt * scale());
+    const auto y = uint32_t(y_pt * scale());
+    const size_t at = (size_t(y) * frame.width + x) * 4;
+    return {frame.bgra[at + 2], frame.bgra[at + 1], frame.bgra[at]};
+  }
+  // On failure the frame is written out as a PNG for a person to look at.
+  void expect_pixel(float x, float y, Pixel want, int tolerance, const char* what) {
+    const Pixel got = pixel(x, y);
+    const bool near = std::abs(got.r - want.r) <= tolerance && std::abs(got.g - want.g) <= tolerance &&
+                      std::abs(got.b - want.b) <= tolerance;
+    EXPECT_TRUE(near) << what << " at (" << x << ", " << y << "): got (" << got.r << ", " << got.g << ", " << got.b
+                      << "), want (" << want.r << ", " << want.g << ", " << want.b << ")";
+    if (!near) write_png(what);
+  }
+  void write_png(const char* what) const {
+    const auto& frame = gl_->last_frame();
+    SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormatFrom(
+        const_cast<uint8_t*>(frame.bgra.data()), int(frame.width), int(frame.height), 32, int(frame.width) * 4,
+        SDL_PIXELFORMAT_BGRA32);
+    if (surface == nullptr) return;
+    const std::string path =
+        (std::filesystem::temp_directory_path() / fmt::format("varnel-shell-{}.bmp", what)).string();
+    SDL_SaveBMP(surface, path.c_str());
+    SDL_FreeSurface(surface);
+    ADD_FAILURE() << "frame written to " << path;
+  }
+
+  identity::testing::TempHome home_;
+  std::unique_ptr<platform::EventLoop> loop_;
+  std::shared_ptr<platform::ManualClock> clock_;
+  std::optional<Shell> shell_;
+  platform::gl::GlDevice* gl_ = nullptr;
+  render::DrawRecorder recorder_;
+};
+
+TEST_F(ShellWindow, TheLoginViewIsBlackWithItsHorizonAndItsCard) {
+  // The demo value shows the login view even with direct hosts stored.
+  ASSERT_TRUE(direct_hosts::save({{.name = "bureau", .address = "10.0.0.2", .key = "clé"}}));
+  test_support::ScopedEnv demo("VARNEL_APP_TEST_DEMO", std::string("login"));
+  open(Startup::from_env());
+  ASSERT_EQ(shell_->view, ShellView::Login);
+  const auto card = recorder_.find(DrawKind::Panel, "carte");
+  ASSERT_TRUE(card);
+  expect_pixel(2, 2, {0, 0, 0}, 2, "coin");
+  // At the left edge, under the vignette's outer stroke (black at 60/255)
+  // only.
+  expect_pixel(3, 0.58f * 600, {12, 18, 26}, 3, "horizon");
+  expect_pixel(3, 0.58f * 600 - 4, {0, 0, 0}, 2, "au-dessus-de-l-horizon");
+  // The card's fill (7, 11, 19, 225) lets an eighth of its glow through.
+  expect_pixel(card->rect.x0 + 12, card->rect.cy(), {7, 14, 23}, 3, "carte");
+  EXPECT_FALSE(recorder_.find(DrawKind::Fill, "barre")) << "the login view has no top bar";
+}
+
+TEST_F(ShellWindow, TheLoginViewShowsNoToastsAndAsksForAFrameEvery50Ms) {
+  open();
+  shell_->error = "une erreur";
+  paint();
+  EXPECT_TRUE(recorder_.find(DrawKind::Text, "une erreur")) << "the card shows the error";
+  for (const Drawn& d : recorder_.all(DrawKind::Panel)) EXPECT_EQ(d.text, "carte") << "a toast was drawn";
+  ASSERT_TRUE(shell_->repaint_at);
+  EXPECT_EQ(*shell_->repaint_at, clock_->now() + 50ms);
+}
+
+TEST_F(ShellWindow, TheWideFramePaintsPageBarRailAndTheActiveHostsButton) {
+  Startup startup;
+  startup.direct_hosts = {{.name = "bureau", .address = "10.0.0.2", .key = "clé"}};
+  open(std::move(startup));
+  ASSERT_EQ(shell_->view, ShellView::Hosts);
+  expect_pixel(400, 300, {0x04, 0x07, 0x0C}, 2, "page");
+  expect_pixel(700, 10, {0x07, 0x0F, 0x19}, 2, "barre");
+  expect_pixel(32, 400, {0x05, 0x0A, 0x12}, 2, "rail");
+  expect_pixel(1, 50 + 34, {0x27, 0xB6, 0xFF}, 3, "indicateur");
+  EXPECT_TRUE(recorder_.find(DrawKind::Text, "sans serveur"));
+}
+
+TEST_F(ShellWindow, ALeftInsetMovesTheRailsButtonsNotItsFill) {
+  Startup startup;
+  startup.direct_hosts = {{.name = "bureau", .address = "10.0.0.2", .key = "clé"}};
+  open(std::move(startup), Insets{.left = 40});
+  const auto hosts = recorder_.find(DrawKind::Button, "Se connecter à un host");
+  const auto rail = recorder_.find(DrawKind::Fill, "rail");
+  const auto bar = recorder_.find(DrawKind::Fill, "barre");
+  ASSERT_TRUE(hosts && rail && bar);
+  EXPECT_FLOAT_EQ(hosts->rect.cx(), 40 + 32);
+  EXPECT_FLOAT_EQ(rail->rect.x0, 0);
+  EXPECT_FLOAT_EQ(rail->rect.x1, 40 + 64);
+  EXPECT_FLOAT_EQ(bar->rect.x0, 0);
+  expect_pixel(20, 400, {0x05, 0x0A, 0x12}, 2, "rail-sous-la-marge");
+}
+
+TEST_F(ShellWindow, ANarrowWindowGetsTheCompactBar) {
+  Startup startup;
+  startup.account = alice();
+  open(std::move(startup), Insets{.left = 81}, 600);  // 519 points usable
+  EXPECT_FALSE(recorder_.find(DrawKind::Fill, "rail"));
+  EXPECT_TRUE(recorder_.find(DrawKind::Button, "Actualiser"));
+  const auto bar = recorder_.find(DrawKind::Fill, "barre");
+  ASSERT_TRUE(bar);
+  EXPECT_FLOAT_EQ(bar->rect.y1, 52);
+  shell_->view = ShellView::Settings;
+  paint();
+  EXPECT_FALSE(recorder_.find(DrawKind::Button, "Actualiser")) << "no refresh in the settings";
+  click(DrawKind::Button, "Se connecter à un host");
+  EXPECT_EQ(shell_->view, ShellView::Hosts);
+}
+
+TEST_F(ShellWindow, AClickOutsideTheMenuClosesItOnlyAfterAFifthOfASecond) {
+  Startup startup;
+  startup.account = alice();
+  open(std::move(startup));
+  click(DrawKind::Button, "Compte");
+  ASSERT_TRUE(shell_->menu_open);
+  ASSERT_TRUE(recorder_.find(DrawKind::Window, "menu"));
+  EXPECT_TRUE(recorder_.find(DrawKind::Text, "comptes.example")) << "both schemes go from the shown address";
+
+  clock_->advance(100ms);
+  click_at(600, 400);
+  EXPECT_TRUE(shell_->menu_open) << "closed 0.1 s after opening";
+  clock_->advance(200ms);
+  click_at(600, 400);
+  EXPECT_FALSE(shell_->menu_open) << "still open 0.3 s after opening";
+}
+
+TEST_F(ShellWindow, WithoutAnAccountTheAccountButtonLeadsToTheSettings) {
+  Startup startup;
+  startup.direct_hosts = {{.name = "bureau", .address = "10.0.0.2", .key = "clé"}};
+  open(std::move(startup));
+  click(DrawKind::Button, "Compte");
+  EXPECT_FALSE(shell_->menu_open);
+  EXPECT_EQ(shell_->view, ShellView::Settings);
+  EXPECT_FALSE(recorder_.find(DrawKind::Window, "menu"));
+}
+
+TEST_F(ShellWindow, TheMenusSignOutEntrySignsOut) {
+  Startup startup;
+  startup.account = alice();
+  ASSERT_TRUE(alice().save());
+  open(std::move(startup));
+  click(DrawKind::Button, "Compte");
+  click(DrawKind::Button, "Se déconnecter");
+  EXPECT_FALSE(shell_->account);
+  EXPECT_EQ(shell_->view, ShellView::Login);
+  EXPECT_EQ(shell_->notice, "Déconnecté.");
+}
+
+TEST_F(ShellWindow, ToastsStackProgressThenErrorThenNotice) {
+  Startup startup;
+  startup.account = alice();
+  open(std::move(startup));
+  shell_->status = "Lecture des hosts…";
+  shell_->error = "une erreur";
+  shell_->notice = "Déconnecté.";
+  paint();
+  ASSERT_TRUE(shell_->repaint_at) << "the new toasts' area is shown in a second pass";
+  EXPECT_EQ(*shell_->repaint_at, clock_->now() + 16ms);
+  paint();
+  const auto progress = recorder_.find(DrawKind::Panel, "Lecture des hosts…");
+  const auto error = recorder_.find(DrawKind::Panel, "une erreur");
+  const auto notice = recorder_.find(DrawKind::Panel, "Déconnecté.");
+  ASSERT_TRUE(progress && error && notice);
+  EXPECT_LT(progress->rect.y1, error->rect.y0);
+  EXPECT_LT(error->rect.y1, notice->rect.y0);
+  EXPECT_NEAR(notice->rect.y1, 600 - 18, 1.0);
+  // Close buttons only on the error and the notice.
+  int closes = 0;
+  for (const Drawn& d : recorder_.all(DrawKind::Button)) {
+    if (d.text.empty() && d.style == uint8_t(shell_ui::ButtonStyle::Quiet)) {
+      ++closes;
+      EXPECT_GT(d.rect.y0, progress->rect.y1) << "the progress toast has a close button";
+    }
+  }
+  EXPECT_EQ(closes, 2);
+}
+
+TEST_F(ShellWindow, AToastsCloseButtonClearsItsLine) {
+  Startup startup;
+  startup.account = alice();
+  open(std::move(startup));
+  shell_->error = "une erreur";
+  paint();
+  paint();
+  std::optional<Drawn> close;
+  for (const Drawn& d : recorder_.all(DrawKind::Button)) {
+    if (d.text.empty() && d.style == uint8_t(shell_ui::ButtonStyle::Quiet)) close = d;
+  }
+  ASSERT_TRUE(close);
+  click_at(close->rect.cx(), close->rect.cy());
+  EXPECT_FALSE(shell_->error);
+}
+
+TEST_F(ShellWindow, ANoticeLeavesFourSecondsAfterItWasFirstDrawnWithoutInput) {
+  Startup startup;
+  startup.account = alice();
+  open(std::move(startup));
+  shell_->notice = "Connecté en tant que alice.";
+  paint();
+  paint();  // the toasts' area shows from its second pass
+  ASSERT_TRUE(shell_->repaint_at) << "nothing wakes the loop for the notice";
+  EXPECT_EQ(*shell_->repaint_at, clock_->now() + 4050ms);
+  clock_->advance(3s);
+  shell_->about_to_wait(*loop_);
+  EXPECT_TRUE(shell_->notice) << "gone before its time";
+  clock_->advance(1100ms);
+  shell_->about_to_wait(*loop_);
+  EXPECT_FALSE(shell_->notice) << "the loop's wake did not remove it";
+}
+
+// ---- the single sign-on the environment starts
+
+class ShellWindowWithServer : public ShellWindow {
+ protected:
+  void SetUp() override {
+    ShellWindow::SetUp();
+    ::setenv("no_proxy", "*", 1);
+    ::setenv("NO_PROXY", "*", 1);
+    auto started = peer::AccountServer::start();
+    ASSERT_TRUE(started) << started.error().one_line();
+    server_ = std::move(*started);
+  }
+  identity::testing::MemoryKeyStore store_;
+  identity::KeyStoreOverride use_store_{store_};
+  std::unique_ptr<peer::AccountServer> server_;
+};
+
+TEST_F(ShellWindowWithServer, TheTestVariableSignsInAtTheFirstAttach) {
+  Startup startup;
+  startup.sso_server = server_->base_url();
+  // The variable's single sign-on runs through the headless driver.
+  open(std::move(startup));
+  EXPECT_FALSE(shell_->login_pending);
+  EXPECT_EQ(shell_->status, "Connexion dans la page web…");
+  auto done = shell_->jobs_rx.recv_timeout(30s);
+  ASSERT_TRUE(done) << "the sign-in never ended";
+  shell_->on_done_main(*loop_, std::move(*done));
+  EXPECT_EQ(shell_->notice, "Connecté en tant que alice.") << shell_->error;
+  EXPECT_EQ(shell_->view, ShellView::Hosts);
+  EXPECT_FALSE(server_->requests("GET", "/api/v1/agent/me").empty());
+  paint();
+  EXPECT_TRUE(recorder_.find(DrawKind::Text, "alice · " + std::string(without_scheme(server_->base_url()))))
+      << "the wide top bar names the account";
+}
+
+// ---- the login form
+
+class LoginForm : public ShellWindow {
+ protected:
+  void SetUp() override {
+    ShellWindow::SetUp();
+    open();
+  }
+  void focus(std::string_view field_label) { click(DrawKind::Field, field_label); }
+};
+
+TEST_F(LoginForm, ReturnInThePasswordFieldSignsIn) {
+  focus("Adresse du serveur");
+  type("127.0.0.1:1");
+  focus("Identifiant");
+  type("alice");
+  focus("Mot de passe");
+  type("motdepasse");
+  key(kReturn);
+  EXPECT_EQ(shell_->server_field, "https://127.0.0.1:1");
+  EXPECT_EQ(shell_->status, "Connexion…");
+  EXPECT_FALSE(shell_->sso);
+}
+
+TEST_F(LoginForm, ReturnInTheUserFieldOnlyDropsTheFocus) {
+  focus("Identifiant");
+  type("alice");
+  key(kReturn);
+  EXPECT_EQ(shell_->user_field, "alice");
+  EXPECT_FALSE(shell_->status);
+  EXPECT_FALSE(shell_->error) << shell_->error;
+  EXPECT_FALSE(recorder_.find(DrawKind::Field, "Identifiant")->focused);
+}
+
+TEST_F(LoginForm, WhileBusyReturnAndTheButtonsDoNothing) {
+  shell_->status = "Connexion…";
+  shell_->server_field = "srv";
+  shell_->user_field = "alice";
+  paint();
+  focus("Mot de passe");
+  type("motdepasse");
+  key(kReturn);
+  click(DrawKind::Button, "Se connecter");
+  EXPECT_EQ(shell_->server_field, "srv") << "the form was checked";
+  EXPECT_FALSE(recorder_.find(DrawKind::Button, "Se connecter")->enabled);
+  EXPECT_FALSE(recorder_.find(DrawKind::Button, "Connexion SSO")->enabled);
+  EXPECT_FALSE(recorder_.find(DrawKind::Button, "Continuer sans serveur")->enabled);
+}
+
+TEST_F(LoginForm, PasteTrimsTheClipboardTextAndAnEmptyClipboardChangesNothing) {
+  ASSERT_TRUE(platform::set_clipboard_text("  https://srv  \n"));
+  shell_->server_field = "tapé";
+  shell_->editing_server = true;
+  paint();
+  click(DrawKind::Button, "Coller");  // the last one drawn: the password's
+  EXPECT_EQ(shell_->password_field, "https://srv");
+  ASSERT_TRUE(platform::set_clipboard_text(""));
+  click(DrawKind::Button, "Coller");
+  EXPECT_EQ(shell_->password_field, "https://srv");
+  // The server field's own button.
+  ASSERT_TRUE(platform::set_clipboard_text("  https://srv  \n"));
+  std::optional<Drawn> first;
+  for (const Drawn& d : recorder_.all(DrawKind::Button)) {
+    if (d.text == "Coller") {
+      first = d;
+      break;
+    }
+  }
+  ASSERT_TRUE(first);
+  click_at(first->rect.cx(), first->rect.cy());
+  EXPECT_EQ(shell_->server_field, "https://srv");
+}
+
+TEST_F(LoginForm, ModifierOpensTheAddressFieldWithTheFocus) {
+  shell_->account = alice();
+  shell_->server_field = alice().server;
+  paint();
+  EXPECT_FALSE(recorder_.find(DrawKind::Field, "Adresse du serveur"));
+  EXPECT_TRUE(recorder_.find(DrawKind::Text, "comptes.example"));
+  EXPECT_TRUE(recorder_.find(DrawKind::Button, "Revenir à l'application"));
+  click(DrawKind::Button, "modifier");
+  // The field asks for the focus in its first pass; the toolkit gives it
+  // in the one after next.
+  ASSERT_TRUE(shell_->repaint_at);
+  paint();
+  const auto field = recorder_.find(DrawKind::Field, "Adresse du serveur");
+  ASSERT_TRUE(field);
+  EXPECT_TRUE(field->focused);
+}
+
+TEST_F(LoginForm, TheLeaveButtonGoesToTheHostsWithTheDirectHostsReloaded) {
+  shell_->error = "une erreur";
+  ASSERT_TRUE(direct_hosts::save({{.name = "bureau", .address = "10.0.0.2", .key = "clé"}}));
+  paint();
+  click(DrawKind::Button, "Continuer sans serveur");
+  EXPECT_EQ(shell_->view, ShellView::Hosts);
+  EXPECT_EQ(shell_->direct_hosts.size(), 1u);
+  EXPECT_FALSE(shell_->error);
+}
+
+TEST_F(LoginForm, AnAddressOfSpacesShowsTheFieldEvenWithAnAccount) {
+  shell_->account = alice();
+  shell_->server_field = "   ";
+  paint();
+  EXPECT_TRUE(recorder_.find(DrawKind::Field, "Adresse du serveur"));
+  EXPECT_FALSE(recorder_.find(DrawKind::Button, "modifier"));
+}
+
+TEST_F(ShellWindow, OnALowWindowTheSoftKeyboardLeavesTheScrollAreaAtLeast120Points) {
+  open({}, std::nullopt, 800, 300);
+  shell_->soft_keyboard = true;
+  paint();
+  click(DrawKind::Field, "Adresse du serveur");
+  paint();
+  ASSERT_TRUE(recorder_.find(DrawKind::Field, "Adresse du serveur")->focused);
+  const auto area = recorder_.find(DrawKind::Window, "défilement");
+  ASSERT_TRUE(area);
+  // 300 - 24 - 0.42 x 300.
+  EXPECT_NEAR(area->rect.height(), 150, 0.01);
+  EXPECT_GE(area->rect.height(), 120);
+}
+
+TEST_F(LoginForm, WithASoftKeyboardTheScrollAreaKeepsAtLeast120Points) {
+  shell_->soft_keyboard = true;
+  focus("Identifiant");
+  paint();
+  const auto area = recorder_.find(DrawKind::Window, "défilement");
+  ASSERT_TRUE(area);
+  // 600 - 24 - 0.42 x 600 = 324 points here; never under 120.
+  EXPECT_NEAR(area->rect.height(), 600 - 24 - 0.42 * 600, 0.5);
+}
+
+}  // namespace
+}  // namespace varnel::shell
