@@ -102,14 +102,23 @@ bool icon_button(const char* id, Icon icon, bool selected, bool enabled, float w
 }
 
 bool text_selectable(const char* id, std::string_view text, bool selected, ImVec2 size, paint::DrawLayer layer) {
-  const float start = ImGui::GetCursorPosX();
   ImGui::PushID(id);
-  const bool clicked = ImGui::Selectable("##rangee", selected, ImGuiSelectableFlags_AllowItemOverlap,
-                                         v(size.x, size.y > 0 ? size.y : ImGui::GetTextLineHeight()));
+  const float height = size.y > 0 ? size.y : ImGui::GetTextLineHeight();
+  const bool clicked = ImGui::Selectable("##rangee", selected, 0, v(size.x, height));
   ImGui::PopID();
-  const paint::Rect r = paint::item_rect();
-  ImGui::SameLine(start);
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  // The toolkit widens a selectable's box by half the item spacing around.
+  const ImVec2 spacing = ImGui::GetStyle().ItemSpacing;
+  paint::Rect r = paint::item_rect();
+  r.x0 += std::floor(spacing.x / 2);
+  r.x1 -= spacing.x - std::floor(spacing.x / 2);
+  r.y0 += std::floor(spacing.y / 2);
+  r.y1 -= spacing.y - std::floor(spacing.y / 2);
+  // Drawn, not formatted: the text shows exactly as it is.
+  const ImVec2 at(r.x0, std::floor(r.cy() - ImGui::GetTextLineHeight() / 2));
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  list->PushClipRect(v(r.x0, r.y0), v(r.x1, r.y1), true);
+  list->AddText(at, ImGui::GetColorU32(ImGuiCol_Text), text.data(), text.data() + text.size());
+  list->PopClipRect();
   render::record(render::DrawKind::Selectable, text, r, straight_colour(ImGui::GetStyle().Colors[ImGuiCol_Header]),
                  layer, selected);
   return clicked;
