@@ -21,6 +21,18 @@ render::Rgba straight_colour(const ImVec4& c) {
   return paint::unmul(byte(c.x), byte(c.y), byte(c.z), byte(c.w));
 }
 
+// A selectable's own box: the toolkit widens it by half the item spacing
+// around.
+paint::Rect selectable_rect() {
+  const ImVec2 spacing = ImGui::GetStyle().ItemSpacing;
+  paint::Rect r = paint::item_rect();
+  r.x0 += std::floor(spacing.x / 2);
+  r.x1 -= spacing.x - std::floor(spacing.x / 2);
+  r.y0 += std::floor(spacing.y / 2);
+  r.y1 -= spacing.y - std::floor(spacing.y / 2);
+  return r;
+}
+
 void arrowhead(ImDrawList* list, ImVec2 tip, ImVec2 dir, float size, ImU32 colour) {
   const ImVec2 normal(-dir.y, dir.x);
   const ImVec2 base(tip.x - dir.x * size, tip.y - dir.y * size);
@@ -92,7 +104,7 @@ bool icon_button(const char* id, Icon icon, bool selected, bool enabled, float w
   const ImVec4 c = !enabled ? style.Colors[ImGuiCol_TextDisabled]
                             : selected ? ImVec4(1, 1, 1, 1) : style.Colors[ImGuiCol_Text];
   const render::Rgba colour = straight_colour(c);
-  const paint::Rect r = paint::item_rect();
+  const paint::Rect r = selectable_rect();
   draw_icon(ImGui::GetWindowDrawList(), v(r.cx(), r.cy()), icon, paint::im(colour));
   std::string_view name(id);
   if (name.starts_with("##")) name.remove_prefix(2);
@@ -106,13 +118,7 @@ bool text_selectable(const char* id, std::string_view text, bool selected, ImVec
   const float height = size.y > 0 ? size.y : ImGui::GetTextLineHeight();
   const bool clicked = ImGui::Selectable("##rangee", selected, 0, v(size.x, height));
   ImGui::PopID();
-  // The toolkit widens a selectable's box by half the item spacing around.
-  const ImVec2 spacing = ImGui::GetStyle().ItemSpacing;
-  paint::Rect r = paint::item_rect();
-  r.x0 += std::floor(spacing.x / 2);
-  r.x1 -= spacing.x - std::floor(spacing.x / 2);
-  r.y0 += std::floor(spacing.y / 2);
-  r.y1 -= spacing.y - std::floor(spacing.y / 2);
+  const paint::Rect r = selectable_rect();
   // Drawn, not formatted: the text shows exactly as it is.
   const ImVec2 at(r.x0, std::floor(r.cy() - ImGui::GetTextLineHeight() / 2));
   ImDrawList* list = ImGui::GetWindowDrawList();
