@@ -95,13 +95,17 @@ void Overlay::macros_page(Actions& actions) {
                      &edit.name);
     render::record(render::DrawKind::Button, "macro-nom", paint::item_rect(), {}, DrawLayer::Middle,
                    ImGui::IsItemActive());
+    // Focus raises the device keyboard and records it as the page's, so
+    // that closing the menu lowers it too.
     if (const bool focused = ImGui::IsItemActive(); focused != macro_name_focused) {
       macro_name_focused = focused;
-      macro_keyboard = focused;
-      device_keyboard = focused;
-      keyboard_auto_opened = keyboard_seen = false;
-      actions.push_back(Action::DeviceKeyboard{focused});
-      redraw = true;
+      if (focused || page_keyboard) {
+        page_keyboard = focused;
+        device_keyboard = focused;
+        keyboard_auto_opened = keyboard_seen = false;
+        actions.push_back(Action::DeviceKeyboard{focused});
+        redraw = true;
+      }
     }
     ImGui::Dummy(v(0, 4));
 
@@ -213,8 +217,8 @@ void Overlay::macros_page(Actions& actions) {
       return;
     }
     // 8 and 9. The device keyboard the name raised goes down.
-    if (macro_keyboard) {
-      macro_keyboard = false;
+    if (page_keyboard) {
+      page_keyboard = false;
       device_keyboard = keyboard_auto_opened = keyboard_seen = false;
       actions.push_back(Action::DeviceKeyboard{false});
     }

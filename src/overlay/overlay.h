@@ -274,10 +274,9 @@ class Overlay {
   [[nodiscard]] std::string input_name(const macros::Input& input);
   // The sentence of a step in the editor's list ("Appuyer sur Ctrl+A").
   [[nodiscard]] std::string step_sentence(const macros::Step& step);
-  // The macro editor's name field has the keyboard focus; it raised the
-  // device keyboard.
+  // The macro editor's name field has the keyboard focus (when it takes
+  // it, it raises the device keyboard and sets `page_keyboard`).
   bool macro_name_focused = false;
-  bool macro_keyboard = false;
 
  private:
   Overlay() = default;

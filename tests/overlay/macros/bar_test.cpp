@@ -146,6 +146,7 @@ TEST(MacroBar, ChoosingAnotherMacroReleasesWhatThePlayingOneHolds) {
   ASSERT_TRUE(rig.click_selectable("lecture"));
   rig.actions.clear();
   ASSERT_TRUE(rig.click_button_text("macro-choix"));
+  EXPECT_FLOAT_EQ(rig.recorder().find(DrawKind::Button, "macro-choix")->rect.width(), 150);
   ASSERT_TRUE(rig.click_selectable("Deux"));
   EXPECT_EQ(rig.input_events(), (std::vector<InputEvent>{InputEvent::Key{0x1E, false, false}}));
   EXPECT_EQ(rig.input_actions(), 1u);
@@ -296,6 +297,37 @@ TEST(MacroNames, NamesLikeFormatsOrIdentifiersShowAsTypedAndDoNotCollide) {
   rig.open_page();
   ASSERT_TRUE(rig.click_button_text("Enregistrer"));
   EXPECT_EQ(rig.overlay().macro_list()[0].name, odd);
+}
+
+}  // namespace
+}  // namespace varnel::overlay::test
+
+namespace varnel::overlay::test {
+namespace {
+
+TEST(MacroBar, APlayerOfAnotherNameShowsStoppedAndPlayReleasesItAndStartsTheSelected) {
+  MacroRig rig;
+  rig.overlay().macros().list = {holding("Ancienne", {kA})};
+  Actions ignored;
+  rig.overlay().start_macro(0, ignored);
+  rig.overlay().macros().list[0] = holding("Renommée", {kB});
+  rig.pass();
+  rig.pass();
+  EXPECT_TRUE(rig.recorder().find(DrawKind::Text, "Arrêtée"));
+  ASSERT_TRUE(rig.click_selectable("lecture"));
+  EXPECT_EQ(rig.input_events(),
+            (std::vector<InputEvent>{InputEvent::Key{0x1E, false, false}, InputEvent::Key{0x30, true, false}}));
+  EXPECT_EQ(rig.input_actions(), 1u);
+  EXPECT_EQ(rig.overlay().macros().player->name(), "Renommée");
+}
+
+TEST(MacroBar, ASelectedIndexPastTheEndShowsTheLastMacro) {
+  MacroRig rig;
+  rig.overlay().macros().list = {holding("Un", {kA}), holding("Deux", {kB})};
+  rig.overlay().macros().selected = 5;
+  rig.overlay().macro_bar_shown = true;
+  rig.pass();
+  EXPECT_EQ(rig.overlay().macros().selected, 1u);
 }
 
 }  // namespace

@@ -213,3 +213,93 @@ TEST(MacroSync, AListArrivingWhileTheEditorIsOpenIsAdoptedOnTheFirstTurnAfterItC
 
 }  // namespace
 }  // namespace varnel::overlay::test
+
+namespace varnel::overlay::test {
+namespace {
+
+// The key choice's entries in drawing order.
+std::vector<std::string> key_choice(MacroRig& rig) {
+  EXPECT_TRUE(rig.click_button_text("macro-touche"));
+  std::vector<std::string> out;
+  for (const auto& d : rig.recorder().drawn())
+    if (d.layer == render::DrawLayer::Popup && (d.kind == DrawKind::Selectable || d.kind == DrawKind::Text))
+      out.push_back(d.text);
+  return out;
+}
+
+TEST(InputEditor, TheKeyChoiceListsPrintableKeysOfTheLayoutThenFunctionKeysThenTheTable) {
+  struct Case {
+    Layout layout;
+    std::vector<std::string> first;
+    size_t printable;
+  };
+  // US: no key 0x56; AZERTY has it; the Client layout's table is empty.
+  for (const Case& c : {Case{Layout::UsQwerty, {"`", "1", "2"}, 47}, Case{Layout::FrAzerty, {"²", "&", "é"}, 48},
+                        Case{Layout::Client, {"F1", "F2", "F3"}, 0}}) {
+    MacroRig rig;
+    rig.overlay().prefs.layout = c.layout;
+    rig.overlay().macros().editor = EditState{EditState::New{}, 0, "m", {Step{Step::Key{kA, 0, 0}}}};
+    rig.open_page();
+    const auto entries = key_choice(rig);
+    ASSERT_EQ(entries.size(), c.printable + 12 + 33) << int(c.layout);
+    EXPECT_EQ(std::vector<std::string>(entries.begin(), entries.begin() + 3), c.first);
+    EXPECT_EQ(entries[c.printable + 11], "F12");
+    EXPECT_EQ(entries[c.printable + 12], "Échap");
+    EXPECT_EQ(entries.back(), "2 (pavé)");
+    EXPECT_EQ(std::ranges::count(entries, "<"), c.layout == Layout::FrAzerty ? 1 : 0);
+  }
+}
+
+TEST(InputEditor, ThePadChoiceHasItsGroupsAndPicksASticksDirectionOrStraightUp) {
+  MacroRig rig;
+  const Input stick{Input::Stick{false, -50, 0}};
+  rig.overlay().macros().editor = EditState{EditState::New{}, 0, "m", {Step{Step::Down{Input{Input::Pad{4096}}}}}};
+  rig.open_page();
+  const auto entries = key_choice(rig);
+  EXPECT_EQ(entries, (std::vector<std::string>{"Boutons", "Manette A", "Manette B", "Manette X", "Manette Y",
+                                               "Gâchettes", "Manette LB", "Manette RB", "Manette LT", "Manette RT",
+                                               "Croix", "Manette ▲", "Manette ▼", "Manette ◀", "Manette ▶", "Système",
+                                               "Manette ☰", "Manette ⧉", "Manette ⌂", "Clics des sticks",
+                                               "Manette L3", "Manette R3", "Sticks", "Stick gauche", "Stick droit"}));
+  EXPECT_TRUE(rig.recorder().find(DrawKind::Selectable, "Manette A")->active) << "the current input";
+  EXPECT_FLOAT_EQ(rig.recorder().find(DrawKind::Button, "macro-touche")->rect.width(), 170);
+  // Open choice lists are covered rectangles, grown by 2: this one is cut at 320 points.
+  EXPECT_TRUE(std::ranges::any_of(rig.overlay().occupied, [](const Rect& r) { return r.height() == 324; }));
+  // The list is at most 320 points tall: the sticks are further down.
+  const auto scroll_down = [&] {
+    const auto top = rig.recorder().find(DrawKind::Text, "Boutons");
+    ASSERT_TRUE(top);
+    rig.wheel(top->rect.cx(), top->rect.cy() + 20, -20);
+  };
+  scroll_down();
+  ASSERT_TRUE(rig.click_selectable("Stick droit"));
+  EXPECT_EQ(rig.overlay().macros().editor->steps[0], (Step{Step::Down{Input{Input::Stick{true, 0, 100}}}}));
+
+  rig.overlay().macros().editor->steps[0] = Step{Step::Down{stick}};
+  (void)key_choice(rig);
+  scroll_down();
+  ASSERT_TRUE(rig.click_selectable("Stick droit"));
+  EXPECT_EQ(rig.overlay().macros().editor->steps[0], (Step{Step::Down{Input{Input::Stick{true, -50, 0}}}}))
+      << "a stick keeps its direction and tilt";
+  EXPECT_TRUE(rig.recorder().find(DrawKind::Selectable, "direction01")->active) << "left is selected";
+}
+
+TEST(MacroEditor, ClosingTheMenuWhileTheNameHasFocusLowersTheKeyboard) {
+  MacroRig rig;
+  rig.overlay().macros().editor = EditState{EditState::New{}, std::nullopt, "m", {}};
+  rig.open_page();
+  ASSERT_TRUE(rig.click_button_text("macro-nom"));
+  EXPECT_TRUE(rig.overlay().page_keyboard);
+  rig.actions.clear();
+  rig.overlay().menu_open = false;
+  rig.pass();
+  ASSERT_EQ(rig.actions.size(), 1u);
+  ASSERT_TRUE(rig.actions[0].get_if<Action::DeviceKeyboard>());
+  EXPECT_FALSE(rig.actions[0].get_if<Action::DeviceKeyboard>()->shown);
+  EXPECT_TRUE(rig.overlay().macros().editor) << "closing the menu keeps the editor";
+  rig.open_page();
+  EXPECT_TRUE(rig.actions.size() == 1u) << "nothing more on reopening";
+}
+
+}  // namespace
+}  // namespace varnel::overlay::test

@@ -41,6 +41,18 @@ class MacroRig : public OverlayRig {
   }
   bool click_button_text(const std::string& text, int n = -1) { return click_nth(render::DrawKind::Button, text, n); }
 
+  // The wheel turned with the pointer at (x, y), one pass.
+  void wheel(float x, float y, float turns) {
+    at_ = {x, y};
+    overlay().pointer_pos = *at_;
+    pass(at_);
+    {
+      platform::GuiContextScope scope(overlay().context());
+      ImGui::GetIO().MouseWheel = turns;
+    }
+    pass(at_);
+  }
+
   // Characters typed into the focused field, one pass.
   void type(const std::u32string& text) {
     {
