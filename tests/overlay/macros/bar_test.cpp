@@ -77,6 +77,10 @@ TEST(MacroBar, PlayPausePlayPressesReleasesAndPressesAgain) {
   const auto stop = [&] { return *rig.recorder().find(DrawKind::Selectable, "arreter"); };
   const auto loop = [&] { return *rig.recorder().find(DrawKind::Selectable, "boucle"); };
   EXPECT_NE(stop().colour, loop().colour) << "stop is disabled while stopped";
+  // A disabled button still has its hover text.
+  rig.pass(std::pair{stop().rect.cx(), stop().rect.cy()});
+  rig.pass(std::pair{stop().rect.cx(), stop().rect.cy()}, false, std::chrono::milliseconds(1000));
+  EXPECT_TRUE(rig.recorder().find(DrawKind::Text, "Arrêter"));
   EXPECT_TRUE(rig.recorder().find(DrawKind::Text, "Arrêtée"));
 
   const std::vector<InputEvent> presses{InputEvent::Key{0x1E, true, false},

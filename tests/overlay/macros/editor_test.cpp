@@ -45,6 +45,7 @@ TEST(MacroEditor, EditsDoWhatTheirTableSays) {
        {{"Enfoncer", -1}, {"Maintien", -1}},
        {Step{Step::Key{kA, 0, 1000}}},
        0},
+      {"a wait outside the slider's range stays as it is", {wait(0), wait(700000)}, 0, {}, {wait(0), wait(700000)}, 0},
       {"a key made a wait", {Step{Step::Key{kA, 0, 0}}}, 0, {{"Pause", -1}}, {wait(500)}, 0},
       {"Manette then Clavier gives Space",
        {Step{Step::Key{kA, 0, 0}}},
