@@ -43,6 +43,15 @@ Kind kind_of(const Input& input) {
   return Kind::Pad;
 }
 
+std::string escaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out;
+}
+
 int sign(int value) { return (value > 0) - (value < 0); }
 
 // An entry of the choice list: picking it replaces the input.
@@ -175,7 +184,8 @@ void Overlay::input_editor(macros::Input& input, uint8_t* modifiers) {
     paint::label(macro_texts::kTilt, DrawLayer::Middle);
     ImGui::SameLine();
     int amount = std::max(std::abs(int(stick->x)), std::abs(int(stick->y)));
-    const std::string format = std::string("%d") + macro_texts::kPercentSuffix;
+    // The suffix's "%" doubled: the toolkit reads the text as a format.
+    const std::string format = "%d" + escaped(macro_texts::kPercentSuffix);
     static constexpr int kLeast = 10;
     static constexpr int kMost = 100;
     if (ImGui::SliderScalar("##inclinaison", ImGuiDataType_S32, &amount, &kLeast, &kMost, format.c_str()))
