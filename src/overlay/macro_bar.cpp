@@ -156,8 +156,9 @@ void Overlay::macro_bar(Actions& actions) {
       ImGui::SameLine();
       ImGui::SetCursorPosY(ImGui::GetStyle().WindowPadding.y);
       if (playing) {
-        report(icon_button("##lecture", Icon{Icon::Kind::Pause}, false, true, kButtonW, kButtonH, DrawLayer::Foreground),
-               BarCommand::Pause);
+        report(
+            icon_button("##lecture", Icon{Icon::Kind::Pause}, false, true, kButtonW, kButtonH, DrawLayer::Foreground),
+            BarCommand::Pause);
         hover_text(macro_texts::kPauseHover);
       } else {
         report(icon_button("##lecture", Icon{Icon::Kind::Play}, false, true, kButtonW, kButtonH, DrawLayer::Foreground),

@@ -144,7 +144,8 @@ std::string Overlay::input_name(const macros::Input& input) {
     return fmt::format(macro_texts::kPadButton, label(prefs.pad_kind, pad->mask));
   const auto& stick = std::get<Input::Stick>(input.kind);
   return fmt::format(macro_texts::kStick, stick.right ? macro_texts::kStickRight : macro_texts::kStickLeft,
-                     macros::stick_direction(stick.x, stick.y), std::max(std::abs(int(stick.x)), std::abs(int(stick.y))));
+                     macros::stick_direction(stick.x, stick.y),
+                     std::max(std::abs(int(stick.x)), std::abs(int(stick.y))));
 }
 
 std::string Overlay::step_sentence(const macros::Step& step) {

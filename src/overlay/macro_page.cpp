@@ -232,7 +232,8 @@ void Overlay::macros_page(Actions& actions) {
     if (name.empty()) name = macro_texts::kBlankName;
     macros::Macro macro{std::move(name), std::move(edit.steps)};
     size_t index = m.list.size();
-    if (const auto* existing = std::get_if<EditState::Existing>(&edit.target); existing && existing->index < m.list.size()) {
+    if (const auto* existing = std::get_if<EditState::Existing>(&edit.target);
+        existing && existing->index < m.list.size()) {
       index = existing->index;
       m.list[index] = std::move(macro);
     } else {

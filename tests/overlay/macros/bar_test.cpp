@@ -292,12 +292,13 @@ TEST(MacroNames, NamesLikeFormatsOrIdentifiersShowAsTypedAndDoNotCollide) {
   EXPECT_TRUE(rig.recorder().find(DrawKind::Text, "%n%n%n"));
   rig.overlay().menu_open = false;
   ASSERT_TRUE(rig.click_button_text("macro-choix"));
-  EXPECT_EQ(std::ranges::count_if(rig.recorder().all(DrawKind::Selectable), [&](const auto& d) { return d.text == odd; }),
-            2);
+  EXPECT_EQ(
+      std::ranges::count_if(rig.recorder().all(DrawKind::Selectable), [&](const auto& d) { return d.text == odd; }), 2);
   ASSERT_TRUE(rig.click_selectable(odd, 1));
   EXPECT_EQ(rig.overlay().macros().selected, 1u) << "the second of two equal names";
 
-  rig.overlay().macros().editor = macros::EditState{macros::EditState::Existing{0}, 0, odd, rig.overlay().macro_list()[0].steps};
+  rig.overlay().macros().editor =
+      macros::EditState{macros::EditState::Existing{0}, 0, odd, rig.overlay().macro_list()[0].steps};
   rig.open_page();
   ASSERT_TRUE(rig.click_button_text("Enregistrer"));
   EXPECT_EQ(rig.overlay().macro_list()[0].name, odd);

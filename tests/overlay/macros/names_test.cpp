@@ -73,8 +73,9 @@ TEST(InputName, PadButtonsTakeThePadKindsCaptionsTriggersIncluded) {
   for (const Case& c : {Case{4096, "A", "✕", "B"}, Case{32768, "Y", "△", "X"}, Case{256, "LB", "L1", "L"},
                         Case{macros::kLeftTrigger, "LT", "L2", "ZL"}, Case{macros::kRightTrigger, "RT", "R2", "ZR"},
                         Case{1, "▲", "▲", "▲"}, Case{1024, "⌂", "PS", "⌂"}, Case{128, "R3", "R3", "R3"}}) {
-    for (const auto& [kind, caption] : {std::pair{PadKind::Xbox, c.xbox}, std::pair{PadKind::PlayStation, c.playstation},
-                                        std::pair{PadKind::Switch, c.nintendo}}) {
+    for (const auto& [kind, caption] :
+         {std::pair{PadKind::Xbox, c.xbox}, std::pair{PadKind::PlayStation, c.playstation},
+          std::pair{PadKind::Switch, c.nintendo}}) {
       rig.overlay().prefs.pad_kind = kind;
       EXPECT_EQ(rig.overlay().input_name(pad(c.mask)), std::string("Manette ") + caption) << c.mask;
     }
