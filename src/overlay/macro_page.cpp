@@ -7,7 +7,6 @@
 // index, so "%" or "##" in a name, or two macros of one name, change
 // nothing.
 #include <imgui.h>
-#include <imgui_internal.h>
 
 #include <algorithm>
 #include <string>
@@ -59,19 +58,31 @@ size_t chars(std::string_view text) {
   return size_t(std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-// Grows the string with the field's text, and refuses a character past
-// the cap. The toolkit counts bytes; the cap is in characters, and a
-// longer name read from the file stays whole until it is edited.
+// The name field's string and its length in characters before this pass.
+struct NameField {
+  std::string* text;
+  size_t before;
+};
+
+// Grows the string with the field's text, and takes back what an edit
+// added past the cap: the toolkit counts bytes, the cap is in characters,
+// and a longer name read from the file stays whole until it is edited.
 int name_callback(ImGuiInputTextCallbackData* data) {
-  auto* text = static_cast<std::string*>(data->UserData);
+  auto* field = static_cast<NameField*>(data->UserData);
   if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
-    text->resize(size_t(data->BufTextLen));
-    data->Buf = text->data();
-  } else if (data->EventFlag == ImGuiInputTextFlags_CallbackCharFilter) {
-    const ImGuiInputTextState* state = ImGui::GetInputTextState(ImGui::GetActiveID());
-    if (!state) return 0;
-    const int selected = state->HasSelection() ? std::abs(state->Stb.select_end - state->Stb.select_start) : 0;
-    if (size_t(state->CurLenW - selected) >= kNameChars) return 1;
+    field->text->resize(size_t(data->BufTextLen));
+    data->Buf = field->text->data();
+  } else if (data->EventFlag == ImGuiInputTextFlags_CallbackEdit) {
+    const std::string_view now(data->Buf, size_t(data->BufTextLen));
+    size_t excess = chars(now) - std::min(chars(now), std::max(kNameChars, field->before));
+    // What was just added ends at the cursor.
+    int end = data->CursorPos;
+    int start = end;
+    while (excess > 0 && start > 0) {
+      --start;
+      if ((static_cast<unsigned char>(data->Buf[start]) & 0xC0) != 0x80) --excess;
+    }
+    if (start < end) data->DeleteChars(start, end - start);
   }
   return 0;
 }
@@ -90,9 +101,9 @@ void Overlay::macros_page(Actions& actions) {
     paint::label(macro_texts::kName, DrawLayer::Middle);
     ImGui::SameLine();
     ImGui::SetNextItemWidth(kNameWidth);
+    NameField field{&edit.name, chars(edit.name)};
     ImGui::InputText("##macro-nom", edit.name.data(), edit.name.capacity() + 1,
-                     ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_CallbackCharFilter, name_callback,
-                     &edit.name);
+                     ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_CallbackEdit, name_callback, &field);
     render::record(render::DrawKind::Button, "macro-nom", paint::item_rect(), {}, DrawLayer::Middle,
                    ImGui::IsItemActive());
     // Focus raises the device keyboard and records it as the page's, so

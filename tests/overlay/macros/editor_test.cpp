@@ -193,6 +193,15 @@ TEST(MacroEditor, TheNameFieldRaisesTheDeviceKeyboardAndCancelLowersIt) {
   EXPECT_FALSE(rig.overlay().macros().editor);
 }
 
+TEST(MacroEditor, ManyCharactersAtOnceStopAtTheCap) {
+  MacroRig rig;
+  rig.overlay().macros().editor = EditState{EditState::New{}, std::nullopt, "", {}};
+  rig.open_page();
+  ASSERT_TRUE(rig.click_button_text("macro-nom"));
+  rig.type(std::u32string(65, U'a'));
+  EXPECT_EQ(rig.overlay().macros().editor->name, std::string(60, 'a'));
+}
+
 TEST(MacroEditor, ALongerNameFromTheFileStaysWholeUntilEdited) {
   MacroRig rig;
   const std::string long_name(70, 'x');
