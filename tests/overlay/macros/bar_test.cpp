@@ -136,6 +136,8 @@ TEST(MacroBar, ALoopingMacroShowsItsTurn) {
   ASSERT_TRUE(rig.click_selectable("boucle"));
   EXPECT_TRUE(rig.overlay().macros().loop);
   EXPECT_TRUE(rig.recorder().find(DrawKind::Selectable, "boucle")->active);
+  EXPECT_EQ(rig.recorder().find(DrawKind::Selectable, "boucle")->colour, (render::Rgba{255, 255, 255, 255}))
+      << "a selected icon is white";
   ASSERT_TRUE(rig.click_selectable("lecture"));
   rig.pass(std::nullopt, false, std::chrono::milliseconds(150));
   (void)rig.overlay().play_macros(rig.clock.now());
