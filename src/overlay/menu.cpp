@@ -169,6 +169,7 @@ void Overlay::page_body(const Figures& figures, Actions& actions) {
   (void)figures;
   (void)actions;
   if (page == kGamepadPage) gamepad_page(actions);
+  if (page == kMacrosPage) macros_page(actions);
 }
 
 }  // namespace varnel::overlay

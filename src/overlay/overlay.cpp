@@ -219,8 +219,13 @@ void Overlay::ui(const Figures& figures, Actions& actions) {
     pad_bounds.reset();
   }
 
-  // 8. The macro bar comes with the macros.
-  if (!macro_bar_shown) macro_bar_bounds.reset();
+  // 8. The macro bar.
+  if (macro_bar_shown) {
+    macro_bar(actions);
+  } else {
+    macro_bar_bounds.reset();
+  }
+  macro_playing = macros_.player && macros_.player->playing();
 
   // 9. The bot console comes with the bot.
   if (figures.bot.state == BotState::None) {
@@ -259,7 +264,7 @@ void Overlay::ui(const Figures& figures, Actions& actions) {
   // every open popup over them; tooltips are the toolkit's top layer.
   if (ImGuiWindow* bar = ImGui::FindWindowByName("##poignee"); bar && bar->Active)
     ImGui::BringWindowToDisplayFront(bar);
-  for (const char* area : {"##barre-touches", "##rangee-touches"})
+  for (const char* area : {"##barre-touches", "##rangee-touches", "##barre-macros"})
     if (ImGuiWindow* keys = ImGui::FindWindowByName(area); keys && keys->Active)
       ImGui::BringWindowToDisplayFront(keys);
   for (ImGuiWindow* window : std::vector<ImGuiWindow*>(ImGui::GetCurrentContext()->Windows.begin(),

@@ -77,6 +77,7 @@ inline constexpr std::array<const char*, 11> kPageNames = {"Flux",   "Affichage"
                                                           "Écrans", "Host",       "Debug"};
 
 inline constexpr uint8_t kGamepadPage = 4;
+inline constexpr uint8_t kMacrosPage = 6;
 
 struct KeyBarLayout;
 
@@ -258,6 +259,24 @@ class Overlay {
   [[nodiscard]] std::string plain_label(uint16_t scan, bool shift = false, bool altgr = false);
   // Asks for a pass at `at` (the earliest wish of a pass wins).
   void repaint_at(Instant at);
+
+  // ---- The macro bar, the macro page and the input editor
+  // (overlay/macro_bar.cpp, macro_page.cpp, input_editor.cpp, macro_names.cpp).
+  void macro_bar(Actions& actions);
+  void macros_page(Actions& actions);
+  // Stops the running macro, starts the one at `index`, shows the bar and
+  // closes the menu; nothing for an index outside the list.
+  void start_macro(size_t index, Actions& actions);
+  // Edits `input` in place; `modifiers` only for key steps.
+  void input_editor(macros::Input& input, uint8_t* modifiers);
+  // The unfolded step's kind row and fields.
+  void step_editor(macros::Step& step);
+  [[nodiscard]] std::string input_name(const macros::Input& input);
+  // The sentence of a step in the editor's list ("Appuyer sur Ctrl+A").
+  [[nodiscard]] std::string step_sentence(const macros::Step& step);
+  // The macro editor's name field has the keyboard focus (when it takes
+  // it, it raises the device keyboard and sets `page_keyboard`).
+  bool macro_name_focused = false;
 
  private:
   Overlay() = default;

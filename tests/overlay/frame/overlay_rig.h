@@ -81,6 +81,9 @@ class OverlayRig {
   }
   bool click_button(const std::string& text) { return click(render::DrawKind::Button, text); }
 
+  // A list as the synchronisation sends it.
+  void send_macros(macros::MacroList list) { (void)lists_->send(std::move(list)); }
+
   Figures figures;
   platform::ManualClock clock;
   Actions actions;

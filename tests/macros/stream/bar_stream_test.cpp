@@ -1,0 +1,235 @@
+// The macro bar over a real stream against the test host, on a clock the
+// test drives: clicks on the bar play, pause and play a macro at the host
+// and never reach it themselves, a recording counts what the stream sends,
+// and the window's pixels show the panel and the record dot.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "macros/macros.h"
+#include "peer/reliable_host.h"
+#include "platform/clock.h"
+#include "platform/linux/gl_device.h"
+#include "render/draw_recorder.h"
+#include "session/gamepad/fake_controllers.h"
+#include "session/keyboard.h"
+#include "session/net_thread/session_fixture.h"
+#include "session/stream.h"
+#include "session/stream/stream_fixture.h"
+
+namespace varnel::client {
+namespace {
+
+using namespace std::chrono_literals;
+using input::InputEvent;
+using render::DrawKind;
+namespace macros = overlay::macros;
+
+constexpr uint16_t kUsageA = 0x04;
+constexpr uint16_t kButtonA = 0x1000;
+
+class BarStream : public stream_test::StreamFixture {
+ protected:
+  BarStream() : StreamFixture("varnel-macro-bar") {}
+
+  void TearDown() override {
+    release_stream();
+    inbox_.reset();
+    StreamFixture::TearDown();
+  }
+
+  pace::Instant at(int64_t ms) const { return base_ + std::chrono::milliseconds(ms); }
+
+  class DrivenClock final : public platform::Clock {
+   public:
+    explicit DrivenClock(const BarStream& test) : test_(test) {}
+    std::chrono::steady_clock::time_point now() const override { return test_.at(test_.clock_ms_.load()); }
+    std::chrono::system_clock::time_point wall_now() const override { return std::chrono::system_clock::now(); }
+
+   private:
+    const BarStream& test_;
+  };
+
+  void start() {
+    start_host();
+    ASSERT_FALSE(HasFatalFailure());
+    inbox_ = peer::ReliableHost::attach(host_->host());
+    StreamSetup setup;
+    setup.controllers = [rig = pads_]() -> core::Result<std::unique_ptr<platform::ControllerSource>> {
+      return rig.source();
+    };
+    setup.limits = session_test::patient_limits();
+    setup.clock = std::make_shared<DrivenClock>(*this);
+    start_stream(session_test::quick_opts(), std::move(setup));
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(turn_until([&] { return stream_->frames().config() && presented() >= 1; }));
+    ASSERT_NE(stream_->overlay(), nullptr);
+    auto* gl = dynamic_cast<platform::gl::GlDevice*>(&stream_->presenter()->device());
+    ASSERT_NE(gl, nullptr);
+    gl->keep_frames(true);
+    send(platform::Focused{true});
+  }
+
+  overlay::Overlay& overlay() { return *stream_->overlay(); }
+  double scale() const { return stream_->window()->scale_factor(); }
+  void send(platform::WindowEventKind event) {
+    stream_->window_event(*loop_, {stream_->window()->id(), std::move(event)});
+  }
+
+  // One overlay pass (and the turn around it).
+  void pass() {
+    const uint64_t before = overlay().passes();
+    overlay().redraw = true;
+    ASSERT_TRUE(turn_until([&] { return overlay().passes() > before; }));
+  }
+  render::RectPt where(DrawKind kind, const std::string& text) {
+    pass();
+    pass();
+    const auto found = recorder_.find(kind, text);
+    EXPECT_TRUE(found) << text;
+    return found ? found->rect : render::RectPt{};
+  }
+  // A click as the window gives it, each change in a pass of its own.
+  void click(DrawKind kind, const std::string& text) {
+    const auto r = where(kind, text);
+    send(platform::CursorMoved{r.cx() * scale(), r.cy() * scale()});
+    pass();
+    send(platform::MouseInput{platform::MouseButton::Left, true});
+    pass();
+    send(platform::MouseInput{platform::MouseButton::Left, false});
+    pass();
+  }
+
+  std::vector<InputEvent> received() const {
+    auto messages = inbox_->messages();
+    std::ranges::sort(messages, {}, &peer::InputMessage::seq);
+    std::vector<InputEvent> events;
+    for (const auto& m : messages) events.insert(events.end(), m.events.begin(), m.events.end());
+    std::erase_if(events, [](const InputEvent& e) { return e.is<InputEvent::ReleaseAll>(); });
+    // The keep-alive repeats a pad's state while it lasts.
+    events.erase(std::unique(events.begin(), events.end()), events.end());
+    return events;
+  }
+  std::vector<InputEvent> keys_and_pads() const {
+    auto events = received();
+    std::erase_if(events, [](const InputEvent& e) { return !e.is<InputEvent::Key>() && !e.is<InputEvent::Pad>(); });
+    return events;
+  }
+
+  std::array<int, 3> pixel(float x_pt, float y_pt) {
+    const auto& frame = dynamic_cast<platform::gl::GlDevice&>(stream_->presenter()->device()).last_frame();
+    const auto x = uint32_t(x_pt * scale());
+    const auto y = uint32_t(y_pt * scale());
+    EXPECT_LT(x, frame.width);
+    EXPECT_LT(y, frame.height);
+    if (x >= frame.width || y >= frame.height) return {};
+    const uint8_t* px = frame.at(x, y);
+    return {px[2], px[1], px[0]};
+  }
+
+  const pace::Instant base_ = pace::Instant::clock::now() - 1h;
+  std::atomic<int64_t> clock_ms_{0};
+  render::DrawRecorder recorder_;
+  std::unique_ptr<peer::ReliableHost> inbox_;
+  gamepad::testing::Rig pads_;
+};
+
+TEST_F(BarStream, PlayPauseAndPlayAgainReachTheHostAndTheClicksDoNot) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  const macros::Input key_a{macros::Input::Key{0x1E, false}};
+  const macros::Input pad_a{macros::Input::Pad{kButtonA}};
+  overlay().macros().list = {{"Tir",
+                              {macros::Step{macros::Step::Down{key_a}}, macros::Step{macros::Step::Down{pad_a}},
+                               macros::Step{macros::Step::Wait{60000}}}}};
+  overlay().macro_bar_shown = true;
+  const uint8_t slot = stream_->on_screen_slot();
+  const InputEvent key_down = InputEvent::Key{0x1E, true, false};
+  const InputEvent key_up = InputEvent::Key{0x1E, false, false};
+  const InputEvent pad_down = InputEvent::Pad{slot, {.buttons = kButtonA}};
+  const InputEvent pad_up = InputEvent::Pad{slot, {}};
+
+  click(DrawKind::Selectable, "lecture");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(turn_until([&] { return keys_and_pads().size() >= 2; })) << ::testing::PrintToString(received());
+  EXPECT_TRUE(recorder_.find(DrawKind::Text, "Lecture"));
+
+  click(DrawKind::Selectable, "lecture");
+  ASSERT_TRUE(turn_until([&] { return keys_and_pads().size() >= 4; })) << ::testing::PrintToString(received());
+  EXPECT_TRUE(recorder_.find(DrawKind::Text, "En pause"));
+
+  click(DrawKind::Selectable, "lecture");
+  ASSERT_TRUE(turn_until([&] { return keys_and_pads().size() >= 6; })) << ::testing::PrintToString(received());
+  EXPECT_EQ(keys_and_pads(), (std::vector<InputEvent>{key_down, pad_down, key_up, pad_up, key_down, pad_down}));
+  EXPECT_FALSE(std::ranges::any_of(received(), [](const InputEvent& e) { return e.is<InputEvent::MouseButton>(); }))
+      << "a click on the bar reached the host";
+}
+
+TEST_F(BarStream, ARecordingCountsKeysAndAControllerAndIsKept) {
+  ScopedHwKeyboard keyboard(true);
+  const auto pad = pads_.plug();
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  overlay().macro_bar_shown = true;
+  click(DrawKind::Selectable, "enregistrer");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(overlay().macros().recorder);
+  const auto recorded = [&] { return overlay().macros().recorder->events().size(); };
+  send(platform::KeyboardInput{.usage = kUsageA, .pressed = true});
+  clock_ms_ = 100;
+  ASSERT_TRUE(turn_until([&] { return recorded() >= 1; }));
+  send(platform::KeyboardInput{.usage = kUsageA, .pressed = false});
+  clock_ms_ = 200;
+  ASSERT_TRUE(turn_until([&] { return recorded() >= 2; }));
+  pads_.reading(pad).buttons.a = true;
+  clock_ms_ = 400;
+  ASSERT_TRUE(turn_until([&] { return recorded() >= 3; }));
+  pads_.reading(pad).buttons.a = false;
+  clock_ms_ = 700;
+  ASSERT_TRUE(turn_until([&] { return recorded() >= 4; }));
+  ASSERT_EQ(overlay().macros().recorder->start(), at(0));
+  clock_ms_ = 2000;
+  pass();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(recorder_.find(DrawKind::Text, "0:02, 4 actions"));
+
+  click(DrawKind::Selectable, "garder");
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_FALSE(overlay().macros().recorder);
+  const macros::Saved saved = macros::read_saved();
+  ASSERT_EQ(saved.macros.size(), 1u);
+  EXPECT_EQ(saved.macros[0].name, "Enregistrement 1");
+  EXPECT_TRUE(saved.sync.dirty);
+}
+
+TEST_F(BarStream, TheWindowShowsThePanelBlendedAtTheTopCentreAndTheRecordDot) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  overlay().macro_bar_shown = true;
+  overlay().macros().recorder.emplace(at(0));
+  const auto panel = where(DrawKind::Window, "##barre-macros");
+  const auto dot = where(DrawKind::Circle, "point-enregistrement");
+  const auto shown = presented() + 3;
+  (void)turn_until([&] { return presented() >= shown; });
+  const auto width = float(stream_->window()->point_size().width);
+  EXPECT_NEAR(panel.cx(), width / 2, 1);
+  EXPECT_FLOAT_EQ(panel.y0, 8);
+  // Inside the left margin, clear of the rounded corners; what lies beside
+  // the panel stands for what lies under it.
+  const auto inside = pixel(panel.x0 + 4, panel.cy());
+  const auto beside = pixel(panel.x0 - 20, panel.cy());
+  const int fill[] = {8, 12, 16};
+  for (int c = 0; c < 3; ++c)
+    EXPECT_NEAR(inside[c], fill[c] + beside[c] * (255 - 210) / 255, 6) << c << " over " << beside[c];
+  const auto red = pixel(dot.cx(), dot.cy());
+  EXPECT_NEAR(red[0], 229, 6);
+  EXPECT_NEAR(red[1], 72, 6);
+  EXPECT_NEAR(red[2], 77, 6);
+}
+
+}  // namespace
+}  // namespace varnel::client
