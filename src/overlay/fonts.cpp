@@ -13,6 +13,7 @@
 
 #include "core/log.h"
 #include "overlay/overlay.h"
+#include "overlay/page_texts.h"
 #include "overlay/texts.h"
 
 namespace varnel::overlay {
@@ -53,6 +54,7 @@ const ImVector<ImWchar>& symbol_ranges() {
   static const ImVector<ImWchar> ranges = [] {
     ImFontGlyphRangesBuilder builder;
     builder.AddText(texts::kSymbols);
+    builder.AddText(texts::kPageSymbols);
     ImVector<ImWchar> out;
     builder.BuildRanges(&out);
     return out;
@@ -104,6 +106,7 @@ const std::vector<std::string>& overlay_texts() {
                           texts::kNextScreenHover, texts::kDisconnectHover, texts::kDisconnect, texts::kMenuTitle,
                           texts::kClose, texts::kCloseHover, texts::kBackToList, texts::kSymbols})
       out.emplace_back(t);
+    out.emplace_back(texts::kPageSymbols);
     return out;
   }();
   return all;
