@@ -15,6 +15,7 @@
 #include "session/net_thread/session_fixture.h"
 #include "session/stream/stream_fixture.h"
 #include "store/host_profile.h"
+#include "store/probe_cache.h"
 
 namespace varnel::client {
 namespace {
@@ -35,13 +36,16 @@ class PagesStreamTest : public stream_test::StreamFixture {
     StreamFixture::TearDown();
   }
 
-  void start(peer::FullHostConfig config = {}) {
+  // `before` runs once the host is up, before the stream starts.
+  void start(peer::FullHostConfig config = {}, shell::StreamOpts opts = session_test::quick_opts(),
+             const std::function<void()>& before = {}) {
     start_host(std::move(config));
     ASSERT_FALSE(HasFatalFailure());
+    if (before) before();
     inbox_ = peer::ReliableHost::attach(host_->host());
     StreamSetup setup;
     setup.limits = session_test::patient_limits();
-    start_stream(session_test::quick_opts(), std::move(setup));
+    start_stream(opts, std::move(setup));
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(turn_until([&] { return stream_->frames().config() && presented() >= 1; }));
     ASSERT_NE(stream_->overlay(), nullptr);
@@ -171,6 +175,39 @@ TEST_F(PagesStreamTest, FluxShowsTheHostsReduction) {
   ASSERT_FALSE(HasFatalFailure());
   open(0);
   EXPECT_TRUE(shows("Réduit (taille, fréquence) : plafond du host 12,5 Mbit/s"));
+}
+
+TEST_F(PagesStreamTest, RelancerFromARememberedResultRunsANewTest) {
+  peer::FullHostConfig config;
+  config.probe.bottleneck.rate_kbps = 30'000;
+  start(std::move(config), shell::StreamOpts{}, [&] {
+    const auto key = identity::probe_cache_key(host_->host().public_key(), host_->host().addr());
+    ASSERT_TRUE(identity::update_probe_cache(key, 48'000, identity::unix_now_secs() - 30));
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  open(0);
+  ASSERT_TRUE(shows("Débit : 48 Mbit/s (mesuré il y a 1 min, test sauté)"));
+  const size_t steps = host_->probe().steps_sent().size();
+  StdoutCapture out;
+  ASSERT_TRUE(click_button("Relancer"));
+  ASSERT_TRUE(turn_until([&] { return host_->probe().steps_sent().size() > steps; })) << "a new probe request";
+  ASSERT_TRUE(turn_until([&] {
+    recorder_.clear();
+    overlay().redraw = true;
+    (void)loop_->run_turn(*dispatch_);
+    for (const auto& d : recorder_.all(DrawKind::Text))
+      if (d.text.starts_with("Test de débit…")) return true;
+    return false;
+  })) << "the running text";
+  ASSERT_TRUE(turn_until([&] {
+    recorder_.clear();
+    overlay().redraw = true;
+    (void)loop_->run_turn(*dispatch_);
+    for (const auto& d : recorder_.all(DrawKind::Text))
+      if (d.text.starts_with("Débit mesuré : ")) return true;
+    return false;
+  })) << "then the new result";
+  EXPECT_NE(out.text().find("menu : test de débit relancé"), std::string::npos);
 }
 
 TEST_F(PagesStreamTest, ScreensAddAndRemoveVirtualDisplaysAtTheHost) {
