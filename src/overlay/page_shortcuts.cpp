@@ -35,37 +35,29 @@ std::vector<InputEvent> typed(std::initializer_list<ComboKey> list, char c) {
   return text_combo(std::span<const ComboKey>(list.begin(), list.size()), uint32_t(c));
 }
 
+// The table's rows with the events of each, in the texts' order.
+template <size_t N>
+std::vector<Shortcut> rows(const std::array<texts::shortcuts::Row, N>& names,
+                           std::array<std::vector<InputEvent>, N> events) {
+  std::vector<Shortcut> out;
+  for (size_t i = 0; i < N; ++i) out.push_back({names[i].keys, names[i].text, std::move(events[i])});
+  return out;
+}
+
 std::vector<Shortcut> windows_rows() {
-  return {
-      {"Ctrl+Alt+Suppr", "Écran de sécurité (verrouiller, changer d'utilisateur…)", {InputEvent::CtrlAltDel{}}},
-      {"Ctrl+Maj+Échap", "Gestionnaire des tâches", keys({kCtrl, kShift, kEsc})},
-      {"Alt+Tab", "Fenêtre suivante", keys({kAlt, kTab})},
-      {"Alt+F4", "Fermer la fenêtre", keys({kAlt, kF4})},
-      {"Win", "Menu Démarrer", keys({kWin})},
-      {"Win+D", "Afficher le bureau", keys({kWin, kD})},
-      {"Win+E", "Explorateur de fichiers", keys({kWin, kE})},
-      {"Win+R", "Exécuter", keys({kWin, kR})},
-      {"Win+Tab", "Vue des tâches", keys({kWin, kTab})},
-      {"Win+I", "Paramètres", keys({kWin, kI})},
-      {"Win+Maj+S", "Capture d'écran", keys({kWin, kShift, kS})},
-      {"Impr. écran", "Touche Impr. écran", keys({kPrint})},
-  };
+  return rows(texts::shortcuts::kWindows,
+              std::array<std::vector<InputEvent>, 12>{
+                  std::vector<InputEvent>{InputEvent::CtrlAltDel{}}, keys({kCtrl, kShift, kEsc}), keys({kAlt, kTab}),
+                  keys({kAlt, kF4}), keys({kWin}), keys({kWin, kD}), keys({kWin, kE}), keys({kWin, kR}),
+                  keys({kWin, kTab}), keys({kWin, kI}), keys({kWin, kShift, kS}), keys({kPrint})});
 }
 
 std::vector<Shortcut> mac_rows() {
-  return {
-      {"Cmd+Option+Échap", "Forcer à quitter une application", keys({kWin, kAlt, kEsc})},
-      {"Cmd+Tab", "Application suivante", keys({kWin, kTab})},
-      {"Cmd+Espace", "Spotlight (rechercher)", keys({kWin, kSpace})},
-      {"Cmd+Q", "Quitter l'application", typed({kWin}, 'q')},
-      {"Cmd+W", "Fermer la fenêtre", typed({kWin}, 'w')},
-      {"Cmd+H", "Masquer l'application", typed({kWin}, 'h')},
-      {"Cmd+M", "Placer la fenêtre dans le Dock", typed({kWin}, 'm')},
-      {"Ctrl+Cmd+Q", "Verrouiller l'écran", typed({kCtrl, kWin}, 'q')},
-      {"Ctrl+↑", "Mission Control", keys({kCtrl, kUp})},
-      {"Cmd+Maj+3", "Capture de l'écran", keys({kWin, kShift, k3})},
-      {"Cmd+Maj+4", "Capture d'une zone", keys({kWin, kShift, k4})},
-  };
+  return rows(texts::shortcuts::kMac,
+              std::array<std::vector<InputEvent>, 11>{
+                  keys({kWin, kAlt, kEsc}), keys({kWin, kTab}), keys({kWin, kSpace}), typed({kWin}, 'q'),
+                  typed({kWin}, 'w'), typed({kWin}, 'h'), typed({kWin}, 'm'), typed({kCtrl, kWin}, 'q'),
+                  keys({kCtrl, kUp}), keys({kWin, kShift, k3}), keys({kWin, kShift, k4})});
 }
 
 }  // namespace

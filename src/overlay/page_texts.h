@@ -178,6 +178,38 @@ inline constexpr const char* kRelativeHover =
 namespace shortcuts {
 inline constexpr const char* kNextDisplay = "Ctrl+Alt+Maj+E";
 inline constexpr const char* kNextDisplayText = "Écran suivant du host";
+// A row's button and description, in the order of the rows.
+struct Row {
+  const char* keys;
+  const char* text;
+};
+inline constexpr std::array<Row, 12> kWindows = {{
+    {"Ctrl+Alt+Suppr", "Écran de sécurité (verrouiller, changer d'utilisateur…)"},
+    {"Ctrl+Maj+Échap", "Gestionnaire des tâches"},
+    {"Alt+Tab", "Fenêtre suivante"},
+    {"Alt+F4", "Fermer la fenêtre"},
+    {"Win", "Menu Démarrer"},
+    {"Win+D", "Afficher le bureau"},
+    {"Win+E", "Explorateur de fichiers"},
+    {"Win+R", "Exécuter"},
+    {"Win+Tab", "Vue des tâches"},
+    {"Win+I", "Paramètres"},
+    {"Win+Maj+S", "Capture d'écran"},
+    {"Impr. écran", "Touche Impr. écran"},
+}};
+inline constexpr std::array<Row, 11> kMac = {{
+    {"Cmd+Option+Échap", "Forcer à quitter une application"},
+    {"Cmd+Tab", "Application suivante"},
+    {"Cmd+Espace", "Spotlight (rechercher)"},
+    {"Cmd+Q", "Quitter l'application"},
+    {"Cmd+W", "Fermer la fenêtre"},
+    {"Cmd+H", "Masquer l'application"},
+    {"Cmd+M", "Placer la fenêtre dans le Dock"},
+    {"Ctrl+Cmd+Q", "Verrouiller l'écran"},
+    {"Ctrl+↑", "Mission Control"},
+    {"Cmd+Maj+3", "Capture de l'écran"},
+    {"Cmd+Maj+4", "Capture d'une zone"},
+}};
 }  // namespace shortcuts
 
 namespace screens {
