@@ -2,6 +2,7 @@
 // window events at the rectangles the draw recorder saw, and what reaches
 // the host, the stored files and the window's pixels.
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -413,6 +414,30 @@ TEST_F(PagesStreamTest, TheHudsBackgroundLiesOverThePictureAtItsCorner) {
     EXPECT_GE(rgb[c], fill[c] * 235 / 255 - 1) << c;
     EXPECT_LE(rgb[c], fill[c] * 235 / 255 + 21) << c;
   }
+}
+
+TEST_F(PagesStreamTest, EachReportRepaintsTheHudWhileItShows) {
+  // No pictures once started: only the reports ask for passes.
+  auto hold = std::make_shared<std::atomic<bool>>(false);
+  peer::FullHostConfig config;
+  config.hold_frames = [hold] { return hold->load(); };
+  start(std::move(config));
+  ASSERT_FALSE(HasFatalFailure());
+  hold->store(true);
+  auto passes_over = [&](std::chrono::milliseconds span) {
+    const uint64_t before = overlay().passes();
+    const auto until = std::chrono::steady_clock::now() + span;
+    (void)turn_until([&] { return std::chrono::steady_clock::now() >= until; });
+    return overlay().passes() - before;
+  };
+  overlay().prefs.hud.mode = overlay::HudMode::Off;
+  overlay().redraw = true;
+  (void)passes_over(500ms);
+  EXPECT_LE(passes_over(2500ms), 1u) << "nothing asks for a pass";
+  overlay().prefs.hud.mode = overlay::HudMode::Always;
+  overlay().redraw = true;
+  (void)passes_over(800ms);
+  EXPECT_GE(passes_over(3500ms), 2u) << "a pass at each report";
 }
 
 }  // namespace
