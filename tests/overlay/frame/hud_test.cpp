@@ -1,5 +1,7 @@
 // The statistics HUD and the bandwidth-test bubble as the recorder sees
 // them, and the bandwidth-test view's text.
+#include <imgui.h>
+
 #include <gtest/gtest.h>
 
 #include "overlay/page_texts.h"
@@ -160,6 +162,47 @@ TEST(Hud, BarsAndBubblesFollowTheirMetrics) {
     if (i > 0) EXPECT_FLOAT_EQ(pills[i].rect.y0 - pills[i - 1].rect.y1, 9) << "round(0.45 S) apart";
   }
   EXPECT_FLOAT_EQ(pills[0].rect.y0, 12);
+}
+
+// How far in from the panel's left edge its straight top edge starts, from
+// the painted vertices: the antialiased fringe of the top edge runs half a
+// point above it, and the corner's arc ends where that line begins.
+float top_left_radius(const RunOutput& out, const render::Drawn& panel) {
+  float first = panel.rect.x1;
+  for (const auto& list : out.frame.lists)
+    for (const ImDrawVert& v : list->VtxBuffer)
+      if (std::fabs(v.pos.y - (panel.rect.y0 - 0.5f)) < 0.05f && v.pos.x >= panel.rect.x0 - 1 &&
+          v.pos.x <= panel.rect.x1)
+        first = std::min(first, v.pos.x);
+  return first - panel.rect.x0;
+}
+
+TEST(Hud, TheBarIsRoundedByItsSizeInAColumnAndByHalfItsHeightInARow) {
+  struct Case {
+    HudLayout layout;
+    uint32_t items;
+    uint8_t size;
+  };
+  for (const Case c : {Case{HudLayout::Column, 31, 20}, Case{HudLayout::Column, 3, 20}, Case{HudLayout::Row, 31, 28}}) {
+    Prefs prefs;
+    prefs.hud = HudPrefs{.mode = HudMode::Always, .items = c.items, .transparency = 0, .size = c.size,
+                         .layout = c.layout, .style = HudStyle::Bar};
+    prefs.key_row = KeyRow::Never;
+    OverlayRig rig(prefs);
+    streaming(rig);
+    RunOutput out;
+    for (int i = 0; i < 30; ++i) out = rig.pass();
+    const auto bar = panels(rig);
+    ASSERT_EQ(bar.size(), 1u);
+    const float radius = top_left_radius(out, bar[0]);
+    if (c.layout == HudLayout::Column) {
+      EXPECT_NEAR(radius, 18, 0.75) << "0.9 S whatever the number of items: " << c.items;
+    } else {
+      // The toolkit itself keeps a point short of half the height.
+      EXPECT_NEAR(radius, std::floor(bar[0].rect.height() / 2), 2.5);
+      EXPECT_GT(radius, 0.9f * 28 + 1) << "not the column's radius";
+    }
+  }
 }
 
 TEST(Hud, FullTransparencyHidesTheBackgroundAndKeepsTheTextAtSeventyThreePercent) {
