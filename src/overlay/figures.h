@@ -2,6 +2,7 @@
 // frame. The stream builds it afresh for every drawn frame.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,14 +16,45 @@ namespace varnel::overlay {
 
 struct ProbeView;
 
-// The stream's statistics as the HUD reads them.
+// The fifteen event counters of the stream's statistics, in the order the
+// debug page lists them (received packets first).
+inline constexpr size_t kCounters = 15;
+using Counters = std::array<uint64_t, kCounters>;
+
+// The stream's statistics of the last report, as the HUD and the debug page
+// read them.
 struct StatsFigures {
   std::optional<double> latency_ms;
   std::optional<double> decode_ms;
   double fps = 0;
   double mbps = 0;
   double rtt_ms = 0;
-  uint64_t lost = 0;
+  uint64_t lost = 0;  // packets lost in transit during the last interval
+  Counters last{};    // the last interval
+  Counters totals{};  // since the stream started
+  bool waiting_keyframe = false;
+};
+
+// Why the stream is reduced, as the stream page shows it.
+struct Reduction {
+  enum class Source : uint8_t { Host = 0, Chosen = 1, Measured = 2 };
+  Source source = Source::Host;
+  uint32_t kbps = 0;
+  bool size = false;
+  bool fps = false;
+  bool quality = false;
+};
+
+struct DecoderFigures {
+  std::string name;
+  bool hardware = true;
+};
+
+// This device's main screen, in pixels.
+struct ScreenFigures {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t hz = 0;
 };
 
 // The host's pointer picture to draw over the video.
@@ -74,6 +106,20 @@ struct Figures {
   bool all_displays = false;
   bool relative_mouse = false;
   bool fullscreen = false;
+
+  // The pages' further figures.
+  std::optional<ScreenFigures> screen;
+  std::optional<uint32_t> stream_fps;  // once the configuration is known
+  std::optional<Reduction> reduction;
+  std::string encoder;
+  std::optional<DecoderFigures> decoder;
+  bool chroma444_available = false;
+  // This device's decoding, worked out once per process by the stream.
+  bool device_decodes_444 = false;
+  bool decodes_av1 = false;
+  bool decodes_10bit = false;
+  // The display-pacing summary of the last report, copied under its lock.
+  std::optional<std::string> display_summary;
 };
 
 }  // namespace varnel::overlay

@@ -13,6 +13,7 @@
 
 #include "core/log.h"
 #include "overlay/overlay.h"
+#include "overlay/page_texts.h"
 #include "overlay/texts.h"
 
 namespace varnel::overlay {
@@ -54,6 +55,7 @@ const ImVector<ImWchar>& symbol_ranges() {
     ImFontGlyphRangesBuilder builder;
     builder.AddText(texts::kSymbols);
     builder.AddText(texts::kPadSymbols);
+    builder.AddText(texts::kPageSymbols);
     ImVector<ImWchar> out;
     builder.BuildRanges(&out);
     return out;
@@ -107,6 +109,7 @@ const std::vector<std::string>& overlay_texts() {
                           texts::kClose, texts::kCloseHover, texts::kBackToList, texts::kSymbols})
       out.emplace_back(t);
     out.emplace_back(texts::kPadSymbols);
+    out.emplace_back(texts::kPageSymbols);
     return out;
   }();
   return all;

@@ -165,11 +165,41 @@ void Overlay::page_title(float width, bool narrow) {
 }
 
 void Overlay::page_body(const Figures& figures, Actions& actions) {
-  // The pages' bodies come with their own Parts.
-  (void)figures;
-  (void)actions;
-  if (page == kGamepadPage) gamepad_page(actions);
-  if (page == kMacrosPage) macros_page(actions);
+  switch (page) {
+    case 0:
+      stream_page(figures, actions);
+      break;
+    case 1:
+      display_page();
+      break;
+    case 2:
+      keyboard_page(actions);
+      break;
+    case 3:
+      mouse_page(figures, actions);
+      break;
+    case kGamepadPage:
+      gamepad_page(actions);
+      break;
+    case 5:
+      shortcuts_page(figures, actions);
+      break;
+    case kMacrosPage:
+      macros_page(actions);
+      break;
+    case 8:
+      displays_page(figures, actions);
+      break;
+    case 9:
+      host_page(figures);
+      break;
+    case 10:
+      debug_page(figures, actions);
+      break;
+    default:
+      // The bot page comes with its own work.
+      break;
+  }
 }
 
 }  // namespace varnel::overlay

@@ -117,7 +117,7 @@ void Overlay::repaint_at(Instant at) {
 }
 
 RunOutput Overlay::run(const Figures& figures, Instant now, WallTime wall_now) {
-  (void)wall_now;
+  wall_now_ = wall_now;
   platform::GuiContextScope scope(gui_.get());
   ImGuiIO& io = ImGui::GetIO();
   const float ppp =
@@ -239,7 +239,9 @@ void Overlay::ui(const Figures& figures, Actions& actions) {
     }
   }
 
-  // 10. The HUD and the bandwidth-test bubble come with their Part.
+  // 10. The HUD and the bandwidth-test bubble.
+  hud(figures);
+  probe_bubble(figures);
 
   // 11. The host cursor.
   host_cursor(figures);

@@ -278,6 +278,26 @@ class Overlay {
   // it, it raises the device keyboard and sets `page_keyboard`).
   bool macro_name_focused = false;
 
+  // ---- The HUD and the bandwidth-test bubble (overlay/hud.cpp).
+  void hud(const Figures& figures);
+  void probe_bubble(const Figures& figures);
+  // Whether the bottom of the screen is taken (the HUD's bottom corners
+  // move up then).
+  [[nodiscard]] bool bottom_taken() const;
+
+  // ---- The menu's pages (overlay/page_*.cpp).
+  void stream_page(const Figures& figures, Actions& actions);
+  void display_page();
+  void hud_options();
+  void keyboard_page(Actions& actions);
+  void mouse_page(const Figures& figures, Actions& actions);
+  void shortcuts_page(const Figures& figures, Actions& actions);
+  void displays_page(const Figures& figures, Actions& actions);
+  void host_page(const Figures& figures);
+  void debug_page(const Figures& figures, Actions& actions);
+  // The screens page's chosen virtual-display mode, 0..3.
+  uint8_t display_mode = 0;
+
  private:
   Overlay() = default;
 
@@ -291,6 +311,8 @@ class Overlay {
   std::optional<Instant> last_pass_;
   Instant now_{};
   float dt_ = 0;
+  WallTime wall_now_{};
+  float hud_shown_ = 0;  // the HUD's opacity, 0..1
   float menu_shown_ = 0;  // the menu's opening, 0..1
   std::optional<Instant> wish_;
   float width_ = 0;  // the pass's screen, in points

@@ -23,7 +23,7 @@
 #include "session/bot_relay.h"
 #include "session/end_slot.h"
 #include "session/guarded.h"
-#include "session/probe_view.h"
+#include "overlay/probe_view.h"
 #include "store/host_profile.h"
 #include "session/net/socket.h"
 #include "session/rules/loss_recovery.h"

@@ -10,6 +10,7 @@
 #include "session/choices.h"
 #include "session/decode_thread.h"
 #include "session/net_loop.h"
+#include "session/overlay_figures.h"
 #include "session/stream_pointer.h"
 #include "session/ui_event.h"
 #include "session/rules/loss_sim.h"
@@ -218,6 +219,7 @@ core::Result<std::unique_ptr<Stream>> Stream::create(Target target, platform::Ev
   stream->all_displays_ = opts.all_displays;
   stream->bench_requested_ = opts.bench;
   stream->host_key_text_ = key_text;
+  stream->host_name_ = host_name;
   stream->host_key_ = host_key;
   stream->opts_ = opts;
   stream->ui_lines_ = opts.ui;
@@ -627,6 +629,12 @@ void Stream::report_stats() {
   const auto report = stats_->take(now, read_net(*net_), inputs);
   deliver(report, *net_);
   presented_since_report_ = 0;
+  last_stats_ = stats_figures(report.hud);
+  // The HUD shows the new figures while it is up.
+  if (overlay_ && (overlay_->prefs.hud.mode == overlay::HudMode::Always ||
+                   (overlay_->prefs.hud.mode == overlay::HudMode::OnConnect && overlay_->hud_until &&
+                    clock_->now() < *overlay_->hud_until)))
+    overlay_->redraw = true;
 }
 
 void Stream::redraw_overlay(platform::EventLoop& loop, pace::Instant now) {

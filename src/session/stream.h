@@ -24,7 +24,7 @@
 #include "session/keyboard.h"
 #include "session/net.h"
 #include "session/pointer.h"
-#include "session/probe_view.h"
+#include "overlay/probe_view.h"
 #include "session/stats.h"
 #include "session/stream_menu.h"
 #include "session/stream_net.h"
@@ -211,6 +211,8 @@ class Stream final : public StreamWindow {
   void on_menu(platform::EventLoop& loop, overlay::Action action);
   // The stream's figures for the overlay's next pass.
   [[nodiscard]] overlay::Figures overlay_figures() const;
+  // The figures the HUD and the menu's pages read beyond the frame's own.
+  void figures_for_pages(overlay::Figures& figures) const;
   // The on-screen pad's controller slot, worked out at its first use.
   std::optional<uint8_t> on_screen_pad_slot() const { return pad_slot_; }
   // When the overlay wants its next pass without input.
@@ -325,6 +327,9 @@ class Stream final : public StreamWindow {
   // Slot to the last pad state sent and when.
   std::map<uint8_t, std::pair<input::PadState, pace::Instant>> recent_pads_;
   overlay::ProbeView probe_view_;
+  // The host's name and the last statistics report, for the overlay.
+  std::string host_name_;
+  std::optional<overlay::StatsFigures> last_stats_;
   std::vector<input::InputEvent> input_;
   std::optional<StatsClock> stats_;
   std::optional<pace::Instant> last_resize_;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "session/choices.h"
+#include "session/overlay_figures.h"
 #include "session/stream.h"
 #include "session/texts.h"
 #include "store/host_profile.h"
@@ -87,7 +88,29 @@ overlay::Figures Stream::overlay_figures() const {
   f.all_displays = all_displays_;
   f.relative_mouse = relative_mouse_;
   f.fullscreen = window_ && window_->fullscreen();
+  figures_for_pages(f);
   return f;
+}
+
+void Stream::figures_for_pages(overlay::Figures& f) const {
+  if (const auto screen = pace::main_display())
+    f.screen = overlay::ScreenFigures{screen->width, screen->height, screen->fps};
+  if (const auto& config = frames_->config()) {
+    f.codec = codec_text(config->codec());
+    f.chroma444 = config->chroma444();
+    f.chroma444_available = config->chroma444_available();
+    f.encoder = config->encoder();
+    f.stream_fps = config->fps();
+    f.reduction = reduction_of(*config);
+  }
+  if (const auto& label = frames_->decoder_label()) f.decoder = overlay::DecoderFigures{label->name, label->hardware};
+  if (const auto& hardware = frames_->host_hardware()) f.host_hardware = host_info_of(*hardware);
+  f.host_name = host_name_;
+  f.stats = last_stats_;
+  f.device_decodes_444 = decodes_444();
+  f.decodes_av1 = decodes_av1();
+  f.decodes_10bit = decodes_10bit();
+  f.display_summary = display_summary();
 }
 
 overlay::RunOutput Stream::overlay_pass() {

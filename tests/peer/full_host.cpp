@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "core/clock.h"
 #include "core/log.h"
@@ -117,6 +120,9 @@ void FullHost::attach() {
       if (!config_.facts.bot_models.empty()) models->set_selected(config_.facts.bot_models.front());
     }));
   });
+  router_->on(pc::ControlMessage::kDisplayRequest, [this](TestHost&, const pc::ControlMessage& m) {
+    on_display_request(m.display_request());
+  });
   router_->on(pc::ControlMessage::kClose, [this](TestHost&, const pc::ControlMessage&) {
     std::lock_guard lock(mutex_);
     ++stats_.closes_received;
@@ -191,8 +197,10 @@ void FullHost::on_hello(const pc::ClientHello& hello) {
     c.set_target_bitrate_kbps(std::max<uint32_t>(1, width * height * 4 / 1000));
     c.set_fec_ratio(config_.fec_ratio);
     c.set_stream_id(0);
-    c.set_display(config_.facts.displays.current());
-    c.set_encoder("libavcodec");
+    c.set_display(displays_.current());
+    c.set_encoder(config_.encoder);
+    c.set_chroma444_available(config_.chroma444_available);
+    if (config_.limit) *c.mutable_limit() = *config_.limit;
     c.set_intra_refresh_frames(config_.intra_refresh_frames);
     c.set_ref_invalidation(config_.ref_invalidation);
     it = streams_.find(0);
@@ -206,7 +214,7 @@ void FullHost::on_hello(const pc::ClientHello& hello) {
 
 void FullHost::on_extra_streams(const pc::ExtraStreams& extra) {
   std::vector<uint8_t> wanted;
-  const auto& displays = config_.facts.displays;
+  const auto displays = this->displays();
   for (const auto& name : extra.displays()) {
     for (int i = 0; i < displays.displays_size(); ++i) {
       if (displays.displays(i).id() == name && name != displays.current() && i < 255) wanted.push_back(uint8_t(i + 1));
@@ -270,6 +278,50 @@ void FullHost::on_nack(core::ByteView payload) {
   }
 }
 
+proto::control::DisplayList FullHost::displays() const {
+  std::lock_guard lock(mutex_);
+  return displays_;
+}
+
+void FullHost::set_can_add(bool can_add) {
+  pc::DisplayList list;
+  {
+    std::lock_guard lock(mutex_);
+    displays_.set_can_add(can_add ? 1 : 0);
+    list = displays_;
+  }
+  emit(control_payload([&](pc::ControlMessage& m) { *m.mutable_display_list() = list; }));
+}
+
+void FullHost::on_display_request(const pc::DisplayRequest& request) {
+  pc::DisplayList list;
+  {
+    std::lock_guard lock(mutex_);
+    ++stats_.display_requests;
+    if (!request.add().empty()) {
+      uint32_t width = 0, height = 0, hz = 0;
+      if (displays_.can_add() == 0 ||
+          std::sscanf(request.add().c_str(), "%ux%u@%u", &width, &height, &hz) != 3)
+        return;
+      auto* d = displays_.add_displays();
+      d->set_id(fmt::format("virtuel-{}", ++virtual_displays_));
+      d->set_width(width);
+      d->set_height(height);
+      d->set_refresh_hz(hz);
+      d->set_is_virtual(true);
+      d->set_removable(true);
+    } else {
+      auto* all = displays_.mutable_displays();
+      const auto gone = std::ranges::find_if(
+          *all, [&](const pc::Display& d) { return d.id() == request.remove() && d.removable(); });
+      if (gone == all->end()) return;
+      all->erase(gone);
+    }
+    list = displays_;
+  }
+  emit(control_payload([&](pc::ControlMessage& m) { *m.mutable_display_list() = list; }));
+}
+
 void FullHost::send_stream_config(const Stream& stream) {
   core::Bytes payload;
   {
@@ -281,8 +333,10 @@ void FullHost::send_stream_config(const Stream& stream) {
 }
 
 void FullHost::send_facts() {
-  emit(control_payload([&](pc::ControlMessage& m) { *m.mutable_display_list() = config_.facts.displays; }));
-  emit(control_payload([&](pc::ControlMessage& m) { *m.mutable_host_info() = config_.facts.info; }));
+  const auto list = displays();
+  emit(control_payload([&](pc::ControlMessage& m) { *m.mutable_display_list() = list; }));
+  if (config_.host_info)
+    emit(control_payload([&](pc::ControlMessage& m) { *m.mutable_host_info() = config_.facts.info; }));
   emit(control_payload([&](pc::ControlMessage& m) { m.mutable_text_focus()->set_editing(config_.facts.text_editing); }));
   if (!config_.cursor) return;
   const CursorImage arrow = CursorImage::arrow();

@@ -73,6 +73,13 @@ struct FullHostConfig {
   HostClock clock;
   // Frames per stream kept for NACKs.
   size_t history_frames = 120;
+  // What the main stream's configuration says of the encoder; a limit is
+  // sent only when set.
+  std::string encoder = "libavcodec";
+  bool chroma444_available = false;
+  std::optional<proto::control::StreamLimit> limit;
+  // False: no HostInfo is ever sent, as with a host of an older version.
+  bool host_info = true;
   // Parts each frame is cut into, 1 to 8.
   size_t frame_parts = 1;
 
@@ -116,6 +123,7 @@ class FullHost {
     uint64_t datagrams_out = 0;
     uint64_t wire_bytes_out = 0;
     std::vector<uint8_t> streams;  // stream ids being sent
+    uint64_t display_requests = 0;
   };
 
   [[nodiscard]] static core::Result<std::unique_ptr<FullHost>> start(FullHostConfig config = {});
@@ -139,6 +147,11 @@ class FullHost {
   void send_close(uint32_t reason, const std::string& message);
   // Sends TextFocus.
   void set_text_focus(bool editing);
+  // Whether a DisplayRequest's `add` gets a new virtual display (from the
+  // facts' `can_add` at start); sends the display list with it.
+  void set_can_add(bool can_add);
+  // The host's display list as it stands.
+  proto::control::DisplayList displays() const;
   // Nothing leaves the host while silent: no media, no answers, no answer
   // to a new key exchange (a probe plan under way still runs out).
   void set_silent(bool silent);
@@ -168,12 +181,15 @@ class FullHost {
     std::deque<SentFrame> history;
   };
 
-  explicit FullHost(FullHostConfig config) : config_(std::move(config)), impairment_(config_.impairment) {}
+  explicit FullHost(FullHostConfig config)
+      : config_(std::move(config)), displays_(config_.facts.displays), impairment_(config_.impairment) {}
   void attach();
   void run_sender();
   void run_audio();
   void on_hello(const proto::control::ClientHello& hello);
   void on_extra_streams(const proto::control::ExtraStreams& extra);
+  // Adds a virtual display "{w}x{h}@{hz}" or removes one, then sends the list.
+  void on_display_request(const proto::control::DisplayRequest& request);
   void on_nack(core::ByteView payload);
   void send_stream_config(const Stream& stream);
   void send_facts();
@@ -199,6 +215,9 @@ class FullHost {
   std::optional<proto::control::ClientHello> first_hello_;
   std::optional<AudioSource> audio_;
   Stats stats_;
+  // The facts' displays, changed by display requests.
+  proto::control::DisplayList displays_;
+  uint32_t virtual_displays_ = 0;
 
   mutable std::mutex send_mutex_;  // impairment, the order of sends, the counts below
   Impairment impairment_;

@@ -8,18 +8,13 @@
 #include <atomic>
 #include <cstdint>
 
+#include "overlay/loss_sim_settings.h"
+
 namespace varnel::client::net_rules {
 
-// Process-wide settings, changed by the overlay's debug page while streams
-// run and read for every video datagram; no loss at launch and never saved.
-struct LossSimSettings {
-  std::atomic<uint8_t> loss_pct{0};   // 0 to 50 on the page
-  std::atomic<uint8_t> burst_len{1};  // below 1 counts as 1
-  // "décoder les tranches reçues": salvaged parts of lost frames may go to
-  // the decoder.
-  std::atomic<bool> decode_partial{true};
-};
-[[nodiscard]] LossSimSettings& loss_sim_settings();
+// The overlay's process-wide settings, read here for every video datagram.
+using overlay::LossSimSettings;
+using overlay::loss_sim_settings;
 
 // The drop decision of one session's network thread (xorshift64 generator).
 class LossSim {

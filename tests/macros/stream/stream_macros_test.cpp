@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "overlay/prefs.h"
+#include "store/identity.h"
+
 #include "session/keyboard.h"
 #include "platform/clock.h"
 #include "session/stream.h"
@@ -66,6 +69,13 @@ class StreamMacros : public stream_test::StreamFixture {
     };
     setup.limits = session_test::patient_limits();
     setup.clock = std::make_shared<DrivenClock>(*this);
+    // The HUD's fade at connection would ask for passes of its own on this
+    // clock, which moves only when the test says: it never shows.
+    overlay::Prefs prefs;
+    prefs.hud.mode = overlay::HudMode::Off;
+    const auto dir = identity::data_dir();
+    ASSERT_TRUE(dir);
+    ASSERT_TRUE(overlay::write_prefs(prefs, *dir));
     start_stream(session_test::quick_opts(), std::move(setup));
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(turn_until([&] { return stream_->frames().config() && presented() >= 1; }))

@@ -349,10 +349,14 @@ TEST_F(OverlayActionTest, EachKindHasItsEffect) {
   EXPECT_EQ(prefs.choices.fps, 0u) << "the simple level stores only the size and scale";
   EXPECT_EQ(stream_->net()->choices().fps, 120u);
 
+  // The test host answers display requests itself: a new virtual display,
+  // then a request for one it does not have.
+  const int displays = host_->displays().displays_size();
   stream_->on_menu(*loop_, overlay::Action::AddDisplay{"1920x1080@60"});
-  EXPECT_TRUE(host_saw([](const auto& m) { return m.has_display_request() && m.display_request().add() == "1920x1080@60"; }));
+  EXPECT_TRUE(turn_until([&] { return host_->displays().displays_size() == displays + 1; }));
+  EXPECT_EQ(host_->displays().displays(displays).width(), 1920u);
   stream_->on_menu(*loop_, overlay::Action::RemoveDisplay{"v2"});
-  EXPECT_TRUE(host_saw([](const auto& m) { return m.has_display_request() && m.display_request().remove() == "v2"; }));
+  EXPECT_TRUE(turn_until([&] { return host_->stats().display_requests == 2; }));
 
   stream_->on_menu(*loop_, overlay::Action::BotModel{"vision"});
   EXPECT_TRUE(turn_until([&] { return host_->stats().model_selections == std::vector<std::string>{"vision"}; }));

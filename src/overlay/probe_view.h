@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -41,6 +42,10 @@ struct ProbeView {
   };
 
   std::variant<None, Cached, Result, Running> state;
+
+  // The line the bubble and the stream page show, ages counted up to
+  // `wall_now`.
+  [[nodiscard]] std::string text(std::chrono::system_clock::time_point wall_now) const;
   friend bool operator==(const ProbeView&, const ProbeView&) = default;
 };
 

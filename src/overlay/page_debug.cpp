@@ -1,0 +1,159 @@
+// The debug page ("Debug"): faults to inject and trials to run, then the
+// stream's live figures and its fifteen counters.
+#include <imgui.h>
+
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "overlay/loss_sim_settings.h"
+#include "overlay/overlay.h"
+#include "overlay/page_texts.h"
+#include "overlay/paint.h"
+#include "overlay/widgets.h"
+
+namespace varnel::overlay {
+namespace {
+
+namespace tx = texts::debug;
+namespace w = widgets;
+
+constexpr render::Rgba kOrange{230, 160, 60, 255};
+
+void caption(const char* text) {
+  ImGui::TableNextRow();
+  ImGui::TableNextColumn();
+  ImGui::AlignTextToFramePadding();
+  w::label(text);
+  ImGui::TableNextColumn();
+}
+
+std::string ms(const std::optional<double>& value) {
+  return value ? fmt::format(tx::kMs, *value) : std::string(tx::kNoSample);
+}
+
+// Lost and dropped packets over what the host sent.
+std::string loss_rate(const Counters& c) {
+  const uint64_t received = c[0];
+  const uint64_t lost = c[1];
+  const uint64_t dropped = c[2];
+  if (received + lost == 0) return tx::kZero;
+  return fmt::format(tx::kRate, double(lost + dropped) * 100.0 / double(received + lost));
+}
+
+}  // namespace
+
+void Overlay::debug_page(const Figures& f, Actions& actions) {
+  LossSimSettings& sim = loss_sim_settings();
+  w::strong(tx::kSettings);
+  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(6, 4));
+  if (ImGui::BeginTable("##reglages", 2, ImGuiTableFlags_SizingFixedFit)) {
+    caption(tx::kLoss);
+    int loss = std::clamp<int>(sim.loss_pct.load(std::memory_order_relaxed), 0, 50);
+    w::slider("##perte", tx::kLoss, &loss, 0, 50, "%d %%");
+    w::hover(tx::kLossHover);
+    sim.loss_pct.store(uint8_t(loss), std::memory_order_relaxed);
+
+    caption(tx::kBurst);
+    int burst = std::clamp<int>(sim.burst_len.load(std::memory_order_relaxed), 1, 30);
+    w::slider("##rafales", tx::kBurst, &burst, 1, 30, "%d paquets");
+    w::hover(tx::kBurstHover);
+    sim.burst_len.store(uint8_t(burst), std::memory_order_relaxed);
+
+    caption(tx::kLost);
+    if (w::checkbox(tx::kPartial, &prefs.decode_partial)) {
+      sim.decode_partial.store(prefs.decode_partial, std::memory_order_relaxed);
+      save_prefs();
+    }
+    w::hover(tx::kPartialHover);
+
+    caption(tx::kKeyframe);
+    if (paint::button(tx::kAsk, ImVec2(0, 0), render::DrawLayer::Middle)) actions.push_back(Action::Keyframe{});
+
+    caption(tx::kTrials);
+    if (paint::button(tx::kRunTrials, ImVec2(0, 0), render::DrawLayer::Middle)) actions.push_back(Action::Bench{});
+    w::hover(tx::kTrialsHover);
+    ImGui::EndTable();
+  }
+  ImGui::PopStyleVar();
+  w::space(8);
+  ImGui::Separator();
+
+  if (!f.stats) {
+    w::dimmed(tx::kNoStats);
+    return;
+  }
+  const StatsFigures& s = *f.stats;
+  w::strong(tx::kStream);
+  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(6, 3));
+  if (ImGui::BeginTable("##flux-debug", 2, ImGuiTableFlags_SizingFixedFit)) {
+    if (f.codec) {
+      caption(tx::kFormat);
+      w::label(fmt::format(tx::kFormatText, f.video_width, f.video_height, f.stream_fps.value_or(0), *f.codec));
+    }
+    if (!f.encoder.empty()) {
+      caption(tx::kEncoder);
+      w::label(f.encoder);
+    }
+    if (f.decoder) {
+      caption(tx::kDecoder);
+      w::label(f.decoder->name + (f.decoder->hardware ? "" : tx::kSoftware));
+    }
+    caption(tx::kFigures);
+    w::label(fmt::format(tx::kFiguresText, s.fps, s.mbps, s.rtt_ms, ms(s.latency_ms), ms(s.decode_ms)));
+    caption(tx::kState);
+    if (s.waiting_keyframe) {
+      w::coloured(tx::kWaiting, kOrange);
+    } else {
+      w::label(tx::kNormal);
+    }
+    ImGui::EndTable();
+  }
+  ImGui::PopStyleVar();
+
+  if (f.display_summary) {
+    w::space(8);
+    w::strong(tx::kDisplay);
+    std::string_view rest = *f.display_summary;
+    constexpr std::string_view kCut = " · ";
+    while (true) {
+      const auto at = rest.find(kCut);
+      w::label(rest.substr(0, at));
+      if (at == std::string_view::npos) break;
+      rest.remove_prefix(at + kCut.size());
+    }
+  }
+
+  w::space(8);
+  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(6, 2));
+  if (ImGui::BeginTable("##compteurs", 3, ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_RowBg)) {
+    ImGui::TableNextRow();
+    ImGui::TableNextColumn();
+    ImGui::TableNextColumn();
+    w::strong(tx::kSecond);
+    ImGui::TableNextColumn();
+    w::strong(tx::kTotal);
+    for (size_t i = 0; i < tx::kCounters.size(); ++i) {
+      ImGui::TableNextRow();
+      ImGui::TableNextColumn();
+      w::label(tx::kCounters[i][0]);
+      if (tx::kCounters[i][1]) w::hover(tx::kCounters[i][1]);
+      ImGui::TableNextColumn();
+      w::label(fmt::format("{}", s.last[i]));
+      ImGui::TableNextColumn();
+      w::label(fmt::format("{}", s.totals[i]));
+    }
+    ImGui::TableNextRow();
+    ImGui::TableNextColumn();
+    w::label(tx::kLossRate);
+    ImGui::TableNextColumn();
+    w::label(loss_rate(s.last));
+    ImGui::TableNextColumn();
+    w::label(loss_rate(s.totals));
+    ImGui::EndTable();
+  }
+  ImGui::PopStyleVar();
+}
+
+}  // namespace varnel::overlay
