@@ -38,4 +38,8 @@ inline constexpr const char* kRequestInterrupted = "requête interrompue";
 inline constexpr const char* kJsonTooDeep = "JSON imbriqué sur plus de {} niveaux";
 inline constexpr const char* kNoJsonInAnswer = "bot : réponse sans JSON";
 
+// The capture recorder.
+inline constexpr const char* kRecording = "enregistrement du bot dans {}\n";
+inline constexpr const char* kPictureNotSaved = "image du bot non enregistrée";
+
 }  // namespace varnel::bot::texts

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "bot/texts.h"
+#include "session/bot_transport.h"
 #include "session/stream.h"
 
 namespace varnel::client {
@@ -35,9 +36,8 @@ core::Status Stream::start_bot(const std::string& name) {
   };
   bot_log_.clear();
   bot_log_seen_ = 0;
-  // The relay through the host comes with the model requests; until then the
-  // bot is given no transport.
-  auto started = bot::Bot::start(*recipe, std::move(wake), nullptr, bot_clock_);
+  // The bot's questions to its model travel through the host.
+  auto started = bot::Bot::start(*recipe, std::move(wake), bot_relay(net_), bot_clock_);
   if (!started) return std::unexpected(std::move(started.error()));
   bot_ = std::move(*started);
   return {};
