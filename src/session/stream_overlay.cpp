@@ -193,7 +193,7 @@ void Stream::on_menu(platform::EventLoop& loop, overlay::Action action) {
         } else if constexpr (std::is_same_v<T, A::Disconnect>) {
           quit(loop);
         } else {
-          // The bot's instruction, pause, start and stop come with the bot.
+          bot_menu(action.kind);
         }
       },
       action.kind);
