@@ -270,6 +270,8 @@ class Stream final : public StreamWindow {
   void bot_menu(const overlay::Action::Kind& kind);
   // Hands the bot the pad-only macros as gestures.
   void sync_bot_gestures(pace::Instant now);
+  // The bot's state, the recipes and the host's model list for the overlay.
+  void bot_figures(overlay::Figures& f) const;
   // The pad state last queued for the lowest controller slot.
   [[nodiscard]] input::PadState lowest_pad() const;
   void take_hover(platform::EventLoop& loop);

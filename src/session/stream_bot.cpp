@@ -58,6 +58,17 @@ void Stream::sync_bot_gestures(pace::Instant now) {
   bot_->set_gestures(std::move(list));
 }
 
+void Stream::bot_figures(overlay::Figures& f) const {
+  if (bot_) {
+    f.bot.state = bot_->done() ? overlay::BotState::Finished : overlay::BotState::Running;
+    f.bot.name = bot_->name();
+    f.bot.paused = bot_->paused();
+  }
+  f.bot.log = bot_log_;
+  f.recipes = recipes_;
+  f.bot_models = frames_->bot_models();
+}
+
 input::PadState Stream::lowest_pad() const {
   return recent_pads_.empty() ? input::PadState{} : recent_pads_.begin()->second.first;
 }

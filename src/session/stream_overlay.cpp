@@ -82,6 +82,7 @@ overlay::Figures Stream::overlay_figures() const {
   f.all_displays = all_displays_;
   f.relative_mouse = relative_mouse_;
   f.fullscreen = window_ && window_->fullscreen();
+  bot_figures(f);
   return f;
 }
 

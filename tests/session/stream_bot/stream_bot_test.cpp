@@ -15,6 +15,8 @@
 #include "session/stream.h"
 #include "session/stream/stream_fixture.h"
 #include "input/test_support.h"
+#include "bot/llm.h"
+#include "peer/model_endpoint.h"
 #include "peer/reliable_host.h"
 #include "peer/video_source.h"
 #include "support/output_capture.h"
@@ -278,6 +280,44 @@ TEST_F(StreamBotTest, AnUnwritableRecordFolderFailsTheSetUp) {
                               transport::handshake::encode_key(host_->host().public_key()), opts);
   ASSERT_TRUE(target);
   EXPECT_FALSE(Stream::create(std::move(*target), loop_->proxy(), {}));
+}
+
+TEST_F(StreamBotTest, ARecipesQuestionReachesTheModelThroughTheHostAndTheMenuSwitchesItsModel) {
+  auto started = peer::ModelEndpoint::start();
+  ASSERT_TRUE(started) << started.error().one_line();
+  auto endpoint = std::move(*started);
+  endpoint->answer({"<think>voyons</think> un champ de blé"});
+  peer::FullHostConfig host;
+  host.facts.bot_models = {"a", "b"};
+  host.model_responder = [to_model = bot::llm::http_transport(endpoint->base())](const std::string& body) {
+    auto answer = (*to_model)(core::Bytes(body.begin(), body.end()));
+    if (!answer) return std::pair<uint32_t, std::string>(502, answer.error().outermost());
+    return std::pair<uint32_t, std::string>(answer->status, std::string(answer->body.begin(), answer->body.end()));
+  };
+  start_host(std::move(host));
+  ASSERT_FALSE(HasFatalFailure());
+  auto opts = session_test::quick_opts();
+  opts.bot = recipe("log('réponse : ' .. ask('Que vois-tu ?', frame()))");
+  StreamSetup setup;
+  setup.limits = session_test::patient_limits();
+  start_stream(opts, std::move(setup));
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(logged("réponse : un champ de blé")) << ::testing::PrintToString(stream_->bot_log());
+  const auto requests = endpoint->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_TRUE(requests[0].picture);
+  EXPECT_EQ(requests[0].picture->media_type, "image/jpeg") << "relayed pictures travel as JPEG";
+  EXPECT_TRUE(requests[0].picture->decoded);
+  EXPECT_LE(requests[0].picture->width, 480u);
+
+  std::string text;
+  {
+    test_support::StdoutCapture out;
+    stream_->on_menu(*loop_, overlay::Action::BotModel{"b"});
+    (void)turn_until([&] { return out.text().find("(choisi : b)") != std::string::npos; });
+    text = out.text();
+  }
+  EXPECT_NE(text.find("modèles du bot reliés au host : a, b (choisi : b)\n"), std::string::npos) << text;
 }
 
 }  // namespace
