@@ -165,6 +165,10 @@ void Overlay::page_title(float width, bool narrow) {
 }
 
 void Overlay::page_body(const Figures& figures, Actions& actions) {
+  if (std::string_view(kPageNames[std::min<size_t>(page, kPageNames.size() - 1)]) == "Bot") {
+    bot_page(figures, actions);
+    return;
+  }
   // The pages' bodies come with their own Parts.
   (void)figures;
   (void)actions;

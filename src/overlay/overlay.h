@@ -218,6 +218,8 @@ class Overlay {
   bool bot_field_focused = false;
   bool bot_release_focus = false;
   bool bot_keyboard = false;
+  // The instruction field takes the focus back at the next frame.
+  bool bot_refocus = false;
   // A menu page raised the device keyboard; closing the menu lowers it.
   bool page_keyboard = false;
 
@@ -230,6 +232,11 @@ class Overlay {
   void narrow_menu(float width);
   void page_body(const Figures& figures, Actions& actions);
   void host_cursor(const Figures& figures);
+  // The Bot page and the bot console (overlay/bot.cpp).
+  void bot_page(const Figures& figures, Actions& actions);
+  void bot_console(const Figures& figures, Actions& actions);
+  // The macros the bot may replay: those with a gamepad track.
+  [[nodiscard]] std::vector<std::string> gesture_names() const;
   // Asks for a pass at `at` (the earliest wish of a pass wins).
   void repaint_at(Instant at);
 
