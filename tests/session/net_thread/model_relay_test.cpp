@@ -2,6 +2,7 @@
 // host's own relay: requests cut in parts and put back together there,
 // answers in parts (in order or not, resent, malformed) handed to the
 // caller, and what is left once a request gives up or the session ends.
+#include <atomic>
 #include <future>
 
 #include "peer/model_relay.h"
@@ -124,6 +125,16 @@ TEST_F(Relayed, TheSessionsEndEndsAWaitingRequestAtOnceAndLaterOnesFindItClosed)
   auto later = (*transport)(bytes("q"));
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().outermost(), "session fermée");
+}
+
+TEST_F(Relayed, WithoutTheHostsListTheQueryComesBackEveryFewSeconds) {
+  auto queries = std::make_shared<std::atomic<int>>(0);
+  host_->router().on(pc::ControlMessage::kBotModelSelect, [queries](peer::TestHost&, const pc::ControlMessage& m) {
+    if (m.bot_model_select().query() && m.bot_model_select().name().empty()) ++*queries;
+  });
+  // The session's first query was answered before; this host stays silent.
+  net_->bot_relay.with([](BotRelay& relay) { relay.models_known = false; });
+  EXPECT_TRUE(eventually([&] { return *queries >= 2; }, kPatience));
 }
 
 }  // namespace
