@@ -53,6 +53,7 @@ const ImVector<ImWchar>& symbol_ranges() {
   static const ImVector<ImWchar> ranges = [] {
     ImFontGlyphRangesBuilder builder;
     builder.AddText(texts::kSymbols);
+    builder.AddText(texts::kPadSymbols);
     ImVector<ImWchar> out;
     builder.BuildRanges(&out);
     return out;
@@ -104,6 +105,7 @@ const std::vector<std::string>& overlay_texts() {
                           texts::kNextScreenHover, texts::kDisconnectHover, texts::kDisconnect, texts::kMenuTitle,
                           texts::kClose, texts::kCloseHover, texts::kBackToList, texts::kSymbols})
       out.emplace_back(t);
+    out.emplace_back(texts::kPadSymbols);
     return out;
   }();
   return all;

@@ -172,6 +172,7 @@ void Overlay::page_body(const Figures& figures, Actions& actions) {
   // The pages' bodies come with their own Parts.
   (void)figures;
   (void)actions;
+  if (page == kGamepadPage) gamepad_page(actions);
 }
 
 }  // namespace varnel::overlay

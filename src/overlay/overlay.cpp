@@ -203,8 +203,21 @@ void Overlay::ui(const Figures& figures, Actions& actions) {
   // 5. The handle bar.
   handle_bar(figures, actions);
 
-  // 6-7. Key areas and the on-screen pad come with their pages.
-  if (dock == Dock::Nothing) pad_bounds.reset();
+  // 6. The key bar over the device keyboard, or the key row under the picture.
+  const bool key_row_wanted =
+      prefs.key_row == KeyRow::Always || (prefs.key_row == KeyRow::Physical && hardware_keyboard);
+  if (device_keyboard) {
+    key_bar(actions);
+  } else if (dock == Dock::Nothing && key_row_wanted) {
+    key_row(actions);
+  }
+
+  // 7. The on-screen pad.
+  if (dock == Dock::Pad) {
+    pad_frame(actions);
+  } else {
+    pad_bounds.reset();
+  }
 
   // 8. The macro bar comes with the macros.
   if (!macro_bar_shown) macro_bar_bounds.reset();
@@ -237,6 +250,9 @@ void Overlay::ui(const Figures& figures, Actions& actions) {
   // every open popup over them; tooltips are the toolkit's top layer.
   if (ImGuiWindow* bar = ImGui::FindWindowByName("##poignee"); bar && bar->Active)
     ImGui::BringWindowToDisplayFront(bar);
+  for (const char* area : {"##barre-touches", "##rangee-touches"})
+    if (ImGuiWindow* keys = ImGui::FindWindowByName(area); keys && keys->Active)
+      ImGui::BringWindowToDisplayFront(keys);
   for (ImGuiWindow* window : std::vector<ImGuiWindow*>(ImGui::GetCurrentContext()->Windows.begin(),
                                                        ImGui::GetCurrentContext()->Windows.end()))
     if (window->Active && (window->Flags & ImGuiWindowFlags_Popup) != 0 &&
@@ -266,7 +282,7 @@ void Overlay::set_dock(Dock value, Actions& actions) {
     if (value == Dock::Pad && !pad_plugged) {
       pad_plugged = true;
       pad_sent = {};
-      actions.push_back(Action::Input{{input::InputEvent::Pad{kOnScreenPadSlot, macro_pad}}});
+      actions.push_back(Action::Input{{input::InputEvent::Pad{kOnScreenPadSlot, macros_.pad}}});
     }
     dock = value;
     pad_bounds.reset();

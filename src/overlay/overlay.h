@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -74,6 +75,10 @@ enum Mod : uint8_t { kShift, kCtrl, kAlt, kAltGr, kWin, kMods };
 inline constexpr std::array<const char*, 11> kPageNames = {"Flux",   "Affichage", "Clavier", "Souris",
                                                           "Manette", "Raccourcis", "Macros", "Bot",
                                                           "Écrans", "Host",       "Debug"};
+
+inline constexpr uint8_t kGamepadPage = 4;
+
+struct KeyBarLayout;
 
 // The handle zone: near the handle's edge and the window's vertical centre.
 inline constexpr float kHandleZoneWidth = 72.0f;
@@ -148,7 +153,7 @@ class Overlay {
   void macro_record(const std::vector<input::InputEvent>& batch, Instant now);
   // The on-screen pad's state, merged into a macro's pad states; released
   // until the on-screen pad exists.
-  [[nodiscard]] input::PadState on_screen_pad() const { return {}; }
+  [[nodiscard]] input::PadState on_screen_pad() const { return pad_sent; }
 
   // Whether the point (in points) lies in a rectangle of the last pass.
   [[nodiscard]] bool in_occupied(float x, float y) const;
@@ -191,6 +196,11 @@ class Overlay {
   std::vector<std::pair<PointId, uint32_t>> pad_claims;
   std::array<std::optional<PointId>, 2> stick_owner;
   std::optional<Rect> pad_bounds;
+  // A mouse or trackpad button is held (the stream sets it with each event).
+  bool pointer_held = false;
+  // The Client layout's key labels by (scan code, Shift, AltGr); nothing
+  // fills them, and a lookup adds an empty one.
+  std::map<std::tuple<uint16_t, bool, bool>, std::string> labels;
 
   // Session figures kept from the last frame, and the stream page.
   std::optional<Rect> video_rect;
@@ -237,6 +247,22 @@ class Overlay {
   void bot_console(const Figures& figures, Actions& actions);
   // The macros the bot may replay: those with a gamepad track.
   [[nodiscard]] std::vector<std::string> gesture_names() const;
+  // The on-screen pad, the gamepad page, the key bar and the key row
+  // (overlay/pad_frame.cpp, gamepad_page.cpp, key_bar.cpp).
+  void pad_frame(Actions& actions);
+  void gamepad_page(Actions& actions);
+  void key_bar(Actions& actions);
+  void key_row(Actions& actions);
+  void keys_of_bar(Actions& actions, const KeyBarLayout& layout);
+  // After the pass: the pad that is plugged, not docked and still holds
+  // something is released on the host.
+  [[nodiscard]] std::optional<Action> release_pad();
+  // The key pressed and released, then the one-shot modifiers' release
+  // unless they are kept.
+  [[nodiscard]] std::vector<input::InputEvent> tap(uint16_t scan, bool extended);
+  // A key's label on the keyboard layout of the preferences; the Client
+  // layout's come from `labels`.
+  [[nodiscard]] std::string plain_label(uint16_t scan, bool shift = false, bool altgr = false);
   // Asks for a pass at `at` (the earliest wish of a pass wins).
   void repaint_at(Instant at);
 

@@ -328,6 +328,7 @@ core::Status Stream::attach(std::unique_ptr<platform::Window> window) {
       core::log_warn(core::logger("client"), "manettes indisponibles", source.error());
     }
   }
+  dock_on_screen_control();
   // Key changes left in the process-wide queue belong to an earlier stream
   // or to the shell, not to this host.
   (void)take_hw_keys();
@@ -730,14 +731,18 @@ core::Result<void> Stream::draw(const codec::DecodedFrame* picture) {
       const auto key_row = overlay_->prefs.key_row;
       const bool key_row_shown =
           key_row == overlay::KeyRow::Always || (key_row == overlay::KeyRow::Physical && hw_keyboard());
+      // The row shows only with nothing docked and the device keyboard down.
+      const bool row_drawn = key_row_shown && overlay_->dock == overlay::Dock::Nothing && !overlay_->device_keyboard;
       presenter_->bottom_reserve =
-          key_row_shown ? std::min(uint32_t(std::round(kKeyBarPt * scale)), surface.height / 3) : 0;
+          row_drawn ? std::min(uint32_t(std::round(kKeyBarPt * scale)), surface.height / 3) : 0;
       // No system keyboard covers the picture on this desktop.
       presenter_->keyboard_height = 0;
       presenter_->lift = render::gpu::Lift::None;
     }
     auto pass = overlay_pass();
     actions = std::move(pass.actions);
+    // A pad taken away while held lets go on the host.
+    if (auto release = overlay_->release_pad()) actions.push_back(std::move(*release));
     // Textures of passes that were not drawn go first.
     if (overlay_frame_) {
       overlay_frame_->textures.append(std::move(pass.frame.textures));

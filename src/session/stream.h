@@ -203,7 +203,7 @@ class Stream final : public StreamWindow {
   core::Result<std::unique_ptr<ExtraWindow>> open_extra_window(const std::string& title) override;
   std::optional<render::gpu::Scaling> scaling() const override;
   void set_max_frame_latency(uint32_t frames) override;
-  void text_focus(bool editing) override { (void)editing; }
+  void text_focus(bool editing) override;
   void request_repaint() override {
     if (overlay_) overlay_->redraw = true;
   }
@@ -248,6 +248,9 @@ class Stream final : public StreamWindow {
   [[nodiscard]] overlay::RunOutput overlay_pass();
   // The slot pad events of the overlay go to.
   uint8_t pad_slot();
+  // The on-screen control the stream options name, set up at attach
+  // (stream_on_screen.cpp).
+  void dock_on_screen_control();
   // The device's or this host's settings, as the stream page asks.
   void settings_level(bool advanced, bool per_host);
   // The overlay's share of a main-window event; true when it took it.

@@ -72,6 +72,11 @@ overlay::Figures Stream::overlay_figures() const {
     f.video_height = config->height();
   }
   f.host_summary = frames_->host_summary();
+  if (const auto& hardware = frames_->host_hardware(); hardware && !f.host_hardware) {
+    // The overlay reads the host's system from it (Mac key labels).
+    f.host_hardware.emplace();
+    f.host_hardware->set_os(hardware->os);
+  }
   if (const auto placed_rect = placed(); placed_rect && window_) {
     const double scale = window_->scale_factor();
     const auto& r = placed_rect->rect;
@@ -279,6 +284,9 @@ bool Stream::overlay_takes(const platform::WindowEventKind& event) {
           give(e);
           return true;
         } else if constexpr (std::is_same_v<T, platform::MouseInput>) {
+          // The on-screen pad follows a held button.
+          if (o.pointer_held != e.pressed) o.redraw = true;
+          o.pointer_held = e.pressed;
           // A release the host is owed is never swallowed, even over a menu.
           if (!e.pressed && pointer_.holds(e.button)) return false;
           const auto [x, y] = o.pointer_pos;

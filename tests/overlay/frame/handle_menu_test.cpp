@@ -24,7 +24,9 @@ TEST(HandleBar, HasFiveButtonsOrSixWithASecondHostScreen) {
     size_t buttons;
   };
   for (const Case c : {Case{0, 220, 5}, Case{1, 220, 5}, Case{2, 264, 6}, Case{3, 264, 6}}) {
-    OverlayRig rig;
+    Prefs prefs;
+    prefs.key_row = KeyRow::Never;  // its keys are buttons too
+    OverlayRig rig(prefs);
     if (c.displays > 0) rig.figures.displays = displays(c.displays, "d0");
     rig.pass();
     const auto bar = rig.recorder().find(DrawKind::Window, "##poignee");
@@ -41,6 +43,7 @@ TEST(HandleBar, HiddenItLeavesANinePointStripCoveredAndItsGripShows) {
   for (Side side : {Side::Left, Side::Right}) {
     Prefs prefs;
     prefs.side = side;
+    prefs.key_row = KeyRow::Never;
     OverlayRig rig(prefs);
     rig.pass();
     ASSERT_EQ(rig.overlay().handle_shown, 0);

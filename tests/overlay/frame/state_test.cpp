@@ -96,7 +96,7 @@ TEST(SetDock, AnnouncesThePadOnceAndRaisesTheKeyboardWithoutDockingIt) {
   };
   OverlayRig rig;
   rig.overlay().menu_open = true;
-  rig.overlay().macro_pad.buttons = 0x1000;
+  rig.overlay().macros().pad.buttons = 0x1000;
   Actions actions;
   rig.overlay().set_dock(Dock::Pad, actions);
   EXPECT_EQ(rig.overlay().dock, Dock::Pad);
