@@ -27,6 +27,8 @@ using render::Rgba;
 constexpr DrawLayer kLayer = DrawLayer::Foreground;
 constexpr const char* kConsoleWindow = "##bot";
 constexpr const char* kField = "##consigne";
+constexpr const char* kKeyRowWindow = "##rangee-touches";
+constexpr const char* kKeyBarWindow = "##barre-touches";
 constexpr size_t kFieldBytes = 512;
 constexpr float kMaxLog = 150;
 // Premultiplied.
@@ -145,7 +147,14 @@ void Overlay::bot_console(const Figures& figures, Actions& actions) {
 
   const float width = std::clamp(figures.width_pt - 24, 240.0f, 420.0f);
   const float lift = device_keyboard && keyboard_frame_known ? key_bar_height : 0;
-  ImGui::SetNextWindowPos(v(12, figures.height_pt - 12 - lift), ImGuiCond_Always, v(0, 1));
+  float bottom = figures.height_pt - 12 - lift;
+  // The key row under the picture or the key bar, drawn earlier in this
+  // frame, stays clear.
+  for (const char* name : {kKeyRowWindow, kKeyBarWindow}) {
+    const ImGuiWindow* keys = ImGui::FindWindowByName(name);
+    if (keys && keys->Active && keys->Pos.y > figures.height_pt / 2) bottom = std::min(bottom, keys->Pos.y - 12);
+  }
+  ImGui::SetNextWindowPos(v(12, bottom), ImGuiCond_Always, v(0, 1));
   ImGui::SetNextWindowSizeConstraints(v(width, 0), v(width, FLT_MAX));
   // The toolkit blends straight colours: the premultiplied fill is converted.
   ImGui::PushStyleColor(ImGuiCol_WindowBg, paint::im4(kConsoleFill));

@@ -110,6 +110,7 @@ TEST(BotConsole, IsDrawnOnlyWithABotAndIsAsWideAsTheScreenAllows) {
   };
   for (const Case c : {Case{200, 240}, Case{600, 420}, Case{1000, 420}}) {
     OverlayRig rig({}, c.width, 768);
+    rig.overlay().prefs.key_row = KeyRow::Never;
     rig.pass();
     EXPECT_FALSE(shows(rig, DrawKind::Window, "##bot"));
     EXPECT_FALSE(rig.overlay().bot_bounds);
@@ -124,6 +125,19 @@ TEST(BotConsole, IsDrawnOnlyWithABotAndIsAsWideAsTheScreenAllows) {
     ASSERT_TRUE(rig.overlay().bot_bounds);
     EXPECT_FLOAT_EQ(rig.overlay().bot_bounds->x0, 12 - 16);
   }
+}
+
+TEST(BotConsole, StandsAboveTheKeyRow) {
+  OverlayRig rig;
+  rig.overlay().prefs.key_row = KeyRow::Always;
+  rig.figures.bot = bot(BotState::Running);
+  rig.pass();
+  rig.pass();
+  const auto row = rig.recorder().find(DrawKind::Window, "##rangee-touches");
+  const auto console = rig.recorder().find(DrawKind::Window, "##bot");
+  ASSERT_TRUE(row);
+  ASSERT_TRUE(console);
+  EXPECT_FLOAT_EQ(console->rect.y1, row->rect.y0 - 12);
 }
 
 TEST(BotConsole, ShowsTheStateThePauseButtonWhileRunningAndFoldsItsLog) {
@@ -168,17 +182,19 @@ TEST(BotConsole, SendingTakesTheTextAndDropsABlankOne) {
   ASSERT_TRUE(rig.click_button(texts::kBotSend));
   EXPECT_EQ(rig.overlay().bot_instruction, "");
   for (const auto& text : said(rig.actions)) EXPECT_FALSE(text.starts_with("instruction")) << text;
-  rig.overlay().bot_instruction = "  arrose  ";
-  rig.actions.clear();
-  ASSERT_TRUE(rig.click_button(texts::kBotSend));
-  EXPECT_EQ(rig.overlay().bot_instruction, "");
-  const auto texts = said(rig.actions);
+  OverlayRig second;
+  second.figures.bot = bot(BotState::Running);
+  OverlayRig& rig2 = second;
+  rig2.overlay().bot_instruction = "  arrose  ";
+  ASSERT_TRUE(rig2.click_button(texts::kBotSend));
+  EXPECT_EQ(rig2.overlay().bot_instruction, "");
+  const auto texts = said(rig2.actions);
   EXPECT_NE(std::ranges::find(texts, "instruction   arrose  "), texts.end()) << ::testing::PrintToString(texts);
-  rig.pass();
-  rig.pass();
-  EXPECT_TRUE(rig.overlay().bot_field_focused) << "the field takes the focus back";
-  EXPECT_TRUE(rig.overlay().bot_keyboard);
-  EXPECT_FALSE(rig.overlay().bot_refocus) << "given";
+  rig2.pass();
+  rig2.pass();
+  EXPECT_TRUE(rig2.overlay().bot_field_focused) << "the field takes the focus back";
+  EXPECT_TRUE(rig2.overlay().bot_keyboard);
+  EXPECT_FALSE(rig2.overlay().bot_refocus) << "given";
 }
 
 TEST(BotConsole, StoppingTheBotWithTheFieldFocusedLowersTheKeyboard) {
