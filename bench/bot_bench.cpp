@@ -1,7 +1,9 @@
 // The bot's costs: reducing a decoded picture at 1080p and 4K, finding a
 // 64×64 template in a 960×540 frame, and a recipe's plain Lua loop run by
 // the script host (with its stop hook) against the same loop in a bare Lua
-// state without any hook.
+// state without any hook; and the search for a JSON value in a model's
+// answer of one opener and a closer every 16 bytes, up to 16 MiB (a million
+// closers), which must grow linearly with the answer.
 #include <benchmark/benchmark.h>
 
 #include <lua.hpp>
@@ -13,6 +15,7 @@
 
 #include "bot/bot.h"
 #include "bot/frame.h"
+#include "bot/llm.h"
 #include "bot/script.h"
 
 namespace {
@@ -68,5 +71,24 @@ void BM_RecipeLoopBareLua(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RecipeLoopBareLua)->Unit(benchmark::kMillisecond);
+
+// An opener whose text never closes: every closer after it is a span a
+// naive search would try.
+void BM_ExtractJsonOneOpenerManyClosers(benchmark::State& state) {
+  const auto size = size_t(state.range(0));
+  std::string text = "{\"k\": \"";
+  while (text.size() + 16 <= size) text += "xxxxxxxxxxxxxxx}";
+  for (auto _ : state) {
+    auto found = bot::llm::extract_json(text);
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetComplexityN(int64_t(size));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
+}
+BENCHMARK(BM_ExtractJsonOneOpenerManyClosers)
+    ->RangeMultiplier(4)
+    ->Range(1 << 20, 16 << 20)
+    ->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

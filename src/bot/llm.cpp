@@ -1,17 +1,100 @@
 #include "bot/llm.h"
 
 #include <cstdlib>
-#include <optional>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <utility>
 
+#include <fmt/format.h>
+
+#include "bot/script.h"
+#include "bot/texts.h"
+#include "core/base64.h"
+#include "core/channel.h"
 #include "core/text.h"
+#include "core/thread_name.h"
+#include "server/http.h"
 
 namespace varnel::bot::llm {
 namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr auto kWaitStep = 100ms;
+constexpr size_t kQuotedBody = 200;
+// A quoted JSON answer is cut here: a 16 MiB answer would become a log line.
+constexpr size_t kQuotedJson = 1000;
+constexpr const char* kThinkEnd = "</think>";
 
 std::optional<std::string> utf8_variable(const char* name) {
   const char* value = std::getenv(name);
   if (!value || !core::is_valid_utf8(std::string_view(value))) return std::nullopt;
   return std::string(value);
+}
+
+std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// At most `limit` bytes of valid UTF-8 text, cut before a character that
+// would not fit whole.
+std::string cut(std::string text, size_t limit) {
+  if (text.size() <= limit) return text;
+  size_t end = limit;
+  while (end > 0 && (static_cast<uint8_t>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text;
+}
+
+// The DOM builder, refusing nesting past kMaxJsonDepth and keeping the
+// parser's error text.
+class LimitedSax {
+ public:
+  explicit LimitedSax(json& out) : dom_(out, false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(json::number_float_t v, const std::string& s) { return dom_.number_float(v, s); }
+  bool string(std::string& v) { return dom_.string(v); }
+  bool binary(json::binary_t& v) { return dom_.binary(v); }
+  bool key(std::string& v) { return dom_.key(v); }
+  bool start_object(size_t n) { return deeper() && dom_.start_object(n); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(size_t n) { return deeper() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool deeper() {
+    if (++depth_ <= kMaxJsonDepth) return true;
+    error_ = fmt::format(fmt::runtime(texts::kJsonTooDeep), kMaxJsonDepth);
+    return false;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<json> dom_;
+  size_t depth_ = 0;
+  std::string error_;
+};
+
+core::Result<json> parse(std::string_view text, bool whole) {
+  json out;
+  LimitedSax sax(out);
+  const bool ok = json::sax_parse(text.data(), text.data() + text.size(), &sax, json::input_format_t::json, whole);
+  if (!ok) return core::fail(sax.error().empty() ? std::string("JSON invalide") : sax.error());
+  return out;
 }
 
 }  // namespace
@@ -24,8 +107,147 @@ Llm from_environment(ModelTransport transport) {
     llm.relayed = true;
   } else {
     llm.base = utf8_variable("VARNEL_BOT_LLM").value_or(kDefaultBase);
+    llm.transport = http_transport(llm.base);
   }
   return llm;
 }
+
+std::string request_body(std::string_view model, std::string_view system, std::string_view prompt,
+                         const std::optional<std::string>& image) {
+  json messages = json::array();
+  if (!system.empty()) messages.push_back({{"content", std::string(system)}, {"role", "system"}});
+  json parts = json::array();
+  if (image) parts.push_back({{"image_url", {{"url", *image}}}, {"type", "image_url"}});
+  parts.push_back({{"text", std::string(prompt)}, {"type", "text"}});
+  messages.push_back({{"content", std::move(parts)}, {"role", "user"}});
+  json body = json::object();
+  body["max_tokens"] = 200;
+  body["messages"] = std::move(messages);
+  body["model"] = std::string(model);
+  body["temperature"] = 0.2;
+  std::string out;
+  out.reserve(128);
+  out = compact(body);
+  return out;
+}
+
+core::Result<std::string> image_address(const frame::Frame& picture, bool relayed) {
+  const frame::Frame small = picture.scaled(kImageWidth);
+  auto bytes = relayed ? small.jpeg_bytes() : small.png_bytes();
+  if (!bytes) return std::unexpected(bytes.error());
+  return fmt::format("data:{};base64,{}", relayed ? "image/jpeg" : "image/png", core::base64_encode(*bytes));
+}
+
+core::Result<std::string> read_answer(const core::Result<ModelAnswer>& reply) {
+  if (!reply) return std::unexpected(reply.error());
+  const ModelAnswer& answer = *reply;
+  const std::string_view text(reinterpret_cast<const char*>(answer.body.data()), answer.body.size());
+  auto parsed = parse(text, true);
+  if (!parsed) {
+    const std::string quoted = core::utf8_lossy(text.substr(0, kQuotedBody));
+    return core::fail(fmt::runtime(texts::kModelNotJson), answer.status, parsed.error().outermost(), quoted);
+  }
+  const json& value = *parsed;
+  if (answer.status < 200 || answer.status > 299)
+    return core::fail(fmt::runtime(texts::kModelStatus), answer.status, cut(compact(value), kQuotedJson));
+  const json* content = nullptr;
+  if (value.is_object()) {
+    auto choices = value.find("choices");
+    if (choices != value.end() && choices->is_array() && !choices->empty()) {
+      const json& first = (*choices)[0];
+      if (first.is_object()) {
+        auto message = first.find("message");
+        if (message != first.end() && message->is_object()) {
+          auto found = message->find("content");
+          if (found != message->end() && found->is_string()) content = &*found;
+        }
+      }
+    }
+  }
+  if (!content) return core::fail(fmt::runtime(texts::kModelNoText), cut(compact(value), kQuotedJson));
+  std::string_view said = content->get_ref<const std::string&>();
+  if (const size_t end = said.find(kThinkEnd); end != std::string_view::npos)
+    said.remove_prefix(end + std::string_view(kThinkEnd).size());
+  return std::string(core::trim_unicode(said));
+}
+
+core::Result<std::string> ask(Shared& shared, std::mutex& lock, const Llm& llm, std::string_view system,
+                              std::string_view prompt, const frame::Frame* image) {
+  if (auto ok = script::guard(shared); !ok) return std::unexpected(ok.error());
+  std::string model;
+  ModelTransport transport;
+  bool relayed = false;
+  {
+    std::lock_guard held(lock);
+    model = llm.model;
+    transport = llm.transport;
+    relayed = llm.relayed;
+  }
+  std::optional<std::string> address;
+  if (image) {
+    auto encoded = image_address(*image, relayed);
+    if (!encoded) return std::unexpected(encoded.error());
+    address = std::move(*encoded);
+  }
+  std::string text = request_body(model, system, prompt, address);
+  core::Bytes body(text.begin(), text.end());
+  text = {};
+
+  auto [sender, receiver] = core::channel<core::Result<std::string>>();
+  try {
+    // Holds only what it was handed: it may outlive the run, the stream
+    // and the program's static objects.
+    std::thread([transport = std::move(transport), body = std::move(body), sender = std::move(sender)] {
+      core::name_this_thread("bot-llm");
+      if (!transport || !*transport) return;
+      std::optional<core::Result<ModelAnswer>> reply;
+      try {
+        reply.emplace((*transport)(body));
+      } catch (const std::exception&) {
+        return;  // the question learns it from the dropped sender
+      }
+      (void)sender.send(read_answer(*reply));
+    }).detach();
+  } catch (const std::system_error& e) {
+    return core::fail(e.what());
+  }
+
+  while (true) {
+    auto got = receiver.recv_timeout(kWaitStep);
+    if (got) return std::move(*got);
+    if (got.error() == core::RecvError::Disconnected) return core::fail(texts::kRequestInterrupted);
+    if (shared.stop.load()) return core::fail(texts::kStopped);
+  }
+}
+
+ModelTransport http_transport(std::string_view base, HttpLimits limits) {
+  std::string trimmed(base);
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
+  std::string address = trimmed + "/chat/completions";
+  return std::make_shared<const std::function<core::Result<ModelAnswer>(const core::Bytes&)>>(
+      [address = std::move(address), limits](const core::Bytes& body) -> core::Result<ModelAnswer> {
+        const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+        server::Request request{.method = "POST", .url = address, .bearer = {}, .json_body = text, .form_body = {},
+                                 .content_type = "application/json"};
+        server::Exchange done = server::exchange(request, {.time_limit = limits.time_limit, .max_body = limits.max_body});
+        if (done.done) return ModelAnswer{static_cast<uint16_t>(done.status), std::move(done.body)};
+        if (done.status != 0 && (done.body_failed || done.timed_out))
+          return core::fail(fmt::runtime(texts::kModelUnreadable), done.status, done.failure);
+        return core::fail(fmt::runtime(texts::kModelUnreachable), server::shown_address(address), done.failure);
+      });
+}
+
+std::optional<json> extract_json(std::string_view text) {
+  const size_t opener = text.find_first_of("{[");
+  if (opener == std::string_view::npos) return std::nullopt;
+  // A value that starts at the opener ends at one place only, so of all the
+  // spans from the opener to a closer at most one parses: read one value
+  // there and let whatever follows it be.
+  auto value = parse(text.substr(opener), false);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+core::Result<json> parse_whole(std::string_view text) { return parse(text, true); }
 
 }  // namespace varnel::bot::llm

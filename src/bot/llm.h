@@ -1,27 +1,79 @@
-// The vision model's settings for one recipe run. The requests themselves
-// (the body, the thread that waits, the direct HTTP transport) come with the
-// model functions of the scripts.
+// The vision model: its settings for one recipe run, one question asked on
+// the script thread (the body, the "bot-llm" thread that carries it, the
+// wait), the reading of the answer, the direct HTTP transport, and the JSON
+// value a recipe may find in an answer.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "bot/bot.h"
+#include "bot/frame.h"
+#include "core/bytes.h"
+#include "core/error.h"
 
 namespace varnel::bot::llm {
 
 inline constexpr const char* kDefaultModel = "mlx-community/Qwen3-VL-8B-Instruct-4bit";
 inline constexpr const char* kDefaultBase = "http://127.0.0.1:8090/v1";
+// The width a picture is reduced to before it is sent.
+inline constexpr uint32_t kImageWidth = 480;
+// Deeper JSON is refused: writing it back would recurse that deep.
+inline constexpr size_t kMaxJsonDepth = 128;
 
 struct Llm {
   std::string model;
-  // The stream's relay through the host; none: the direct transport to `base`.
   ModelTransport transport;
+  // True for the stream's relay through the host (pictures go as JPEG).
   bool relayed = false;
+  // The direct transport's base address; empty when relayed.
   std::string base;
 };
 
 // From VARNEL_BOT_MODEL and VARNEL_BOT_LLM (each used when set and UTF-8)
 // and the transport the run was given.
 [[nodiscard]] Llm from_environment(ModelTransport transport);
+
+// The request body, written compactly with its keys sorted. `image` is the
+// picture's "data:" address, when there is one.
+[[nodiscard]] std::string request_body(std::string_view model, std::string_view system, std::string_view prompt,
+                                       const std::optional<std::string>& image);
+
+// The picture as the model receives it: reduced to kImageWidth, JPEG when
+// relayed, PNG otherwise, in a "data:" address.
+[[nodiscard]] core::Result<std::string> image_address(const frame::Frame& frame, bool relayed);
+
+// One question, on the script thread: through the pause and stop guard, then
+// carried by a "bot-llm" thread while this one waits in 100 ms steps,
+// giving up with "bot arrêté" once the bot stops. An empty system text
+// sends no system message.
+[[nodiscard]] core::Result<std::string> ask(Shared& shared, std::mutex& lock, const Llm& llm, std::string_view system,
+                                            std::string_view prompt, const frame::Frame* image);
+
+// The answer's text from what the transport brought back.
+[[nodiscard]] core::Result<std::string> read_answer(const core::Result<ModelAnswer>& reply);
+
+struct HttpLimits {
+  std::chrono::milliseconds time_limit{180'000};
+  size_t max_body = 16 * 1024 * 1024;
+};
+
+// Posts each body to `base` (trailing "/" removed) + "/chat/completions".
+[[nodiscard]] ModelTransport http_transport(std::string_view base, HttpLimits limits = {});
+
+// The longest JSON value that starts at the first "{" or "[" of `text`,
+// text after it allowed; none when there is none (or it nests deeper than
+// kMaxJsonDepth).
+[[nodiscard]] std::optional<nlohmann::json> extract_json(std::string_view text);
+
+// One whole JSON text, white space around it allowed, nesting at most
+// kMaxJsonDepth; the parser's error text otherwise.
+[[nodiscard]] core::Result<nlohmann::json> parse_whole(std::string_view text);
 
 }  // namespace varnel::bot::llm

@@ -20,6 +20,7 @@
 
 #include "bot/llm.h"
 #include "bot/texts.h"
+#include "core/log.h"
 #include "core/text.h"
 
 namespace varnel::bot::script {
@@ -373,6 +374,62 @@ int f_set_model(lua_State* L) {
   std::lock_guard lock(run.llm_mutex);
   run.llm.model = std::string(name);
   return 0;
+}
+
+// The model's questions.
+int ask_with(lua_State* L, std::string_view system, std::string_view prompt, const Frame* image) {
+  Run& run = run_of(L);
+  auto answer = llm::ask(*run.shared, run.llm_mutex, run.llm, system, prompt, image);
+  if (!answer) raise(L, answer.error().outermost());
+  lua_pushlstring(L, answer->data(), answer->size());
+  return 1;
+}
+
+int f_ask(lua_State* L) {
+  const Form form{"ask", "question | question, image | système, question, image"};
+  switch (lua_gettop(L)) {
+    case 1: return ask_with(L, {}, text_arg(L, 1, form), nullptr);
+    case 2: return ask_with(L, {}, text_arg(L, 1, form), &image_arg(L, 2, form));
+    case 3: return ask_with(L, text_arg(L, 1, form), text_arg(L, 2, form), &image_arg(L, 3, form));
+    default: bad_arguments(L, form);
+  }
+}
+
+int f_ask_json(lua_State* L) {
+  const Form form{"ask_json", "question, image | système, question, image"};
+  const int n = lua_gettop(L);
+  if (n != 2 && n != 3) bad_arguments(L, form);
+  const std::string_view system = n == 3 ? text_arg(L, 1, form) : std::string_view();
+  const std::string_view prompt = text_arg(L, n - 1, form);
+  const Frame& image = image_arg(L, n, form);
+  ask_with(L, system, prompt, &image);
+  size_t size = 0;
+  const char* data = lua_tolstring(L, -1, &size);
+  const std::string_view answer(data, size);
+  auto value = llm::extract_json(answer);
+  if (!value) {
+    if (n == 3) {
+      std::string line = core::with_error_field(texts::kNoJsonInAnswer, answer);
+      line.replace(std::string_view(texts::kNoJsonInAnswer).size(), std::string_view(" error=").size(), " text=");
+      core::logger("bot")->info(line);
+    }
+    lua_pushnil(L);
+    return 1;
+  }
+  json_dynamic(L, *value);
+  return 1;
+}
+
+int f_parse_json(lua_State* L) {
+  const Form form{"parse_json", "texte"};
+  want_count(L, 1, form);
+  auto value = llm::extract_json(text_arg(L, 1, form));
+  if (!value) {
+    lua_pushnil(L);
+    return 1;
+  }
+  json_dynamic(L, *value);
+  return 1;
 }
 
 int f_frame(lua_State* L) {
@@ -788,6 +845,9 @@ int set_up(lua_State* L) {
                         });
   register_functions(L, {
                             {"set_model", bounded<f_set_model>},
+                            {"ask", bounded<f_ask>},
+                            {"ask_json", bounded<f_ask_json>},
+                            {"parse_json", bounded<f_parse_json>},
                             {"frame", bounded<f_frame>},
                             {"template", bounded<f_template>},
                         });
@@ -917,6 +977,52 @@ fs::path captures_dir_for(const fs::path& recipe_folder, const std::optional<fs:
   }
   if (inside && home) return *home / "Documents/varnel-bot/captures";
   return recipe_folder / "captures";
+}
+
+void json_dynamic(lua_State* L, const nlohmann::json& value) {
+  luaL_checkstack(L, 3, "JSON");
+  switch (value.type()) {
+    case nlohmann::json::value_t::boolean: lua_pushboolean(L, value.get<bool>()); return;
+    case nlohmann::json::value_t::number_integer: lua_pushinteger(L, value.get<int64_t>()); return;
+    case nlohmann::json::value_t::number_unsigned: {
+      const uint64_t n = value.get<uint64_t>();
+      if (n <= uint64_t(INT64_MAX)) {
+        lua_pushinteger(L, lua_Integer(n));
+      } else {
+        lua_pushnumber(L, double(n));
+      }
+      return;
+    }
+    case nlohmann::json::value_t::number_float: lua_pushnumber(L, value.get<double>()); return;
+    case nlohmann::json::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      lua_pushlstring(L, text.data(), text.size());
+      return;
+    }
+    case nlohmann::json::value_t::array: {
+      lua_createtable(L, int(std::min<size_t>(value.size(), INT32_MAX)), 0);
+      lua_Integer index = 0;
+      for (const auto& element : value) {
+        ++index;
+        // A null element leaves a hole at its index.
+        if (element.is_null()) continue;
+        json_dynamic(L, element);
+        lua_rawseti(L, -2, index);
+      }
+      return;
+    }
+    case nlohmann::json::value_t::object: {
+      lua_createtable(L, 0, int(std::min<size_t>(value.size(), INT32_MAX)));
+      for (const auto& [key, element] : value.items()) {
+        if (element.is_null()) continue;
+        lua_pushlstring(L, key.data(), key.size());
+        json_dynamic(L, element);
+        lua_rawset(L, -3);
+      }
+      return;
+    }
+    default: lua_pushnil(L); return;
+  }
 }
 
 uint64_t live_images() { return g_live_images.load(); }

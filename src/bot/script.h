@@ -11,8 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "bot/bot.h"
 #include "core/error.h"
+
+struct lua_State;
 
 namespace varnel::bot::script {
 
@@ -50,6 +54,11 @@ struct Button {
 [[nodiscard]] std::filesystem::path captures_dir_for(const std::filesystem::path& recipe_folder,
                                                      const std::optional<std::filesystem::path>& app_recipes,
                                                      const std::optional<std::filesystem::path>& home);
+
+// Pushes a JSON value as a script value: null as nil (a hole in an array,
+// a missing key in a map), integers in the signed 64-bit range as integers,
+// other numbers as floats.
+void json_dynamic(lua_State* L, const nlohmann::json& value);
 
 // Images alive in every Lua state now, and the most seen since the last
 // reset: Lua does not see the pixels, so this shows whether it frees them.

@@ -28,4 +28,18 @@ inline constexpr const char* kBadArguments = "{} : arguments invalides ({})";
 inline constexpr const char* kReadOnly = "Image : propriété en lecture seule : {}";
 inline constexpr const char* kInternal = "{} : erreur interne : {}";
 
+// The vision model.
+inline constexpr const char* kModelUnreachable = "modèle injoignable ({}) : {}";
+inline constexpr const char* kModelUnreadable = "réponse du modèle illisible (HTTP {}) : {}";
+inline constexpr const char* kModelNotJson = "réponse du modèle illisible (HTTP {}) : {} : {}";
+inline constexpr const char* kModelStatus = "modèle : HTTP {} : {}";
+inline constexpr const char* kModelNoText = "réponse du modèle sans texte : {}";
+inline constexpr const char* kRequestInterrupted = "requête interrompue";
+inline constexpr const char* kJsonTooDeep = "JSON imbriqué sur plus de {} niveaux";
+inline constexpr const char* kNoJsonInAnswer = "bot : réponse sans JSON";
+
+// The capture recorder.
+inline constexpr const char* kRecording = "enregistrement du bot dans {}\n";
+inline constexpr const char* kPictureNotSaved = "image du bot non enregistrée";
+
 }  // namespace varnel::bot::texts

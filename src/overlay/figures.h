@@ -103,6 +103,8 @@ struct Figures {
   std::optional<std::pair<uint32_t, uint32_t>> placed_size;
   BotFigures bot;
   std::vector<std::string> recipes;
+  // The host's model list as last received; none until it answered.
+  std::optional<proto::control::BotModels> bot_models;
   bool all_displays = false;
   bool relative_mouse = false;
   bool fullscreen = false;

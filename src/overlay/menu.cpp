@@ -187,6 +187,9 @@ void Overlay::page_body(const Figures& figures, Actions& actions) {
     case kMacrosPage:
       macros_page(actions);
       break;
+    case kBotPage:
+      bot_page(figures, actions);
+      break;
     case 8:
       displays_page(figures, actions);
       break;
@@ -195,9 +198,6 @@ void Overlay::page_body(const Figures& figures, Actions& actions) {
       break;
     case 10:
       debug_page(figures, actions);
-      break;
-    default:
-      // The bot page comes with its own work.
       break;
   }
 }

@@ -227,17 +227,8 @@ void Overlay::ui(const Figures& figures, Actions& actions) {
   }
   macro_playing = macros_.player && macros_.player->playing();
 
-  // 9. The bot console comes with the bot.
-  if (figures.bot.state == BotState::None) {
-    bot_bounds.reset();
-    bot_field_focused = false;
-    if (bot_keyboard) {
-      bot_keyboard = false;
-      device_keyboard = keyboard_auto_opened = keyboard_seen = false;
-      actions.push_back(Action::DeviceKeyboard{false});
-      redraw = true;
-    }
-  }
+  // 9. The bot console.
+  bot_console(figures, actions);
 
   // 10. The HUD and the bandwidth-test bubble.
   hud(figures);

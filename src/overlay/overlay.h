@@ -78,6 +78,7 @@ inline constexpr std::array<const char*, 11> kPageNames = {"Flux",   "Affichage"
 
 inline constexpr uint8_t kGamepadPage = 4;
 inline constexpr uint8_t kMacrosPage = 6;
+inline constexpr uint8_t kBotPage = 7;
 
 struct KeyBarLayout;
 
@@ -229,6 +230,8 @@ class Overlay {
   bool bot_field_focused = false;
   bool bot_release_focus = false;
   bool bot_keyboard = false;
+  // The instruction field takes the focus back at the next frame.
+  bool bot_refocus = false;
   // A menu page raised the device keyboard; closing the menu lowers it.
   bool page_keyboard = false;
 
@@ -241,6 +244,11 @@ class Overlay {
   void narrow_menu(float width);
   void page_body(const Figures& figures, Actions& actions);
   void host_cursor(const Figures& figures);
+  // The Bot page and the bot console (overlay/bot.cpp).
+  void bot_page(const Figures& figures, Actions& actions);
+  void bot_console(const Figures& figures, Actions& actions);
+  // The macros the bot may replay: those with a gamepad track.
+  [[nodiscard]] std::vector<std::string> gesture_names() const;
   // The on-screen pad, the gamepad page, the key bar and the key row
   // (overlay/pad_frame.cpp, gamepad_page.cpp, key_bar.cpp).
   void pad_frame(Actions& actions);

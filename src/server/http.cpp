@@ -29,13 +29,14 @@ void global_init() {
 
 struct Sink {
   core::Bytes body;
+  size_t max_body = kMaxBody;
   bool too_long = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const size_t n = size * count;
-  if (n > kMaxBody - sink->body.size()) {
+  if (n > sink->max_body - sink->body.size()) {
     sink->too_long = true;
     return 0;  // libcurl stops the transfer with a write error
   }
@@ -76,8 +77,23 @@ Agent::Agent(HttpOptions options) : options_(options) { global_init(); }
 Agent http(HttpOptions options) { return Agent(options); }
 
 Outcome Agent::send(const Request& request) const {
+  Exchange done = exchange(request, {.time_limit = options_.time_limit, .max_body = kMaxBody});
+  if (done.done) return Response{done.status, std::move(done.body), true};
+  // The server answered but the body is unusable: too long for us, or the
+  // connection closed or was reset before the body's end.
+  if (done.status != 0 && done.body_failed) return Response{done.status, {}, false};
+  return std::unexpected(core::Error(std::move(done.failure)));
+}
+
+Exchange exchange(const Request& request, const ExchangeLimits& limits) {
+  Exchange out;
+  out.done = false;
+  global_init();
   Easy easy(curl_easy_init());
-  if (!easy) return std::unexpected(core::Error(texts::kHttpInit));
+  if (!easy) {
+    out.failure = texts::kHttpInit;
+    return out;
+  }
   CURL* h = easy.get();
 
   HeaderList headers;
@@ -86,20 +102,29 @@ Outcome Agent::send(const Request& request) const {
   bool ok = append(headers, "Expect:");
   if (!request.bearer.empty()) ok = ok && append(headers, "Authorization: Bearer " + std::string(request.bearer));
   const std::optional<std::string_view> body = request.json_body ? request.json_body : request.form_body;
-  if (request.json_body) ok = ok && append(headers, "Content-Type: " + std::string(kJsonContentType));
-  if (!request.json_body && request.form_body) {
+  if (body && !request.content_type.empty()) {
+    ok = ok && append(headers, "Content-Type: " + std::string(request.content_type));
+  } else if (request.json_body) {
+    ok = ok && append(headers, "Content-Type: " + std::string(kJsonContentType));
+  } else if (request.form_body) {
     ok = ok && append(headers, "Content-Type: " + std::string(kFormContentType));
   }
-  if (!ok) return std::unexpected(core::Error(texts::kHttpMemory));
+  if (!ok) {
+    out.failure = texts::kHttpMemory;
+    return out;
+  }
 
   const std::string url(request.url);
   const std::string method(request.method);
   Sink sink;
+  sink.max_body = limits.max_body;
   char error_text[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.time_limit.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.time_limit.count()));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
@@ -119,16 +144,49 @@ Outcome Agent::send(const Request& request) const {
   const CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-
-  if (rc == CURLE_OK) return Response{static_cast<int>(status), std::move(sink.body), true};
-  // The server answered but the body is unusable: too long for us, or the
-  // connection closed or was reset before the body's end.
-  const bool body_failed =
+  out.status = static_cast<int>(status);
+  out.body = std::move(sink.body);
+  if (rc == CURLE_OK) {
+    out.done = true;
+    return out;
+  }
+  out.body_failed =
       (rc == CURLE_WRITE_ERROR && sink.too_long) || rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR;
-  if (status != 0 && body_failed) return Response{static_cast<int>(status), {}, false};
+  out.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+  out.failure = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc));
+  return out;
+}
 
-  std::string detail = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc));
-  return std::unexpected(core::Error(std::move(detail)));
+std::string shown_address(std::string_view url) {
+  struct UrlFree {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  };
+  struct TextFree {
+    void operator()(char* t) const { curl_free(t); }
+  };
+  std::unique_ptr<CURLU, UrlFree> parsed(curl_url());
+  const std::string text(url);
+  if (parsed && curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+    curl_url_set(parsed.get(), CURLUPART_USER, nullptr, 0);
+    curl_url_set(parsed.get(), CURLUPART_PASSWORD, nullptr, 0);
+    curl_url_set(parsed.get(), CURLUPART_OPTIONS, nullptr, 0);
+    curl_url_set(parsed.get(), CURLUPART_QUERY, nullptr, 0);
+    curl_url_set(parsed.get(), CURLUPART_FRAGMENT, nullptr, 0);
+    char* shown = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_URL, &shown, 0) == CURLUE_OK) {
+      std::unique_ptr<char, TextFree> owned(shown);
+      return std::string(shown);
+    }
+  }
+  // Not an address libcurl reads: keep the scheme and the part after the
+  // last "@" of the authority, and nothing from the query on.
+  std::string rest = text.substr(0, text.find_first_of("?#"));
+  const size_t scheme = rest.find("://");
+  const size_t from = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t path = rest.find('/', from);
+  const size_t at = rest.rfind('@', path == std::string::npos ? std::string::npos : path);
+  if (at != std::string::npos && at >= from) rest.erase(from, at + 1 - from);
+  return rest;
 }
 
 }  // namespace varnel::server

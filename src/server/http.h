@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/bytes.h"
@@ -48,6 +49,8 @@ struct Request {
   std::optional<std::string_view> json_body;
   // Sent with kFormContentType when present (and no JSON body is).
   std::optional<std::string_view> form_body;
+  // Replaces the body's usual content type when not empty.
+  std::string_view content_type = {};
 };
 
 // One name or value of a form body: letters, digits and "*-._" kept, space
@@ -73,5 +76,28 @@ class Agent {
 
 // The agent for all account-server traffic.
 [[nodiscard]] Agent http(HttpOptions options = {});
+
+// One exchange as libcurl ended it, before any reading of it, for callers
+// that word failures their own way (the bot's vision-model client).
+// Only http and https addresses are used; redirects are not followed.
+struct Exchange {
+  int status = 0;  // 0 when no status line arrived
+  core::Bytes body;  // as far as it came
+  bool done = true;  // the exchange ran to its end
+  bool body_failed = false;  // past the cap, or cut off
+  bool timed_out = false;
+  std::string failure;  // libcurl's text when not done
+};
+
+struct ExchangeLimits {
+  std::chrono::milliseconds time_limit = kRequestTimeLimit;
+  size_t max_body = kMaxBody;
+};
+
+[[nodiscard]] Exchange exchange(const Request& request, const ExchangeLimits& limits);
+
+// An address as errors and logs may show it: without user, password and
+// query, which may carry secrets.
+[[nodiscard]] std::string shown_address(std::string_view url);
 
 }  // namespace varnel::server

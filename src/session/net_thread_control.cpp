@@ -22,7 +22,7 @@ constexpr uint64_t kTransferLifetimeUs = 60'000'000;
 constexpr uint64_t kPartResendUs = 300'000;
 
 bool acked(const botlink::Outgoing& transfer, size_t part) {
-  return part < transfer.have.size() && transfer.have[part] != 0;
+  return part < transfer.acked.size() && transfer.acked[part];
 }
 
 }  // namespace
@@ -59,7 +59,7 @@ bool NetThread::State::on_control(core::ByteView payload, uint64_t arrival) {
       }
       return true;
     case control::ControlMessage::kBotModels:
-      net->bot_relay.with([](BotRelay& relay) { relay.model_list_received = true; });
+      net->bot_relay.with([](BotRelay& relay) { relay.models_known = true; });
       post(NetEvent::BotModels{message.bot_models()});
       return true;
     case control::ControlMessage::kBotModel:
@@ -126,6 +126,8 @@ void NetThread::State::on_bot_model(const control::BotModel& message) {
     std::optional<std::pair<core::Sender<ModelReply>, botlink::Completed>> reply;
     if (received.completed && received.completed->response)
       reply = take_model_answer(relay, std::move(*received.completed));
+    // An answer given up (too large): its request fails at once.
+    if (received.dropped && received.dropped->second) relay.waiters.erase(received.dropped->first);
     return std::make_pair(std::move(received.ack), std::move(reply));
   });
   if (ack) {
@@ -136,7 +138,7 @@ void NetThread::State::on_bot_model(const control::BotModel& message) {
   if (reply) {
     auto& [sender, answer] = *reply;
     // A request that gave up has closed its channel; nothing to do then.
-    (void)sender.send(ModelReply{reply_status(answer.status), std::move(answer.payload)});
+    (void)sender.send(ModelReply{reply_status(answer.status), std::move(answer.body)});
   }
 }
 
@@ -169,19 +171,19 @@ void NetThread::State::relay_turn(uint64_t now) {
   std::vector<control::ControlMessage> parts;
   const bool query = net->bot_relay.with([&](BotRelay& relay) {
     bool query_due = false;
-    if (!relay.model_list_received && net_rules::due_after(now, relay.model_query_us, kModelQueryUs)) {
-      relay.model_query_us = now;
+    if (!relay.models_known && net_rules::due_after(now, relay.last_query_us, kModelQueryUs)) {
+      relay.last_query_us = now;
       query_due = true;
     }
     auto& outgoing = relay.link.outgoing;
     std::erase_if(outgoing, [&](const botlink::Outgoing& transfer) {
       bool all_acked = true;
       for (size_t i = 0; i < transfer.parts.size(); ++i) all_acked = all_acked && acked(transfer, i);
-      return transfer.parts.empty() || all_acked || net_rules::elapsed(now, transfer.created) >= kTransferLifetimeUs;
+      return transfer.parts.empty() || all_acked || net_rules::elapsed(now, transfer.created_us) >= kTransferLifetimeUs;
     });
     for (botlink::Outgoing& transfer : outgoing) {
-      if (transfer.last_sent && net_rules::elapsed(now, *transfer.last_sent) < kPartResendUs) continue;
-      transfer.last_sent = now;
+      if (transfer.last_sent_us && net_rules::elapsed(now, *transfer.last_sent_us) < kPartResendUs) continue;
+      transfer.last_sent_us = now;
       for (size_t i = 0; i < transfer.parts.size(); ++i) {
         if (acked(transfer, i)) continue;
         control::ControlMessage out;

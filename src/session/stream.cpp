@@ -249,6 +249,11 @@ core::Result<std::unique_ptr<Stream>> Stream::create(Target target, platform::Ev
   };
 
   stream->bot_clock_ = setup.bot_clock ? std::move(setup.bot_clock) : core::steady_time();
+  if (opts.bot_record) {
+    auto recorder = bot::Recorder::start(*opts.bot_record, std::chrono::milliseconds(250), stream->bot_clock_);
+    if (!recorder) return std::unexpected(std::move(recorder.error()));
+    stream->recorder_ = std::move(*recorder);
+  }
   stream->recipes_ = bot::recipe_names();
   stream->frames_->set_picture_tap([s = stream.get()](const codec::DecodedFrame& picture) { s->feed_bot(picture); });
   if (opts.bot) {

@@ -31,6 +31,7 @@
 #include "session/target.h"
 #include "session/wake.h"
 #include "bot/bot.h"
+#include "bot/recorder.h"
 #include "overlay/overlay.h"
 #include "core/channel.h"
 #include "core/error.h"
@@ -270,6 +271,14 @@ class Stream final : public StreamWindow {
   void grab_pointer();
   [[nodiscard]] std::optional<pace::Instant> poll_gamepads(pace::Instant now);
   void follow_bot(pace::Instant now);
+  // The overlay's bot actions (instruction, pause, start, stop).
+  void bot_menu(const overlay::Action::Kind& kind);
+  // Hands the bot the pad-only macros as gestures.
+  void sync_bot_gestures(pace::Instant now);
+  // The bot's state, the recipes and the host's model list for the overlay.
+  void bot_figures(overlay::Figures& f) const;
+  // The pad state last queued for the lowest controller slot.
+  [[nodiscard]] input::PadState lowest_pad() const;
   void take_hover(platform::EventLoop& loop);
   void show_pointer();
   void take_scroll(platform::EventLoop& loop);
@@ -346,6 +355,8 @@ class Stream final : public StreamWindow {
   std::function<core::Result<std::unique_ptr<platform::ControllerSource>>()> make_controllers_;
   std::optional<gamepad::Gamepads> pads_;
   std::unique_ptr<bot::Bot> bot_;
+  std::unique_ptr<bot::Recorder> recorder_;
+  pace::Instant last_gesture_sync_{};
   std::vector<std::string> bot_log_;
   uint64_t bot_log_seen_ = 0;
   std::vector<std::string> recipes_;

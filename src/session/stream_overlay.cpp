@@ -89,6 +89,7 @@ overlay::Figures Stream::overlay_figures() const {
   f.relative_mouse = relative_mouse_;
   f.fullscreen = window_ && window_->fullscreen();
   figures_for_pages(f);
+  bot_figures(f);
   return f;
 }
 
@@ -221,7 +222,7 @@ void Stream::on_menu(platform::EventLoop& loop, overlay::Action action) {
         } else if constexpr (std::is_same_v<T, A::Disconnect>) {
           quit(loop);
         } else {
-          // The bot's instruction, pause, start and stop come with the bot.
+          bot_menu(action.kind);
         }
       },
       action.kind);

@@ -104,20 +104,32 @@ void FullHost::attach() {
     }
     emit(std::move(pong));
   });
+  // Without a responder the bot's relayed parts stay readable by the test.
+  if (config_.model_responder) model_relay_ = ModelRelay::attach(*router_, *host_, config_.model_responder);
   router_->on(pc::ControlMessage::kBotModelSelect, [this](TestHost&, const pc::ControlMessage& m) {
-    if (!m.bot_model_select().query()) {
-      std::lock_guard lock(mutex_);
-      stats_.model_selections.push_back(m.bot_model_select().name());
-      return;
-    }
+    std::string selected;
     {
       std::lock_guard lock(mutex_);
-      ++stats_.model_queries;
+      if (!m.bot_model_select().query()) {
+        stats_.model_selections.push_back(m.bot_model_select().name());
+        // A name the host knows switches to it, and the new list goes out.
+        if (std::ranges::find(config_.facts.bot_models, m.bot_model_select().name()) ==
+            config_.facts.bot_models.end())
+          return;
+        selected_model_ = m.bot_model_select().name();
+      } else {
+        ++stats_.model_queries;
+      }
+      selected = selected_model_;
     }
     emit(control_payload([&](pc::ControlMessage& a) {
       auto* models = a.mutable_bot_models();
       for (const auto& name : config_.facts.bot_models) models->add_names(name);
-      if (!config_.facts.bot_models.empty()) models->set_selected(config_.facts.bot_models.front());
+      if (!selected.empty()) {
+        models->set_selected(selected);
+      } else if (!config_.facts.bot_models.empty()) {
+        models->set_selected(config_.facts.bot_models.front());
+      }
     }));
   });
   router_->on(pc::ControlMessage::kDisplayRequest, [this](TestHost&, const pc::ControlMessage& m) {
@@ -146,6 +158,7 @@ void FullHost::stop() {
     if (probe_) probe_->stop_sending();
     if (sender_.joinable()) sender_.join();
     if (audio_sender_.joinable()) audio_sender_.join();
+    model_relay_.reset();
     if (host_) host_->stop();
   });
 }

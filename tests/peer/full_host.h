@@ -37,6 +37,7 @@
 #include "peer/fragmenter.h"
 #include "peer/host_facts.h"
 #include "peer/impairment.h"
+#include "peer/model_relay.h"
 #include "peer/probe_host.h"
 #include "peer/test_host.h"
 #include "peer/video_source.h"
@@ -80,6 +81,9 @@ struct FullHostConfig {
   std::optional<proto::control::StreamLimit> limit;
   // False: no HostInfo is ever sent, as with a host of an older version.
   bool host_info = true;
+  // Answers the bot's relayed model requests through a ModelRelay; none:
+  // no relay, the parts reach router().others().
+  ModelRelay::Responder model_responder;
   // Parts each frame is cut into, 1 to 8.
   size_t frame_parts = 1;
 
@@ -137,6 +141,8 @@ class FullHost {
   TestHost& host() { return *host_; }
   ControlRouter& router() { return *router_; }
   ProbeHost& probe() { return *probe_; }
+  // Only with a `model_responder`.
+  ModelRelay* model_relay() { return model_relay_.get(); }
 
   // The main stream moves to its next generation: a new configuration, then
   // a key frame in the new generation's colour.
@@ -203,6 +209,8 @@ class FullHost {
   std::unique_ptr<TestHost> host_;
   std::shared_ptr<ControlRouter> router_;
   std::shared_ptr<ProbeHost> probe_;
+  std::shared_ptr<ModelRelay> model_relay_;
+  std::string selected_model_;  // empty: the first of the facts' list
 
   mutable std::mutex mutex_;  // streams, hello, stats, audio
   std::condition_variable wake_;

@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/socket_addr.h"
 #include "peer/full_host.h"
+#include "peer/model_endpoint.h"
 #include "transport/handshake.h"
 
 namespace {
@@ -42,6 +43,8 @@ constexpr const char* kBadAddress = "adresse d'écoute invalide : {}";
 constexpr const char* kBadKey = "--cle invalide (clé base64 de 32 octets attendue)";
 constexpr const char* kListening = "host de test à l'écoute sur {}";
 constexpr const char* kPublicKey = "clé publique : {}";
+// What the test model answers every question of the bot.
+constexpr const char* kCannedAnswer = "d'accord : je regarde l'image et je joue.";
 constexpr const char* kSession = "session établie (connexion {:x}) avec {}";
 constexpr const char* kPayload = "reçu : canal {}, {} octets";
 constexpr const char* kStopped = "arrêt du host de test";
@@ -86,6 +89,11 @@ int main(int argc, char** argv) {
   full.fec_ratio = parity;
   full.start_on_delta = start_on_delta;
   full.audio = !no_sound;
+  // One model for the bot, whose relayed questions get a canned answer.
+  full.facts.bot_models = {"modèle de test"};
+  full.model_responder = [](const std::string&) {
+    return std::pair<uint32_t, std::string>(200, varnel::peer::ModelEndpoint::completion(kCannedAnswer));
+  };
   varnel::peer::TestHostConfig& config = full.host;
   auto bind = listen_addr(ip, port);
   if (!bind) {

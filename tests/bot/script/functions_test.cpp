@@ -339,7 +339,9 @@ TEST(ModelSettings, ComeFromTheEnvironmentAndTheTransportGiven) {
     EXPECT_EQ(settings.model, c.want_model);
     EXPECT_EQ(settings.base, c.want_base);
     EXPECT_EQ(settings.relayed, c.relayed);
-    EXPECT_EQ(settings.transport != nullptr, c.transport);
+    // Without the stream's transport, the direct one to the base.
+    ASSERT_NE(settings.transport, nullptr);
+    EXPECT_EQ(settings.transport == relay, c.transport);
   }
 }
 

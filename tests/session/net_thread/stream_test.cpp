@@ -241,9 +241,9 @@ TEST_P(Stream, ModelRelayResendsWhatIsNotAcknowledgedAndHandsTheAnswerOver) {
   net_->bot_relay.with([&, tx = std::move(reply_tx)](BotRelay& relay) mutable {
     botlink::Outgoing request;
     request.parts = {{'a'}, {'b'}, {'c'}, {'d'}};
-    request.have.assign(4, 0);
+    request.acked.assign(4, false);
     request.id = 42;
-    request.created = core::now_us();
+    request.created_us = core::now_us();
     relay.link.outgoing.push_back(std::move(request));
     relay.waiters.emplace(42, std::move(tx));
   });
@@ -275,7 +275,7 @@ TEST_P(Stream, ModelRelayResendsWhatIsNotAcknowledgedAndHandsTheAnswerOver) {
   ASSERT_TRUE(eventually([&] {
     return net_->bot_relay.with([](BotRelay& relay) {
       for (const auto& out : relay.link.outgoing)
-        if (out.id == kRequest) return out.have == std::vector<uint8_t>{1, 0, 1, 0};
+        if (out.id == kRequest) return out.acked == std::vector<bool>{true, false, true, false};
       return false;
     });
   }));

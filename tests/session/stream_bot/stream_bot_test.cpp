@@ -9,11 +9,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "session/gamepad/fake_controllers.h"
 #include "session/stream.h"
 #include "session/stream/stream_fixture.h"
 #include "input/test_support.h"
+#include "bot/llm.h"
+#include "peer/model_endpoint.h"
 #include "peer/reliable_host.h"
 #include "peer/video_source.h"
 #include "support/output_capture.h"
@@ -189,6 +192,132 @@ TEST_F(StreamBotTest, AnUnknownRecipeFailsTheSetUp) {
   auto stream = Stream::create(std::move(*target), loop_->proxy(), {});
   ASSERT_FALSE(stream);
   EXPECT_EQ(stream.error().one_line(), "recette du bot introuvable : nulle-part");
+}
+
+TEST_F(StreamBotTest, TheMenusStartWhileRunningReleasesTheFirstPadBeforeTheNewBotHoldsIt) {
+  start("hold('A') while true do wait(20) end");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(host_saw({{.buttons = 0x1000}})) << ::testing::PrintToString(first_pad());
+  const bot::Bot* first = stream_->bot();
+  stream_->on_menu(*loop_, overlay::Action::BotStart{(home_->path() / "recette.lua").string()});
+  ASSERT_NE(stream_->bot(), nullptr);
+  EXPECT_NE(stream_->bot(), first);
+  // Queued before the new bot could say anything (the turn may merge it
+  // with the new bot's hold before the host sees it).
+  ASSERT_FALSE(stream_->input_queue().empty());
+  EXPECT_EQ(stream_->input_queue().front(), (InputEvent{InputEvent::Pad{0, PadState{}}}));
+  EXPECT_TRUE(logged("« recette » démarré (Ctrl+Alt+Maj+B : pause ou reprise)"));
+}
+
+TEST_F(StreamBotTest, AnUnknownRecipeFromTheMenuIsSaidAndLeavesTheRunningBot) {
+  start("while true do wait(20) end");
+  ASSERT_FALSE(HasFatalFailure());
+  const bot::Bot* running = stream_->bot();
+  testing::internal::CaptureStderr();
+  stream_->on_menu(*loop_, overlay::Action::BotStart{"x"});
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(stream_->bot(), running);
+  EXPECT_EQ(stream_->bot_log(), std::vector<std::string>{"recette du bot introuvable : x"});
+  EXPECT_NE(said.find("bot : recette du bot introuvable : x\n"), std::string::npos) << said;
+}
+
+TEST_F(StreamBotTest, TheMenusInstructionReachesTheRecipeAndItsStopReleasesThePad) {
+  start("hold('B') log('lu : ' .. wait_instruction())");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(host_saw({{.buttons = 0x2000}})) << ::testing::PrintToString(first_pad());
+  stream_->on_menu(*loop_, overlay::Action::BotInstruction{"   "});
+  stream_->on_menu(*loop_, overlay::Action::BotInstruction{"  arrose les cultures "});
+  ASSERT_TRUE(logged("> arrose les cultures"));
+  ASSERT_TRUE(logged("lu : arrose les cultures"));
+  stream_->on_menu(*loop_, overlay::Action::BotStop{});
+  EXPECT_EQ(stream_->bot(), nullptr);
+  EXPECT_TRUE(host_saw({{.buttons = 0x2000}, {}})) << ::testing::PrintToString(first_pad());
+}
+
+TEST_F(StreamBotTest, TheMenusPauseGoesTheShortcutsWay) {
+  start("hold('X') while true do wait(20) end");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(host_saw({{.buttons = 0x4000}})) << ::testing::PrintToString(first_pad());
+  stream_->on_menu(*loop_, overlay::Action::BotPause{});
+  EXPECT_TRUE(stream_->bot()->paused());
+  ASSERT_TRUE(host_saw({{.buttons = 0x4000}, {}})) << ::testing::PrintToString(first_pad());
+  stream_->on_menu(*loop_, overlay::Action::BotPause{});
+  EXPECT_TRUE(host_saw({{.buttons = 0x4000}, {}, {.buttons = 0x4000}})) << ::testing::PrintToString(first_pad());
+}
+
+TEST_F(StreamBotTest, TheRecordOptionCapturesTheHostsPicturesWithTheLowestPad) {
+  start_host();
+  ASSERT_FALSE(HasFatalFailure());
+  auto opts = session_test::quick_opts();
+  const auto folder = home_->path() / "captures";
+  opts.bot_record = folder;
+  StreamSetup setup;
+  setup.limits = session_test::patient_limits();
+  start_stream(opts, std::move(setup));
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(turn_until([&] { return std::filesystem::exists(folder / "000001.png"); }));
+  std::ifstream lines(folder / "inputs.jsonl");
+  std::string first;
+  ASSERT_TRUE(turn_until([&] {
+    lines.clear();
+    lines.seekg(0);
+    return bool(std::getline(lines, first));
+  }));
+  // No pad was sent to the host: every pad field is 0.
+  auto line = nlohmann::json::parse(first);
+  EXPECT_TRUE(line["ms"].is_number_unsigned());
+  line.erase("ms");
+  EXPECT_EQ(line.dump(), R"({"buttons":0,"image":"000001.png","lt":0,"lx":0,"ly":0,"rt":0,"rx":0,"ry":0})");
+}
+
+TEST_F(StreamBotTest, AnUnwritableRecordFolderFailsTheSetUp) {
+  start_host();
+  ASSERT_FALSE(HasFatalFailure());
+  std::ofstream(home_->path() / "fichier") << "x";
+  auto opts = session_test::quick_opts();
+  opts.bot_record = home_->path() / "fichier" / "captures";
+  auto target = direct_target(host_->host().addr().to_string(),
+                              transport::handshake::encode_key(host_->host().public_key()), opts);
+  ASSERT_TRUE(target);
+  EXPECT_FALSE(Stream::create(std::move(*target), loop_->proxy(), {}));
+}
+
+TEST_F(StreamBotTest, ARecipesQuestionReachesTheModelThroughTheHostAndTheMenuSwitchesItsModel) {
+  auto started = peer::ModelEndpoint::start();
+  ASSERT_TRUE(started) << started.error().one_line();
+  auto endpoint = std::move(*started);
+  endpoint->answer({"<think>voyons</think> un champ de blé"});
+  peer::FullHostConfig host;
+  host.facts.bot_models = {"a", "b"};
+  host.model_responder = [to_model = bot::llm::http_transport(endpoint->base())](const std::string& body) {
+    auto answer = (*to_model)(core::Bytes(body.begin(), body.end()));
+    if (!answer) return std::pair<uint32_t, std::string>(502, answer.error().outermost());
+    return std::pair<uint32_t, std::string>(answer->status, std::string(answer->body.begin(), answer->body.end()));
+  };
+  start_host(std::move(host));
+  ASSERT_FALSE(HasFatalFailure());
+  auto opts = session_test::quick_opts();
+  opts.bot = recipe("log('réponse : ' .. ask('Que vois-tu ?', frame()))");
+  StreamSetup setup;
+  setup.limits = session_test::patient_limits();
+  start_stream(opts, std::move(setup));
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(logged("réponse : un champ de blé")) << ::testing::PrintToString(stream_->bot_log());
+  const auto requests = endpoint->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_TRUE(requests[0].picture);
+  EXPECT_EQ(requests[0].picture->media_type, "image/jpeg") << "relayed pictures travel as JPEG";
+  EXPECT_TRUE(requests[0].picture->decoded);
+  EXPECT_LE(requests[0].picture->width, 480u);
+
+  std::string text;
+  {
+    test_support::StdoutCapture out;
+    stream_->on_menu(*loop_, overlay::Action::BotModel{"b"});
+    (void)turn_until([&] { return out.text().find("(choisi : b)") != std::string::npos; });
+    text = out.text();
+  }
+  EXPECT_NE(text.find("modèles du bot reliés au host : a, b (choisi : b)\n"), std::string::npos) << text;
 }
 
 }  // namespace

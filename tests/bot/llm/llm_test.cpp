@@ -1,0 +1,381 @@
+// The vision-model client against the test model endpoint: the body it
+// writes, the picture it sends, how it reads answers and failures, and how
+// a question ends when the bot stops or the transport drops its reply.
+#include <cstdlib>
+#include <latch>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <lua.hpp>
+
+#include "bot/bot_fixture.h"
+#include "bot/llm.h"
+#include "bot/script.h"
+#include "core/time_source.h"
+#include "core/text.h"
+#include "peer/model_endpoint.h"
+#include "server/http.h"
+#include "support/scoped_env.h"
+
+namespace varnel::bot::llm {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+core::Bytes bytes(std::string_view text) { return core::Bytes(text.begin(), text.end()); }
+
+frame::Frame picture(uint32_t w, uint32_t h) {
+  std::vector<uint8_t> rgb(size_t(w) * h * 3);
+  for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = uint8_t(i * 7);
+  return *frame::Frame::from_rgb(std::move(rgb), w, h);
+}
+
+ModelTransport transport_of(std::function<core::Result<ModelAnswer>(const core::Bytes&)> f) {
+  return std::make_shared<const std::function<core::Result<ModelAnswer>(const core::Bytes&)>>(std::move(f));
+}
+
+using ScopedVariable = test_support::ScopedEnv;
+
+class ModelClient : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = peer::ModelEndpoint::start();
+    ASSERT_TRUE(started) << started.error().one_line();
+    endpoint_ = std::move(*started);
+  }
+
+  Llm direct(HttpLimits limits = {}) {
+    Llm llm;
+    llm.model = "m";
+    llm.base = endpoint_->base();
+    llm.transport = http_transport(llm.base, limits);
+    return llm;
+  }
+
+  core::Result<std::string> ask_with(const Llm& llm, std::string_view system, std::string_view prompt,
+                                     const frame::Frame* image = nullptr) {
+    return ask(shared_, mutex_, llm, system, prompt, image);
+  }
+
+  std::unique_ptr<peer::ModelEndpoint> endpoint_;
+  Shared shared_{nullptr, core::steady_time()};
+  std::mutex mutex_;
+};
+
+TEST(ModelBody, AFixedQuestionIsWrittenByteForByte) {
+  EXPECT_EQ(request_body("qwen", "Tu regardes un jeu.", "Que vois-tu ?", std::nullopt),
+            R"({"max_tokens":200,"messages":[{"content":"Tu regardes un jeu.","role":"system"},)"
+            R"({"content":[{"text":"Que vois-tu ?","type":"text"}],"role":"user"}],"model":"qwen","temperature":0.2})");
+}
+
+TEST(ModelBody, AnEmptySystemTextSendsTheUserMessageOnlyAndThePictureComesFirst) {
+  const json body = json::parse(request_body("", "", "q", "data:image/png;base64,AAAA"));
+  ASSERT_EQ(body["messages"].size(), 1u);
+  EXPECT_EQ(body["model"], "");
+  EXPECT_EQ(body["messages"][0]["role"], "user");
+  const json& parts = body["messages"][0]["content"];
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0], (json{{"image_url", {{"url", "data:image/png;base64,AAAA"}}}, {"type", "image_url"}}));
+  EXPECT_EQ(parts[1]["type"], "text");
+}
+
+TEST(ModelSettings, AnEmptyModelVariableIsUsedAsIsAndTheStreamsTransportMeansRelayed) {
+  ScopedVariable model("VARNEL_BOT_MODEL", "");
+  auto relay = transport_of([](const core::Bytes&) -> core::Result<ModelAnswer> { return ModelAnswer{}; });
+  const Llm relayed = from_environment(relay);
+  EXPECT_EQ(relayed.model, "");
+  EXPECT_TRUE(relayed.relayed);
+  EXPECT_EQ(relayed.transport, relay);
+  const Llm own = from_environment(nullptr);
+  EXPECT_FALSE(own.relayed);
+  EXPECT_TRUE(own.transport);
+}
+
+struct AnswerCase {
+  const char* what;
+  uint16_t status;
+  std::string body;
+  std::string expected;  // the answer, or the error's text
+  bool ok;
+};
+
+TEST(ModelAnswers, AreReadAsTheirStatusAndBodySay) {
+  const std::string not_json = "<html>" + std::string(300, 'x') + "</html>";
+  const std::vector<AnswerCase> cases = {
+      {"text after the first of two markers", 200, peer::ModelEndpoint::completion("a</think> b </think> c \n"),
+       "b </think> c", true},
+      {"no marker, trimmed", 200, peer::ModelEndpoint::completion("  \u00a0bonjour\n"), "bonjour", true},
+      {"404 with JSON", 404, R"({"error": "absent"})", R"(modèle : HTTP 404 : {"error":"absent"})", false},
+      {"404 without JSON", 404, not_json,
+       "réponse du modèle illisible (HTTP 404) : [json.exception.parse_error.101] parse error at line 1, column 1: "
+       "syntax error while parsing value - invalid literal; last read: '<' : " +
+           not_json.substr(0, 200),
+       false},
+      {"no choices", 200, R"({"object":"chat.completion"})",
+       R"(réponse du modèle sans texte : {"object":"chat.completion"})", false},
+      {"content not a text", 200, R"({"choices":[{"message":{"content":3}}]})",
+       R"(réponse du modèle sans texte : {"choices":[{"message":{"content":3}}]})", false},
+      {"white space around the JSON", 200, " \n" + peer::ModelEndpoint::completion("oui") + "\n ", "oui", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto read = read_answer(ModelAnswer{c.status, bytes(c.body)});
+    ASSERT_EQ(read.has_value(), c.ok) << (read ? *read : read.error().outermost());
+    EXPECT_EQ(read ? *read : read.error().outermost(), c.expected);
+  }
+}
+
+TEST(ModelAnswers, AQuotedAnswerIsCutAtAThousandBytesOnACharacterBoundary) {
+  std::string accents;
+  for (int i = 0; i < 700; ++i) accents += "é";
+  auto read = read_answer(ModelAnswer{500, bytes(json{{"e", accents}}.dump())});
+  ASSERT_FALSE(read);
+  const std::string text = read.error().outermost();
+  const std::string quoted = text.substr(std::string("modèle : HTTP 500 : ").size());
+  EXPECT_LE(quoted.size(), 1000u);
+  EXPECT_GE(quoted.size(), 998u);
+  EXPECT_TRUE(core::is_valid_utf8(std::string_view(quoted)));
+}
+
+TEST(ModelAnswers, JsonNestedPastTheLimitIsNotRead) {
+  const std::string deep = std::string(129, '[') + std::string(129, ']');
+  auto read = read_answer(ModelAnswer{200, bytes(deep)});
+  ASSERT_FALSE(read);
+  EXPECT_NE(read.error().outermost().find("JSON imbriqué sur plus de 128 niveaux"), std::string::npos);
+  EXPECT_TRUE(parse_whole(std::string(128, '[') + std::string(128, ']')));
+}
+
+TEST_F(ModelClient, ADirectQuestionSendsAPngOfAtMost480ColumnsAndGetsTheText) {
+  endpoint_->answer({"<think>hmm</think> un champ "});
+  const frame::Frame wide = picture(960, 540);
+  auto answer = ask_with(direct(), "", "Que vois-tu ?", &wide);
+  ASSERT_TRUE(answer) << answer.error().outermost();
+  EXPECT_EQ(*answer, "un champ");
+  const auto requests = endpoint_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/v1/chat/completions");
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(requests[0].header("Expect"), "");
+  ASSERT_TRUE(requests[0].picture);
+  EXPECT_TRUE(requests[0].picture->decoded);
+  EXPECT_EQ(requests[0].picture->media_type, "image/png");
+  EXPECT_EQ(requests[0].picture->width, 480u);
+  EXPECT_EQ(requests[0].picture->height, 270u);
+}
+
+TEST_F(ModelClient, ARelayedQuestionSendsA420Jpeg) {
+  Llm llm = direct();
+  llm.relayed = true;
+  const frame::Frame small = picture(320, 200);
+  auto answer = ask_with(llm, "sys", "q", &small);
+  ASSERT_TRUE(answer) << answer.error().outermost();
+  const auto requests = endpoint_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_TRUE(requests[0].picture);
+  const peer::ModelPicture& p = *requests[0].picture;
+  EXPECT_TRUE(p.decoded);
+  EXPECT_EQ(p.media_type, "image/jpeg");
+  EXPECT_EQ(p.width, 320u);
+  EXPECT_EQ(std::tuple(p.luma_h, p.luma_v, p.chroma_h, p.chroma_v), std::tuple(2, 2, 1, 1));
+}
+
+TEST_F(ModelClient, TrailingSlashesOfTheBaseMakeNoDifference) {
+  Llm llm = direct();
+  llm.transport = http_transport(endpoint_->base() + "///");
+  ASSERT_TRUE(ask_with(llm, "", "q"));
+  EXPECT_EQ(endpoint_->requests().at(0).target, "/v1/chat/completions");
+}
+
+TEST_F(ModelClient, TransportFailuresGiveTheirTexts) {
+  const std::string unreadable = "réponse du modèle illisible (HTTP 200) : ";
+  struct Case {
+    const char* what;
+    std::optional<peer::ModelFailure> failure;
+    std::string base;  // empty: the endpoint's
+    std::string starts_with;
+    HttpLimits limits;
+  };
+  const std::vector<Case> cases = {
+      {"unreachable port", std::nullopt, "http://127.0.0.1:1/v1",
+       "modèle injoignable (http://127.0.0.1:1/v1/chat/completions) : ", {}},
+      {"file address", std::nullopt, "file:///etc", "modèle injoignable (file:///etc/chat/completions) : ", {}},
+      {"body over 16 MiB", peer::ModelFailure{.mode = peer::ModelMode::Huge}, "", unreadable, {}},
+      {"closed mid-body", peer::ModelFailure{.mode = peer::ModelMode::CloseMidBody}, "", unreadable, {}},
+      {"late past the time limit", peer::ModelFailure{.mode = peer::ModelMode::Late, .delay = 2s}, "",
+       "modèle injoignable (" + endpoint_->base() + "/chat/completions) : ", HttpLimits{.time_limit = 200ms}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.failure) endpoint_->fail_next(*c.failure);
+    Llm llm = direct();
+    llm.transport = http_transport(c.base.empty() ? endpoint_->base() : c.base, c.limits);
+    auto answer = ask_with(llm, "", "q");
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(answer.error().outermost().starts_with(c.starts_with)) << answer.error().outermost();
+  }
+}
+
+TEST_F(ModelClient, CredentialsInTheAddressReachTheEndpointAndNoErrorShowsThem) {
+  endpoint_->require_basic("alice", "s3cret");
+  const std::string base = "http://alice:s3cret@127.0.0.1:" + std::to_string(endpoint_->port()) + "/v1";
+  {
+    ScopedVariable variable("VARNEL_BOT_LLM", base.c_str());
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    auto answer = ask_with(from_environment(nullptr), "", "q");
+    ASSERT_TRUE(answer) << answer.error().outermost();
+    endpoint_.reset();  // the same address now refuses connections
+    answer = ask_with(from_environment(nullptr), "", "q");
+    const std::string said = testing::internal::GetCapturedStderr() + testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(answer);
+    const std::string text = answer.error().outermost();
+    EXPECT_TRUE(text.starts_with("modèle injoignable (http://127.0.0.1:")) << text;
+    for (const std::string& secret : {"alice", "s3cret"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos);
+      EXPECT_EQ(said.find(secret), std::string::npos);
+    }
+  }
+  EXPECT_EQ(server::shown_address("http://u:p@example.org:8/v1?key=k#f"), "http://example.org:8/v1");
+}
+
+TEST_F(ModelClient, AStopWhileWaitingEndsTheQuestion) {
+  auto called = std::make_shared<std::latch>(1);
+  auto release = std::make_shared<std::latch>(1);
+  Llm llm = direct();
+  llm.transport = transport_of([called, release](const core::Bytes&) -> core::Result<ModelAnswer> {
+    called->count_down();
+    release->wait();
+    return ModelAnswer{200, bytes(peer::ModelEndpoint::completion("trop tard"))};
+  });
+  std::thread stopper([&] {
+    called->wait();
+    shared_.request_stop();
+  });
+  auto answer = ask_with(llm, "", "q");
+  stopper.join();
+  release->count_down();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().outermost(), "bot arrêté");
+}
+
+TEST_F(ModelClient, ATransportThatDropsItsReplyInterruptsTheQuestion) {
+  Llm llm = direct();
+  llm.transport = transport_of([](const core::Bytes&) -> core::Result<ModelAnswer> {
+    throw std::runtime_error("perdu");
+  });
+  auto answer = ask_with(llm, "", "q");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().outermost(), "requête interrompue");
+}
+
+TEST(ExtractJson, FindsTheLongestValueAtTheFirstOpener) {
+  struct Case {
+    std::string text;
+    std::optional<json> expected;
+  };
+  const std::vector<Case> cases = {
+      {R"(Voici {"a": 1} puis {"b": 2} fin)", json{{"a", 1}}},
+      {R"(liste : [{"x": 1}, {"y": [2]}] voilà)", json::array({json{{"x", 1}}, json{{"y", {2}}}})},
+      {"aucune accolade", std::nullopt},
+      {R"(ouvert { "a": 1 et jamais fermé)", std::nullopt},
+      {R"({"a": "}"} })", json{{"a", "}"}}},
+      {R"([1, 2] ] ])", json::array({1, 2})},
+      {R"(prose ["a", {"b": null}] ")", json::array({"a", json{{"b", nullptr}}})},
+      {std::string(128, '[') + std::string(128, ']'), json::parse(std::string(128, '[') + std::string(128, ']'))},
+      {std::string(129, '[') + std::string(129, ']'), std::nullopt},
+      {"[1, }", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    EXPECT_EQ(extract_json(c.text), c.expected);
+  }
+}
+
+// A JSON value pushed into a Lua state and described by a Lua function.
+std::string described(const json& value) {
+  lua_State* L = luaL_newstate();
+  luaL_openlibs(L);
+  const char* describe = R"(
+    local function d(v)
+      local t = type(v)
+      if t == "table" then
+        local keys = {}
+        for k in pairs(v) do keys[#keys + 1] = k end
+        table.sort(keys, function(a, b) return tostring(a) < tostring(b) end)
+        local out = {}
+        for _, k in ipairs(keys) do out[#out + 1] = tostring(k) .. "=" .. d(v[k]) end
+        return "{" .. table.concat(out, ",") .. "}"
+      elseif t == "number" then
+        return math.type(v) .. ":" .. tostring(v)
+      end
+      return t .. ":" .. tostring(v)
+    end
+    return d)";
+  luaL_dostring(L, describe);
+  script::json_dynamic(L, value);
+  lua_call(L, 1, 1);
+  std::string out = lua_tostring(L, -1);
+  lua_close(L);
+  return out;
+}
+
+TEST(JsonDynamic, ConvertsEachKindOfValue) {
+  const std::vector<std::pair<json, std::string>> cases = {
+      {nullptr, "nil:nil"},
+      {true, "boolean:true"},
+      {-5, "integer:-5"},
+      {json(uint64_t(INT64_MAX)), "integer:9223372036854775807"},
+      {json(uint64_t(INT64_MAX) + 1), "float:9.2233720368548e+18"},
+      {1.5, "float:1.5"},
+      {"été", "string:été"},
+      {json::array({1, nullptr, "c"}), "{1=integer:1,3=string:c}"},
+      {json{{"a", json{{"b", false}}}, {"n", nullptr}}, "{a={b=boolean:false}}"},
+  };
+  for (const auto& [value, expected] : cases) {
+    SCOPED_TRACE(value.dump());
+    EXPECT_EQ(described(value), expected);
+  }
+}
+
+class RecipeAsks : public test::BotFixture {
+ protected:
+  void SetUp() override {
+    auto started = peer::ModelEndpoint::start();
+    ASSERT_TRUE(started) << started.error().one_line();
+    endpoint_ = std::move(*started);
+    variable_.emplace("VARNEL_BOT_LLM", endpoint_->base().c_str());
+  }
+  std::unique_ptr<peer::ModelEndpoint> endpoint_;
+  std::optional<ScopedVariable> variable_;
+};
+
+TEST_F(RecipeAsks, AskAskJsonAndParseJsonGiveTheirValues) {
+  ASSERT_TRUE(picture(16, 8).save_png(dir() / "carre.png"));
+  endpoint_->answer({"  bonjour  ", R"(Voici : {"x": 3, "ok": true} voilà)", "rien du tout"});
+  testing::internal::CaptureStderr();
+  start(R"(
+    log(ask("salut"))
+    local v = ask_json("où ?", template("carre"))
+    log(v.x .. " " .. tostring(v.ok))
+    log(tostring(ask_json("sys", "où ?", template("carre"))))
+    local p = parse_json('prose {"a": [1, null, 3]} fin')
+    log(#p.a .. " " .. tostring(p.a[2]) .. " " .. tostring(parse_json("aucune")))
+  )", false);
+  ASSERT_TRUE(finished());
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines_after_start(),
+            (std::vector<std::string>{"bonjour", "3 true", "nil", "3 nil nil", "recette terminée"}));
+  EXPECT_NE(logged.find(R"(bot : réponse sans JSON text="rien du tout")"), std::string::npos) << logged;
+  const auto requests = endpoint_->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_FALSE(requests[0].picture);
+  EXPECT_EQ(requests[1].picture->media_type, "image/png");
+  EXPECT_EQ(json::parse(requests[2].body)["messages"][0]["content"], "sys");
+}
+
+}  // namespace
+}  // namespace varnel::bot::llm
