@@ -14,6 +14,7 @@
 
 #include "shell/account_jobs.h"
 #include "shell/frame.h"
+#include "shell/probe_job.h"
 #include "shell/texts.h"
 #include "store/identity.h"
 #include "core/log.h"
@@ -592,6 +593,49 @@ void Shell::connect_direct(const direct_hosts::DirectHost& host) {
   spawn(direct_connect_job(host));
 }
 
+void Shell::probe(std::string address) {
+  error.reset();
+  status = probing_status(address);
+  spawn(probe_job(std::move(address)));
+}
+
+void Shell::apply_direct(DirectAction action) {
+  std::visit(
+      [&](auto& act) {
+        using T = std::decay_t<decltype(act)>;
+        if constexpr (std::is_same_v<T, DirectAction::Probe>) {
+          probe(std::move(act.address));
+        } else if constexpr (std::is_same_v<T, DirectAction::Cancel>) {
+          add_direct.reset();
+          error.reset();
+        } else {
+          auto dir = identity::data_dir();
+          auto added = dir ? add_direct_host(*dir, std::move(act.entry))
+                           : core::Result<std::string>(std::unexpected(std::move(dir.error())));
+          if (!added) {
+            // The card stays open with what the user typed.
+            error = added.error().one_line();
+            return;
+          }
+          add_direct.reset();
+          direct_hosts = direct_hosts::load(*dir);
+          error.reset();
+          notice = fmt::format(texts::kHostAdded, *added);
+        }
+      },
+      action.value);
+}
+
+void Shell::remove_direct(std::string_view address) {
+  auto dir = identity::data_dir();
+  if (!dir) {
+    error = dir.error().one_line();
+    return;
+  }
+  if (auto removed = remove_direct_host(*dir, address); !removed) error = removed.error().one_line();
+  direct_hosts = direct_hosts::load(*dir);
+}
+
 void Shell::connect(const server::HostSummary& host) {
   auto opened = open_session();
   if (!opened) return;
@@ -638,9 +682,17 @@ void Shell::on_done_main(platform::EventLoop& loop, Done done) {
           }
           start_stream(loop, std::move(*result.result));
         } else if constexpr (std::is_same_v<T, Done::Probe>) {
-          // A probed key goes to the add-host form, which comes with the
-          // host views; without the form the answer is dropped.
-          if (!result.result) error = std::move(result.result.error());
+          // An answer belongs to the form that asked; a closed form drops it.
+          if (!result.result) {
+            error = std::move(result.result.error());
+            if (add_direct) add_direct->manual = true;
+            return;
+          }
+          if (!add_direct) return;
+          if (core::is_valid_utf8(add_direct->name) && core::trim_unicode(add_direct->name).empty()) {
+            add_direct->name = result.result->name;
+          }
+          add_direct->probed = AddDirect::Probed{.key = result.result->key, .name = std::move(result.result->name)};
         } else if constexpr (std::is_same_v<T, Done::PowerOff>) {
           if (!result.result) {
             error = std::move(result.result.error());

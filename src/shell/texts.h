@@ -80,4 +80,17 @@ inline constexpr const char* kSignInSso = "Connexion SSO";
 inline constexpr const char* kWithoutServer = "Continuer sans serveur";
 inline constexpr const char* kBackToApp = "Revenir à l'application";
 
+// The key probe: its status line (the address as typed), and its errors
+// (the address resolved, then its port).
+inline constexpr const char* kProbing = "Recherche de {}…";
+inline constexpr const char* kRandomFailed = "aléa système";
+inline constexpr const char* kProbeSendFailed = "envoi vers {}";
+inline constexpr const char* kProbeNoAnswer =
+    "pas de réponse de {} : Varnel n'y partage pas d'écran, ou un pare-feu bloque le port UDP {}";
+
+// The add-host flow's errors and its notice (the host's name).
+inline constexpr const char* kBadHostKey = "clé du host invalide (clé base64 de 32 octets attendue)";
+inline constexpr const char* kBlankHostAddress = "adresse du host vide";
+inline constexpr const char* kHostAdded = "{} ajouté.";
+
 }  // namespace varnel::shell::texts
