@@ -93,4 +93,29 @@ inline constexpr const char* kBadHostKey = "clé du host invalide (clé base64 d
 inline constexpr const char* kBlankHostAddress = "adresse du host vide";
 inline constexpr const char* kHostAdded = "{} ajouté.";
 
+// The stream settings grid: its drop-downs' labels, then their entries.
+inline constexpr const char* kResolutionLabel = "Résolution";
+inline constexpr const char* kScaleLabel = "Rendu";
+inline constexpr const char* kFpsLabel = "Images/s";
+inline constexpr const char* kCodecLabel = "Codec";
+inline constexpr const char* kChromaLabel = "Couleurs";
+inline constexpr const char* kDepthLabel = "Profondeur";
+inline constexpr const char* kRateLabel = "Débit max";
+inline constexpr const char* kPriorityLabel = "Débit insuffisant";
+inline constexpr const char* kThisScreenSized = "Cet écran ({}x{})";
+inline constexpr const char* kThisScreen = "Cet écran";
+inline constexpr const char* kNativeSize = "Native du host";
+inline constexpr const char* kAutoResolution = "Auto selon le débit";
+inline constexpr const char* kFullScale = "100 % (sans agrandissement)";
+inline constexpr const char* kScaled = "{} %, agrandi à l'écran";
+inline constexpr const char* kAutoFps = "Auto ({} au plus)";
+inline constexpr const char* kAuto = "Auto";
+inline constexpr const char* kChromaBest = "4:4:4 si disponible";
+inline constexpr const char* kEightBits = "8 bits";
+inline constexpr const char* kTenBits = "10 bits";
+inline constexpr const char* kAutoRate = "Auto (test de débit)";
+inline constexpr const char* kRate = "{} Mbit/s";
+inline constexpr const char* kKeepResolution = "Garder la résolution";
+inline constexpr const char* kKeepFrameRate = "Garder la fréquence";
+
 }  // namespace varnel::shell::texts
