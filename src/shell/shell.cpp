@@ -411,8 +411,8 @@ void Shell::window_event(platform::EventLoop& loop, const platform::WindowEvent&
       print_line(fmt::format(texts::kForeground, direct->name));
       connect_direct(*direct);
     }
-    // Without a stream to take up, a waiting update is installed here once
-    // updates exist.
+    // Without a stream taken up, a waiting update is installed now.
+    install_update_on_its_own();
     repaint = true;
     return;
   }
@@ -501,7 +501,7 @@ void Shell::end_stream() {
     open_detail(std::move(host));
   }
   if (account) refresh_hosts();
-  // A waiting update is installed here once updates exist.
+  install_update_on_its_own();
 }
 
 std::shared_ptr<server::Session> Shell::open_session() {
@@ -636,6 +636,18 @@ void Shell::remove_direct(std::string_view address) {
   direct_hosts = direct_hosts::load(*dir);
 }
 
+void Shell::install_update() {
+  auto* available = std::get_if<UpdateState::Available>(&update.value);
+  if (available == nullptr) return;
+  UpdateState::Installing installing{.version = available->version, .package = available->package};
+  spawn(install_job(installing.version, installing.package));
+  update.value = std::move(installing);
+}
+
+void Shell::install_update_on_its_own() {
+  if (installs_on_its_own(update, stream != nullptr, window != nullptr && !occluded)) install_update();
+}
+
 void Shell::connect(const server::HostSummary& host) {
   auto opened = open_session();
   if (!opened) return;
@@ -646,7 +658,10 @@ void Shell::connect(const server::HostSummary& host) {
 }
 
 void Shell::on_done_main(platform::EventLoop& loop, Done done) {
-  if (!std::holds_alternative<Done::UpdateCheck>(done.value)) status.reset();
+  // Update results come while something else may be under way.
+  if (!std::holds_alternative<Done::UpdateCheck>(done.value) && !std::holds_alternative<Done::Install>(done.value)) {
+    status.reset();
+  }
   std::visit(
       [&](auto& result) {
         using T = std::decay_t<decltype(result)>;
@@ -712,7 +727,28 @@ void Shell::on_done_main(platform::EventLoop& loop, Done done) {
           connection->target.reset();
           start_stream(loop, std::move(target), std::move(connection));
         } else if constexpr (std::is_same_v<T, Done::UpdateCheck>) {
-          // Applied by the update state, which comes with updates.
+          if (!result.result) {
+            core::log_warn(*log(), texts::kUpdateLog, result.result.error());
+            update.value = UpdateState::Failed{std::move(result.result.error())};
+          } else if (!*result.result) {
+            update.value = UpdateState::UpToDate{};
+          } else {
+            auto& [version, package] = **result.result;
+            update.value = UpdateState::Available{.version = std::move(version), .package = std::move(package)};
+          }
+          install_update_on_its_own();
+        } else if constexpr (std::is_same_v<T, Done::Install>) {
+          if (!result.result) {
+            update.value = UpdateState::Failed{fmt::format(texts::kInstallFailed, result.result.error())};
+            return;
+          }
+          if (auto* installing = std::get_if<UpdateState::Installing>(&result.result->value)) {
+            notice = fmt::format(texts::kConfirmInstall, installing->version);
+            update.value = UpdateState::Available{
+                .version = std::move(installing->version), .package = std::move(installing->package), .confirm = true};
+            return;
+          }
+          update = std::move(*result.result);
         }
       },
       done.value);

@@ -30,6 +30,7 @@
 #include "shell/gui.h"
 #include "shell/jobs.h"
 #include "shell/test_script.h"
+#include "shell/update.h"
 #include "input/event.h"
 #include "platform/clock.h"
 #include "platform/event_loop.h"
@@ -133,6 +134,10 @@ class Shell final : public platform::AppHandler {
   void apply_direct(DirectAction action);
   // Drops the direct hosts of this address, then reloads the list.
   void remove_direct(std::string_view address);
+  // Starts the installation of an `Available` update; nothing otherwise.
+  void install_update();
+  // The same when the shell may do it on its own (installs_on_its_own).
+  void install_update_on_its_own();
   // Reaches a host of the account through the server.
   void connect(const server::HostSummary& host);
   void spawn(Job job);
@@ -180,6 +185,7 @@ class Shell final : public platform::AppHandler {
   std::shared_ptr<server::Session> session;
   std::vector<server::HostSummary> hosts;
   std::vector<direct_hosts::DirectHost> direct_hosts;
+  UpdateState update;
   // The add-host card; none while it is closed.
   std::optional<AddDirect> add_direct;
   host_profile::Profiles profiles;

@@ -118,4 +118,12 @@ inline constexpr const char* kRate = "{} Mbit/s";
 inline constexpr const char* kKeepResolution = "Garder la résolution";
 inline constexpr const char* kKeepFrameRate = "Garder la fréquence";
 
+// Updates: the installation's failure here and its context, the notice
+// of an installer that asks for confirmation (the version), the log label
+// of a failed check.
+inline constexpr const char* kNoAutoUpdate = "mises à jour automatiques non prises en charge sur ce système";
+inline constexpr const char* kInstallFailed = "installation : {}";
+inline constexpr const char* kConfirmInstall = "Version {} prête : confirmez l'installation.";
+inline constexpr const char* kUpdateLog = "mise à jour";
+
 }  // namespace varnel::shell::texts
