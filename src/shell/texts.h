@@ -126,4 +126,31 @@ inline constexpr const char* kInstallFailed = "installation : {}";
 inline constexpr const char* kConfirmInstall = "Version {} prête : confirmez l'installation.";
 inline constexpr const char* kUpdateLog = "mise à jour";
 
+// The hosts view without a server, the direct section and its add-host
+// card (the host's name in kHostAnswered).
+inline constexpr const char* kServerlessTitle = "Se connecter à un host";
+inline constexpr const char* kServerlessSubtitle =
+    "Sans serveur : les hosts ajoutés sur cet appareil, joints directement (même réseau, ou port UDP 47800 ouvert).";
+inline constexpr const char* kDirectHosts = "Hosts directs";
+inline constexpr const char* kAddHost = "Ajouter un host";
+inline constexpr const char* kNoDirectHost =
+    "Aucun host direct. Sur l'ordinateur à partager, ouvrez Varnel (Partager), puis ajoutez-le ici par son adresse IP.";
+inline constexpr const char* kConnect = "Connecter";
+inline constexpr const char* kRemove = "Retirer";
+inline constexpr const char* kHostAddressLabel = "Adresse du host";
+inline constexpr const char* kHostAddressHint = "ex. 192.168.1.20";
+inline constexpr const char* kHostAnswered = "{} a répondu. Empreinte de sa clé :";
+inline constexpr const char* kCompareFingerprint =
+    "Vérifiez qu'elle est identique à celle affichée sur le host (Partager). Sinon, n'ajoutez pas ce host.";
+inline constexpr const char* kHostNameLabel = "Nom";
+inline constexpr const char* kHostNameHint = "ex. PC du salon";
+inline constexpr const char* kSameAdd = "Identique : ajouter";
+inline constexpr const char* kCancel = "Annuler";
+inline constexpr const char* kProbeNote = "Varnel demande au host sa clé ; vous vérifierez ensuite son empreinte.";
+inline constexpr const char* kSearch = "Rechercher";
+inline constexpr const char* kTypeKey = "Saisir la clé à la main";
+inline constexpr const char* kHostKeyLabel = "Clé du host";
+inline constexpr const char* kHostKeyHint = "clé affichée par le host (Partager)";
+inline constexpr const char* kAddWithKey = "Ajouter avec cette clé";
+
 }  // namespace varnel::shell::texts

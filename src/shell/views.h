@@ -53,4 +53,12 @@ FieldAnswer field(std::string_view label, std::string& text, std::string_view hi
 // Takes the keyboard focus from the focused field.
 void close_keyboard();
 
+// The content region's view, with the answers of its views carried out;
+// 64 points of room at the end in the compact layout.
+void content_router(Shell& shell, bool compact);
+// The direct section: heading, add-host card, list or empty state.
+void direct_view(Shell& shell);
+// The add-host card's content; the action it raised in this frame.
+[[nodiscard]] std::optional<DirectAction> add_direct_card(AddDirect& form, bool busy);
+
 }  // namespace varnel::shell

@@ -219,7 +219,8 @@ TEST_F(ShellWindow, TheWideFramePaintsPageBarRailAndTheActiveHostsButton) {
   startup.direct_hosts = {{.name = "bureau", .address = "10.0.0.2", .key = "clé"}};
   open(std::move(startup));
   ASSERT_EQ(shell_->view, ShellView::Hosts);
-  expect_pixel(400, 300, {0x04, 0x07, 0x0C}, 2, "page");
+  // Below the direct host's card.
+  expect_pixel(400, 560, {0x04, 0x07, 0x0C}, 2, "page");
   expect_pixel(700, 10, {0x07, 0x0F, 0x19}, 2, "barre");
   expect_pixel(32, 400, {0x05, 0x0A, 0x12}, 2, "rail");
   expect_pixel(1, 50 + 34, {0x27, 0xB6, 0xFF}, 3, "indicateur");
