@@ -162,6 +162,23 @@ void direct_view(Shell& shell) {
 
 void content_router(Shell& shell, bool compact) {
   ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x);
+  if (shell.view == ShellView::Settings) {
+    ui::view_head(texts::kSettingsTitle, texts::kSettingsSubtitle, {});
+    ImGui::Dummy(v(0, 8));
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, v(ImGui::GetStyle().ItemSpacing.x, 14));
+    const host_profile::Prefs before = shell.prefs;
+    const SettingsAnswer answer = settings_view(shell);
+    ImGui::PopStyleVar();
+    // Only the main thread writes the preferences, and only when they moved.
+    if (!(shell.prefs == before)) shell.prefs.save();
+    if (answer.change_server) {
+      shell.error.reset();
+      shell.editing_server = false;
+      shell.focus_server = false;
+      shell.view = ShellView::Login;
+    }
+    if (answer.sign_out) shell.sign_out();
+  }
   if (shell.view == ShellView::Hosts || shell.view == ShellView::HostDetails) {
     if (shell.account) {
       // The server's host list takes this place; its section comes with

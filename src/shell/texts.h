@@ -153,4 +153,29 @@ inline constexpr const char* kHostKeyLabel = "Clé du host";
 inline constexpr const char* kHostKeyHint = "clé affichée par le host (Partager)";
 inline constexpr const char* kAddWithKey = "Ajouter avec cette clé";
 
+// The settings view: its heading, panels, rows and buttons; the stream
+// panel's mode, its hover text and the pacing box; the version.
+inline constexpr const char* kSettingsTitle = "Compte et réglages";
+inline constexpr const char* kSettingsSubtitle = "Compte de cet appareil et version de l'application.";
+inline constexpr const char* kAccountPanel = "Compte";
+inline constexpr const char* kServerPanel = "Serveur";
+inline constexpr const char* kStreamPanel = "Flux";
+inline constexpr const char* kApplicationPanel = "Application";
+inline constexpr const char* kNoServerExplained =
+    "Aucun serveur : connexion directe aux hosts ajoutés sur cet appareil. Un serveur Varnel permet en plus l'accès "
+    "hors du réseau local, le réveil à distance et les mises à jour.";
+inline constexpr const char* kUserRow = "Utilisateur";
+inline constexpr const char* kServerRow = "Serveur";
+inline constexpr const char* kDeviceRow = "Appareil";
+inline constexpr const char* kVersionRow = "Version";
+inline constexpr const char* kVersion = "0.1.262";
+inline constexpr const char* kSetUpServer = "Configurer un serveur";
+inline constexpr const char* kPrefsIntro =
+    "Pour tous les hosts, sauf ceux qui ont leurs propres réglages (mode avancé). Le host ne fait que partager : "
+    "c'est cet appareil qui choisit.";
+inline constexpr const char* kSimple = "Simple";
+inline constexpr const char* kSimpleHover = "La résolution ; le reste selon la connexion et cet écran";
+inline constexpr const char* kAdvanced = "Avancé";
+inline constexpr const char* kPacing = "Affichage calé sur l'écran (120 Hz ProMotion)";
+
 }  // namespace varnel::shell::texts

@@ -620,5 +620,50 @@ TEST_F(AddHostCard, TheManualKeyButtonWaitsForAddressAndKeyAndCancelWorksWhileBu
   EXPECT_FALSE(shell_->add_direct);
 }
 
+// ---- the settings view
+
+class SettingsView : public ShellWindow {
+ protected:
+  void SetUp() override {
+    ShellWindow::SetUp();
+  }
+  void show(std::optional<server::Account> account) {
+    Startup startup;
+    startup.account = std::move(account);
+    open(std::move(startup));
+    shell_->view = ShellView::Settings;
+    settle();
+  }
+  std::filesystem::path stream_file() const { return *identity::data_dir() / "stream.json"; }
+};
+
+TEST_F(SettingsView, TheFirstDisplayStoresTheResolutionOnceAndAQuietFrameWritesNothing) {
+  show(std::nullopt);
+  ASSERT_TRUE(std::filesystem::exists(stream_file()));
+  EXPECT_EQ(host_profile::Prefs::load().choices.resolution, "client");
+  std::filesystem::remove(stream_file());
+  settle();
+  EXPECT_FALSE(std::filesystem::exists(stream_file())) << "a frame without change wrote the preferences";
+}
+
+TEST_F(SettingsView, WithoutAnAccountThePanelOffersOnlyToSetUpAServer) {
+  show(std::nullopt);
+  EXPECT_TRUE(recorder_.find(DrawKind::Text, "Serveur"));
+  EXPECT_TRUE(recorder_.find(DrawKind::Button, "Configurer un serveur"));
+  EXPECT_FALSE(recorder_.find(DrawKind::Button, "Se déconnecter"));
+  EXPECT_TRUE(recorder_.find(DrawKind::Text, "0.1.262"));
+}
+
+TEST_F(SettingsView, TheDeviceRowShowsTheDigitsBeforeTheFirstHyphenAndChangingServerShowsTheLogin) {
+  server::Account account = alice();
+  account.device_id = *core::Uuid::parse("0189b3c2-7d4e-7a1b-9c3d-0123456789ab");
+  show(account);
+  EXPECT_TRUE(recorder_.find(DrawKind::Text, "0189b3c2"));
+  shell_->error = "une erreur";
+  click(DrawKind::Button, "Changer de serveur ou de compte");
+  EXPECT_EQ(shell_->view, ShellView::Login);
+  EXPECT_FALSE(shell_->error);
+}
+
 }  // namespace
 }  // namespace varnel::shell
