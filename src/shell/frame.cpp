@@ -265,6 +265,7 @@ void shell_frame(Shell& shell) {
   ImGui::BeginChild("##contenu", v(std::max(width, 1.0f), std::max(U.y1 - B, 1.0f)), false,
                     ImGuiWindowFlags_AlwaysUseWindowPadding);
   put(Drawn{.kind = DrawKind::Window, .text = "contenu", .rect = {content_left, B, U.x1, U.y1}});
+  content_router(shell, compact);
   ImGui::EndChild();
   ImGui::PopStyleColor();
   ImGui::PopStyleVar();

@@ -47,6 +47,10 @@ Job connect_job(std::shared_ptr<server::Session> session, server::HostSummary ho
   };
 }
 
+Job install_job(std::string /*version*/, std::string /*package*/) {
+  return [] { return Done{Done::Install{std::unexpected(std::string(texts::kNoAutoUpdate))}}; };
+}
+
 std::string connecting_status(std::string_view host_name) { return fmt::format(texts::kConnecting, host_name); }
 
 }  // namespace varnel::shell

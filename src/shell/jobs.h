@@ -18,6 +18,7 @@
 #include "session/connect/connection.h"
 #include "session/target.h"
 #include "session/wake.h"
+#include "shell/update.h"
 #include "store/direct_hosts.h"
 #include "server/account.h"
 #include "server/records.h"
@@ -59,12 +60,17 @@ struct Done {
     std::expected<std::optional<std::pair<std::string, std::string>>, std::string> result;
   };
 
+  // An installation's outcome: the state it leaves, or its error's text.
+  struct Install {
+    std::expected<UpdateState, std::string> result;
+  };
+
   // A server-brokered connection, its target ready for the stream.
   struct Connect {
     std::expected<std::unique_ptr<connect::Connection>, std::string> result;
   };
 
-  using Value = std::variant<Login, Hosts, Direct, Probe, PowerOff, UpdateCheck, Connect>;
+  using Value = std::variant<Login, Hosts, Direct, Probe, PowerOff, UpdateCheck, Connect, Install>;
   Value value;
 };
 
@@ -94,6 +100,9 @@ void spawn(Job job, DoneSender jobs_tx, client::LoopProxy proxy);
 // The job that reaches a host of the account through the server: the
 // brokered connection with the default stream options.
 [[nodiscard]] Job connect_job(std::shared_ptr<server::Session> session, server::HostSummary host);
+
+// The installation of an update: never possible on this system.
+[[nodiscard]] Job install_job(std::string version, std::string package);
 
 // The status line while a direct host's connection is being made.
 [[nodiscard]] std::string connecting_status(std::string_view host_name);

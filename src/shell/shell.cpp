@@ -14,6 +14,7 @@
 
 #include "shell/account_jobs.h"
 #include "shell/frame.h"
+#include "shell/probe_job.h"
 #include "shell/texts.h"
 #include "store/identity.h"
 #include "core/log.h"
@@ -410,8 +411,8 @@ void Shell::window_event(platform::EventLoop& loop, const platform::WindowEvent&
       print_line(fmt::format(texts::kForeground, direct->name));
       connect_direct(*direct);
     }
-    // Without a stream to take up, a waiting update is installed here once
-    // updates exist.
+    // Without a stream taken up, a waiting update is installed now.
+    install_update_on_its_own();
     repaint = true;
     return;
   }
@@ -500,7 +501,7 @@ void Shell::end_stream() {
     open_detail(std::move(host));
   }
   if (account) refresh_hosts();
-  // A waiting update is installed here once updates exist.
+  install_update_on_its_own();
 }
 
 std::shared_ptr<server::Session> Shell::open_session() {
@@ -592,6 +593,61 @@ void Shell::connect_direct(const direct_hosts::DirectHost& host) {
   spawn(direct_connect_job(host));
 }
 
+void Shell::probe(std::string address) {
+  error.reset();
+  status = probing_status(address);
+  spawn(probe_job(std::move(address)));
+}
+
+void Shell::apply_direct(DirectAction action) {
+  std::visit(
+      [&](auto& act) {
+        using T = std::decay_t<decltype(act)>;
+        if constexpr (std::is_same_v<T, DirectAction::Probe>) {
+          probe(std::move(act.address));
+        } else if constexpr (std::is_same_v<T, DirectAction::Cancel>) {
+          add_direct.reset();
+          error.reset();
+        } else {
+          auto dir = identity::data_dir();
+          auto added = dir ? add_direct_host(*dir, std::move(act.entry))
+                           : core::Result<std::string>(std::unexpected(std::move(dir.error())));
+          if (!added) {
+            // The card stays open with what the user typed.
+            error = added.error().one_line();
+            return;
+          }
+          add_direct.reset();
+          direct_hosts = direct_hosts::load(*dir);
+          error.reset();
+          notice = fmt::format(texts::kHostAdded, *added);
+        }
+      },
+      action.value);
+}
+
+void Shell::remove_direct(std::string_view address) {
+  auto dir = identity::data_dir();
+  if (!dir) {
+    error = dir.error().one_line();
+    return;
+  }
+  if (auto removed = remove_direct_host(*dir, address); !removed) error = removed.error().one_line();
+  direct_hosts = direct_hosts::load(*dir);
+}
+
+void Shell::install_update() {
+  auto* available = std::get_if<UpdateState::Available>(&update.value);
+  if (available == nullptr) return;
+  UpdateState::Installing installing{.version = available->version, .package = available->package};
+  spawn(install_job(installing.version, installing.package));
+  update.value = std::move(installing);
+}
+
+void Shell::install_update_on_its_own() {
+  if (installs_on_its_own(update, stream != nullptr, window != nullptr && !occluded)) install_update();
+}
+
 void Shell::connect(const server::HostSummary& host) {
   auto opened = open_session();
   if (!opened) return;
@@ -602,7 +658,10 @@ void Shell::connect(const server::HostSummary& host) {
 }
 
 void Shell::on_done_main(platform::EventLoop& loop, Done done) {
-  if (!std::holds_alternative<Done::UpdateCheck>(done.value)) status.reset();
+  // Update results come while something else may be under way.
+  if (!std::holds_alternative<Done::UpdateCheck>(done.value) && !std::holds_alternative<Done::Install>(done.value)) {
+    status.reset();
+  }
   std::visit(
       [&](auto& result) {
         using T = std::decay_t<decltype(result)>;
@@ -638,9 +697,17 @@ void Shell::on_done_main(platform::EventLoop& loop, Done done) {
           }
           start_stream(loop, std::move(*result.result));
         } else if constexpr (std::is_same_v<T, Done::Probe>) {
-          // A probed key goes to the add-host form, which comes with the
-          // host views; without the form the answer is dropped.
-          if (!result.result) error = std::move(result.result.error());
+          // An answer belongs to the form that asked; a closed form drops it.
+          if (!result.result) {
+            error = std::move(result.result.error());
+            if (add_direct) add_direct->manual = true;
+            return;
+          }
+          if (!add_direct) return;
+          if (core::is_valid_utf8(add_direct->name) && core::trim_unicode(add_direct->name).empty()) {
+            add_direct->name = result.result->name;
+          }
+          add_direct->probed = AddDirect::Probed{.key = result.result->key, .name = std::move(result.result->name)};
         } else if constexpr (std::is_same_v<T, Done::PowerOff>) {
           if (!result.result) {
             error = std::move(result.result.error());
@@ -660,7 +727,28 @@ void Shell::on_done_main(platform::EventLoop& loop, Done done) {
           connection->target.reset();
           start_stream(loop, std::move(target), std::move(connection));
         } else if constexpr (std::is_same_v<T, Done::UpdateCheck>) {
-          // Applied by the update state, which comes with updates.
+          if (!result.result) {
+            core::log_warn(*log(), texts::kUpdateLog, result.result.error());
+            update.value = UpdateState::Failed{std::move(result.result.error())};
+          } else if (!*result.result) {
+            update.value = UpdateState::UpToDate{};
+          } else {
+            auto& [version, package] = **result.result;
+            update.value = UpdateState::Available{.version = std::move(version), .package = std::move(package)};
+          }
+          install_update_on_its_own();
+        } else if constexpr (std::is_same_v<T, Done::Install>) {
+          if (!result.result) {
+            update.value = UpdateState::Failed{fmt::format(texts::kInstallFailed, result.result.error())};
+            return;
+          }
+          if (auto* installing = std::get_if<UpdateState::Installing>(&result.result->value)) {
+            notice = fmt::format(texts::kConfirmInstall, installing->version);
+            update.value = UpdateState::Available{
+                .version = std::move(installing->version), .package = std::move(installing->package), .confirm = true};
+            return;
+          }
+          update = std::move(*result.result);
         }
       },
       done.value);

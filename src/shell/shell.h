@@ -25,10 +25,12 @@
 #include "server/account.h"
 #include "server/records.h"
 #include "server/session.h"
+#include "shell/direct.h"
 #include "shell/error_line.h"
 #include "shell/gui.h"
 #include "shell/jobs.h"
 #include "shell/test_script.h"
+#include "shell/update.h"
 #include "input/event.h"
 #include "platform/clock.h"
 #include "platform/event_loop.h"
@@ -126,6 +128,16 @@ class Shell final : public platform::AppHandler {
   void open_detail(server::HostSummary host);
   void on_done_main(platform::EventLoop& loop, Done done);
   void connect_direct(const direct_hosts::DirectHost& host);
+  // Starts the key probe of an address for the add-host form.
+  void probe(std::string address);
+  // Carries out the add-host card's action of this frame.
+  void apply_direct(DirectAction action);
+  // Drops the direct hosts of this address, then reloads the list.
+  void remove_direct(std::string_view address);
+  // Starts the installation of an `Available` update; nothing otherwise.
+  void install_update();
+  // The same when the shell may do it on its own (installs_on_its_own).
+  void install_update_on_its_own();
   // Reaches a host of the account through the server.
   void connect(const server::HostSummary& host);
   void spawn(Job job);
@@ -173,6 +185,9 @@ class Shell final : public platform::AppHandler {
   std::shared_ptr<server::Session> session;
   std::vector<server::HostSummary> hosts;
   std::vector<direct_hosts::DirectHost> direct_hosts;
+  UpdateState update;
+  // The add-host card; none while it is closed.
+  std::optional<AddDirect> add_direct;
   host_profile::Profiles profiles;
   host_profile::Prefs prefs;
   std::optional<std::pair<server::HostSummary, host_profile::HostProfile>> detail;

@@ -80,4 +80,102 @@ inline constexpr const char* kSignInSso = "Connexion SSO";
 inline constexpr const char* kWithoutServer = "Continuer sans serveur";
 inline constexpr const char* kBackToApp = "Revenir à l'application";
 
+// The key probe: its status line (the address as typed), and its errors
+// (the address resolved, then its port).
+inline constexpr const char* kProbing = "Recherche de {}…";
+inline constexpr const char* kRandomFailed = "aléa système";
+inline constexpr const char* kProbeSendFailed = "envoi vers {}";
+inline constexpr const char* kProbeNoAnswer =
+    "pas de réponse de {} : Varnel n'y partage pas d'écran, ou un pare-feu bloque le port UDP {}";
+
+// The add-host flow's errors and its notice (the host's name).
+inline constexpr const char* kBadHostKey = "clé du host invalide (clé base64 de 32 octets attendue)";
+inline constexpr const char* kBlankHostAddress = "adresse du host vide";
+inline constexpr const char* kHostAdded = "{} ajouté.";
+
+// The stream settings grid: its drop-downs' labels, then their entries.
+inline constexpr const char* kResolutionLabel = "Résolution";
+inline constexpr const char* kScaleLabel = "Rendu";
+inline constexpr const char* kFpsLabel = "Images/s";
+inline constexpr const char* kCodecLabel = "Codec";
+inline constexpr const char* kChromaLabel = "Couleurs";
+inline constexpr const char* kDepthLabel = "Profondeur";
+inline constexpr const char* kRateLabel = "Débit max";
+inline constexpr const char* kPriorityLabel = "Débit insuffisant";
+inline constexpr const char* kThisScreenSized = "Cet écran ({}x{})";
+inline constexpr const char* kThisScreen = "Cet écran";
+inline constexpr const char* kNativeSize = "Native du host";
+inline constexpr const char* kAutoResolution = "Auto selon le débit";
+inline constexpr const char* kFullScale = "100 % (sans agrandissement)";
+inline constexpr const char* kScaled = "{} %, agrandi à l'écran";
+inline constexpr const char* kAutoFps = "Auto ({} au plus)";
+inline constexpr const char* kAuto = "Auto";
+inline constexpr const char* kChromaBest = "4:4:4 si disponible";
+inline constexpr const char* kEightBits = "8 bits";
+inline constexpr const char* kTenBits = "10 bits";
+inline constexpr const char* kAutoRate = "Auto (test de débit)";
+inline constexpr const char* kRate = "{} Mbit/s";
+inline constexpr const char* kKeepResolution = "Garder la résolution";
+inline constexpr const char* kKeepFrameRate = "Garder la fréquence";
+
+// Updates: the installation's failure here and its context, the notice
+// of an installer that asks for confirmation (the version), the log label
+// of a failed check.
+inline constexpr const char* kNoAutoUpdate = "mises à jour automatiques non prises en charge sur ce système";
+inline constexpr const char* kInstallFailed = "installation : {}";
+inline constexpr const char* kConfirmInstall = "Version {} prête : confirmez l'installation.";
+inline constexpr const char* kUpdateLog = "mise à jour";
+
+// The hosts view without a server, the direct section and its add-host
+// card (the host's name in kHostAnswered).
+inline constexpr const char* kServerlessTitle = "Se connecter à un host";
+inline constexpr const char* kServerlessSubtitle =
+    "Sans serveur : les hosts ajoutés sur cet appareil, joints directement (même réseau, ou port UDP 47800 ouvert).";
+inline constexpr const char* kDirectHosts = "Hosts directs";
+inline constexpr const char* kAddHost = "Ajouter un host";
+inline constexpr const char* kNoDirectHost =
+    "Aucun host direct. Sur l'ordinateur à partager, ouvrez Varnel (Partager), puis ajoutez-le ici par son adresse IP.";
+inline constexpr const char* kConnect = "Connecter";
+inline constexpr const char* kRemove = "Retirer";
+inline constexpr const char* kHostAddressLabel = "Adresse du host";
+inline constexpr const char* kHostAddressHint = "ex. 192.168.1.20";
+inline constexpr const char* kHostAnswered = "{} a répondu. Empreinte de sa clé :";
+inline constexpr const char* kCompareFingerprint =
+    "Vérifiez qu'elle est identique à celle affichée sur le host (Partager). Sinon, n'ajoutez pas ce host.";
+inline constexpr const char* kHostNameLabel = "Nom";
+inline constexpr const char* kHostNameHint = "ex. PC du salon";
+inline constexpr const char* kSameAdd = "Identique : ajouter";
+inline constexpr const char* kCancel = "Annuler";
+inline constexpr const char* kProbeNote = "Varnel demande au host sa clé ; vous vérifierez ensuite son empreinte.";
+inline constexpr const char* kSearch = "Rechercher";
+inline constexpr const char* kTypeKey = "Saisir la clé à la main";
+inline constexpr const char* kHostKeyLabel = "Clé du host";
+inline constexpr const char* kHostKeyHint = "clé affichée par le host (Partager)";
+inline constexpr const char* kAddWithKey = "Ajouter avec cette clé";
+
+// The settings view: its heading, panels, rows and buttons; the stream
+// panel's mode, its hover text and the pacing box; the version.
+inline constexpr const char* kSettingsTitle = "Compte et réglages";
+inline constexpr const char* kSettingsSubtitle = "Compte de cet appareil et version de l'application.";
+inline constexpr const char* kAccountPanel = "Compte";
+inline constexpr const char* kServerPanel = "Serveur";
+inline constexpr const char* kStreamPanel = "Flux";
+inline constexpr const char* kApplicationPanel = "Application";
+inline constexpr const char* kNoServerExplained =
+    "Aucun serveur : connexion directe aux hosts ajoutés sur cet appareil. Un serveur Varnel permet en plus l'accès "
+    "hors du réseau local, le réveil à distance et les mises à jour.";
+inline constexpr const char* kUserRow = "Utilisateur";
+inline constexpr const char* kServerRow = "Serveur";
+inline constexpr const char* kDeviceRow = "Appareil";
+inline constexpr const char* kVersionRow = "Version";
+inline constexpr const char* kVersion = "0.1.262";
+inline constexpr const char* kSetUpServer = "Configurer un serveur";
+inline constexpr const char* kPrefsIntro =
+    "Pour tous les hosts, sauf ceux qui ont leurs propres réglages (mode avancé). Le host ne fait que partager : "
+    "c'est cet appareil qui choisit.";
+inline constexpr const char* kSimple = "Simple";
+inline constexpr const char* kSimpleHover = "La résolution ; le reste selon la connexion et cet écran";
+inline constexpr const char* kAdvanced = "Avancé";
+inline constexpr const char* kPacing = "Affichage calé sur l'écran (120 Hz ProMotion)";
+
 }  // namespace varnel::shell::texts

@@ -53,4 +53,25 @@ FieldAnswer field(std::string_view label, std::string& text, std::string_view hi
 // Takes the keyboard focus from the focused field.
 void close_keyboard();
 
+// What the settings view's account panel asked for in this frame.
+struct SettingsAnswer {
+  bool change_server = false;
+  bool sign_out = false;
+};
+// The settings view's three panels; the stream panel edits `shell.prefs`.
+[[nodiscard]] SettingsAnswer settings_view(Shell& shell);
+// The device-wide stream preferences: the mode, the grid, the pacing box.
+void stream_prefs_panel(host_profile::Prefs& prefs);
+// The grid of stream settings editing `choices`, normalised first; `salt`
+// keeps the ids of two grids apart.
+void stream_grid(std::string_view salt, host_profile::Choices& choices, bool advanced);
+
+// The content region's view, with the answers of its views carried out;
+// 64 points of room at the end in the compact layout.
+void content_router(Shell& shell, bool compact);
+// The direct section: heading, add-host card, list or empty state.
+void direct_view(Shell& shell);
+// The add-host card's content; the action it raised in this frame.
+[[nodiscard]] std::optional<DirectAction> add_direct_card(AddDirect& form, bool busy);
+
 }  // namespace varnel::shell

@@ -198,17 +198,44 @@ void TestHost::on_key_request(core::ByteView datagram, const core::SocketAddr& f
     ++stats_.ignored;
     return;
   }
-  core::Bytes reply;
-  core::ByteWriter(reply)
-      .u8(kKeyReply)
-      .zeros(3)
-      .bytes(datagram.subspan(kNonceOffset, 8))
-      .bytes(public_key_)
-      .u8(static_cast<uint8_t>(config_.name.size()))
-      .bytes(core::ByteView(reinterpret_cast<const uint8_t*>(config_.name.data()), config_.name.size()));
+  const KeyProbeScript& script = config_.key_probe;
+  uint64_t seen = 0;
+  {
+    std::lock_guard lock(mutex_);
+    seen = ++stats_.key_requests;
+  }
+  if (script.silent || seen <= script.ignore_first) return;
+  auto reply_with = [&](core::ByteView nonce) {
+    core::Bytes reply;
+    core::ByteWriter(reply)
+        .u8(kKeyReply)
+        .zeros(3)
+        .bytes(nonce)
+        .bytes(public_key_)
+        .u8(static_cast<uint8_t>(config_.name.size()))
+        .bytes(core::ByteView(reinterpret_cast<const uint8_t*>(config_.name.data()), config_.name.size()));
+    return reply;
+  };
+  core::Bytes nonce(datagram.begin() + kNonceOffset, datagram.begin() + kNonceOffset + 8);
+  if (script.stale_first) {
+    core::Bytes stale = nonce;
+    stale[0] ^= 0xFF;
+    send_logged(reply_with(stale), from);
+  }
+  const core::Bytes reply = reply_with(nonce);
   {
     std::lock_guard lock(mutex_);
     ++stats_.key_replies;
+  }
+  if (script.other_port) {
+    core::SocketAddr other = addr();
+    other.set_port(0);
+    auto socket = UdpSocket::bind(other);
+    if (!socket) return core::log_warn(log(), "host de test : envoi impossible", socket.error());
+    if (auto sent = socket->send_to(reply, from); !sent) {
+      core::log_warn(log(), "host de test : envoi impossible", sent.error());
+    }
+    return;
   }
   send_logged(reply, from);
 }

@@ -66,6 +66,19 @@ struct HandshakeScript {
 
 class TestHost;
 
+// What the host does with key requests (0x47).
+struct KeyProbeScript {
+  // The first this many requests get no answer.
+  unsigned ignore_first = 0;
+  // Replies leave from another socket of the host's address (another port).
+  bool other_port = false;
+  // Each reply is preceded by one carrying another nonce, as a reply to an
+  // older request would be.
+  bool stale_first = false;
+  // Never answers.
+  bool silent = false;
+};
+
 // The status with which a host refuses a hello whose ticket is not its offer's.
 inline constexpr uint32_t kTicketRefused = 3;
 
@@ -82,6 +95,7 @@ struct TestHostConfig {
   // Sent in key replies; at most 64 bytes.
   std::string name = "host de test";
   HandshakeScript script;
+  KeyProbeScript key_probe;
   // When the host's sealer rolls to its next key.
   transport::crypto::RotationPolicy rotation;
   // None: checks are not answered (a direct host has no check key).
@@ -101,6 +115,7 @@ class TestHost {
   using Handler = std::function<void(TestHost& host, core::ByteView payload)>;
 
   struct Stats {
+    uint64_t key_requests = 0;  // every well-sized 0x47 received
     uint64_t key_replies = 0;
     uint64_t hellos = 0;          // every 0x40 received
     uint64_t hellos_dropped = 0;  // by the script's drop_first

@@ -20,7 +20,9 @@
 #include "shell/shell.h"
 #include "shell/shell_ui.h"
 #include "shell/views.h"
+#include "peer/test_host.h"
 #include "server/account_fixture.h"
+#include "transport/handshake.h"
 #include "store/identity/identity_fixture.h"
 #include "support/scoped_env.h"
 #include "support/software_gl.h"
@@ -219,7 +221,8 @@ TEST_F(ShellWindow, TheWideFramePaintsPageBarRailAndTheActiveHostsButton) {
   startup.direct_hosts = {{.name = "bureau", .address = "10.0.0.2", .key = "clé"}};
   open(std::move(startup));
   ASSERT_EQ(shell_->view, ShellView::Hosts);
-  expect_pixel(400, 300, {0x04, 0x07, 0x0C}, 2, "page");
+  // Below the direct host's card.
+  expect_pixel(400, 560, {0x04, 0x07, 0x0C}, 2, "page");
   expect_pixel(700, 10, {0x07, 0x0F, 0x19}, 2, "barre");
   expect_pixel(32, 400, {0x05, 0x0A, 0x12}, 2, "rail");
   expect_pixel(1, 50 + 34, {0x27, 0xB6, 0xFF}, 3, "indicateur");
@@ -523,6 +526,143 @@ TEST_F(LoginForm, WithASoftKeyboardTheScrollAreaKeepsAtLeast120Points) {
   ASSERT_TRUE(area);
   // 600 - 24 - 0.42 x 600 = 324 points here; never under 120.
   EXPECT_NEAR(area->rect.height(), 600 - 24 - 0.42 * 600, 0.5);
+}
+
+// ---- the direct section and its add-host card, against the test host
+
+class AddHostCard : public ShellWindow {
+ protected:
+  void SetUp() override {
+    ShellWindow::SetUp();
+    auto host = peer::TestHost::start();
+    ASSERT_TRUE(host) << host.error().one_line();
+    host_ = std::move(*host);
+    open();
+    shell_->view = ShellView::Hosts;
+    settle();
+  }
+  // The one job under way reports back.
+  void finish_job() {
+    auto done = shell_->jobs_rx.recv_timeout(std::chrono::seconds(10));
+    ASSERT_TRUE(done) << "the job never reported";
+    shell_->on_done_main(*loop_, std::move(*done));
+    settle();
+  }
+  std::unique_ptr<peer::TestHost> host_;
+};
+
+constexpr const char* kNoDirectHost =
+    "Aucun host direct. Sur l'ordinateur à partager, ouvrez Varnel (Partager), puis ajoutez-le ici par son adresse IP.";
+
+TEST_F(AddHostCard, ProbesTheHostShowsItsFingerprintAddsItAndRemovesIt) {
+  EXPECT_TRUE(recorder_.find(DrawKind::Text, "Se connecter à un host"));
+  EXPECT_TRUE(recorder_.find(DrawKind::Text, kNoDirectHost));
+  click(DrawKind::Button, "Ajouter un host");
+  ASSERT_TRUE(shell_->add_direct);
+  EXPECT_FALSE(recorder_.find(DrawKind::Button, "Ajouter un host")) << "hidden while the card is open";
+  const std::string address = host_->addr().to_string();
+  click(DrawKind::Field, "Adresse du host");
+  type(address);
+  click(DrawKind::Button, "Rechercher");
+  EXPECT_EQ(shell_->status, "Recherche de " + address + "…");
+  ASSERT_NO_FATAL_FAILURE(finish_job());
+
+  const std::string key = transport::handshake::encode_key(host_->public_key());
+  const std::string fingerprint = key.substr(0, 8);
+  EXPECT_TRUE(recorder_.find(DrawKind::Text, "host de test a répondu. Empreinte de sa clé :"));
+  EXPECT_TRUE(recorder_.find(DrawKind::Text, fingerprint));
+  EXPECT_EQ(shell_->add_direct->name, "host de test");
+  click(DrawKind::Button, "Identique : ajouter");
+
+  const std::vector<direct_hosts::DirectHost> stored{{"host de test", address, key}};
+  EXPECT_EQ(direct_hosts::load(), stored);
+  EXPECT_EQ(shell_->notice, "host de test ajouté.");
+  EXPECT_FALSE(shell_->add_direct);
+  EXPECT_TRUE(recorder_.find(DrawKind::Button, "Connecter"));
+  EXPECT_TRUE(recorder_.find(DrawKind::Text, address + " · " + fingerprint));
+
+  click(DrawKind::Button, "Retirer");
+  EXPECT_TRUE(direct_hosts::load().empty());
+  EXPECT_TRUE(recorder_.find(DrawKind::Text, kNoDirectHost));
+}
+
+TEST_F(AddHostCard, EditingTheAddressAfterAnAnswerAsksAgain) {
+  click(DrawKind::Button, "Ajouter un host");
+  click(DrawKind::Field, "Adresse du host");
+  type(host_->addr().to_string());
+  click(DrawKind::Button, "Rechercher");
+  ASSERT_NO_FATAL_FAILURE(finish_job());
+  ASSERT_TRUE(shell_->add_direct->probed);
+  click(DrawKind::Field, "Adresse du host");
+  type("0");
+  EXPECT_FALSE(shell_->add_direct->probed);
+  EXPECT_TRUE(recorder_.find(DrawKind::Button, "Rechercher"));
+  EXPECT_FALSE(recorder_.find(DrawKind::Button, "Identique : ajouter"));
+}
+
+TEST_F(AddHostCard, TheManualKeyButtonWaitsForAddressAndKeyAndCancelWorksWhileBusy) {
+  click(DrawKind::Button, "Ajouter un host");
+  click(DrawKind::Button, "Saisir la clé à la main");
+  ASSERT_TRUE(shell_->add_direct->manual);
+  EXPECT_FALSE(recorder_.find(DrawKind::Button, "Ajouter avec cette clé")->enabled);
+  click(DrawKind::Field, "Adresse du host");
+  type("10.0.0.1");
+  EXPECT_FALSE(recorder_.find(DrawKind::Button, "Ajouter avec cette clé")->enabled);
+  click(DrawKind::Field, "Clé du host");
+  type("  ");
+  EXPECT_FALSE(recorder_.find(DrawKind::Button, "Ajouter avec cette clé")->enabled);
+  type("x");
+  EXPECT_TRUE(recorder_.find(DrawKind::Button, "Ajouter avec cette clé")->enabled);
+  shell_->status = "Recherche de 10.0.0.1…";
+  settle();
+  EXPECT_FALSE(recorder_.find(DrawKind::Button, "Ajouter avec cette clé")->enabled);
+  click(DrawKind::Button, "Annuler");
+  EXPECT_FALSE(shell_->add_direct);
+}
+
+// ---- the settings view
+
+class SettingsView : public ShellWindow {
+ protected:
+  void SetUp() override {
+    ShellWindow::SetUp();
+  }
+  void show(std::optional<server::Account> account) {
+    Startup startup;
+    startup.account = std::move(account);
+    open(std::move(startup));
+    shell_->view = ShellView::Settings;
+    settle();
+  }
+  std::filesystem::path stream_file() const { return *identity::data_dir() / "stream.json"; }
+};
+
+TEST_F(SettingsView, TheFirstDisplayStoresTheResolutionOnceAndAQuietFrameWritesNothing) {
+  show(std::nullopt);
+  ASSERT_TRUE(std::filesystem::exists(stream_file()));
+  EXPECT_EQ(host_profile::Prefs::load().choices.resolution, "client");
+  std::filesystem::remove(stream_file());
+  settle();
+  EXPECT_FALSE(std::filesystem::exists(stream_file())) << "a frame without change wrote the preferences";
+}
+
+TEST_F(SettingsView, WithoutAnAccountThePanelOffersOnlyToSetUpAServer) {
+  show(std::nullopt);
+  EXPECT_TRUE(recorder_.find(DrawKind::Text, "Serveur"));
+  EXPECT_TRUE(recorder_.find(DrawKind::Button, "Configurer un serveur"));
+  EXPECT_FALSE(recorder_.find(DrawKind::Button, "Se déconnecter"));
+  EXPECT_TRUE(recorder_.find(DrawKind::Text, "0.1.262"));
+}
+
+TEST_F(SettingsView, TheDeviceRowShowsTheDigitsBeforeTheFirstHyphenAndChangingServerShowsTheLogin) {
+  server::Account account = alice();
+  account.device_id = *core::Uuid::parse("0189b3c2-7d4e-7a1b-9c3d-0123456789ab");
+  show(account);
+  EXPECT_TRUE(recorder_.find(DrawKind::Text, "0189b3c2"));
+  shell_->error = "une erreur";
+  click(DrawKind::Button, "Changer de serveur ou de compte");
+  EXPECT_EQ(shell_->view, ShellView::Login);
+  EXPECT_FALSE(shell_->error);
 }
 
 }  // namespace

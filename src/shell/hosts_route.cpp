@@ -1,0 +1,196 @@
+// The content region's router for the hosts views, and the direct section
+// with its add-host card. The drawing only raises answers; they are carried
+// out after it, by the Shell's operations.
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "shell/shell_ui.h"
+#include "shell/texts.h"
+#include "shell/views.h"
+#include "store/identity.h"
+#include "transport/handshake.h"
+#include "core/text.h"
+
+namespace varnel::shell {
+
+namespace ui = shell_ui;
+namespace pal = shell_ui::palette;
+
+namespace {
+
+ImVec2 v(float x, float y) { return ImVec2(x, y); }
+
+bool blank(std::string_view text) { return core::is_valid_utf8(text) && core::trim_unicode(text).empty(); }
+
+// A frame over the full width around what `content` lays out: a one-point
+// border, an optional fill, corner radius 14.
+void card(std::optional<ui::Rgba> fill, float margin_x, float margin_y, const std::function<void()>& content) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  const float outer = ImGui::GetContentRegionAvail().x;
+  ImDrawListSplitter layers;
+  layers.Split(list, 2);
+  layers.SetCurrentChannel(list, 1);
+  const float saved_work = window->WorkRect.Max.x;
+  const float saved_content = window->ContentRegionRect.Max.x;
+  window->WorkRect.Max.x = start.x + outer - margin_x;
+  window->ContentRegionRect.Max.x = start.x + outer - margin_x;
+  ImGui::SetCursorScreenPos(v(start.x + margin_x, start.y + margin_y));
+  ImGui::BeginGroup();
+  content();
+  ImGui::EndGroup();
+  const float bottom = ImGui::GetItemRectMax().y + margin_y;
+  window->WorkRect.Max.x = saved_work;
+  window->ContentRegionRect.Max.x = saved_content;
+  layers.SetCurrentChannel(list, 0);
+  const ui::Rect r{start.x, start.y, start.x + outer, bottom};
+  if (fill) ui::fill(list, r, *fill, 14);
+  ui::stroke(list, r, pal::kBorder, 14);
+  layers.Merge(list);
+  ImGui::SetCursorScreenPos(v(start.x, bottom));
+  ImGui::Dummy(v(outer, 0));
+}
+
+std::string fingerprint_of(std::string_view key) {
+  auto decoded = transport::handshake::decode_key(key);
+  return decoded ? identity::fingerprint(*decoded) : std::string();
+}
+
+}  // namespace
+
+std::optional<DirectAction> add_direct_card(AddDirect& form, bool busy) {
+  std::optional<DirectAction> action;
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, v(ImGui::GetStyle().ItemSpacing.x, 8));
+  // An answer belongs to the address it was asked for.
+  if (field(texts::kHostAddressLabel, form.address, texts::kHostAddressHint, false, true).changed) form.probed.reset();
+  if (form.probed) {
+    ui::label(fmt::format(texts::kHostAnswered, form.probed->name), 13, pal::kText);
+    ui::label(identity::fingerprint(form.probed->key), 26, pal::kAccentLight);
+    ui::label(texts::kCompareFingerprint, 13, pal::kMuted, false, ImGui::GetContentRegionAvail().x);
+    (void)field(texts::kHostNameLabel, form.name, texts::kHostNameHint, false, false);
+    if (ui::button(ui::ButtonStyle::Primary, ui::kNoIcon, texts::kSameAdd, false, !busy).clicked) {
+      action = DirectAction{DirectAction::Add{probed_entry(form)}};
+    }
+    ImGui::SameLine();
+    if (ui::button(ui::ButtonStyle::Quiet, ui::kNoIcon, texts::kCancel).clicked) action = DirectAction{DirectAction::Cancel{}};
+  } else {
+    ui::label(texts::kProbeNote, 13, pal::kMuted, false, ImGui::GetContentRegionAvail().x);
+    if (ui::button(ui::ButtonStyle::Primary, ui::kNoIcon, texts::kSearch, false, !busy && !blank(form.address))
+            .clicked) {
+      action = DirectAction{DirectAction::Probe{probed_entry(form).address}};
+    }
+    ImGui::SameLine();
+    if (ui::button(ui::ButtonStyle::Quiet, ui::kNoIcon, texts::kCancel).clicked) action = DirectAction{DirectAction::Cancel{}};
+    if (!form.manual) {
+      if (ui::button(ui::ButtonStyle::Quiet, ui::kNoIcon, texts::kTypeKey).clicked) form.manual = true;
+    } else {
+      (void)field(texts::kHostKeyLabel, form.key, texts::kHostKeyHint, false, true);
+      (void)field(texts::kHostNameLabel, form.name, texts::kHostNameHint, false, false);
+      const bool ready = !busy && !blank(form.address) && !blank(form.key);
+      if (ui::button(ui::ButtonStyle::Secondary, ui::kNoIcon, texts::kAddWithKey, true, ready).clicked) {
+        action = DirectAction{DirectAction::Add{manual_entry(form)}};
+      }
+    }
+  }
+  ImGui::PopStyleVar();
+  return action;
+}
+
+void direct_view(Shell& shell) {
+  const bool busy = shell.status.has_value();
+  const float start_x = ImGui::GetCursorPosX();
+  ui::label(texts::kDirectHosts, 17, pal::kText, true);
+  if (!shell.add_direct) {
+    const float w = ui::text_size(15, texts::kAddHost).x + 36;
+    ImGui::SameLine();
+    ImGui::SetCursorPosX(std::max(start_x, start_x + ImGui::GetContentRegionAvail().x + ImGui::GetCursorPosX() -
+                                               start_x - w));
+    if (ui::button(ui::ButtonStyle::Secondary, ui::kNoIcon, texts::kAddHost, false, !busy).clicked) {
+      shell.error.reset();
+      shell.add_direct = AddDirect{};
+    }
+  }
+  ImGui::Dummy(v(0, 6));
+  if (shell.add_direct) {
+    std::optional<DirectAction> action;
+    ui::panel(texts::kAddHost, [&] { action = add_direct_card(*shell.add_direct, busy); });
+    if (action) shell.apply_direct(std::move(*action));
+    ImGui::Dummy(v(0, 10));
+  }
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, v(ImGui::GetStyle().ItemSpacing.x, 10));
+  std::optional<direct_hosts::DirectHost> to_connect;
+  std::optional<std::string> to_remove;
+  if (shell.direct_hosts.empty() && !shell.add_direct) {
+    card(std::nullopt, 20, 20,
+         [] { ui::label(texts::kNoDirectHost, 14, pal::kMuted, false, ImGui::GetContentRegionAvail().x); });
+  } else {
+    for (size_t i = 0; i < shell.direct_hosts.size(); ++i) {
+      const direct_hosts::DirectHost& host = shell.direct_hosts[i];
+      ImGui::PushID(int(i));
+      card(pal::kCard, 16, 12, [&] {
+        const ImVec2 row = ImGui::GetCursorScreenPos();
+        ui::paint_icon(ImGui::GetWindowDrawList(), ui::kMonitor, pal::kAccent, v(row.x + 11, row.y + 18), 22);
+        ImGui::SetCursorScreenPos(v(row.x + 30, row.y));
+        ImGui::BeginGroup();
+        ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, v(ImGui::GetStyle().ItemSpacing.x, 2));
+        ui::label(host.name, 15, pal::kText, true);
+        ui::label(fmt::format(texts::kAccountLine, host.address, fingerprint_of(host.key)), 12, pal::kMuted);
+        ImGui::PopStyleVar();
+        ImGui::EndGroup();
+        ImGui::Dummy(v(0, 4));
+        if (ui::button(ui::ButtonStyle::Primary, ui::kBolt, texts::kConnect, false, !busy).clicked) to_connect = host;
+        ImGui::SameLine();
+        if (ui::button(ui::ButtonStyle::Quiet, ui::kNoIcon, texts::kRemove, false, !busy).clicked) {
+          to_remove = host.address;
+        }
+      });
+      ImGui::PopID();
+    }
+  }
+  ImGui::PopStyleVar();
+  if (to_connect) shell.connect_direct(*to_connect);
+  if (to_remove) shell.remove_direct(*to_remove);
+}
+
+void content_router(Shell& shell, bool compact) {
+  ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x);
+  if (shell.view == ShellView::Settings) {
+    ui::view_head(texts::kSettingsTitle, texts::kSettingsSubtitle, {});
+    ImGui::Dummy(v(0, 8));
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, v(ImGui::GetStyle().ItemSpacing.x, 14));
+    const host_profile::Prefs before = shell.prefs;
+    const SettingsAnswer answer = settings_view(shell);
+    ImGui::PopStyleVar();
+    // Only the main thread writes the preferences, and only when they moved.
+    if (!(shell.prefs == before)) shell.prefs.save();
+    if (answer.change_server) {
+      shell.error.reset();
+      shell.editing_server = false;
+      shell.focus_server = false;
+      shell.view = ShellView::Login;
+    }
+    if (answer.sign_out) shell.sign_out();
+  }
+  if (shell.view == ShellView::Hosts || shell.view == ShellView::HostDetails) {
+    if (shell.account) {
+      // The server's host list takes this place; its section comes with
+      // the host list views.
+      ImGui::Dummy(v(0, 18));
+    } else {
+      ui::view_head(texts::kServerlessTitle, texts::kServerlessSubtitle, {});
+      ImGui::Dummy(v(0, 8));
+    }
+    direct_view(shell);
+  }
+  if (compact) ImGui::Dummy(v(0, 64));
+}
+
+}  // namespace varnel::shell

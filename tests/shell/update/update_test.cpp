@@ -1,0 +1,131 @@
+// The update state: the installation started by hand and on the shell's
+// own, and the results of a check and of an installation.
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "shell/shell.h"
+
+namespace varnel::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loop that hands nothing out.
+class QuietLoop final : public platform::EventLoop {
+ public:
+  platform::EventLoopProxy proxy() const override { return {}; }
+  core::Result<std::unique_ptr<platform::Window>> create_window(const platform::WindowAttributes&) override {
+    return core::fail("pas de fenêtre dans ce test");
+  }
+  void set_control_flow(platform::ControlFlow flow) override { flow_ = flow; }
+  platform::ControlFlow control_flow() const override { return flow_; }
+  void exit() override {}
+  bool exiting() const override { return false; }
+  void run(platform::AppHandler&) override {}
+  bool run_turn(platform::AppHandler&) override { return true; }
+
+ private:
+  platform::ControlFlow flow_ = platform::ControlFlow::wait();
+};
+
+const UpdateState kAvailable{UpdateState::Available{.version = "0.2.0", .package = "paquet"}};
+
+TEST(InstallUpdate, StartsNothingUnlessAnUpdateIsAvailable) {
+  for (const UpdateState& state :
+       {UpdateState{UpdateState::Idle{}}, UpdateState{UpdateState::UpToDate{}},
+        UpdateState{UpdateState::Installing{"0.2.0", "paquet"}}, UpdateState{UpdateState::Failed{"x"}}}) {
+    Shell shell({}, Startup{});
+    shell.update = state;
+    shell.install_update();
+    EXPECT_EQ(shell.update, state);
+    EXPECT_FALSE(shell.jobs_rx.recv_timeout(0ms)) << "a job was started";
+  }
+}
+
+TEST(InstallUpdate, FromAvailableShowsInstallingThenTheFixedFailure) {
+  QuietLoop loop;
+  Shell shell({}, Startup{});
+  shell.update = kAvailable;
+  shell.status = "Lecture des hosts…";
+
+  shell.install_update();
+  EXPECT_EQ(shell.update, (UpdateState{UpdateState::Installing{"0.2.0", "paquet"}}));
+  auto done = shell.jobs_rx.recv_timeout(10s);
+  ASSERT_TRUE(done);
+  shell.on_done_main(loop, std::move(*done));
+
+  EXPECT_EQ(shell.update, (UpdateState{UpdateState::Failed{
+                              "installation : mises à jour automatiques non prises en charge sur ce système"}}));
+  EXPECT_EQ(shell.status, "Lecture des hosts…") << "an update result leaves the status line";
+}
+
+TEST(InstallUpdate, AnInstallerAskingForConfirmationMakesItWaitForTheUser) {
+  QuietLoop loop;
+  Shell shell({}, Startup{});
+  shell.update = UpdateState{UpdateState::Installing{"0.2.0", "paquet"}};
+
+  shell.on_done_main(loop, Done{Done::Install{UpdateState{UpdateState::Installing{"0.2.0", "paquet"}}}});
+
+  EXPECT_EQ(shell.update, (UpdateState{UpdateState::Available{"0.2.0", "paquet", true}}));
+  EXPECT_EQ(shell.notice, "Version 0.2.0 prête : confirmez l'installation.");
+}
+
+struct CheckCase {
+  const char* name;
+  std::expected<std::optional<std::pair<std::string, std::string>>, std::string> result;
+  UpdateState after;
+};
+
+class UpdateCheckTest : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(UpdateCheckTest, SetsTheStateAndLeavesTheStatusLine) {
+  const CheckCase& c = GetParam();
+  QuietLoop loop;
+  Shell shell({}, Startup{});
+  shell.status = "Connexion à pc…";
+
+  shell.on_done_main(loop, Done{Done::UpdateCheck{c.result}});
+
+  EXPECT_EQ(shell.update, c.after);
+  EXPECT_EQ(shell.status, "Connexion à pc…");
+  // No window is in sight here: nothing installs on its own.
+  EXPECT_FALSE(shell.jobs_rx.recv_timeout(0ms));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpdateCheckTest,
+    ::testing::Values(CheckCase{"failed", std::unexpected(std::string("serveur injoignable")),
+                                UpdateState{UpdateState::Failed{"serveur injoignable"}}},
+                      CheckCase{"up_to_date", std::nullopt, UpdateState{UpdateState::UpToDate{}}},
+                      CheckCase{"available", std::pair<std::string, std::string>("0.2.0", "paquet"), kAvailable}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct AutoCase {
+  const char* name;
+  UpdateState update;
+  bool stream_live;
+  bool visible;
+  bool installs;
+};
+
+class AutoInstallTest : public ::testing::TestWithParam<AutoCase> {};
+
+TEST_P(AutoInstallTest, OnlyWithoutStreamInSightAndUnconfirmed) {
+  const AutoCase& c = GetParam();
+  EXPECT_EQ(installs_on_its_own(c.update, c.stream_live, c.visible), c.installs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AutoInstallTest,
+    ::testing::Values(AutoCase{"available_in_sight", kAvailable, false, true, true},
+                      AutoCase{"during_a_stream", kAvailable, true, true, false},
+                      AutoCase{"window_hidden", kAvailable, false, false, false},
+                      AutoCase{"confirmation_pending",
+                               UpdateState{UpdateState::Available{"0.2.0", "paquet", true}}, false, true, false},
+                      AutoCase{"nothing_available", UpdateState{UpdateState::UpToDate{}}, false, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace varnel::shell
