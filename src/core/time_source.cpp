@@ -6,6 +6,7 @@ namespace {
 class SteadyTime final : public TimeSource {
  public:
   Instant now() const override { return std::chrono::steady_clock::now(); }
+  std::chrono::system_clock::time_point wall_now() const override { return std::chrono::system_clock::now(); }
   void sleep_until(Instant until) override {
     // A sleep cannot be woken; waiting on a private condition gives the same
     // with the clock the waits use.
@@ -32,11 +33,16 @@ std::shared_ptr<TimeSource> steady_time() {
 
 // Starts at an arbitrary instant well away from zero, so subtracting a second
 // or two from the start stays meaningful.
-ManualTime::ManualTime() : now_(Instant{} + std::chrono::hours(1)) {}
+ManualTime::ManualTime() : now_(Instant{} + std::chrono::hours(1)), wall_(std::chrono::system_clock::now()) {}
 
 TimeSource::Instant ManualTime::now() const {
   std::lock_guard lock(mutex_);
   return now_;
+}
+
+std::chrono::system_clock::time_point ManualTime::wall_now() const {
+  std::lock_guard lock(mutex_);
+  return wall_;
 }
 
 void ManualTime::sleep_until(Instant until) {
@@ -64,6 +70,7 @@ bool ManualTime::wait_until(std::condition_variable& cv, std::unique_lock<std::m
 void ManualTime::advance(Duration by) {
   std::lock_guard lock(mutex_);
   now_ += by;
+  wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(by);
   moved_.notify_all();
 }
 

@@ -1,6 +1,7 @@
-// The clock a component reads and sleeps on. Production code uses the
-// monotonic clock; tests hand in a manual clock whose sleepers wait until the
-// test moves it, so timed behaviour is checked without real waits.
+// The clocks components read and sleep on. Production code uses the monotonic
+// clock; tests hand in a manual clock that moves only when told, and whose
+// sleepers wait until the test moves it, so timed behaviour is checked without
+// real waits.
 #pragma once
 
 #include <chrono>
@@ -11,13 +12,21 @@
 
 namespace varnel::core {
 
-class TimeSource {
+// What a GUI pass, a timed player or a stream turn reads: the steady instant
+// for intervals and deadlines, the wall-clock time for what the user is shown.
+class Clock {
  public:
   using Instant = std::chrono::steady_clock::time_point;
   using Duration = std::chrono::steady_clock::duration;
 
-  virtual ~TimeSource() = default;
+  virtual ~Clock() = default;
   [[nodiscard]] virtual Instant now() const = 0;
+  [[nodiscard]] virtual std::chrono::system_clock::time_point wall_now() const = 0;
+};
+
+// A clock a thread also sleeps and waits on.
+class TimeSource : public Clock {
+ public:
   // Returns once `until` has come.
   virtual void sleep_until(Instant until) = 0;
   // Waits on `cv` (its `lock` held) until it is notified or `until` has come;
@@ -35,6 +44,8 @@ class ManualTime final : public TimeSource {
  public:
   ManualTime();
   [[nodiscard]] Instant now() const override;
+  // Starts at the real wall-clock time and moves with the steady reading.
+  [[nodiscard]] std::chrono::system_clock::time_point wall_now() const override;
   void sleep_until(Instant until) override;
   bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Instant until) override;
 
@@ -49,6 +60,7 @@ class ManualTime final : public TimeSource {
   mutable std::mutex mutex_;
   std::condition_variable moved_;
   Instant now_;
+  std::chrono::system_clock::time_point wall_;
   int waiting_ = 0;
   uint64_t begun_ = 0;
 };

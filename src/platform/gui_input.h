@@ -17,7 +17,7 @@
 #include <optional>
 
 #include "platform/event_loop.h"
-#include "platform/clock.h"
+#include "core/time_source.h"
 #include "platform/window.h"
 
 struct ImGuiContext;
@@ -64,7 +64,7 @@ class GuiInput {
 // from `clock` (the system's when none).
 [[nodiscard]] std::unique_ptr<GuiInput> gui_input(const Window& window, ImGuiContext* context, double scale_factor,
                                                    uint32_t max_texture_side,
-                                                   std::shared_ptr<const Clock> clock = nullptr);
+                                                   std::shared_ptr<const core::Clock> clock = nullptr);
 
 // A raw pointer movement, before any pointer acceleration is applied to the
 // on-screen pointer: what relative mouse mode sends.

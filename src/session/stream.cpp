@@ -225,7 +225,7 @@ core::Result<std::unique_ptr<Stream>> Stream::create(Target target, platform::Ev
   stream->ui_lines_ = opts.ui;
   stream->make_cursor_ = std::move(setup.cursor);
   stream->make_controllers_ = std::move(setup.controllers);
-  stream->clock_ = setup.clock ? std::move(setup.clock) : platform::system_clock();
+  stream->clock_ = setup.clock ? std::move(setup.clock) : core::steady_time();
 
   auto [job_tx, job_rx] = core::channel<DecodeJob>();
   if (auto spawned = spawn_decode_thread(std::move(job_rx), event_tx, stream->proxy_); !spawned)

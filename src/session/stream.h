@@ -38,7 +38,7 @@
 #include "core/time_source.h"
 #include "input/event.h"
 #include "platform/awake.h"
-#include "platform/clock.h"
+#include "core/time_source.h"
 #include "platform/gui_input.h"
 #include "platform/controllers.h"
 #include "platform/cursor.h"
@@ -94,7 +94,7 @@ struct StreamSetup {
   NetTimeLimits limits;
   // The time the turn, the overlay's pass and the macro player read; the
   // system's by default.
-  std::shared_ptr<platform::Clock> clock;
+  std::shared_ptr<core::Clock> clock;
   // The clock the bot runs and sleeps on; none: the monotonic clock.
   std::shared_ptr<core::TimeSource> bot_clock;
 };
@@ -219,7 +219,7 @@ class Stream final : public StreamWindow {
   // When the overlay wants its next pass without input.
   std::optional<pace::Instant> overlay_repaint_at() const { return overlay_repaint_at_; }
   platform::GuiInput* gui_input() const { return gui_input_.get(); }
-  const platform::Clock& clock() const { return *clock_; }
+  const core::Clock& clock() const { return *clock_; }
 
  private:
   Stream() = default;
@@ -326,7 +326,7 @@ class Stream final : public StreamWindow {
   // The GUI saw the pointer's last move (it must see it leave too).
   bool gui_has_pointer_ = false;
   std::optional<uint8_t> pad_slot_;
-  std::shared_ptr<platform::Clock> clock_ = platform::system_clock();
+  std::shared_ptr<core::Clock> clock_ = core::steady_time();
   // The overlay's frame not drawn yet, with the textures of passes not drawn.
   std::optional<render::gpu::OverlayFrame> overlay_frame_;
   std::string host_key_text_;

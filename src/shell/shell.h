@@ -32,7 +32,7 @@
 #include "shell/test_script.h"
 #include "shell/update.h"
 #include "input/event.h"
-#include "platform/clock.h"
+#include "core/time_source.h"
 #include "platform/event_loop.h"
 #include "platform/gui_input.h"
 #include "platform/web_auth.h"
@@ -215,7 +215,7 @@ class Shell final : public platform::AppHandler {
   bool menu_open = false;
   double menu_opened_at = 0;
   // The GUI's clock: its time, the notice's life and the repaint deadlines.
-  std::shared_ptr<platform::Clock> clock = platform::system_clock();
+  std::shared_ptr<core::Clock> clock = core::steady_time();
   // Whether the platform shows a soft keyboard over the window: never on a
   // desktop (tests force it).
   bool soft_keyboard = false;

@@ -69,11 +69,11 @@ SDL_SystemCursor system_cursor(ImGuiMouseCursor cursor) {
 class SdlGuiInput final : public GuiInput {
  public:
   SdlGuiInput(const Window& window, ImGuiContext* context, double scale, uint32_t max_texture_side,
-              std::shared_ptr<const platform::Clock> clock)
+              std::shared_ptr<const core::Clock> clock)
       : window_(window),
         context_(context),
         scale_(scale > 0 ? scale : 1.0),
-        clock_(clock ? std::move(clock) : std::shared_ptr<const platform::Clock>(system_clock())) {
+        clock_(clock ? std::move(clock) : std::shared_ptr<const core::Clock>(core::steady_time())) {
     GuiContextScope scope(context_);
     ImGuiIO& io = ImGui::GetIO();
     io.BackendPlatformName = "varnel-sdl";
@@ -308,7 +308,7 @@ class SdlGuiInput final : public GuiInput {
   const Window& window_;
   ImGuiContext* context_;
   double scale_;
-  std::shared_ptr<const platform::Clock> clock_;
+  std::shared_ptr<const core::Clock> clock_;
   SteadyClock::time_point last_;
   ImVec2 pointer_{-FLT_MAX, -FLT_MAX};
   std::array<bool, kButtons> held_{};
@@ -330,7 +330,7 @@ class SdlGuiInput final : public GuiInput {
 }  // namespace
 
 std::unique_ptr<GuiInput> gui_input(const Window& window, ImGuiContext* context, double scale_factor,
-                                    uint32_t max_texture_side, std::shared_ptr<const Clock> clock) {
+                                    uint32_t max_texture_side, std::shared_ptr<const core::Clock> clock) {
   return std::make_unique<SdlGuiInput>(window, context, scale_factor, max_texture_side, std::move(clock));
 }
 

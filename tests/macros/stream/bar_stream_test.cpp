@@ -12,7 +12,7 @@
 
 #include "macros/macros.h"
 #include "peer/reliable_host.h"
-#include "platform/clock.h"
+#include "core/time_source.h"
 #include "platform/linux/gl_device.h"
 #include "render/draw_recorder.h"
 #include "session/gamepad/fake_controllers.h"
@@ -44,7 +44,7 @@ class BarStream : public stream_test::StreamFixture {
 
   pace::Instant at(int64_t ms) const { return base_ + std::chrono::milliseconds(ms); }
 
-  class DrivenClock final : public platform::Clock {
+  class DrivenClock final : public core::Clock {
    public:
     explicit DrivenClock(const BarStream& test) : test_(test) {}
     std::chrono::steady_clock::time_point now() const override { return test_.at(test_.clock_ms_.load()); }

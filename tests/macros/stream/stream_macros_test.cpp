@@ -14,7 +14,7 @@
 #include "store/identity.h"
 
 #include "session/keyboard.h"
-#include "platform/clock.h"
+#include "core/time_source.h"
 #include "session/stream.h"
 #include "session/gamepad/fake_controllers.h"
 #include "session/net_thread/session_fixture.h"
@@ -49,7 +49,7 @@ class StreamMacros : public stream_test::StreamFixture {
   // the stream times by the system clock ever comes before it.
   pace::Instant at(int64_t ms) const { return base_ + std::chrono::milliseconds(ms); }
 
-  class DrivenClock final : public platform::Clock {
+  class DrivenClock final : public core::Clock {
    public:
     explicit DrivenClock(const StreamMacros& test) : test_(test) {}
     std::chrono::steady_clock::time_point now() const override { return test_.at(test_.clock_ms_.load()); }

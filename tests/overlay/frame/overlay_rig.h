@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "overlay/overlay.h"
-#include "platform/clock.h"
+#include "core/time_source.h"
 #include "platform/gui_context.h"
 #include "render/draw_recorder.h"
 
@@ -85,7 +85,7 @@ class OverlayRig {
   void send_macros(macros::MacroList list) { (void)lists_->send(std::move(list)); }
 
   Figures figures;
-  platform::ManualClock clock;
+  core::ManualTime clock;
   Actions actions;
   bool escape = false;
 

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/clipboard.h"
-#include "platform/clock.h"
+#include "core/time_source.h"
 #include "platform/linux/gl_device.h"
 #include "render/draw_recorder.h"
 #include "shell/shell.h"
@@ -94,7 +94,7 @@ class ShellWindow : public ::testing::Test {
   void open(Startup startup = {}, std::optional<Insets> insets = std::nullopt, uint32_t width = 800,
             uint32_t height = 600) {
     shell_.emplace(platform::EventLoopProxy{}, std::move(startup));
-    clock_ = std::make_shared<platform::ManualClock>();
+    clock_ = std::make_shared<core::ManualTime>();
     shell_->clock = clock_;
     shell_->test_insets = insets;
     platform::WindowAttributes attributes;
@@ -182,7 +182,7 @@ class ShellWindow : public ::testing::Test {
 
   identity::testing::TempHome home_;
   std::unique_ptr<platform::EventLoop> loop_;
-  std::shared_ptr<platform::ManualClock> clock_;
+  std::shared_ptr<core::ManualTime> clock_;
   std::optional<Shell> shell_;
   platform::gl::GlDevice* gl_ = nullptr;
   render::DrawRecorder recorder_;
