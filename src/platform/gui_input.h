@@ -61,10 +61,14 @@ class GuiInput {
 // An adapter for `window` feeding `context`, which it sets up for this
 // window (key map, back-end flags, the largest texture side the renderer
 // takes). The context must outlive the adapter. The GUI's time steps come
-// from `clock` (the system's when none).
+// from `clock` (the system's when none). With `drives_text_input` the
+// window's text input is on exactly while a text field wants it; without, it
+// is left to whoever holds the window (a stream switches it for its device
+// keyboard).
 [[nodiscard]] std::unique_ptr<GuiInput> gui_input(const Window& window, ImGuiContext* context, double scale_factor,
                                                    uint32_t max_texture_side,
-                                                   std::shared_ptr<const core::Clock> clock = nullptr);
+                                                   std::shared_ptr<const core::Clock> clock = nullptr,
+                                                   bool drives_text_input = false);
 
 // A raw pointer movement, before any pointer acceleration is applied to the
 // on-screen pointer: what relative mouse mode sends.

@@ -296,7 +296,9 @@ core::Status Shell::attach(std::unique_ptr<platform::Window> attached) {
   presenter.emplace(std::move(*made));
   gui_input.reset();
   ctx = new_ctx();
-  gui_input = platform::gui_input(*attached, ctx->get(), scale, kMaxTextureSide, clock);
+  // The shell's fields own the window's text input; a stream switches it
+  // itself once it holds the window.
+  gui_input = platform::gui_input(*attached, ctx->get(), scale, kMaxTextureSide, clock, /*drives_text_input=*/true);
   fonts_sent_ = false;
   repaint = true;
 

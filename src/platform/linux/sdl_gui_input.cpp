@@ -69,8 +69,9 @@ SDL_SystemCursor system_cursor(ImGuiMouseCursor cursor) {
 class SdlGuiInput final : public GuiInput {
  public:
   SdlGuiInput(const Window& window, ImGuiContext* context, double scale, uint32_t max_texture_side,
-              std::shared_ptr<const core::Clock> clock)
+              std::shared_ptr<const core::Clock> clock, bool drives_text_input)
       : window_(window),
+        drives_text_input_(drives_text_input),
         context_(context),
         scale_(scale > 0 ? scale : 1.0),
         clock_(clock ? std::move(clock) : std::shared_ptr<const core::Clock>(core::steady_time())) {
@@ -190,10 +191,10 @@ class SdlGuiInput final : public GuiInput {
   void apply_output() override {
     GuiContextScope scope(context_);
     const ImGuiIO& io = ImGui::GetIO();
-    // Only while the GUI holds the window (a stream's window takes text
-    // through its own switch): on for a text field, off otherwise.
-    if (io.WantTextInput && SDL_IsTextInputActive() == SDL_FALSE) SDL_StartTextInput();
-    if (!io.WantTextInput && SDL_IsTextInputActive() == SDL_TRUE) SDL_StopTextInput();
+    if (drives_text_input_) {
+      if (io.WantTextInput && SDL_IsTextInputActive() == SDL_FALSE) SDL_StartTextInput();
+      if (!io.WantTextInput && SDL_IsTextInputActive() == SDL_TRUE) SDL_StopTextInput();
+    }
     if ((io.ConfigFlags & ImGuiConfigFlags_NoMouseCursorChange) != 0) return;
     const ImGuiMouseCursor wanted = ImGui::GetMouseCursor();
     if (wanted == cursor_) return;
@@ -306,6 +307,7 @@ class SdlGuiInput final : public GuiInput {
   };
 
   const Window& window_;
+  bool drives_text_input_;
   ImGuiContext* context_;
   double scale_;
   std::shared_ptr<const core::Clock> clock_;
@@ -330,8 +332,10 @@ class SdlGuiInput final : public GuiInput {
 }  // namespace
 
 std::unique_ptr<GuiInput> gui_input(const Window& window, ImGuiContext* context, double scale_factor,
-                                    uint32_t max_texture_side, std::shared_ptr<const core::Clock> clock) {
-  return std::make_unique<SdlGuiInput>(window, context, scale_factor, max_texture_side, std::move(clock));
+                                    uint32_t max_texture_side, std::shared_ptr<const core::Clock> clock,
+                                    bool drives_text_input) {
+  return std::make_unique<SdlGuiInput>(window, context, scale_factor, max_texture_side, std::move(clock),
+                                       drives_text_input);
 }
 
 std::optional<MouseDelta> raw_mouse_motion(const RawEvent& raw) {
