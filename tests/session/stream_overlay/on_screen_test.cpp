@@ -12,6 +12,7 @@
 #include "input/pad_presentation.h"
 #include "overlay/key_bar.h"
 #include "overlay/pad.h"
+#include "overlay/prefs.h"
 #include "overlay/texts.h"
 #include "peer/reliable_host.h"
 #include "platform/linux/gl_device.h"
@@ -251,6 +252,12 @@ TEST_F(OnScreenTest, APlayStationControllerShownAsXboxIsPluggedAgainAndTheChoice
 }
 
 TEST_F(OnScreenTest, TheWindowShowsAHeldButtonAndAnIdleStickBlendedOverThePicture) {
+  // The HUD shown at connection would lie over the picture sampled below.
+  overlay::Prefs prefs;
+  prefs.hud.mode = overlay::HudMode::Off;
+  const auto dir = identity::data_dir();
+  ASSERT_TRUE(dir);
+  ASSERT_TRUE(overlay::write_prefs(prefs, *dir));
   start();
   ASSERT_FALSE(HasFatalFailure());
   auto& gl = dynamic_cast<platform::gl::GlDevice&>(stream_->presenter()->device());

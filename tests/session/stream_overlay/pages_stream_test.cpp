@@ -365,6 +365,11 @@ TEST_F(PagesStreamTest, KeyboardPageHidesTheDeviceKeyboardAndClosesTheMenu) {
   ASSERT_FALSE(HasFatalFailure());
   stream_->on_menu(*loop_, overlay::Action::DeviceKeyboard{true});
   overlay().device_keyboard = true;
+  // A keyboard frame as a device reports one, so the key bar stands at the
+  // bottom over it: at the top, where it goes without one, it would cover
+  // this small window's menu.
+  overlay().keyboard_frame_known = true;
+  overlay().keyboard_top = float(stream_->window()->point_size().height);
   open(2);
   ASSERT_TRUE(click_button("Cacher le clavier"));
   ASSERT_TRUE(turn_until([&] { return !overlay().menu_open; }));
