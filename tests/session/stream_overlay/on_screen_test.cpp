@@ -12,6 +12,7 @@
 #include "input/pad_presentation.h"
 #include "overlay/key_bar.h"
 #include "overlay/pad.h"
+#include "overlay/page_texts.h"
 #include "overlay/prefs.h"
 #include "overlay/texts.h"
 #include "peer/reliable_host.h"
@@ -135,12 +136,33 @@ class OnScreenTest : public stream_test::StreamFixture {
     for (auto& a : actions) stream_->on_menu(*loop_, a);
     ASSERT_TRUE(turn_until([&] { return overlay().pad_bounds.has_value(); }));
   }
+  void open_keyboard_page() {
+    overlay().menu_open = true;
+    overlay().page = kKeyboardPage;
+    overlay().narrow_list = false;
+    overlay().redraw = true;
+  }
+  // The HUD's panel once faded in; none when no pass draws it.
+  std::optional<render::RectPt> hud_panel() {
+    recorder_.clear();
+    overlay().redraw = true;
+    (void)turn_until([&] {
+      for (const auto& d : recorder_.all(DrawKind::Fill))
+        if (d.text == "hud" && d.colour.a == 235) return true;
+      return false;
+    });
+    for (const auto& d : recorder_.all(DrawKind::Fill))
+      if (d.text == "hud") return std::optional(d.rect);
+    return std::optional<render::RectPt>{};
+  }
   void open_gamepad_page() {
     overlay().menu_open = true;
     overlay().page = overlay::kGamepadPage;
     overlay().narrow_list = false;
     overlay().redraw = true;
   }
+
+  static constexpr uint8_t kKeyboardPage = 2;
 
   static InputEvent state(uint8_t slot, uint16_t buttons) { return InputEvent::Pad{slot, {.buttons = buttons}}; }
 
@@ -365,6 +387,78 @@ TEST_F(OnScreenTest, TheKeyRowSendsItsKeyAndKeepsItsBandUnderThePicture) {
   overlay().device_keyboard = true;
   overlay().redraw = true;
   ASSERT_TRUE(turn_until([&] { return stream_->presenter()->bottom_reserve == 0; })) << "nor with the key bar up";
+}
+
+TEST_F(OnScreenTest, ToutRelacherShowsOnlyWithLatchedModifiersAndLetsThemGoAtTheHost) {
+  namespace tx = overlay::texts::keyboard;
+  ScopedHwKeyboard keyboard(false);
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  open_keyboard_page();
+  // The checkbox just above it drawn in the same pass.
+  EXPECT_GT(where(DrawKind::Button, tx::kKeep).width(), 0);
+  EXPECT_FALSE(recorder_.find(DrawKind::Button, tx::kReleaseAll)) << "nothing latched";
+  overlay().menu_open = false;
+
+  // The key bar over a device keyboard's frame, clear of the menu.
+  overlay().device_keyboard = true;
+  overlay().keyboard_frame_known = true;
+  overlay().keyboard_top = float(stream_->window()->point_size().height);
+  click(where(DrawKind::Button, "Ctrl"));
+  ASSERT_TRUE(turn_until([&] { return overlay().one_shot_mods[overlay::kCtrl]; }));
+  click(where(DrawKind::Button, "Maj"));
+  ASSERT_TRUE(turn_until([&] { return keys().size() >= 2; })) << ::testing::PrintToString(received());
+  const std::vector<InputEvent> down = {InputEvent::Key{0x1D, true, false}, InputEvent::Key{0x2A, true, false}};
+  EXPECT_EQ(keys(), down);
+
+  open_keyboard_page();
+  click(where(DrawKind::Button, tx::kReleaseAll));
+  ASSERT_TRUE(turn_until([&] { return keys().size() >= 4; })) << ::testing::PrintToString(received());
+  settle();
+  auto released = down;
+  released.insert(released.end(), {InputEvent::Key{0x2A, false, false}, InputEvent::Key{0x1D, false, false}});
+  EXPECT_EQ(keys(), released);
+  EXPECT_TRUE(std::ranges::none_of(overlay().one_shot_mods, [](bool held) { return held; }));
+  EXPECT_GT(where(DrawKind::Button, tx::kKeep).width(), 0);
+  EXPECT_FALSE(recorder_.find(DrawKind::Button, tx::kReleaseAll)) << "gone with the latches";
+}
+
+// ---- The HUD beside the pad
+
+TEST_F(OnScreenTest, TheDockedPadMovesTheHudFromItsBottomCornerToTheTop) {
+  overlay::Prefs prefs;
+  prefs.hud.mode = overlay::HudMode::Always;
+  prefs.hud.transparency = 0;
+  prefs.hud.style = overlay::HudStyle::Bar;
+  prefs.hud.layout = overlay::HudLayout::Column;
+  prefs.hud.corner = overlay::HudCorner::BottomRight;
+  prefs.key_row = overlay::KeyRow::Never;  // the bottom free without the pad
+  const auto dir = identity::data_dir();
+  ASSERT_TRUE(dir);
+  ASSERT_TRUE(overlay::write_prefs(prefs, *dir));
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  const auto size = stream_->window()->point_size();
+  const auto alone = hud_panel();
+  ASSERT_TRUE(alone);
+  EXPECT_FLOAT_EQ(alone->x1, float(size.width) - 12);
+  EXPECT_FLOAT_EQ(alone->y1, float(size.height) - 12);
+
+  dock_pad();
+  ASSERT_FALSE(HasFatalFailure());
+  const auto beside_pad = hud_panel();
+  ASSERT_TRUE(beside_pad);
+  EXPECT_FLOAT_EQ(beside_pad->y0, 12) << "up at the top corner";
+  EXPECT_LT(beside_pad->y1, alone->y0);
+  EXPECT_FLOAT_EQ(beside_pad->x1, alone->x1) << "on the same side";
+  EXPECT_FLOAT_EQ(beside_pad->height(), alone->height());
+
+  overlay::Actions ignored;
+  overlay().set_dock(overlay::Dock::Nothing, ignored);
+  ASSERT_TRUE(turn_until([&] {
+    const auto back = hud_panel();
+    return back && back->y1 == alone->y1;
+  })) << "back down once the pad is gone";
 }
 
 // ---- The host's text focus
