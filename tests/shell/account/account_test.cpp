@@ -16,6 +16,7 @@
 
 #include "server/account_fixture.h"
 #include "shell/account_jobs.h"
+#include "shell/texts.h"
 #include "shell/shell.h"
 #include "support/eventually.h"
 #include "support/output_capture.h"
@@ -102,6 +103,12 @@ class ShellAccount : public server::testing::AgainstServer {
   Shell& start_shell() {
     shell_.emplace(platform::EventLoopProxy{}, Startup::from_env());
     return *shell_;
+  }
+
+  // A host-list read still on its way holds the network library's state for
+  // its thread: take its result before the program's leak check at exit.
+  void TearDown() override {
+    for (int left = 2; left > 0 && shell_ && shell_->status == texts::kReadingHosts; --left) apply_next();
   }
 
   // Applies the next job result, as the loop's wake would.
