@@ -2,6 +2,7 @@
 // turns are paced, how raw pointer movement becomes relative motion, how job
 // results are applied at a wake, and what the window events do while no
 // stream runs.
+#include "shell/quiet_loop.h"
 #include "shell/shell.h"
 
 #include <stdlib.h>
@@ -25,24 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::ScopedEnv;
 
-// A loop that hands nothing out; it only records what the shell sets.
-class QuietLoop final : public platform::EventLoop {
- public:
-  platform::EventLoopProxy proxy() const override { return {}; }
-  core::Result<std::unique_ptr<platform::Window>> create_window(const platform::WindowAttributes&) override {
-    return core::fail("pas de fenêtre dans ce test");
-  }
-  void set_control_flow(platform::ControlFlow flow) override { flow_ = flow; }
-  platform::ControlFlow control_flow() const override { return flow_; }
-  void exit() override { exiting_ = true; }
-  bool exiting() const override { return exiting_; }
-  void run(platform::AppHandler&) override {}
-  bool run_turn(platform::AppHandler&) override { return !exiting_; }
-
- private:
-  platform::ControlFlow flow_ = platform::ControlFlow::wait();
-  bool exiting_ = false;
-};
+using shell_test::QuietLoop;
 
 server::Account sample_account() {
   return {.server = "https://comptes.example", .username = "alice", .device_id = core::Uuid(), .server_sign_pk = "cle"};

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "shell/quiet_loop.h"
 #include "server/account_fixture.h"
 #include "shell/account_jobs.h"
 #include "shell/texts.h"
@@ -28,24 +29,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// A loop that hands nothing out.
-class QuietLoop final : public platform::EventLoop {
- public:
-  platform::EventLoopProxy proxy() const override { return {}; }
-  core::Result<std::unique_ptr<platform::Window>> create_window(const platform::WindowAttributes&) override {
-    return core::fail("pas de fenêtre dans ce test");
-  }
-  void set_control_flow(platform::ControlFlow flow) override { flow_ = flow; }
-  platform::ControlFlow control_flow() const override { return flow_; }
-  void exit() override { exiting_ = true; }
-  bool exiting() const override { return exiting_; }
-  void run(platform::AppHandler&) override {}
-  bool run_turn(platform::AppHandler&) override { return !exiting_; }
-
- private:
-  platform::ControlFlow flow_ = platform::ControlFlow::wait();
-  bool exiting_ = false;
-};
+using shell_test::QuietLoop;
 
 // ---- the form's check: no request is made
 

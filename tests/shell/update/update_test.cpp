@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/quiet_loop.h"
 #include "shell/shell.h"
 
 namespace varnel::shell {
@@ -12,23 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A loop that hands nothing out.
-class QuietLoop final : public platform::EventLoop {
- public:
-  platform::EventLoopProxy proxy() const override { return {}; }
-  core::Result<std::unique_ptr<platform::Window>> create_window(const platform::WindowAttributes&) override {
-    return core::fail("pas de fenêtre dans ce test");
-  }
-  void set_control_flow(platform::ControlFlow flow) override { flow_ = flow; }
-  platform::ControlFlow control_flow() const override { return flow_; }
-  void exit() override {}
-  bool exiting() const override { return false; }
-  void run(platform::AppHandler&) override {}
-  bool run_turn(platform::AppHandler&) override { return true; }
-
- private:
-  platform::ControlFlow flow_ = platform::ControlFlow::wait();
-};
+using shell_test::QuietLoop;
 
 const UpdateState kAvailable{UpdateState::Available{.version = "0.2.0", .package = "paquet"}};
 
