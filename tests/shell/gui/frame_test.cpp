@@ -15,6 +15,7 @@
 
 #include "platform/clipboard.h"
 #include "core/time_source.h"
+#include "overlay/fonts.h"
 #include "platform/linux/gl_device.h"
 #include "render/draw_recorder.h"
 #include "shell/shell.h"
@@ -570,7 +571,9 @@ TEST_F(AddHostCard, ProbesTheHostShowsItsFingerprintAddsItAndRemovesIt) {
   const std::string key = transport::handshake::encode_key(host_->public_key());
   const std::string fingerprint = key.substr(0, 8);
   EXPECT_TRUE(recorder_.find(DrawKind::Text, "host de test a répondu. Empreinte de sa clé :"));
-  EXPECT_TRUE(recorder_.find(DrawKind::Text, fingerprint));
+  const auto shown = recorder_.find(DrawKind::Text, fingerprint);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->style, uint8_t(overlay::Family::Mono)) << "the fingerprint is read character by character";
   EXPECT_EQ(shell_->add_direct->name, "host de test");
   click(DrawKind::Button, "Identique : ajouter");
 
@@ -579,7 +582,9 @@ TEST_F(AddHostCard, ProbesTheHostShowsItsFingerprintAddsItAndRemovesIt) {
   EXPECT_EQ(shell_->notice, "host de test ajouté.");
   EXPECT_FALSE(shell_->add_direct);
   EXPECT_TRUE(recorder_.find(DrawKind::Button, "Connecter"));
-  EXPECT_TRUE(recorder_.find(DrawKind::Text, address + " · " + fingerprint));
+  const auto line = recorder_.find(DrawKind::Text, address + " · " + fingerprint);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->style, uint8_t(overlay::Family::Mono));
 
   click(DrawKind::Button, "Retirer");
   EXPECT_TRUE(direct_hosts::load().empty());
@@ -627,10 +632,10 @@ class SettingsView : public ShellWindow {
   void SetUp() override {
     ShellWindow::SetUp();
   }
-  void show(std::optional<server::Account> account) {
+  void show(std::optional<server::Account> account, uint32_t height = 600) {
     Startup startup;
     startup.account = std::move(account);
-    open(std::move(startup));
+    open(std::move(startup), std::nullopt, 800, height);
     shell_->view = ShellView::Settings;
     settle();
   }
@@ -652,6 +657,20 @@ TEST_F(SettingsView, WithoutAnAccountThePanelOffersOnlyToSetUpAServer) {
   EXPECT_TRUE(recorder_.find(DrawKind::Button, "Configurer un serveur"));
   EXPECT_FALSE(recorder_.find(DrawKind::Button, "Se déconnecter"));
   EXPECT_TRUE(recorder_.find(DrawKind::Text, "0.1.262"));
+}
+
+TEST_F(SettingsView, ThePacingBoxShowsAnAbsentValueTickedAndStoresEveryClick) {
+  constexpr const char* kPacing = "Affichage calé sur l'écran (120 Hz ProMotion)";
+  show(std::nullopt, 800);  // the box stands below 600 points
+  ASSERT_FALSE(shell_->prefs.paced);
+  ASSERT_TRUE(recorder_.find(DrawKind::Button, kPacing));
+  EXPECT_TRUE(recorder_.find(DrawKind::Button, kPacing)->active) << "an absent value is not shown ticked";
+  for (const bool ticked : {false, true, false}) {
+    click(DrawKind::Button, kPacing);
+    EXPECT_EQ(shell_->prefs.paced, ticked);
+    EXPECT_EQ(host_profile::Prefs::load().paced, ticked) << "not stored at once";
+    EXPECT_EQ(recorder_.find(DrawKind::Button, kPacing)->active, ticked);
+  }
 }
 
 TEST_F(SettingsView, TheDeviceRowShowsTheDigitsBeforeTheFirstHyphenAndChangingServerShowsTheLogin) {
