@@ -1,11 +1,14 @@
-// A direct host added and streamed from through the window alone, as a
-// person does it against the bundled test host: from the login view to the
-// host's picture, every step a click or keys typed into the shell's GUI.
+// The shell in a window against the test host: a direct host added and
+// streamed from through the window alone, as a person does it, from the
+// login view to the host's picture; and an update found during a stream,
+// which waits for the stream's end.
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -29,7 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using render::DrawKind;
 
-class DirectHostThroughTheWindow : public ::testing::Test {
+class ShellWithTestHost : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { test_support::use_software_gl(); }
 
@@ -132,7 +135,7 @@ class DirectHostThroughTheWindow : public ::testing::Test {
   render::DrawRecorder recorder_;
 };
 
-TEST_F(DirectHostThroughTheWindow, FromTheLoginViewToTheHostsPicture) {
+TEST_F(ShellWithTestHost, ADirectHostAddedThroughTheWindowFromTheLoginViewStreamsItsPicture) {
   ASSERT_EQ(shell_->view, ShellView::Login);
   click(DrawKind::Button, "Continuer sans serveur");
   ASSERT_EQ(shell_->view, ShellView::Hosts);
@@ -178,6 +181,24 @@ TEST_F(DirectHostThroughTheWindow, FromTheLoginViewToTheHostsPicture) {
         << "seen " << p.r << "," << p.g << "," << p.b << " want " << int(colour.r) << "," << int(colour.g) << ","
         << int(colour.b);
   }
+}
+
+TEST_F(ShellWithTestHost, AnUpdateFoundDuringAStreamInstallsOnlyOnceTheStreamEnds) {
+  const std::string key = transport::handshake::encode_key(host_->host().public_key());
+  shell_->connect_direct({"host de test", host_->host().addr().to_string(), key});
+  ASSERT_TRUE(turn_until([&] { return presented() >= 1; })) << "error line: " << shell_->error.value_or("-");
+
+  shell_->on_done_main(*loop_, Done{Done::UpdateCheck{std::pair<std::string, std::string>("0.2.0", "paquet")}});
+  EXPECT_EQ(shell_->update, (UpdateState{UpdateState::Available{.version = "0.2.0", .package = "paquet"}}))
+      << "an installation started under a stream";
+
+  host_->send_close(9, "");
+  ASSERT_TRUE(turn_until([&] { return !shell_->stream; }));
+  EXPECT_FALSE(std::holds_alternative<UpdateState::Available>(shell_->update.value))
+      << "the stream's end did not start the installation";
+  ASSERT_TRUE(turn_until([&] { return std::holds_alternative<UpdateState::Failed>(shell_->update.value); }));
+  EXPECT_EQ(shell_->update, (UpdateState{UpdateState::Failed{
+                                "installation : mises à jour automatiques non prises en charge sur ce système"}}));
 }
 
 }  // namespace
