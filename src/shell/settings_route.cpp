@@ -3,6 +3,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cstdint>
 #include <initializer_list>
@@ -32,24 +33,39 @@ constexpr float kRowHeight = 24;
 
 ImVec2 v(float x, float y) { return ImVec2(x, y); }
 
-// A table laid out as a grid: `gap` between its cells and nothing around
-// them. The toolkit pads each row by half the gap above and below; the
-// grid starts half a gap higher and gives the last half back at its end.
-bool begin_grid(const char* id, int columns, ImVec2 gap, ImGuiTableFlags sizing) {
-  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, v(gap.x / 2, gap.y / 2));
-  ImGui::SetCursorPosY(ImGui::GetCursorPosY() - gap.y / 2);
-  if (ImGui::BeginTable(id, columns, sizing)) return true;
-  ImGui::PopStyleVar();
-  return false;
-}
+// A table laid out as a grid, for the life of the value: `gap` between its
+// cells and nothing around them. The toolkit pads each row by half the gap
+// above and below; the grid starts half a gap higher and gives the last
+// half back at its end.
+class Grid {
+ public:
+  Grid(const char* id, int columns, ImVec2 gap, ImGuiTableFlags sizing)
+      : window_(ImGui::GetCurrentWindow()), gap_(gap), max_before_(window_->DC.CursorMaxPos.y) {
+    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, v(gap.x / 2, gap.y / 2));
+    window_->DC.CursorPos.y -= gap.y / 2;
+    open_ = ImGui::BeginTable(id, columns, sizing);
+    if (!open_) {
+      ImGui::PopStyleVar();
+      window_->DC.CursorPos.y += gap.y / 2;
+    }
+  }
+  ~Grid() {
+    if (!open_) return;
+    ImGui::EndTable();
+    ImGui::PopStyleVar();
+    window_->DC.CursorPos.y -= gap_.y / 2;
+    window_->DC.CursorMaxPos.y = std::max(max_before_, window_->DC.CursorMaxPos.y - gap_.y / 2);
+  }
+  Grid(const Grid&) = delete;
+  Grid& operator=(const Grid&) = delete;
+  explicit operator bool() const { return open_; }
 
-void end_grid(ImVec2 gap) {
-  ImGui::EndTable();
-  ImGui::PopStyleVar();
-  ImGuiWindow* window = ImGui::GetCurrentWindow();
-  window->DC.CursorPos.y -= gap.y / 2;
-  window->DC.CursorMaxPos.y -= gap.y / 2;
-}
+ private:
+  ImGuiWindow* window_;
+  ImVec2 gap_;
+  float max_before_;
+  bool open_ = false;
+};
 
 struct Row {
   std::string_view label;
@@ -59,7 +75,8 @@ struct Row {
 
 // Labels and their values in two columns, a row at least 24 points high.
 void rows(const char* id, std::initializer_list<Row> list) {
-  if (!begin_grid(id, 2, kRowsGap, ImGuiTableFlags_SizingFixedFit)) return;
+  const Grid grid(id, 2, kRowsGap, ImGuiTableFlags_SizingFixedFit);
+  if (!grid) return;
   for (const Row& row : list) {
     ImGui::TableNextRow(ImGuiTableRowFlags_None, kRowHeight + kRowsGap.y);
     ImGui::TableNextColumn();
@@ -71,7 +88,6 @@ void rows(const char* id, std::initializer_list<Row> list) {
       ui::label(row.value, 13, pal::kText);
     }
   }
-  end_grid(kRowsGap);
 }
 
 }  // namespace
@@ -111,7 +127,7 @@ void stream_grid(std::string_view salt, host_profile::Choices& choices, bool adv
   // screen keep their drop-downs apart.
   ImGui::PushID("reglages-flux");
   const std::string id(salt);
-  if (begin_grid(id.c_str(), columns, kGridGap, ImGuiTableFlags_SizingStretchSame)) {
+  if (const Grid grid(id.c_str(), columns, kGridGap, ImGuiTableFlags_SizingStretchSame); grid) {
     // A row ends by itself after its last column.
     auto cell = [&](std::string_view label, auto& value, const auto& list) {
       ImGui::TableNextColumn();
@@ -127,7 +143,6 @@ void stream_grid(std::string_view salt, host_profile::Choices& choices, bool adv
       cell(texts::kRateLabel, choices.max_mbps, options.max_mbps);
       cell(texts::kPriorityLabel, choices.priority, options.priority);
     }
-    end_grid(kGridGap);
   }
   ImGui::PopID();
 }

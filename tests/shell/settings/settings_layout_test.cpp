@@ -223,6 +223,9 @@ TEST_F(SettingsLayout, TheAccountPanelIsNamedAndFurnishedByTheAccount) {
     }
     EXPECT_EQ(inside, c.buttons);
     EXPECT_EQ(bool(recorder_.find(DrawKind::Text, "Utilisateur")), c.signed_in);
+    // The version's row, 24 points high, ends the last panel: no grid
+    // padding is left under it.
+    EXPECT_NEAR(panels[2].rect.y1, text("Version").rect.y0 + 24 + kPanelMargin, 0.5f);
   }
 }
 
