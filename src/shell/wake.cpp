@@ -92,6 +92,20 @@ MagicPacket magic_packet(const Mac& mac) {
   return packet;
 }
 
+int follow_plan(const MagicPlan& plan, std::chrono::milliseconds pause, const SendPacket& send) {
+  int sent = 0;
+  for (int round = 0; round < plan.rounds; ++round) {
+    for (const Mac& mac : plan.macs) {
+      const MagicPacket packet = magic_packet(mac);
+      for (const Ipv4& target : plan.targets) {
+        if (send(packet, target, plan.port)) ++sent;
+      }
+    }
+    if (round + 1 < plan.rounds) std::this_thread::sleep_for(pause);
+  }
+  return sent;
+}
+
 int send_magic(const nlohmann::json& data, std::chrono::milliseconds pause) {
   const MagicPlan plan = magic_plan(data);
   auto socket = net::open(core::SocketAddr::v4(0, 0, 0, 0, 0), false);
@@ -100,16 +114,9 @@ int send_magic(const nlohmann::json& data, std::chrono::milliseconds pause) {
   // Without broadcast the sends to broadcast addresses fail and are counted
   // as such; the others still go.
   (void)setsockopt(socket->fd(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-  int sent = 0;
-  for (int round = 0; round < plan.rounds; ++round) {
-    for (const Mac& mac : plan.macs) {
-      const MagicPacket packet = magic_packet(mac);
-      for (const Ipv4& target : plan.targets) {
-        if (socket->send_to(packet, core::SocketAddr(target, plan.port)) == net::SendOutcome::Sent) ++sent;
-      }
-    }
-    if (round + 1 < plan.rounds) std::this_thread::sleep_for(pause);
-  }
+  const int sent = follow_plan(plan, pause, [&](const MagicPacket& packet, const Ipv4& target, uint16_t port) {
+    return socket->send_to(packet, core::SocketAddr(target, port)) == net::SendOutcome::Sent;
+  });
   core::logger("shell")->info("{} macs={} sent={}", texts::kMagicSent, plan.macs.size(), sent);
   return sent;
 }

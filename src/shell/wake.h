@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -74,6 +75,11 @@ struct MagicPlan {
 // 102 bytes: six 0xFF, then the MAC sixteen times.
 using MagicPacket = std::array<uint8_t, 102>;
 [[nodiscard]] MagicPacket magic_packet(const Mac& mac);
+
+// Carries out a plan: `send` gives each packet to the system (true when it
+// took it), with `pause` between rounds; returns how many sends it took.
+using SendPacket = std::function<bool(const MagicPacket& packet, const Ipv4& target, uint16_t port)>;
+int follow_plan(const MagicPlan& plan, std::chrono::milliseconds pause, const SendPacket& send);
 
 // Sends what the data asks for from a broadcast-enabled UDP socket, with
 // `pause` between rounds, and logs the count; returns how many sends the
