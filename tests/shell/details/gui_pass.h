@@ -33,6 +33,17 @@ class GuiPass {
     ImGui::Render();
   }
 
+  // Pointer down then up on a point, with the passes the toolkit needs.
+  void click(float x, float y, const std::function<void()>& content) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = ImVec2(x, y);
+    pass(content);
+    io.MouseDown[0] = true;
+    pass(content);
+    io.MouseDown[0] = false;
+    pass(content);
+  }
+
   render::DrawRecorder recorder;
 
  private:
