@@ -19,6 +19,7 @@
 #include "session/target.h"
 #include "session/wake.h"
 #include "shell/update.h"
+#include "shell/wake.h"
 #include "store/direct_hosts.h"
 #include "server/account.h"
 #include "server/records.h"
@@ -70,7 +71,13 @@ struct Done {
     std::expected<std::unique_ptr<connect::Connection>, std::string> result;
   };
 
-  using Value = std::variant<Login, Hosts, Direct, Probe, PowerOff, UpdateCheck, Connect, Install>;
+  // One stage of a host's wake; a wake reports several.
+  struct Wake {
+    core::Uuid host;
+    wake::WakeStep stage;
+  };
+
+  using Value = std::variant<Login, Hosts, Direct, Probe, PowerOff, UpdateCheck, Connect, Install, Wake>;
   Value value;
 };
 

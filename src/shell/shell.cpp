@@ -453,6 +453,9 @@ void Shell::window_event(platform::EventLoop& loop, const platform::WindowEvent&
 
 void Shell::start_stream(platform::EventLoop& loop, client::Target target,
                          std::unique_ptr<connect::Connection> connection) {
+  // The details reopen when the stream ends: a confirmation armed before
+  // must not turn their first press into a power-off.
+  power_armed = false;
   auto made = client::Stream::create(std::move(target), proxy);
   std::unique_ptr<platform::Window> taken = std::move(window);
   if (!made) {
@@ -661,9 +664,26 @@ void Shell::connect(const server::HostSummary& host) {
   spawn(connect_job(std::move(opened), host));
 }
 
+void Shell::wake(const server::HostSummary& host) {
+  std::shared_ptr<server::Session> opened = open_session();
+  if (!opened) return;
+  if (waking && wake::in_progress(waking->stage)) return;
+  error.reset();
+  waking = Waking{.stage = wake::Sent{}, .started = clock->now(), .host = host.id};
+  start_wake(std::move(opened), host.id, jobs_tx, client::LoopProxy([wake = proxy] { (void)wake.wake(); }), waits);
+}
+
+void Shell::power_off(const server::HostSummary& host) {
+  std::shared_ptr<server::Session> opened = open_session();
+  if (!opened) return;
+  status = powering_off_status(host.name);
+  spawn(power_off_job(std::move(opened), host.id, host.name, waits));
+}
+
 void Shell::on_done_main(platform::EventLoop& loop, Done done) {
   // Update results come while something else may be under way.
-  if (!std::holds_alternative<Done::UpdateCheck>(done.value) && !std::holds_alternative<Done::Install>(done.value)) {
+  if (!std::holds_alternative<Done::UpdateCheck>(done.value) && !std::holds_alternative<Done::Install>(done.value) &&
+      !std::holds_alternative<Done::Wake>(done.value)) {
     status.reset();
   }
   std::visit(
@@ -690,8 +710,11 @@ void Shell::on_done_main(platform::EventLoop& loop, Done done) {
             auto listed = std::ranges::find(list, detail->first.id, &server::HostSummary::id);
             if (listed != list.end()) detail->first = *listed;
           }
-          // A wake that waits for its host to come online ends here once
-          // wakes exist.
+          // A host reported ready is awake once the list shows it online.
+          if (waking && std::holds_alternative<wake::Ready>(waking->stage)) {
+            auto listed = std::ranges::find(list, waking->host, &server::HostSummary::id);
+            if (listed != list.end() && listed->online) waking.reset();
+          }
           hosts = std::move(list);
           profiles = host_profile::all();
         } else if constexpr (std::is_same_v<T, Done::Direct>) {
@@ -713,13 +736,21 @@ void Shell::on_done_main(platform::EventLoop& loop, Done done) {
           }
           add_direct->probed = AddDirect::Probed{.key = result.result->key, .name = std::move(result.result->name)};
         } else if constexpr (std::is_same_v<T, Done::PowerOff>) {
+          power_armed = false;
           if (!result.result) {
             error = std::move(result.result.error());
             return;
           }
           notice = fmt::format(texts::kPowerOffAsked, *result.result);
-          // The host details' power-off confirmation is disarmed here, in
-          // both cases, once the details view exists.
+        } else if constexpr (std::is_same_v<T, Done::Wake>) {
+          if (auto* failure = std::get_if<wake::Failed>(&result.stage)) {
+            // Whatever host it names: only one wake is followed at a time.
+            waking.reset();
+            error = std::move(failure->text);
+            return;
+          }
+          if (waking && waking->host == result.host) waking->stage = result.stage;
+          if (std::holds_alternative<wake::Ready>(result.stage) && !status) refresh_hosts();
         } else if constexpr (std::is_same_v<T, Done::Connect>) {
           if (!result.result) {
             error = std::move(result.result.error());

@@ -29,6 +29,7 @@
 #include "shell/error_line.h"
 #include "shell/gui.h"
 #include "shell/jobs.h"
+#include "shell/signal_jobs.h"
 #include "shell/test_script.h"
 #include "shell/update.h"
 #include "input/event.h"
@@ -140,6 +141,10 @@ class Shell final : public platform::AppHandler {
   void install_update_on_its_own();
   // Reaches a host of the account through the server.
   void connect(const server::HostSummary& host);
+  // Starts following a wake of the host, unless one is still in progress.
+  void wake(const server::HostSummary& host);
+  // Asks the server to shut the host down (the details view's second press).
+  void power_off(const server::HostSummary& host);
   void spawn(Job job);
 
   // ---- account
@@ -191,6 +196,14 @@ class Shell final : public platform::AppHandler {
   host_profile::Profiles profiles;
   host_profile::Prefs prefs;
   std::optional<std::pair<server::HostSummary, host_profile::HostProfile>> detail;
+  // The details view's power-off confirmation: armed by a first press on
+  // the host of `power_host`.
+  bool power_armed = false;
+  core::Uuid power_host{};
+  // The wake the shell follows; none when no wake is followed.
+  std::optional<Waking> waking;
+  // How long the signalling jobs wait.
+  SignalWaits waits;
 
   ShellView view = ShellView::Login;
   std::string server_field;

@@ -39,6 +39,22 @@ inline constexpr const char* kForeground = "retour au premier plan : reprise de 
 inline constexpr const char* kLoggedIn = "Connecté en tant que {}.";
 inline constexpr const char* kPowerOffAsked = "Arrêt de {} demandé.";
 
+// The power-off job: its status line (the host's name) and its failures.
+inline constexpr const char* kPoweringOff = "Arrêt de {}…";
+inline constexpr const char* kPowerRefused = "arrêt refusé";
+inline constexpr const char* kPowerNoAnswer = "pas de réponse du serveur";
+// A signalling channel that ended while a job waited; the argument is why.
+inline constexpr const char* kSignalGone = "serveur injoignable : {}";
+// The reason when the channel's thread went away without saying why.
+inline constexpr const char* kSignalStopped = "signalisation interrompue";
+// The wake job's failures, and the log line of the magic packets sent.
+inline constexpr const char* kWakeNoNews = "Pas de nouvelles du host.";
+inline constexpr const char* kWakeRefused = "réveil refusé";
+inline constexpr const char* kWakeNotAwake =
+    "Le host ne s'est pas réveillé en deux minutes (réveil réseau désactivé dans le BIOS, carte Wi-Fi, ou machine "
+    "débranchée ?)";
+inline constexpr const char* kMagicSent = "paquet de réveil envoyé à la demande du serveur";
+
 // The login form's check, the sign-in jobs' status lines, the host-list
 // job's status line and the sign-out: its notice, and the error of a file
 // that could not be deleted (the argument is the file's path).

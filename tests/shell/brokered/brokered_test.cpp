@@ -127,6 +127,18 @@ TEST_F(ShellBrokered, AHiddenWindowEndsTheStreamAndShowingItConnectsTheServerHos
       << "error line: " << shell_->error.value_or("-");
 }
 
+TEST_F(ShellBrokered, AStreamStartedWhileThePowerOffIsArmedDisarmsIt) {
+  // "Éteindre" pressed once in the details, then "Se connecter": the
+  // details that reopen after the stream must ask again.
+  shell_->power_armed = true;
+  shell_->power_host = host_summary().id;
+  shell_->connect(host_summary());
+  ASSERT_TRUE(turn_until([&] { return streaming(); })) << "error line: " << shell_->error.value_or("-");
+  EXPECT_FALSE(shell_->power_armed);
+  shell_->end_stream();
+  EXPECT_FALSE(shell_->power_armed);
+}
+
 TEST_F(ShellBrokered, ARefusedConnectionShowsItsError) {
   auto script = offering();
   script.answer = peer::BrokerScript::Answer::kError;
