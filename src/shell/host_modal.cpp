@@ -12,6 +12,7 @@
 #include "shell/details_texts.h"
 #include "shell/facts_grid.h"
 #include "shell/gui.h"
+#include "shell/host_cards.h"
 #include "shell/views.h"
 #include "shell/wake_view.h"
 
@@ -152,16 +153,6 @@ void body(ModalInput& in) {
     settings_card();
   }
   ImGui::PopStyleVar();
-}
-
-// How the host side runs; the host cards' own chip once both are in.
-void run_chip(std::string_view run_as) {
-  if (run_as.empty()) return;
-  if (run_as.starts_with("service")) {
-    (void)ui::chip("service", ui::ChipKind::Accent);
-  } else {
-    (void)ui::chip(run_as, ui::ChipKind::Neutral);
-  }
 }
 
 // One graphics card: framed, the one that streams in the accent.

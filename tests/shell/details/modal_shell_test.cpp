@@ -225,6 +225,35 @@ TEST_F(ModalWindow, TickingOwnSettingsStoresThemUnderTheHostsIdWithTheDevicesCho
   EXPECT_EQ(host_profile::all().at(key).choices, prefs.effective());
 }
 
+TEST_F(ModalWindow, AWakeOfTheHostShowsItsBarRepaintedEvery200MsUntilTheHostIsOnline) {
+  open();
+  server::HostSummary asleep = tour(false);
+  asleep.online = false;
+  asleep.wake = server::WakeStatus{.available = true};
+  const auto now = shell_->clock->now();
+  shell_->waking = Waking{.stage = wake::Sent{}, .started = now - std::chrono::milliseconds(29'500), .host = asleep.id};
+  details_of(asleep);
+  EXPECT_TRUE(shows(DrawKind::Progress, "Paquet de réveil envoyé, démarrage du host… 30 s"));
+  EXPECT_FALSE(shows(DrawKind::Button, "Réveiller"));
+  ASSERT_TRUE(shell_->repaint_at);
+  EXPECT_EQ(*shell_->repaint_at, now + std::chrono::milliseconds(200));
+
+  // Another host's wake leaves this one's button.
+  shell_->waking->host = *core::Uuid::parse("00000000-0000-0000-0000-000000000002");
+  settle();
+  EXPECT_TRUE(shows(DrawKind::Button, "Réveiller"));
+  EXPECT_FALSE(recorder_.find(DrawKind::Progress, "Paquet de réveil envoyé, démarrage du host… 30 s"));
+
+  // Online, the host offers to connect even while the wake is still held.
+  shell_->waking->host = asleep.id;
+  shell_->waking->stage = wake::Ready{};
+  asleep.online = true;
+  shell_->detail->first = asleep;
+  settle();
+  EXPECT_TRUE(shows(DrawKind::Button, "Se connecter"));
+  EXPECT_TRUE(recorder_.all(DrawKind::Progress).empty());
+}
+
 TEST_F(ModalWindow, OwnSettingsGoToTheProfileTheHostsIdPicks) {
   (void)host_profile::update_all([](host_profile::Profiles& profiles) {
     profiles["Y2xlZGVsYXRvdXI="] = {.name = "Tour", .device_id = kTourId, .last_used = 200};
