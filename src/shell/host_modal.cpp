@@ -343,7 +343,6 @@ void host_facts(const host_profile::HostProfile& profile) {
 
 void host_settings(const host_profile::Prefs& prefs, bool& own, host_profile::Choices& choices) {
   const float width = ImGui::GetContentRegionAvail().x;
-  ImGui::SetNextItemWidth(width);
   ui::label(texts::kHostStream, 15, pal::kText, true);
   ImGui::Dummy(v(0, 4 - ImGui::GetStyle().ItemSpacing.y));
   if (prefs.advanced) {

@@ -72,7 +72,6 @@ std::string wake_label(const wake::WakeStep& step, float seconds) {
 
 void wake_panel(const std::optional<server::WakeStatus>& wake) {
   const float width = ImGui::GetContentRegionAvail().x;
-  ImGui::SetNextItemWidth(width);
   if (!wake) {
     ui::label(texts::kWakeUnannounced, 12, pal::kMuted, false, width);
     return;
