@@ -315,15 +315,12 @@ void host_facts(const host_profile::HostProfile& profile) {
   });
   if (profile.hardware && !profile.hardware->gpus.empty()) {
     ui::panel(std::string_view(texts::kGpuPanel), [&] {
-      ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, v(ImGui::GetStyle().ItemSpacing.x, 10));
       const auto& gpus = profile.hardware->gpus;
       for (size_t i = 0; i < gpus.size(); ++i) {
-        const host_profile::Gpu& gpu = gpus[i];
         ImGui::PushID(int(i));
-        gpu_card(gpu);
+        gpu_card(gpus[i]);
         ImGui::PopID();
       }
-      ImGui::PopStyleVar();
     });
   }
   ui::panel(std::string_view(texts::kLastSessionPanel), [&] {
@@ -344,7 +341,7 @@ void host_facts(const host_profile::HostProfile& profile) {
 void host_settings(const host_profile::Prefs& prefs, bool& own, host_profile::Choices& choices) {
   const float width = ImGui::GetContentRegionAvail().x;
   ui::label(texts::kHostStream, 15, pal::kText, true);
-  ImGui::Dummy(v(0, 4 - ImGui::GetStyle().ItemSpacing.y));
+  ImGui::Dummy(v(0, 4));
   if (prefs.advanced) {
     const bool was = own;
     ImGui::Checkbox(texts::kOwnSettings, &own);
@@ -356,9 +353,9 @@ void host_settings(const host_profile::Prefs& prefs, bool& own, host_profile::Ch
     if (own && !was) choices = prefs.effective();
   }
   if (prefs.advanced && own) {
-    ImGui::Dummy(v(0, 6 - ImGui::GetStyle().ItemSpacing.y));
+    ImGui::Dummy(v(0, 6));
     stream_grid("host", choices, true);
-    ImGui::Dummy(v(0, 4 - ImGui::GetStyle().ItemSpacing.y));
+    ImGui::Dummy(v(0, 4));
     ui::label(texts::kOwnSaved, 12, pal::kMuted, false, width);
   } else {
     ui::label(texts::kDeviceSettings, 12, pal::kMuted, false, width);

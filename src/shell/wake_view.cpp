@@ -73,7 +73,7 @@ std::string wake_label(const wake::WakeStep& step, float seconds) {
 void wake_panel(const std::optional<server::WakeStatus>& wake) {
   const float width = ImGui::GetContentRegionAvail().x;
   if (!wake) {
-    ui::label(texts::kWakeUnannounced, 12, pal::kMuted, false, width);
+    ui::label(texts::kWakeUnannounced, 15, pal::kMuted, false, width);
     return;
   }
   const ChipText wol = magic_packet_chip(wake->wol);
