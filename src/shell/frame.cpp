@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "shell/host_modal.h"
 #include "shell/shell_ui.h"
 #include "shell/texts.h"
 #include "shell/views.h"
@@ -350,7 +351,7 @@ void self_ui(Shell& shell) {
   begin_panel("##cadre", pal::kPage);
   shell_frame(shell);
   ImGui::End();
-  // The host-details modal comes with the router.
+  if (shell.view == ShellView::HostDetails) host_details_modal(shell);
   notice_life(shell);
   toasts(shell);
 }

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "shell/host_cards.h"
 #include "shell/shell_ui.h"
 #include "shell/texts.h"
 #include "shell/views.h"
@@ -181,8 +182,7 @@ void content_router(Shell& shell, bool compact) {
   }
   if (shell.view == ShellView::Hosts || shell.view == ShellView::HostDetails) {
     if (shell.account) {
-      // The server's host list takes this place; its section comes with
-      // the host list views.
+      server_hosts_view(shell);
       ImGui::Dummy(v(0, 18));
     } else {
       ui::view_head(texts::kServerlessTitle, texts::kServerlessSubtitle, {});

@@ -318,6 +318,8 @@ core::Status Shell::attach(std::unique_ptr<platform::Window> attached) {
     } else {
       hosts = demo_hosts();
       profiles["demo"] = demo_profile(hosts.front());
+      // The sample hosts are a server's list: they show under an account.
+      if (!account) account = server::Account{.server = "https://demo.invalid", .username = "démo"};
       view = ShellView::Hosts;
     }
   }

@@ -142,6 +142,26 @@ inline constexpr const char* kInstallFailed = "installation : {}";
 inline constexpr const char* kConfirmInstall = "Version {} prête : confirmez l'installation.";
 inline constexpr const char* kUpdateLog = "mise à jour";
 
+// The server section: its heading in both layouts (online count, then the
+// number of hosts), its empty state, and the host cards (owner, then the
+// state word), their buttons and chips.
+inline constexpr const char* kServerTitle = "Se connecter à un host";
+inline constexpr const char* kServerSubtitle = "Les machines partagées auxquelles votre compte a accès.";
+inline constexpr const char* kRefresh = "Actualiser";
+inline constexpr const char* kHostsLabel = "Hosts";
+inline constexpr const char* kOnlineCount = "· {} en ligne sur {}";
+inline constexpr const char* kNoServerHost =
+    "Aucun host accessible avec ce compte. Un host d'un autre compte n'apparaît que s'il est partagé avec celui-ci "
+    "(dashboard, onglet Appareils).";
+inline constexpr const char* kOwnerLine = "{} · {}";
+inline constexpr const char* kOnlineWord = "en ligne";
+inline constexpr const char* kOfflineWord = "hors ligne";
+inline constexpr const char* kQuickConnect = "Connexion rapide";
+inline constexpr const char* kWakeHost = "Réveiller";
+inline constexpr const char* kOfflineButton = "Hors ligne";
+inline constexpr const char* kDetailsHover = "Détails et réglages de ce host";
+inline constexpr const char* kUnknownHardware = "matériel inconnu";
+
 // The hosts view without a server, the direct section and its add-host
 // card (the host's name in kHostAnswered).
 inline constexpr const char* kServerlessTitle = "Se connecter à un host";

@@ -255,15 +255,25 @@ Profiles update_all(const std::function<void(Profiles&)>& change) {
   return update_all(*dir, change);
 }
 
-std::optional<HostProfile> by_device(const Profiles& profiles, std::string_view device_id) {
+std::optional<std::string> key_by_device(const Profiles& profiles, std::string_view device_id) {
+  const std::string* best_key = nullptr;
   const HostProfile* best = nullptr;
   for (const auto& [key, profile] : profiles) {
     if (!profile.device_id || *profile.device_id != device_id) continue;
     // >=: on equal last_used the later key wins.
-    if (best == nullptr || profile.last_used >= best->last_used) best = &profile;
+    if (best == nullptr || profile.last_used >= best->last_used) {
+      best = &profile;
+      best_key = &key;
+    }
   }
-  if (best == nullptr) return std::nullopt;
-  return *best;
+  if (best_key == nullptr) return std::nullopt;
+  return *best_key;
+}
+
+std::optional<HostProfile> by_device(const Profiles& profiles, std::string_view device_id) {
+  const std::optional<std::string> key = key_by_device(profiles, device_id);
+  if (!key) return std::nullopt;
+  return profiles.at(*key);
 }
 
 uint64_t unix_now() {

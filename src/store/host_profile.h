@@ -151,6 +151,8 @@ Profiles update_all(const std::filesystem::path& dir, const std::function<void(P
 // The profile whose device_id equals `device_id`; of several, the one with
 // the greatest last_used, and on a tie the later one in key order.
 [[nodiscard]] std::optional<HostProfile> by_device(const Profiles& profiles, std::string_view device_id);
+// The key of the profile by_device picks.
+[[nodiscard]] std::optional<std::string> key_by_device(const Profiles& profiles, std::string_view device_id);
 
 // The one-line French description of a profile: its last bandwidth test
 // and, when its own choices are in force, those choices. Empty when there

@@ -17,6 +17,7 @@
 #include "core/socket_addr.h"
 #include "peer/full_host.h"
 #include "peer/model_endpoint.h"
+#include "peer/run_session.h"
 #include "transport/handshake.h"
 
 namespace {
@@ -38,6 +39,8 @@ constexpr const char* kHelpSeed = "graine des pertes";
 constexpr const char* kHelpParity = "part de parité des fragments vidéo, de 0 à 1";
 constexpr const char* kHelpDelta = "commence chaque flux sur une image delta";
 constexpr const char* kHelpNoSound = "n'envoie pas de son";
+constexpr const char* kHelpBrokered =
+    "n'accepte que la session du serveur de comptes de test (son ticket, ses vérifications de connectivité)";
 constexpr const char* kControl = "reçu : message de contrôle {}";
 constexpr const char* kBadAddress = "adresse d'écoute invalide : {}";
 constexpr const char* kBadKey = "--cle invalide (clé base64 de 32 octets attendue)";
@@ -81,6 +84,8 @@ int main(int argc, char** argv) {
   app.add_option("--parite", parity, kHelpParity)->check(CLI::Range(0.0, 1.0))->capture_default_str();
   app.add_flag("--debut-delta", start_on_delta, kHelpDelta);
   app.add_flag("--sans-son", no_sound, kHelpNoSound);
+  bool brokered = false;
+  app.add_flag("--courtier", brokered, kHelpBrokered);
   CLI11_PARSE(app, argc, argv);
 
   varnel::peer::FullHostConfig full;
@@ -102,6 +107,11 @@ int main(int argc, char** argv) {
   }
   config.bind = *bind;
   config.name = name;
+  if (brokered) {
+    namespace run = varnel::peer::run_session;
+    config.checks = varnel::peer::CheckSession{run::kConnId, run::check_key()};
+    config.ticket = run::ticket();
+  }
   if (!key_text.empty()) {
     auto private_key = hs::decode_key(key_text);
     if (!private_key) {

@@ -13,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/event_loop.h"
+#include "platform/linux/gl_device.h"
+#include "peer/video_source.h"
+#include "render/draw_recorder.h"
 #include "session/connect/brokered_fixture.h"
 #include "store/host_profile.h"
 #include "store/identity.h"
@@ -45,10 +48,13 @@ class ShellBrokered : public connect::testing::Brokered {
         identity::probe_cache_key(host_->host().public_key(), host_->host().addr()), 50'000,
         identity::unix_now_secs()));
     broker_->add_host(kHostId, offering());
-    shell_ = std::make_unique<Shell>(loop_->proxy(), Startup{});
+    shell_ = std::make_unique<Shell>(loop_->proxy(), startup());
     ASSERT_TRUE(loop_->run_turn(*shell_));
     ASSERT_TRUE(shell_->window) << "no window after the first turn";
   }
+
+  // The shell as the program starts it; a test may start it signed in.
+  virtual Startup startup() { return Startup{}; }
 
   void TearDown() override {
     std::weak_ptr<client::Net> net = shell_ && shell_->stream ? shell_->stream->net() : nullptr;
@@ -144,6 +150,88 @@ TEST_F(ShellBrokered, ARefusedConnectionShowsItsError) {
   EXPECT_FALSE(shell_->status);
   EXPECT_FALSE(shell_->stream);
   EXPECT_TRUE(shell_->window);
+}
+
+// ---- from the host list, signed in as the program starts
+
+class ShellBrokeredList : public ShellBrokered {
+ protected:
+  Startup startup() override {
+    server_->set_hosts(nlohmann::json::array({{{"id", kHostId},
+                                               {"name", "host de test"},
+                                               {"owner", "alice"},
+                                               {"online", true},
+                                               {"wake", nullptr},
+                                               {"can_power", false}}}));
+    return Startup::from_env();
+  }
+
+  void TearDown() override {
+    // The list read after the stream's end holds the network library's
+    // state for its thread: let it end first.
+    (void)turn_until([&] { return !shell_ || !shell_->status; });
+    ShellBrokered::TearDown();
+  }
+
+  void click(const render::Drawn& item) {
+    const double scale = shell_->window->scale_factor();
+    const platform::WindowId id = *shell_->window_id;
+    shell_->window_event(*loop_, {id, platform::CursorMoved{item.rect.cx() * scale, item.rect.cy() * scale}});
+    shell_->paint();
+    shell_->window_event(*loop_, {id, platform::MouseInput{platform::MouseButton::Left, true}});
+    shell_->paint();
+    shell_->window_event(*loop_, {id, platform::MouseInput{platform::MouseButton::Left, false}});
+    shell_->paint();
+  }
+
+  size_t list_reads() const { return server_->requests("GET", "/api/v1/agent/hosts").size(); }
+};
+
+TEST_F(ShellBrokeredList, QuickConnectOnTheCardStreamsTheHostAndTheQuitKeysBringBackTheListFetchedAgain) {
+  ASSERT_TRUE(shell_->account);
+  ASSERT_TRUE(turn_until([&] { return !shell_->hosts.empty() && !shell_->status; }))
+      << "error line: " << shell_->error.value_or("-");
+  EXPECT_EQ(list_reads(), 1u);
+  render::DrawRecorder recorder;
+  shell_->paint();
+  const auto quick = recorder.find(render::DrawKind::Button, "Connexion rapide");
+  ASSERT_TRUE(quick) << "no card for the test host";
+  click(*quick);
+  ASSERT_TRUE(shell_->connecting);
+  EXPECT_EQ(shell_->connecting->name, "host de test");
+  ASSERT_TRUE(turn_until([&] { return streaming(); })) << "error line: " << shell_->error.value_or("-");
+
+  auto& gl = dynamic_cast<platform::gl::GlDevice&>(shell_->stream->presenter()->device());
+  gl.keep_frames(true);
+  const uint64_t seen = shell_->stream->frames().figures().presented;
+  ASSERT_TRUE(turn_until([&] {
+    return shell_->stream && shell_->stream->frames().figures().presented >= seen + 2 && !gl.last_frame().bgra.empty();
+  }));
+  // The host's picture, away from its moving square.
+  const auto& frame = gl.last_frame();
+  const auto& config = *shell_->stream->frames().config();
+  const auto placed = shell_->stream->presenter()->placed(config.width(), config.height()).rect;
+  const auto want = peer::generation_colour(uint8_t(host_->generation()));
+  const uint8_t* px = frame.at(uint32_t(placed.left + 0.2 * placed.width()), uint32_t(placed.top + 0.2 * placed.height()));
+  EXPECT_NEAR(px[2], want.r, 40);
+  EXPECT_NEAR(px[1], want.g, 40);
+  EXPECT_NEAR(px[0], want.b, 40);
+
+  const platform::WindowId id = shell_->stream->window()->id();
+  shell_->window_event(*loop_, {id, platform::ModifiersChanged{{.shift = true, .ctrl = true, .alt = true}}});
+  constexpr uint16_t kUsageQ = 0x14;
+  shell_->window_event(*loop_, {id, platform::KeyboardInput{.usage = kUsageQ, .pressed = true}});
+  ASSERT_FALSE(shell_->stream);
+  ASSERT_TRUE(shell_->window) << "the window was not given back";
+  EXPECT_EQ(shell_->view, ShellView::Hosts);
+  EXPECT_EQ(shell_->status, "Lecture des hosts…");
+  ASSERT_TRUE(turn_until([&] { return !shell_->status; })) << "the list was not read again";
+  EXPECT_EQ(list_reads(), 2u);
+  ASSERT_EQ(shell_->hosts.size(), 1u);
+  EXPECT_EQ(shell_->hosts[0].name, "host de test");
+  recorder.clear();
+  shell_->paint();
+  EXPECT_TRUE(recorder.find(render::DrawKind::Button, "Connexion rapide"));
 }
 
 }  // namespace

@@ -97,6 +97,11 @@ class ShellWindow : public ::testing::Test {
   void open(Startup startup = {}, std::optional<Insets> insets = std::nullopt, uint32_t width = 800,
             uint32_t height = 600) {
     shell_.emplace(platform::EventLoopProxy{}, std::move(startup));
+    // A list already read: the hosts view's first fetch would otherwise go
+    // to the sample account's server, which does not exist.
+    if (shell_->account) {
+      shell_->hosts = {{.id = core::Uuid(), .name = "bureau", .owner = "alice", .online = true}};
+    }
     clock_ = std::make_shared<core::ManualTime>();
     shell_->clock = clock_;
     shell_->test_insets = insets;

@@ -141,6 +141,9 @@ TEST(ByDevice, PrefersTheLatestUseThenTheLaterKey) {
   EXPECT_EQ(by_device(profiles, "d-2")->name, "tie-last");
   EXPECT_FALSE(by_device(profiles, "d-3").has_value());
   EXPECT_FALSE(by_device(profiles, "").has_value());
+  EXPECT_EQ(key_by_device(profiles, "d-1"), "a");
+  EXPECT_EQ(key_by_device(profiles, "d-2"), "d");
+  EXPECT_FALSE(key_by_device(profiles, "d-3").has_value());
 }
 
 // The user-interface thread and the network thread both rewrite the file.

@@ -1,0 +1,61 @@
+// The server section's rules, apart from the drawing: which row of the card
+// table a host takes, the chips its hardware gives, how a GPU name is
+// shortened, and the grid's arithmetic (columns, card width, row height).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/records.h"
+#include "shell/shell_ui.h"
+#include "store/host_profile.h"
+
+namespace varnel::shell {
+
+// A host as its card tells it; the order of the table decides.
+enum class CardState : uint8_t {
+  Online,    // "Connexion rapide"
+  Waking,    // the wake's progress bar
+  Wakeable,  // "Réveiller"
+  Offline,   // a disabled "Hors ligne"
+};
+
+// `woken`: the shell's wake in progress names this host.
+[[nodiscard]] CardState card_state(const server::HostSummary& host, bool woken);
+
+// One chip: its text and its kind.
+struct ChipSpec {
+  std::string text;
+  shell_ui::ChipKind kind = shell_ui::ChipKind::Neutral;
+  friend bool operator==(const ChipSpec&, const ChipSpec&) = default;
+};
+
+// A GPU's name for its chip: the words "GPU", "Laptop" and "Generation"
+// (case-sensitive) dropped, the others joined by single spaces.
+[[nodiscard]] std::string short_gpu(std::string_view name);
+// How the host side runs, as a chip: none for an empty text, "service" for
+// any text beginning with it, else the whole text.
+[[nodiscard]] std::optional<ChipSpec> run_chip_spec(std::string_view run_as);
+// The hardware chips of a host, in order; `profile` may be null.
+[[nodiscard]] std::vector<ChipSpec> hw_chip_specs(const host_profile::HostProfile* profile);
+
+// The grid layout takes content rectangles at least this wide.
+inline constexpr float kGridFrom = 520;
+inline constexpr float kGridGap = 14;
+
+struct HostGrid {
+  int count = 1;
+  float card_width = 0;
+  friend bool operator==(const HostGrid&, const HostGrid&) = default;
+};
+// The columns of a grid over `width` points.
+[[nodiscard]] HostGrid host_grid(float width);
+// A grid row's height: taller when one of its hosts has a profile with
+// hardware facts or a summary to show.
+[[nodiscard]] float row_height(std::span<const std::optional<host_profile::HostProfile>> profiles, uint64_t now);
+
+}  // namespace varnel::shell

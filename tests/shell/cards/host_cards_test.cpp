@@ -1,0 +1,312 @@
+// The server section and its host cards in a real window (SDL offscreen,
+// Mesa software GL), read through the draw recorder and the frame's pixels:
+// the demo's sample hosts in the grid and in the list, the busy cards, and
+// against the test account server the first fetch, the empty state and a
+// failed fetch.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/time_source.h"
+#include "platform/event_loop.h"
+#include "platform/linux/gl_device.h"
+#include "render/draw_recorder.h"
+#include "server/account_fixture.h"
+#include "shell/shell.h"
+#include "shell/shell_ui.h"
+#include "shell/texts.h"
+#include "support/scoped_env.h"
+#include "support/software_gl.h"
+
+namespace varnel::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using render::DrawKind;
+using render::Drawn;
+
+struct Pixel {
+  int r, g, b;
+};
+
+class HostCards : public server::testing::AgainstServer {
+ protected:
+  void SetUp() override {
+    AgainstServer::SetUp();
+    if (HasFatalFailure()) return;
+    test_support::use_software_gl();
+    auto loop = platform::create_event_loop();
+    ASSERT_TRUE(loop) << loop.error().one_line();
+    loop_ = std::move(*loop);
+  }
+
+  // A host-list read still on its way holds the network library's state for
+  // its thread: take its result before the program's leak check at exit.
+  void TearDown() override {
+    for (int left = 2; left > 0 && shell_ && shell_->status == texts::kReadingHosts; --left) apply_next();
+  }
+
+  void open(Startup startup, uint32_t width = 800, uint32_t height = 600,
+            std::vector<server::HostSummary> hosts = {}) {
+    shell_.emplace(platform::EventLoopProxy{}, std::move(startup));
+    shell_->hosts = std::move(hosts);
+    clock_ = std::make_shared<core::ManualTime>();
+    shell_->clock = clock_;
+    platform::WindowAttributes attributes;
+    attributes.title = "Varnel";
+    attributes.size = {double(width), double(height)};
+    auto window = loop_->create_window(attributes);
+    ASSERT_TRUE(window) << window.error().one_line();
+    ASSERT_TRUE(shell_->attach(std::move(*window)));
+    gl_ = dynamic_cast<platform::gl::GlDevice*>(&shell_->presenter->device());
+    ASSERT_NE(gl_, nullptr);
+    gl_->keep_frames(true);
+    paint();
+  }
+
+  void open_demo(uint32_t width = 800) {
+    test_support::ScopedEnv demo("VARNEL_APP_TEST_DEMO", std::string("1"));
+    open(Startup::from_env(), width);
+    paint();
+  }
+
+  void paint() {
+    recorder_.clear();
+    shell_->paint();
+  }
+
+  void apply_next() {
+    auto done = shell_->jobs_rx.recv_timeout(30s);
+    ASSERT_TRUE(done) << "no job result came";
+    shell_->on_done_main(*loop_, std::move(*done));
+  }
+
+  double scale() const { return shell_->window->scale_factor(); }
+  void send(platform::WindowEventKind event) { shell_->window_event(*loop_, {*shell_->window_id, std::move(event)}); }
+  void click(const Drawn& item) {
+    send(platform::CursorMoved{item.rect.cx() * scale(), item.rect.cy() * scale()});
+    paint();
+    send(platform::MouseInput{platform::MouseButton::Left, true});
+    paint();
+    send(platform::MouseInput{platform::MouseButton::Left, false});
+    paint();
+  }
+
+  Pixel pixel(float x_pt, float y_pt) const {
+    const auto& frame = gl_->last_frame();
+    const uint8_t* px = frame.at(uint32_t(x_pt * scale()), uint32_t(y_pt * scale()));
+    return {px[2], px[1], px[0]};
+  }
+
+  // The host-card fill drawn around a point, if any.
+  std::optional<Drawn> card_at(const Drawn& inside) const {
+    for (const Drawn& d : recorder_.all(DrawKind::Fill)) {
+      if (d.text == "carte-host" && d.rect.contains(inside.rect.cx(), inside.rect.cy())) return d;
+    }
+    return std::nullopt;
+  }
+  // The element of that kind and text drawn inside `card`.
+  std::optional<Drawn> in_card(const Drawn& card, DrawKind kind, std::string_view text) const {
+    for (const Drawn& d : recorder_.all(kind)) {
+      if (d.text == text && card.rect.contains(d.rect.cx(), d.rect.cy())) return d;
+    }
+    return std::nullopt;
+  }
+  size_t host_list_reads() const { return server_->requests("GET", "/api/v1/agent/hosts").size(); }
+
+  std::unique_ptr<platform::EventLoop> loop_;
+  std::shared_ptr<core::ManualTime> clock_;
+  std::optional<Shell> shell_;
+  platform::gl::GlDevice* gl_ = nullptr;
+  render::DrawRecorder recorder_;
+};
+
+TEST_F(HostCards, TheDemoShowsThreeCardsWithTheirChipsAndTheOfflineOneDimmed) {
+  open_demo();
+  ASSERT_EQ(shell_->view, ShellView::Hosts);
+  std::vector<Drawn> cards;
+  for (const Drawn& d : recorder_.all(DrawKind::Fill)) {
+    if (d.text == "carte-host") cards.push_back(d);
+  }
+  ASSERT_EQ(cards.size(), 3u);
+  EXPECT_TRUE(recorder_.find(DrawKind::Text, "Les machines partagées auxquelles votre compte a accès."));
+  EXPECT_TRUE(recorder_.find(DrawKind::Button, "Actualiser"));
+
+  const auto p16s_name = recorder_.find(DrawKind::Text, "P16S");
+  ASSERT_TRUE(p16s_name);
+  const auto p16s = card_at(*p16s_name);
+  ASSERT_TRUE(p16s);
+  EXPECT_TRUE(in_card(*p16s, DrawKind::Chip, "NVIDIA RTX PRO 500 Blackwell"));
+  const auto service = in_card(*p16s, DrawKind::Chip, "service");
+  ASSERT_TRUE(service);
+  EXPECT_EQ(service->style, uint8_t(shell_ui::ChipKind::Accent));
+  EXPECT_TRUE(in_card(*p16s, DrawKind::Text, "moi · en ligne"));
+  EXPECT_FLOAT_EQ(p16s->rect.height(), 232) << "a row with hardware facts";
+
+  const auto mini_name = recorder_.find(DrawKind::Text, "Mac mini");
+  ASSERT_TRUE(mini_name);
+  const auto mini = card_at(*mini_name);
+  ASSERT_TRUE(mini);
+  EXPECT_TRUE(in_card(*mini, DrawKind::Text, "famille · hors ligne"));
+  EXPECT_TRUE(in_card(*mini, DrawKind::Chip, "matériel inconnu"));
+  EXPECT_FALSE(in_card(*mini, DrawKind::Chip, "service")) << "no run chip without a profile";
+  const auto offline = in_card(*mini, DrawKind::Button, "Hors ligne");
+  ASSERT_TRUE(offline);
+  EXPECT_FALSE(offline->enabled);
+  EXPECT_EQ(mini->colour, (render::Rgba{6, 10, 17, 153}));
+  // On the page, the offline card's fill shows at 60 %, the online one's
+  // whole, away from their content.
+  const Pixel online_fill = pixel(p16s->rect.x0 + 6, p16s->rect.cy());
+  const Pixel offline_fill = pixel(mini->rect.x0 + 6, mini->rect.cy());
+  EXPECT_NEAR(online_fill.b, 0x1C, 2);
+  EXPECT_NEAR(offline_fill.b, 22, 2) << "0.6 × 28 over the page's 12";
+  // Its name is drawn through the dimmed style: darker than the online one's.
+  int mini_brightest = 0;
+  int p16s_brightest = 0;
+  for (float x = mini_name->rect.x0; x < mini_name->rect.x1; x += 0.5f) {
+    mini_brightest = std::max(mini_brightest, pixel(x, mini_name->rect.cy()).r);
+  }
+  for (float x = p16s_name->rect.x0; x < p16s_name->rect.x1; x += 0.5f) {
+    p16s_brightest = std::max(p16s_brightest, pixel(x, p16s_name->rect.cy()).r);
+  }
+  EXPECT_GT(p16s_brightest, 200);
+  EXPECT_LT(mini_brightest, 0.7 * p16s_brightest);
+}
+
+TEST_F(HostCards, ANarrowWindowListsCompactCardsUnderTheHostsCount) {
+  open_demo(480);
+  EXPECT_TRUE(recorder_.find(DrawKind::Text, "Hosts"));
+  EXPECT_TRUE(recorder_.find(DrawKind::Text, "· 2 en ligne sur 3"));
+  EXPECT_FALSE(recorder_.find(DrawKind::Text, "Les machines partagées auxquelles votre compte a accès."));
+  for (const Drawn& d : recorder_.all(DrawKind::Button)) {
+    if (d.text == "Actualiser") {
+      EXPECT_LT(d.rect.y1, 53) << "a refresh button outside the top bar";
+    }
+  }
+  std::vector<Drawn> cards;
+  for (const Drawn& d : recorder_.all(DrawKind::Fill)) {
+    if (d.text == "carte-host") cards.push_back(d);
+  }
+  ASSERT_EQ(cards.size(), 3u);
+  for (const Drawn& card : cards) {
+    EXPECT_FLOAT_EQ(card.rect.x0, cards[0].rect.x0);
+    EXPECT_FLOAT_EQ(card.rect.width(), cards[0].rect.width());
+  }
+  EXPECT_GT(cards[1].rect.y0, cards[0].rect.y1);
+  const auto quick = recorder_.find(DrawKind::Button, "Connexion rapide");
+  ASSERT_TRUE(quick);
+  const auto quick_card = card_at(*quick);
+  ASSERT_TRUE(quick_card);
+  EXPECT_NEAR(quick->rect.width(), quick_card->rect.width() - 24, 0.5) << "the main control spans the card";
+}
+
+TEST_F(HostCards, WhileAJobRunsOnlyTheDetailsButtonsAnswer) {
+  open_demo();
+  // A job of its own: nothing answers it.
+  shell_->status = "Connexion à P16S…";
+  paint();
+  const auto quick = recorder_.find(DrawKind::Button, "Connexion rapide");
+  const auto refresh = recorder_.find(DrawKind::Button, "Actualiser");
+  ASSERT_TRUE(quick && refresh);
+  EXPECT_FALSE(quick->enabled);
+  EXPECT_FALSE(refresh->enabled);
+  click(*quick);
+  EXPECT_FALSE(shell_->connecting);
+  const auto name = recorder_.find(DrawKind::Text, "DESKTOP-7Q3K2M");
+  ASSERT_TRUE(name);
+  const auto card = card_at(*name);
+  ASSERT_TRUE(card);
+  const auto details = in_card(*card, DrawKind::Button, "Détails et réglages de ce host");
+  ASSERT_TRUE(details);
+  click(*details);
+  EXPECT_EQ(shell_->view, ShellView::HostDetails);
+  ASSERT_TRUE(shell_->detail);
+  EXPECT_EQ(shell_->detail->first.name, "DESKTOP-7Q3K2M");
+}
+
+TEST_F(HostCards, TheRunScriptsTapsFindTheFirstQuickConnectWithAndWithoutAProfile) {
+  // The places scripts/run taps in the default window.
+  const std::vector<std::pair<float, float>> taps = {{229, 351}, {229, 279}};
+  const server::HostSummary host{.id = *core::Uuid::parse("4d0c2a6e-1b7f-4e5a-9c3d-0000000047a0"),
+                                 .name = "host de test", .owner = "alice", .online = true};
+  host_profile::HostProfile profile;
+  profile.device_id = host.id.to_string();
+  profile.hardware = host_profile::Hardware{.run_as = "service"};
+  for (const bool with_profile : {false, true}) {
+    Startup startup;
+    startup.account = server::Account{.server = base(), .username = "alice"};
+    if (with_profile) startup.profiles["device:" + host.id.to_string()] = profile;
+    open(std::move(startup), 800, 600, {host});
+    paint();
+    const auto quick = recorder_.find(DrawKind::Button, "Connexion rapide");
+    ASSERT_TRUE(quick);
+    int hits = 0;
+    for (const auto& [x, y] : taps) {
+      for (const Drawn& d : recorder_.all(DrawKind::Button)) {
+        if (!d.rect.contains(x, y)) continue;
+        EXPECT_EQ(d.text, "Connexion rapide") << "a tap at " << x << "," << y << " finds " << d.text;
+        ++hits;
+      }
+    }
+    EXPECT_EQ(hits, 1) << (with_profile ? "with" : "without") << " a profile";
+    shell_.reset();
+  }
+}
+
+// ---- against the test account server
+
+class HostCardsSignedIn : public HostCards {
+ protected:
+  void SetUp() override {
+    HostCards::SetUp();
+    if (HasFatalFailure()) return;
+    auto account = sign_in();
+    ASSERT_TRUE(account) << account.error().one_line();
+    server_->set_hosts(nlohmann::json::array());
+  }
+};
+
+TEST_F(HostCardsSignedIn, TheFirstShowFetchesOnceAndAnEmptyListShowsTheEmptyState) {
+  open(Startup::from_env());
+  ASSERT_EQ(shell_->view, ShellView::Hosts);
+  EXPECT_EQ(shell_->status, "Lecture des hosts…");
+  paint();
+  EXPECT_FALSE(recorder_.find(DrawKind::Stroke, "aucun-host")) << "the empty state during the first fetch";
+  apply_next();
+  ASSERT_FALSE(shell_->error) << *shell_->error;
+  paint();
+  paint();
+  EXPECT_EQ(host_list_reads(), 1u);
+  EXPECT_FALSE(shell_->status) << "the open session let the view fetch again";
+  EXPECT_TRUE(recorder_.find(DrawKind::Stroke, "aucun-host"));
+  EXPECT_TRUE(recorder_.find(DrawKind::Text, texts::kNoServerHost));
+}
+
+TEST_F(HostCardsSignedIn, AFailedFetchShowsItsToastOverTheEmptyStateAndIsNotRepeatedWhileShown) {
+  server_->fail("GET", "/api/v1/agent/hosts", {.status = 500, .body = R"({"message":"panne"})", .times = 100});
+  open(Startup::from_env());
+  apply_next();
+  ASSERT_TRUE(shell_->error);
+  // Without its session, only the error keeps the view from fetching again.
+  shell_->session.reset();
+  paint();
+  paint();
+  EXPECT_FALSE(shell_->status);
+  EXPECT_EQ(host_list_reads(), 1u);
+  EXPECT_TRUE(recorder_.find(DrawKind::Stroke, "aucun-host"));
+  const auto toast = recorder_.find(DrawKind::Panel, *shell_->error);
+  ASSERT_TRUE(toast) << "no toast for " << *shell_->error;
+  EXPECT_GT(int(toast->layer), int(render::DrawLayer::Middle)) << "the toast lies under the view";
+
+  shell_->error.reset();
+  paint();
+  EXPECT_EQ(shell_->status, "Lecture des hosts…") << "nothing else kept it from fetching";
+}
+
+}  // namespace
+}  // namespace varnel::shell

@@ -1,0 +1,113 @@
+// Powering a host off from its details, in a real window signed in to the
+// test account server: the first press only asks for the confirmation, the
+// second sends the request; closing in between sends nothing.
+#include <memory>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/event_loop.h"
+#include "render/draw_recorder.h"
+#include "shell/wake/against_server.h"
+#include "support/software_gl.h"
+
+namespace varnel::shell_test {
+namespace {
+
+using peer::HostReply;
+using render::DrawKind;
+
+class DetailsPowerOff : public ShellAgainstServer {
+ protected:
+  void SetUp() override {
+    ShellAgainstServer::SetUp();
+    if (HasFatalFailure()) return;
+    test_support::use_software_gl();
+    auto loop = platform::create_event_loop();
+    ASSERT_TRUE(loop) << loop.error().one_line();
+    window_loop_ = std::move(*loop);
+    platform::WindowAttributes attributes;
+    attributes.size = {900, 700};
+    auto window = window_loop_->create_window(attributes);
+    ASSERT_TRUE(window) << window.error().one_line();
+    ASSERT_TRUE(shell_->attach(std::move(*window)));
+    shell_->view = shell::ShellView::Hosts;
+    server::HostSummary bureau = host(true);
+    bureau.can_power = true;
+    shell_->open_detail(bureau);
+    settle();
+  }
+
+  void TearDown() override {
+    ShellAgainstServer::TearDown();
+    shell_.reset();
+    window_loop_.reset();
+  }
+
+  void paint() {
+    recorder_.clear();
+    shell_->paint();
+  }
+  void settle() {
+    paint();
+    paint();
+  }
+  void send(platform::WindowEventKind event) {
+    shell_->window_event(*window_loop_, {*shell_->window_id, std::move(event)});
+  }
+  void press(std::string_view text) {
+    const auto item = recorder_.find(DrawKind::Button, text);
+    ASSERT_TRUE(item) << "nothing drawn reads \"" << text << "\"";
+    const double s = shell_->window->scale_factor();
+    send(platform::CursorMoved{item->rect.cx() * s, item->rect.cy() * s});
+    paint();
+    send(platform::MouseInput{platform::MouseButton::Left, true});
+    paint();
+    send(platform::MouseInput{platform::MouseButton::Left, false});
+    settle();
+  }
+
+  std::unique_ptr<platform::EventLoop> window_loop_;
+  render::DrawRecorder recorder_;
+};
+
+TEST_F(DetailsPowerOff, TheSecondPressAsksTheServerAndTheAnswerShowsAsANotice) {
+  requests_->answer("host.power", {HostReply::power_ok()});
+  press("Éteindre");
+  EXPECT_TRUE(recorder_.find(DrawKind::Button, "Confirmer l'arrêt"));
+  EXPECT_FALSE(shell_->status);
+  press("Confirmer l'arrêt");
+  EXPECT_EQ(shell_->status, "Arrêt de Bureau…");
+  EXPECT_TRUE(recorder_.find(DrawKind::Text, "Arrêt de Bureau…"));
+  // A running job leaves the actions inactive.
+  ASSERT_TRUE(recorder_.find(DrawKind::Button, "Se connecter"));
+  EXPECT_FALSE(recorder_.find(DrawKind::Button, "Se connecter")->enabled);
+  apply_next();
+  settle();
+  EXPECT_EQ(shell_->notice, "Arrêt de Bureau demandé.");
+  EXPECT_TRUE(recorder_.find(DrawKind::Text, "Arrêt de Bureau demandé."));
+  EXPECT_FALSE(shell_->power_armed);
+  EXPECT_TRUE(recorder_.find(DrawKind::Button, "Éteindre"));
+  EXPECT_THAT(requests_->received("host.power"),
+              ::testing::ElementsAre(nlohmann::json{{"action", "shutdown"}, {"host_id", kHostId}}));
+}
+
+TEST_F(DetailsPowerOff, ClosingBetweenThePressesSendsNothing) {
+  requests_->answer("host.power", {HostReply::power_ok()});
+  press("Éteindre");
+  press("Fermer");
+  EXPECT_EQ(shell_->view, shell::ShellView::Hosts);
+  EXPECT_FALSE(shell_->power_armed);
+  server::HostSummary bureau = host(true);
+  bureau.can_power = true;
+  shell_->open_detail(bureau);
+  settle();
+  press("Éteindre");
+  EXPECT_TRUE(shell_->power_armed);
+  EXPECT_FALSE(shell_->status) << "the press after reopening only armed";
+  EXPECT_TRUE(requests_->received("host.power").empty());
+}
+
+}  // namespace
+}  // namespace varnel::shell_test
