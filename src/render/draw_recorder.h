@@ -42,7 +42,7 @@ struct Drawn {
   Rgba colour;  // premultiplied
   DrawLayer layer = DrawLayer::Middle;
   bool active = false;  // a selected or active widget
-  // A widget's style or kind, as its own enumeration numbers it.
+  // A widget's style or kind, as its own enumeration numbers it; a text's font family (monospaced 1).
   uint8_t style = 0;
   bool enabled = true;
   bool highlighted = false;  // hovered or pressed

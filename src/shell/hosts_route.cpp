@@ -74,7 +74,7 @@ std::optional<DirectAction> add_direct_card(AddDirect& form, bool busy) {
   if (field(texts::kHostAddressLabel, form.address, texts::kHostAddressHint, false, true).changed) form.probed.reset();
   if (form.probed) {
     ui::label(fmt::format(texts::kHostAnswered, form.probed->name), 13, pal::kText);
-    ui::label(identity::fingerprint(form.probed->key), 26, pal::kAccentLight);
+    ui::mono_label(identity::fingerprint(form.probed->key), 26, pal::kAccentLight);
     ui::label(texts::kCompareFingerprint, 13, pal::kMuted, false, ImGui::GetContentRegionAvail().x);
     (void)field(texts::kHostNameLabel, form.name, texts::kHostNameHint, false, false);
     if (ui::button(ui::ButtonStyle::Primary, ui::kNoIcon, texts::kSameAdd, false, !busy).clicked) {
@@ -143,7 +143,7 @@ void direct_view(Shell& shell) {
         ImGui::BeginGroup();
         ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, v(ImGui::GetStyle().ItemSpacing.x, 2));
         ui::label(host.name, 15, pal::kText, true);
-        ui::label(fmt::format(texts::kAccountLine, host.address, fingerprint_of(host.key)), 12, pal::kMuted);
+        ui::mono_label(fmt::format(texts::kAccountLine, host.address, fingerprint_of(host.key)), 12, pal::kMuted);
         ImGui::PopStyleVar();
         ImGui::EndGroup();
         ImGui::Dummy(v(0, 4));

@@ -1,12 +1,17 @@
 // The settings view: the account, the device-wide stream preferences with
 // their grid of drop-downs, and the application's version.
 #include <imgui.h>
+#include <imgui_internal.h>
 
+#include <algorithm>
+#include <cfloat>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "overlay/widgets.h"
 #include "shell/shell_ui.h"
 #include "shell/stream_grid.h"
 #include "shell/texts.h"
@@ -21,8 +26,71 @@ namespace {
 
 constexpr float kListHeight = 360;
 constexpr float kStackedUnder = 520;
+// Between the grid's cells, and between the rows of the settings' tables.
+const ImVec2 kGridGap{14, 12};
+const ImVec2 kRowsGap{16, 8};
+constexpr float kRowHeight = 24;
 
 ImVec2 v(float x, float y) { return ImVec2(x, y); }
+
+// A table laid out as a grid, for the life of the value: `gap` between its
+// cells and nothing around them. The toolkit pads each row by half the gap
+// above and below; the grid starts half a gap higher and gives the last
+// half back at its end.
+class Grid {
+ public:
+  Grid(const char* id, int columns, ImVec2 gap, ImGuiTableFlags sizing)
+      : window_(ImGui::GetCurrentWindow()), gap_(gap), max_before_(window_->DC.CursorMaxPos.y) {
+    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, v(gap.x / 2, gap.y / 2));
+    window_->DC.CursorPos.y -= gap.y / 2;
+    open_ = ImGui::BeginTable(id, columns, sizing);
+    if (!open_) {
+      ImGui::PopStyleVar();
+      window_->DC.CursorPos.y += gap.y / 2;
+    }
+  }
+  ~Grid() {
+    if (!open_) return;
+    ImGui::EndTable();
+    ImGui::PopStyleVar();
+    window_->DC.CursorPos.y -= gap_.y / 2;
+    window_->DC.CursorMaxPos.y = std::max(max_before_, window_->DC.CursorMaxPos.y - gap_.y / 2);
+  }
+  Grid(const Grid&) = delete;
+  Grid& operator=(const Grid&) = delete;
+  explicit operator bool() const { return open_; }
+
+ private:
+  ImGuiWindow* window_;
+  ImVec2 gap_;
+  float max_before_;
+  bool open_ = false;
+};
+
+struct Row {
+  std::string_view label;
+  std::string_view value;
+  bool mono = false;
+};
+
+// Labels and their values in two columns, a row at least 24 points high.
+void rows(const char* id, std::initializer_list<Row> list) {
+  const Grid grid(id, 2, kRowsGap, ImGuiTableFlags_SizingFixedFit);
+  if (!grid) return;
+  for (const Row& row : list) {
+    ImGui::TableNextRow(ImGuiTableRowFlags_None, kRowHeight + kRowsGap.y);
+    ImGui::TableNextColumn();
+    ui::label(row.label, 13, pal::kMuted);
+    ImGui::TableNextColumn();
+    if (row.mono) {
+      ui::mono_label(row.value, 13, pal::kMuted);
+    } else {
+      ui::label(row.value, 13, pal::kText);
+    }
+  }
+}
+
+}  // namespace
 
 // One labelled drop-down over `options`; the value changes in place.
 template <class T>
@@ -32,24 +100,21 @@ void choice(std::string_view label, T& value, const std::vector<Option<T>>& opti
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, v(ImGui::GetStyle().ItemSpacing.x, 4));
   ui::label(label, 12, pal::kMuted);
   const std::string selected = selected_label(options, value);
-  ImGui::SetNextItemWidth(width);
   ImGui::SetNextWindowSizeConstraints(v(0, 0), v(FLT_MAX, kListHeight));
   const std::string id = "##" + std::string(label);
-  if (ImGui::BeginCombo(id.c_str(), selected.c_str())) {
+  if (overlay::widgets::begin_combo(id.c_str(), selected, width)) {
     for (size_t i = 0; i < options.size(); ++i) {
       ImGui::PushID(int(i));
       const bool current = options[i].value == value;
-      if (ImGui::Selectable(options[i].label.c_str(), current) && !current) value = options[i].value;
+      if (overlay::widgets::entry(options[i].label, current) && !current) value = options[i].value;
       ImGui::PopID();
     }
-    ImGui::EndCombo();
+    overlay::widgets::end_combo();
   }
   ImGui::PopStyleVar();
   ImGui::EndGroup();
   ImGui::PopID();
 }
-
-}  // namespace
 
 void stream_grid(std::string_view salt, host_profile::Choices& choices, bool advanced) {
   const GridDevice device = grid_device();
@@ -57,28 +122,28 @@ void stream_grid(std::string_view salt, host_profile::Choices& choices, bool adv
   const GridOptions options = grid_options(choices, advanced, device);
   const float available = ImGui::GetContentRegionAvail().x;
   const int columns = grid_columns(available);
-  const float width = columns == 2 ? (available - 14) * 0.5f : available;
-  const std::string id = "reglages-flux" + std::string(salt);
-  ImGui::PushID(id.c_str());
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, v(14, 12));
-  auto cell = [&](bool row_ends_in_two) {
-    if (columns == 2 && !row_ends_in_two) ImGui::SameLine();
-  };
-  choice(texts::kResolutionLabel, choices.resolution, options.resolution, width);
-  if (advanced) {
-    cell(false);
-    choice(texts::kScaleLabel, choices.scale, options.scale, width);
-    choice(texts::kFpsLabel, choices.fps, options.fps, width);
-    cell(false);
-    choice(texts::kCodecLabel, choices.codec, options.codec, width);
-    choice(texts::kChromaLabel, choices.chroma, options.chroma, width);
-    cell(false);
-    choice(texts::kDepthLabel, choices.ten_bit, options.ten_bit, width);
-    choice(texts::kRateLabel, choices.max_mbps, options.max_mbps, width);
-    cell(false);
-    choice(texts::kPriorityLabel, choices.priority, options.priority, width);
+  const float width = columns == 2 ? (available - kGridGap.x) * 0.5f : available;
+  // The pair ("reglages-flux", salt) names the grid: two grids on one
+  // screen keep their drop-downs apart.
+  ImGui::PushID("reglages-flux");
+  const std::string id(salt);
+  if (const Grid grid(id.c_str(), columns, kGridGap, ImGuiTableFlags_SizingStretchSame); grid) {
+    // A row ends by itself after its last column.
+    auto cell = [&](std::string_view label, auto& value, const auto& list) {
+      ImGui::TableNextColumn();
+      choice(label, value, list, width);
+    };
+    cell(texts::kResolutionLabel, choices.resolution, options.resolution);
+    if (advanced) {
+      cell(texts::kScaleLabel, choices.scale, options.scale);
+      cell(texts::kFpsLabel, choices.fps, options.fps);
+      cell(texts::kCodecLabel, choices.codec, options.codec);
+      cell(texts::kChromaLabel, choices.chroma, options.chroma);
+      cell(texts::kDepthLabel, choices.ten_bit, options.ten_bit);
+      cell(texts::kRateLabel, choices.max_mbps, options.max_mbps);
+      cell(texts::kPriorityLabel, choices.priority, options.priority);
+    }
   }
-  ImGui::PopStyleVar();
   ImGui::PopID();
 }
 
@@ -93,41 +158,38 @@ void stream_prefs_panel(host_profile::Prefs& prefs) {
   stream_grid("appareil", prefs.choices, prefs.advanced);
   ImGui::Dummy(v(0, 6));
   bool paced = prefs.pacing_on();
-  if (ImGui::Checkbox(texts::kPacing, &paced)) prefs.paced = paced;
+  if (overlay::widgets::checkbox(texts::kPacing, &paced)) prefs.paced = paced;
 }
 
 SettingsAnswer settings_view(Shell& shell) {
   SettingsAnswer answer;
-  const bool stacked = ImGui::GetContentRegionAvail().x < kStackedUnder;
   ui::panel(shell.account ? texts::kAccountPanel : texts::kServerPanel, [&] {
+    const float width = ImGui::GetContentRegionAvail().x;
     if (!shell.account) {
-      ui::label(texts::kNoServerExplained, 13, pal::kMuted, false, ImGui::GetContentRegionAvail().x);
+      ui::label(texts::kNoServerExplained, 13, pal::kMuted, false, width);
     } else {
+      // The device id's first group: enough to tell this device's entry
+      // apart on the server.
       const std::string device = shell.account->device_id.to_string().substr(0, 8);
-      for (const auto& [label, value] : {std::pair<std::string_view, std::string_view>{texts::kUserRow, shell.account->username},
-                                         {texts::kServerRow, shell.account->server},
-                                         {texts::kDeviceRow, device}}) {
-        ui::label(label, 13, pal::kMuted);
-        ImGui::SameLine(120);
-        ui::label(value, 13, label == texts::kDeviceRow ? pal::kMuted : pal::kText);
-      }
+      rows("compte", {{texts::kUserRow, shell.account->username},
+                      {texts::kServerRow, shell.account->server},
+                      {texts::kDeviceRow, device, true}});
     }
     ImGui::Dummy(v(0, 6));
+    const bool stacked = width < kStackedUnder;
     const std::string_view change = shell.account ? texts::kMenuSwitch : texts::kSetUpServer;
-    if (ui::button(ui::ButtonStyle::Secondary, ui::kSwap, change, stacked).clicked) answer.change_server = true;
+    if (ui::button(ui::ButtonStyle::Secondary, ui::kSwap, change, stacked, true, width).clicked) {
+      answer.change_server = true;
+    }
     if (shell.account) {
       if (!stacked) ImGui::SameLine();
-      if (ui::button(ui::ButtonStyle::Secondary, ui::kSignOut, texts::kMenuSignOut, stacked).clicked) {
+      if (ui::button(ui::ButtonStyle::Secondary, ui::kSignOut, texts::kMenuSignOut, stacked, true, width).clicked) {
         answer.sign_out = true;
       }
     }
   });
   ui::panel(texts::kStreamPanel, [&] { stream_prefs_panel(shell.prefs); });
-  ui::panel(texts::kApplicationPanel, [&] {
-    ui::label(texts::kVersionRow, 13, pal::kMuted);
-    ImGui::SameLine(120);
-    ui::label(texts::kVersion, 13, pal::kText);
-  });
+  ui::panel(texts::kApplicationPanel, [&] { rows("application", {{texts::kVersionRow, texts::kVersion}}); });
   return answer;
 }
 

@@ -320,6 +320,22 @@ void label(std::string_view text, float size, Rgba colour, bool strong, float wr
   put(DrawKind::Text, text, rect_of(pos, pos + s), colour);
 }
 
+void mono_label(std::string_view text, float size, Rgba colour) {
+  ImFont* mono = overlay::font(overlay::Family::Mono, size);
+  if (mono == nullptr) {
+    label(text, size, colour);
+    return;
+  }
+  const ImVec2 pos = ImGui::GetCursorScreenPos();
+  const ImVec2 s =
+      text.empty() ? ImVec2(0, size) : mono->CalcTextSizeA(size, FLT_MAX, 0, text.data(), text.data() + text.size());
+  ImGui::Dummy(s);
+  if (text.empty()) return;
+  ImGui::GetWindowDrawList()->AddText(mono, size, pos, im(colour), text.data(), text.data() + text.size());
+  put(Drawn{.kind = DrawKind::Text, .text = std::string(text), .rect = rect_of(pos, pos + s), .colour = colour,
+            .style = uint8_t(overlay::Family::Mono)});
+}
+
 Response icon_button(uint8_t icon, const char* hover_text_value, float size) {
   Response r = interact(fmt::format("##icone{}{}", icon, hover_text_value ? hover_text_value : ""),
                         ImVec2(size, size), true);

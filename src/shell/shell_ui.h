@@ -96,6 +96,9 @@ void varnel(ImDrawList* list, Rgba colour, bool lit, ImVec2 centre, float width,
 void wordmark(float size, float pulse);
 // A label laid out as an item.
 void label(std::string_view text, float size, Rgba colour, bool strong = false, float wrap_width = 0);
+// A label in the monospaced family, for texts read character by character
+// (key fingerprints, device ids); the proportional one when it is missing.
+void mono_label(std::string_view text, float size, Rgba colour);
 Response icon_button(uint8_t icon, const char* hover_text, float size);
 Response button(ButtonStyle style, uint8_t icon, std::string_view text, bool fill_width = false, bool enabled = true,
                 float width = 0);

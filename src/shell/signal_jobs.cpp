@@ -1,5 +1,6 @@
 #include "shell/signal_jobs.h"
 
+#include <expected>
 #include <functional>
 #include <optional>
 #include <system_error>

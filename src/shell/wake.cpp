@@ -1,6 +1,7 @@
 #include "shell/wake.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <string_view>
 #include <thread>

@@ -23,7 +23,8 @@ using Instant = std::chrono::steady_clock::time_point;
 
 namespace wake {
 
-// Where a wake stands.
+// Where a wake stands: one of the four stages below.
+//
 // The request is on its way (also the stage at the start).
 struct Sent {
   friend bool operator==(const Sent&, const Sent&) = default;

@@ -2,6 +2,7 @@
 // ends a wake it follows: a failure from any host, a stage of its own host
 // only, and a host list showing a ready host online.
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,8 @@ struct ReportCase {
   std::optional<std::string> error;
 };
 
+void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
+
 class ShellWakeReport : public ShellWakeResults, public ::testing::WithParamInterface<ReportCase> {};
 
 TEST_P(ShellWakeReport, MovesTheFollowedWakeAndLeavesTheStatusLine) {
@@ -96,6 +99,8 @@ struct ListCase {
   std::vector<std::pair<core::Uuid, bool>> listed;
   std::string after;
 };
+
+void PrintTo(const ListCase& c, std::ostream* os) { *os << c.name; }
 
 class ShellWakeList : public ShellWakeResults, public ::testing::WithParamInterface<ListCase> {};
 

@@ -20,6 +20,7 @@
 #include "session/net_thread/session_fixture.h"
 #include "session/stream.h"
 #include "session/stream/stream_fixture.h"
+#include "macros/stream/driven_stream.h"
 
 namespace varnel::client {
 namespace {
@@ -32,42 +33,13 @@ namespace macros = overlay::macros;
 constexpr uint16_t kUsageA = 0x04;
 constexpr uint16_t kButtonA = 0x1000;
 
-class BarStream : public stream_test::StreamFixture {
+class BarStream : public stream_test::DrivenStream {
  protected:
-  BarStream() : StreamFixture("varnel-macro-bar") {}
-
-  void TearDown() override {
-    release_stream();
-    inbox_.reset();
-    StreamFixture::TearDown();
-  }
-
-  pace::Instant at(int64_t ms) const { return base_ + std::chrono::milliseconds(ms); }
-
-  class DrivenClock final : public core::Clock {
-   public:
-    explicit DrivenClock(const BarStream& test) : test_(test) {}
-    std::chrono::steady_clock::time_point now() const override { return test_.at(test_.clock_ms_.load()); }
-    std::chrono::system_clock::time_point wall_now() const override { return std::chrono::system_clock::now(); }
-
-   private:
-    const BarStream& test_;
-  };
+  BarStream() : DrivenStream("varnel-macro-bar") {}
 
   void start() {
-    start_host();
+    start_driven(false);
     ASSERT_FALSE(HasFatalFailure());
-    inbox_ = peer::ReliableHost::attach(host_->host());
-    StreamSetup setup;
-    setup.controllers = [rig = pads_]() -> core::Result<std::unique_ptr<platform::ControllerSource>> {
-      return rig.source();
-    };
-    setup.limits = session_test::patient_limits();
-    setup.clock = std::make_shared<DrivenClock>(*this);
-    start_stream(session_test::quick_opts(), std::move(setup));
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(turn_until([&] { return stream_->frames().config() && presented() >= 1; }));
-    ASSERT_NE(stream_->overlay(), nullptr);
     auto* gl = dynamic_cast<platform::gl::GlDevice*>(&stream_->presenter()->device());
     ASSERT_NE(gl, nullptr);
     gl->keep_frames(true);
@@ -76,9 +48,6 @@ class BarStream : public stream_test::StreamFixture {
 
   overlay::Overlay& overlay() { return *stream_->overlay(); }
   double scale() const { return stream_->window()->scale_factor(); }
-  void send(platform::WindowEventKind event) {
-    stream_->window_event(*loop_, {stream_->window()->id(), std::move(event)});
-  }
 
   // One overlay pass (and the turn around it).
   void pass() {
@@ -104,16 +73,6 @@ class BarStream : public stream_test::StreamFixture {
     pass();
   }
 
-  std::vector<InputEvent> received() const {
-    auto messages = inbox_->messages();
-    std::ranges::sort(messages, {}, &peer::InputMessage::seq);
-    std::vector<InputEvent> events;
-    for (const auto& m : messages) events.insert(events.end(), m.events.begin(), m.events.end());
-    std::erase_if(events, [](const InputEvent& e) { return e.is<InputEvent::ReleaseAll>(); });
-    // The keep-alive repeats a pad's state while it lasts.
-    events.erase(std::unique(events.begin(), events.end()), events.end());
-    return events;
-  }
   std::vector<InputEvent> keys_and_pads() const {
     auto events = received();
     std::erase_if(events, [](const InputEvent& e) { return !e.is<InputEvent::Key>() && !e.is<InputEvent::Pad>(); });
@@ -131,11 +90,7 @@ class BarStream : public stream_test::StreamFixture {
     return {px[2], px[1], px[0]};
   }
 
-  const pace::Instant base_ = pace::Instant::clock::now() - 1h;
-  std::atomic<int64_t> clock_ms_{0};
   render::DrawRecorder recorder_;
-  std::unique_ptr<peer::ReliableHost> inbox_;
-  gamepad::testing::Rig pads_;
 };
 
 TEST_F(BarStream, PlayPauseAndPlayAgainReachTheHostAndTheClicksDoNot) {

@@ -19,6 +19,7 @@
 #include "session/gamepad/fake_controllers.h"
 #include "session/net_thread/session_fixture.h"
 #include "session/stream/stream_fixture.h"
+#include "macros/stream/driven_stream.h"
 #include "macros/macros.h"
 #include "macros/player.h"
 #include "input/test_support.h"
@@ -35,78 +36,16 @@ namespace macros = overlay::macros;
 constexpr uint16_t kUsageA = 0x04;
 constexpr uint16_t kButtonA = 0x1000;
 
-class StreamMacros : public stream_test::StreamFixture {
+class StreamMacros : public stream_test::DrivenStream {
  protected:
-  StreamMacros() : StreamFixture("varnel-stream-macros") {}
+  StreamMacros() : DrivenStream("varnel-stream-macros") {}
 
-  void TearDown() override {
-    release_stream();
-    inbox_.reset();
-    StreamFixture::TearDown();
-  }
-
-  // The driven clock stands an hour behind the system's, so that nothing
-  // the stream times by the system clock ever comes before it.
-  pace::Instant at(int64_t ms) const { return base_ + std::chrono::milliseconds(ms); }
-
-  class DrivenClock final : public core::Clock {
-   public:
-    explicit DrivenClock(const StreamMacros& test) : test_(test) {}
-    std::chrono::steady_clock::time_point now() const override { return test_.at(test_.clock_ms_.load()); }
-    std::chrono::system_clock::time_point wall_now() const override { return std::chrono::system_clock::now(); }
-
-   private:
-    const StreamMacros& test_;
-  };
-
-  void start() {
-    start_host();
-    ASSERT_FALSE(HasFatalFailure());
-    inbox_ = peer::ReliableHost::attach(host_->host());
-    StreamSetup setup;
-    setup.controllers = [rig = pads_]() -> core::Result<std::unique_ptr<platform::ControllerSource>> {
-      return rig.source();
-    };
-    setup.limits = session_test::patient_limits();
-    setup.clock = std::make_shared<DrivenClock>(*this);
-    // The HUD's fade at connection would ask for passes of its own on this
-    // clock, which moves only when the test says: it never shows.
-    overlay::Prefs prefs;
-    prefs.hud.mode = overlay::HudMode::Off;
-    const auto dir = identity::data_dir();
-    ASSERT_TRUE(dir);
-    ASSERT_TRUE(overlay::write_prefs(prefs, *dir));
-    start_stream(session_test::quick_opts(), std::move(setup));
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(turn_until([&] { return stream_->frames().config() && presented() >= 1; }))
-        << "no picture; ended " << stream_->ended();
-    ASSERT_NE(stream_->overlay(), nullptr);
-  }
+  void start() { start_driven(true); }
 
   void turn_at(int64_t ms) {
     clock_ms_ = ms;
     ASSERT_TRUE(loop_->run_turn(*dispatch_));
   }
-
-  std::vector<InputEvent> received() const {
-    auto messages = inbox_->messages();
-    std::ranges::sort(messages, {}, &peer::InputMessage::seq);
-    std::vector<InputEvent> events;
-    for (const auto& m : messages) events.insert(events.end(), m.events.begin(), m.events.end());
-    // Release-alls and the keep-alive's repeats say nothing here.
-    std::erase_if(events, [](const InputEvent& e) { return e.is<InputEvent::ReleaseAll>(); });
-    events.erase(std::unique(events.begin(), events.end()), events.end());
-    return events;
-  }
-
-  void send(platform::WindowEventKind event) {
-    stream_->window_event(*loop_, {stream_->window()->id(), std::move(event)});
-  }
-
-  const pace::Instant base_ = pace::Instant::clock::now() - 1h;
-  std::atomic<int64_t> clock_ms_{0};
-  std::unique_ptr<peer::ReliableHost> inbox_;
-  gamepad::testing::Rig pads_;
 };
 
 TEST_F(StreamMacros, APlayedMacroReachesTheHostAtItsStepsInstants) {

@@ -17,6 +17,8 @@ struct FontContext {
   explicit FontContext(const FontFiles& files = system_font_files(), float ppp = 1.0f) {
     context = ImGui::CreateContext();
     platform::GuiContextScope scope(context);
+    // No layout file left in the working directory.
+    ImGui::GetIO().IniFilename = nullptr;
     fonts(ppp, files);
     unsigned char* pixels = nullptr;
     int w = 0, h = 0;

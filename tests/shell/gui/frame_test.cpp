@@ -5,9 +5,11 @@
 #include <SDL.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -15,6 +17,7 @@
 
 #include "platform/clipboard.h"
 #include "core/time_source.h"
+#include "overlay/fonts.h"
 #include "platform/linux/gl_device.h"
 #include "render/draw_recorder.h"
 #include "shell/shell.h"
@@ -575,7 +578,9 @@ TEST_F(AddHostCard, ProbesTheHostShowsItsFingerprintAddsItAndRemovesIt) {
   const std::string key = transport::handshake::encode_key(host_->public_key());
   const std::string fingerprint = key.substr(0, 8);
   EXPECT_TRUE(recorder_.find(DrawKind::Text, "host de test a répondu. Empreinte de sa clé :"));
-  EXPECT_TRUE(recorder_.find(DrawKind::Text, fingerprint));
+  const auto shown = recorder_.find(DrawKind::Text, fingerprint);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->style, uint8_t(overlay::Family::Mono)) << "the fingerprint is read character by character";
   EXPECT_EQ(shell_->add_direct->name, "host de test");
   click(DrawKind::Button, "Identique : ajouter");
 
@@ -584,7 +589,9 @@ TEST_F(AddHostCard, ProbesTheHostShowsItsFingerprintAddsItAndRemovesIt) {
   EXPECT_EQ(shell_->notice, "host de test ajouté.");
   EXPECT_FALSE(shell_->add_direct);
   EXPECT_TRUE(recorder_.find(DrawKind::Button, "Connecter"));
-  EXPECT_TRUE(recorder_.find(DrawKind::Text, address + " · " + fingerprint));
+  const auto line = recorder_.find(DrawKind::Text, address + " · " + fingerprint);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->style, uint8_t(overlay::Family::Mono));
 
   click(DrawKind::Button, "Retirer");
   EXPECT_TRUE(direct_hosts::load().empty());
@@ -632,14 +639,30 @@ class SettingsView : public ShellWindow {
   void SetUp() override {
     ShellWindow::SetUp();
   }
-  void show(std::optional<server::Account> account) {
+  void show(std::optional<server::Account> account, uint32_t height = 600) {
     Startup startup;
     startup.account = std::move(account);
-    open(std::move(startup));
+    open(std::move(startup), std::nullopt, 800, height);
     shell_->view = ShellView::Settings;
     settle();
   }
   std::filesystem::path stream_file() const { return *identity::data_dir() / "stream.json"; }
+  // The drop-down under a setting's label.
+  std::optional<Drawn> drop_down(std::string_view setting) const {
+    const auto label = recorder_.find(DrawKind::Text, setting);
+    if (!label) return std::nullopt;
+    for (const Drawn& d : recorder_.all(DrawKind::Button)) {
+      if (std::abs(d.rect.x0 - label->rect.x0) < 0.5f && std::abs(d.rect.y0 - (label->rect.y1 + 4)) < 0.5f) return d;
+    }
+    return std::nullopt;
+  }
+  std::vector<Drawn> open_list() const {
+    std::vector<Drawn> out;
+    for (const Drawn& d : recorder_.all(DrawKind::Selectable)) {
+      if (d.layer == render::DrawLayer::Popup) out.push_back(d);
+    }
+    return out;
+  }
 };
 
 TEST_F(SettingsView, TheFirstDisplayStoresTheResolutionOnceAndAQuietFrameWritesNothing) {
@@ -657,6 +680,61 @@ TEST_F(SettingsView, WithoutAnAccountThePanelOffersOnlyToSetUpAServer) {
   EXPECT_TRUE(recorder_.find(DrawKind::Button, "Configurer un serveur"));
   EXPECT_FALSE(recorder_.find(DrawKind::Button, "Se déconnecter"));
   EXPECT_TRUE(recorder_.find(DrawKind::Text, "0.1.262"));
+}
+
+TEST_F(SettingsView, TheResolutionDropDownOffersSevenEntriesAndStoresTheOneChosen) {
+  show(std::nullopt);
+  const auto box = drop_down("Résolution");
+  ASSERT_TRUE(box);
+  EXPECT_FALSE(drop_down("Rendu")) << "simple mode shows the resolution alone";
+  click_at(box->rect.cx(), box->rect.cy());
+  const std::vector<Drawn> entries = open_list();
+  ASSERT_EQ(entries.size(), 7u);
+  EXPECT_TRUE(entries[0].active) << "this screen's entry is not the one selected";
+  EXPECT_EQ(entries[1].text, "Native du host");
+  EXPECT_EQ(entries[6].text, "1280x720");
+  click(DrawKind::Selectable, "1920x1080");
+  EXPECT_EQ(shell_->prefs.choices.resolution, "1920x1080");
+  EXPECT_EQ(host_profile::Prefs::load().choices.resolution, "1920x1080");
+  EXPECT_TRUE(open_list().empty()) << "the list stayed open";
+  EXPECT_EQ(drop_down("Résolution")->text, "1920x1080");
+}
+
+TEST_F(SettingsView, StoredValuesOutsideTheListsShowAsTheyAreAndTheOlderPriorityIsStoredBackEmpty) {
+  host_profile::Prefs stored;
+  stored.advanced = true;
+  stored.choices = {.resolution = "2048x1536", .fps = 75, .max_mbps = 40, .priority = "resolution"};
+  stored.save();
+  Startup startup;
+  startup.prefs = stored;
+  open(std::move(startup), std::nullopt, 800, 900);
+  shell_->view = ShellView::Settings;
+  settle();
+  const std::vector<std::pair<const char*, const char*>> shown{
+      {"Résolution", "2048x1536"}, {"Images/s", ""}, {"Débit max", "40 Mbit/s"},
+      {"Débit insuffisant", "Garder la résolution"}};
+  for (const auto& [setting, text] : shown) {
+    const auto box = drop_down(setting);
+    ASSERT_TRUE(box) << setting;
+    EXPECT_EQ(box->text, text) << setting;
+  }
+  host_profile::Prefs after = stored;
+  after.choices.priority = "";
+  EXPECT_EQ(host_profile::Prefs::load(), after) << "only the older priority is written back";
+}
+
+TEST_F(SettingsView, ThePacingBoxShowsAnAbsentValueTickedAndStoresEveryClick) {
+  constexpr const char* kPacing = "Affichage calé sur l'écran (120 Hz ProMotion)";
+  show(std::nullopt, 800);  // the box stands below 600 points
+  ASSERT_FALSE(shell_->prefs.paced);
+  ASSERT_TRUE(recorder_.find(DrawKind::Button, kPacing));
+  EXPECT_TRUE(recorder_.find(DrawKind::Button, kPacing)->active) << "an absent value is not shown ticked";
+  for (const bool ticked : {false, true, false}) {
+    click(DrawKind::Button, kPacing);
+    EXPECT_EQ(shell_->prefs.paced, ticked);
+    EXPECT_EQ(host_profile::Prefs::load().paced, ticked) << "not stored at once";
+    EXPECT_EQ(recorder_.find(DrawKind::Button, kPacing)->active, ticked);
+  }
 }
 
 TEST_F(SettingsView, TheDeviceRowShowsTheDigitsBeforeTheFirstHyphenAndChangingServerShowsTheLogin) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -31,6 +32,8 @@ struct PlanCase {
   std::vector<Ipv4> targets;
   uint16_t port;
 };
+
+void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.name; }
 
 class MagicPlanTest : public ::testing::TestWithParam<PlanCase> {};
 

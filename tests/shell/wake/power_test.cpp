@@ -3,6 +3,7 @@
 // confirmation disarmed whatever the outcome.
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ struct PowerCase {
   std::chrono::milliseconds answer = kPatience;
   bool hello_silence = false;
 };
+
+void PrintTo(const PowerCase& c, std::ostream* os) { *os << c.name; }
 
 class ShellPowerOff : public ShellAgainstServer, public ::testing::WithParamInterface<PowerCase> {};
 

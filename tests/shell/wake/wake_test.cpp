@@ -3,6 +3,7 @@
 // at a time, and the magic packets the server asks this device to send.
 #include <array>
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,8 @@ struct ReadyCase {
   bool online_after;
 };
 
+void PrintTo(const ReadyCase& c, std::ostream* os) { *os << c.name; }
+
 class ShellWakeToReady : public ShellWake, public ::testing::WithParamInterface<ReadyCase> {};
 
 TEST_P(ShellWakeToReady, FollowsSentConnectedReadyThenTheListEndsTheWakeOnceTheHostIsOnline) {
@@ -107,6 +110,8 @@ struct FailCase {
   std::chrono::milliseconds deadline = kPatience;
   bool hello_silence = false;
 };
+
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
 
 class ShellWakeFails : public ShellWake, public ::testing::WithParamInterface<FailCase> {};
 
