@@ -10,6 +10,7 @@
 
 #include "shell/host_rules.h"
 #include "shell/texts.h"
+#include "shell/wake_view.h"
 
 namespace varnel::shell {
 
@@ -37,7 +38,7 @@ void main_control(const server::HostSummary& host, bool busy, const std::optiona
       }
       break;
     case CardState::Waking:
-      if (wake->bar) wake->bar(width);
+      wake_bar(wake->step, wake->seconds, width);
       break;
     case CardState::Wakeable:
       if (ui::button(ui::ButtonStyle::Primary, ui::kBolt, texts::kWakeHost, true, !busy, width).clicked) {

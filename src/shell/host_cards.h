@@ -5,23 +5,24 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string_view>
 
 #include "server/records.h"
 #include "shell/shell.h"
 #include "shell/shell_ui.h"
+#include "shell/wake.h"
 #include "store/host_profile.h"
 
 namespace varnel::shell {
 
 enum class CardAction : uint8_t { None, Connect, Details, Wake };
 
-// The wake in progress of the card's host: draws its progress bar at a
-// given width.
+// The wake in progress of the card's host: its stage and the seconds since
+// it began.
 struct CardWake {
-  std::function<void(float width)> bar;
+  wake::WakeStep step;
+  float seconds = 0;
 };
 
 // The full card over `cell` (a grid cell); `profile` may be null.

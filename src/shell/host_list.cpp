@@ -2,11 +2,13 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "shell/gui.h"
 #include "shell/host_cards.h"
 #include "shell/host_rules.h"
 #include "shell/texts.h"
@@ -17,6 +19,8 @@ namespace ui = shell_ui;
 namespace pal = shell_ui::palette;
 
 namespace {
+
+constexpr std::chrono::milliseconds kWakeRepaint{200};
 
 ImVec2 v(float x, float y) { return ImVec2(x, y); }
 
@@ -58,6 +62,14 @@ const host_profile::HostProfile* ptr(const std::optional<host_profile::HostProfi
   return profile ? &*profile : nullptr;
 }
 
+// The wake of this host, when the shell follows one: its stage and the
+// seconds since it began (none before its start).
+std::optional<CardWake> wake_of(const Shell& shell, const server::HostSummary& host) {
+  if (!shell.waking || shell.waking->host != host.id) return std::nullopt;
+  const auto elapsed = std::chrono::duration<float>(shell.clock->now() - shell.waking->started).count();
+  return CardWake{shell.waking->stage, std::max(elapsed, 0.0f)};
+}
+
 }  // namespace
 
 void server_hosts_view(Shell& shell) {
@@ -87,6 +99,10 @@ void server_hosts_view(Shell& shell) {
     return;
   }
   const float pulse = ui::pulse(shell.gui_time());
+  // The wake's bar moves without input.
+  if (shell.waking) {
+    if (auto* gui = static_cast<GuiContext*>(ImGui::GetIO().UserData)) gui->request_repaint_after(kWakeRepaint);
+  }
   const uint64_t now = host_profile::unix_now();
   // A copy: the actions below may replace the list.
   const std::vector<server::HostSummary> hosts = shell.hosts;
@@ -105,7 +121,7 @@ void server_hosts_view(Shell& shell) {
         const float x = origin.x + float(i) * (columns.card_width + kGridGap);
         CardAction action = CardAction::None;
         host_card({x, origin.y, x + columns.card_width, origin.y + height}, hosts[first + i], ptr(profiles[i]), pulse,
-                  busy, std::nullopt, action);
+                  busy, wake_of(shell, hosts[first + i]), action);
         actions.take(action, hosts[first + i]);
       }
       ImGui::SetCursorScreenPos(origin);
@@ -117,7 +133,7 @@ void server_hosts_view(Shell& shell) {
     for (const server::HostSummary& host : hosts) {
       const std::optional<host_profile::HostProfile> profile = profile_of(shell, host);
       CardAction action = CardAction::None;
-      host_card_compact(host, ptr(profile), pulse, busy, std::nullopt, action);
+      host_card_compact(host, ptr(profile), pulse, busy, wake_of(shell, host), action);
       actions.take(action, host);
     }
     ImGui::PopStyleVar();
@@ -125,6 +141,7 @@ void server_hosts_view(Shell& shell) {
 
   if (actions.connect) shell.connect(*actions.connect);
   if (actions.details) shell.open_detail(*actions.details);
+  if (actions.wake) shell.wake(*actions.wake);
 }
 
 }  // namespace varnel::shell

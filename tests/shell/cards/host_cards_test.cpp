@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/time_source.h"
+#include "peer/host_requests.h"
+#include "server/signal.h"
 #include "platform/event_loop.h"
 #include "platform/linux/gl_device.h"
 #include "render/draw_recorder.h"
@@ -20,6 +22,8 @@
 #include "shell/shell.h"
 #include "shell/shell_ui.h"
 #include "shell/texts.h"
+#include "shell/wake.h"
+#include "support/eventually.h"
 #include "support/scoped_env.h"
 #include "support/software_gl.h"
 
@@ -306,6 +310,95 @@ TEST_F(HostCardsSignedIn, AFailedFetchShowsItsToastOverTheEmptyStateAndIsNotRepe
   shell_->error.reset();
   paint();
   EXPECT_EQ(shell_->status, "Lecture des hosts…") << "nothing else kept it from fetching";
+}
+
+// ---- a wake from the card, against the test account server's answers
+
+class HostCardsWaking : public HostCardsSignedIn {
+ protected:
+  static constexpr const char* kHostId = "0190f3c2-7d4e-7a1b-9c3d-0123456789ab";
+
+  void SetUp() override {
+    HostCardsSignedIn::SetUp();
+    if (HasFatalFailure()) return;
+    requests_.emplace(server_->signal());
+    server_->set_hosts(nlohmann::json::array({host_json(false)}));
+  }
+
+  void TearDown() override {
+    HostCards::TearDown();
+    EXPECT_TRUE(test_support::eventually([] { return server::Signal::threads_running() == 0; }, 20s));
+  }
+
+  static nlohmann::json host_json(bool online) {
+    return {{"id", kHostId},
+            {"name", "Bureau"},
+            {"owner", "alice"},
+            {"online", online},
+            {"wake", {{"available", true}, {"wol", true}, {"nics", {"eth0"}}, {"fast_startup", false}}},
+            {"can_power", true}};
+  }
+
+  // The wake's bar drawn in this pass on the host's card (a status toast
+  // has a progress mark of its own).
+  std::optional<Drawn> bar() const {
+    const auto name = recorder_.find(DrawKind::Text, "Bureau");
+    const auto card = name ? card_at(*name) : std::nullopt;
+    if (!card) return std::nullopt;
+    std::optional<Drawn> found;
+    for (const Drawn& d : recorder_.all(DrawKind::Progress)) {
+      if (!card->rect.contains(d.rect.cx(), d.rect.cy())) continue;
+      if (found) return std::nullopt;
+      found = d;
+    }
+    return found;
+  }
+  bool repaint_within_200ms() const { return shell_->repaint_at && *shell_->repaint_at <= clock_->now() + 200ms; }
+
+  std::optional<peer::HostRequests> requests_;
+};
+
+TEST_F(HostCardsWaking, TheCardShowsTheBarThroughSentConnectedReadyThenConnectOnceListedOnline) {
+  requests_->answer("host.wake", {peer::HostReply::progress(kHostId, "sent"),
+                                  peer::HostReply::progress(kHostId, "connected"),
+                                  peer::HostReply::progress(kHostId, "ready")});
+  open(Startup::from_env());
+  apply_next();
+  paint();
+  const auto wake = recorder_.find(DrawKind::Button, "Réveiller");
+  ASSERT_TRUE(wake) << "no wake button on the offline card";
+  EXPECT_TRUE(wake->enabled);
+  click(*wake);
+  ASSERT_TRUE(shell_->waking) << shell_->error.value_or("-");
+  paint();
+  ASSERT_TRUE(bar()) << "no bar on the card";
+  EXPECT_FALSE(recorder_.find(DrawKind::Button, "Réveiller"));
+  EXPECT_TRUE(repaint_within_200ms());
+
+  // Read again once the host is ready, the list shows it online.
+  server_->set_hosts(nlohmann::json::array({host_json(true)}));
+  std::vector<std::string> labels = {bar()->text};
+  for (int stage = 0; stage < 3; ++stage) {
+    clock_->advance(1s);
+    apply_next();
+    paint();
+    ASSERT_TRUE(shell_->waking) << "stage " << stage << ": " << shell_->error.value_or("-");
+    ASSERT_TRUE(bar()) << "stage " << stage;
+    labels.push_back(bar()->text);
+    EXPECT_TRUE(repaint_within_200ms()) << "stage " << stage;
+  }
+  EXPECT_TRUE(std::holds_alternative<wake::Ready>(shell_->waking->stage));
+  for (size_t i = 1; i < labels.size(); ++i) EXPECT_NE(labels[i], labels[i - 1]) << "the bar did not move";
+
+  // Listed online, the ready host's wake ends.
+  ASSERT_EQ(shell_->status, "Lecture des hosts…");
+  apply_next();
+  EXPECT_FALSE(shell_->waking);
+  paint();
+  paint();
+  EXPECT_FALSE(bar());
+  EXPECT_TRUE(recorder_.find(DrawKind::Button, "Connexion rapide"));
+  EXPECT_FALSE(repaint_within_200ms()) << "the view still repaints on its own";
 }
 
 }  // namespace
