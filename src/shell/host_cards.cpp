@@ -98,14 +98,14 @@ class ContentRight {
 }  // namespace
 
 void run_chip(std::string_view run_as) {
-  if (auto spec = run_chip_spec(run_as)) (void)ui::chip(spec->text, spec->kind);
+  if (auto chip = run_chip_text(run_as)) (void)ui::chip(chip->text, chip->kind);
 }
 
 void hw_chips(const host_profile::HostProfile* profile, float right) {
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, v(5, 5));
   const float left = ImGui::GetCursorScreenPos().x;
   bool first = true;
-  for (const ChipSpec& chip : hw_chip_specs(profile)) {
+  for (const ChipText& chip : hw_chip_texts(profile)) {
     const std::string shown = chip.kind == ui::ChipKind::Ok ? fmt::format("✓ {}", chip.text) : chip.text;
     const float width = ui::text_size(12, shown).x + 18;
     if (!first) {

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/details_texts.h"
+#include "shell/texts.h"
 #include "shell/facts_grid.h"
 #include "shell/gui.h"
 #include "shell/host_cards.h"
@@ -92,7 +92,7 @@ void header(ModalInput& in, ModalAnswers& answers) {
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, v(ImGui::GetStyle().ItemSpacing.x, 4));
   ui::label(in.host.name, 21, pal::kText, true);
   ui::label(fmt::format(fmt::runtime(texts::kOwnerLine), in.host.owner,
-                        in.host.online ? texts::kOnline : texts::kOffline),
+                        in.host.online ? texts::kOnlineWord : texts::kOfflineWord),
             kLabelSize, pal::kMuted);
   ImGui::PopStyleVar();
   ImGui::EndGroup();

@@ -61,23 +61,23 @@ std::string short_gpu(std::string_view name) {
   return out;
 }
 
-std::optional<ChipSpec> run_chip_spec(std::string_view run_as) {
+std::optional<ChipText> run_chip_text(std::string_view run_as) {
   if (run_as.empty()) return std::nullopt;
-  if (run_as.starts_with("service")) return ChipSpec{"service", shell_ui::ChipKind::Accent};
-  return ChipSpec{std::string(run_as), shell_ui::ChipKind::Neutral};
+  if (run_as.starts_with("service")) return ChipText{"service", shell_ui::ChipKind::Accent};
+  return ChipText{std::string(run_as), shell_ui::ChipKind::Neutral};
 }
 
-std::vector<ChipSpec> hw_chip_specs(const host_profile::HostProfile* profile) {
+std::vector<ChipText> hw_chip_texts(const host_profile::HostProfile* profile) {
   if (profile == nullptr || !profile->hardware) return {{texts::kUnknownHardware, shell_ui::ChipKind::Neutral}};
   const host_profile::Hardware& hw = *profile->hardware;
-  std::vector<ChipSpec> chips;
+  std::vector<ChipText> chips;
   if (!hw.gpus.empty()) {
     auto shown = std::ranges::find_if(hw.gpus, &host_profile::Gpu::streaming);
     if (shown == hw.gpus.end()) shown = hw.gpus.begin();
     chips.push_back({short_gpu(shown->name), shell_ui::ChipKind::Neutral});
     if (std::ranges::any_of(hw.gpus, &host_profile::Gpu::hevc444)) chips.push_back({"4:4:4", shell_ui::ChipKind::Ok});
   }
-  if (auto run = run_chip_spec(hw.run_as)) chips.push_back(std::move(*run));
+  if (auto run = run_chip_text(hw.run_as)) chips.push_back(std::move(*run));
   return chips;
 }
 

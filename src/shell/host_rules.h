@@ -27,21 +27,16 @@ enum class CardState : uint8_t {
 // `woken`: the shell's wake in progress names this host.
 [[nodiscard]] CardState card_state(const server::HostSummary& host, bool woken);
 
-// One chip: its text and its kind.
-struct ChipSpec {
-  std::string text;
-  shell_ui::ChipKind kind = shell_ui::ChipKind::Neutral;
-  friend bool operator==(const ChipSpec&, const ChipSpec&) = default;
-};
+using shell_ui::ChipText;
 
 // A GPU's name for its chip: the words "GPU", "Laptop" and "Generation"
 // (case-sensitive) dropped, the others joined by single spaces.
 [[nodiscard]] std::string short_gpu(std::string_view name);
 // How the host side runs, as a chip: none for an empty text, "service" for
 // any text beginning with it, else the whole text.
-[[nodiscard]] std::optional<ChipSpec> run_chip_spec(std::string_view run_as);
+[[nodiscard]] std::optional<ChipText> run_chip_text(std::string_view run_as);
 // The hardware chips of a host, in order; `profile` may be null.
-[[nodiscard]] std::vector<ChipSpec> hw_chip_specs(const host_profile::HostProfile* profile);
+[[nodiscard]] std::vector<ChipText> hw_chip_texts(const host_profile::HostProfile* profile);
 
 // The grid layout takes content rectangles at least this wide.
 inline constexpr float kGridFrom = 520;

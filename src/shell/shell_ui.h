@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "render/colour.h"
@@ -52,6 +53,14 @@ inline constexpr Rgba kUnlitRing{58, 67, 78, 115};
 
 enum class ButtonStyle : uint8_t { Primary = 0, Secondary = 1, Quiet = 2 };
 enum class ChipKind : uint8_t { Neutral = 0, Ok = 1, Dim = 2, Accent = 3 };
+
+// A chip's text (before the kind's decoration) and kind, as the views'
+// rules choose them.
+struct ChipText {
+  std::string text;
+  ChipKind kind = ChipKind::Neutral;
+  friend bool operator==(const ChipText&, const ChipText&) = default;
+};
 inline constexpr uint8_t kNoIcon = 255;
 
 // The icons by number; any other number draws the bolt.

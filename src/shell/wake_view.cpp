@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "shell/details_texts.h"
+#include "shell/texts.h"
 #include "shell/facts_grid.h"
 
 namespace varnel::shell {

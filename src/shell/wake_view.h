@@ -13,12 +13,7 @@
 
 namespace varnel::shell {
 
-// A chip's text (before the kind's decoration) and kind.
-struct ChipText {
-  std::string text;
-  shell_ui::ChipKind kind = shell_ui::ChipKind::Neutral;
-  friend bool operator==(const ChipText&, const ChipText&) = default;
-};
+using shell_ui::ChipText;
 
 // The host's active network cards, joined with ", ", or the text of none.
 [[nodiscard]] std::string nics_text(const std::vector<std::string>& nics);

@@ -57,12 +57,12 @@ TEST(ShortGpu, DropsTheThreeWordsByTheirCaseAndJoinsWithSingleSpaces) {
 }
 
 TEST(RunChip, ServiceByItsFirstSevenBytesOtherTextsWholeNothingWhenEmpty) {
-  EXPECT_EQ(run_chip_spec("service (SYSTEM)"), (ChipSpec{"service", ChipKind::Accent}));
-  EXPECT_EQ(run_chip_spec("service"), (ChipSpec{"service", ChipKind::Accent}));
-  EXPECT_EQ(run_chip_spec("servic"), (ChipSpec{"servic", ChipKind::Neutral}));
-  EXPECT_EQ(run_chip_spec("Service"), (ChipSpec{"Service", ChipKind::Neutral}));
-  EXPECT_EQ(run_chip_spec("user"), (ChipSpec{"user", ChipKind::Neutral}));
-  EXPECT_EQ(run_chip_spec(""), std::nullopt);
+  EXPECT_EQ(run_chip_text("service (SYSTEM)"), (ChipText{"service", ChipKind::Accent}));
+  EXPECT_EQ(run_chip_text("service"), (ChipText{"service", ChipKind::Accent}));
+  EXPECT_EQ(run_chip_text("servic"), (ChipText{"servic", ChipKind::Neutral}));
+  EXPECT_EQ(run_chip_text("Service"), (ChipText{"Service", ChipKind::Neutral}));
+  EXPECT_EQ(run_chip_text("user"), (ChipText{"user", ChipKind::Neutral}));
+  EXPECT_EQ(run_chip_text(""), std::nullopt);
 }
 
 host_profile::Gpu gpu(std::string name, bool streaming, bool hevc444) {
@@ -80,12 +80,12 @@ host_profile::HostProfile with_hardware(std::vector<host_profile::Gpu> gpus, std
 }
 
 TEST(HardwareChips, ShowTheStreamingGpuTheHevc444ChipAndTheRunChip) {
-  const ChipSpec unknown{"matériel inconnu", ChipKind::Neutral};
+  const ChipText unknown{"matériel inconnu", ChipKind::Neutral};
   const host_profile::HostProfile bare;
   struct Case {
     const char* what;
     std::optional<host_profile::HostProfile> profile;
-    std::vector<ChipSpec> want;
+    std::vector<ChipText> want;
   };
   const std::vector<Case> cases = {
       {"no profile", std::nullopt, {unknown}},
@@ -105,7 +105,7 @@ TEST(HardwareChips, ShowTheStreamingGpuTheHevc444ChipAndTheRunChip) {
       {"a name that shortens to nothing still has its chip", with_hardware({gpu("Laptop GPU", false, false)}, ""),
        {{"", ChipKind::Neutral}}},
   };
-  for (const Case& c : cases) EXPECT_EQ(hw_chip_specs(c.profile ? &*c.profile : nullptr), c.want) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(hw_chip_texts(c.profile ? &*c.profile : nullptr), c.want) << c.what;
 }
 
 TEST(Grid, ColumnsAndCardWidthFollowTheAvailableWidth) {
