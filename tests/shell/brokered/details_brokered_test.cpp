@@ -3,6 +3,7 @@
 // the host's picture, Ctrl+Alt+Shift+Q gives the window back with the list
 // fetched again and the details reopened, and a power-off armed before the
 // stream asks again afterwards.
+#include "shell/window_driver.h"
 #include "shell/shell.h"
 
 #include <chrono>
@@ -32,7 +33,7 @@ using render::DrawKind;
 
 constexpr uint16_t kUsageQ = 0x14;
 
-class DetailsBrokered : public connect::testing::Brokered {
+class DetailsBrokered : public connect::testing::Brokered, protected shell_test::WindowDriver {
  protected:
   static void SetUpTestSuite() { test_support::use_software_gl(); }
 
@@ -79,26 +80,6 @@ class DetailsBrokered : public connect::testing::Brokered {
     return done();
   }
 
-  void paint() {
-    recorder_.clear();
-    shell_->paint();
-  }
-  void settle() {
-    paint();
-    paint();
-  }
-  void send(platform::WindowEventKind event) { shell_->window_event(*loop_, {*shell_->window_id, std::move(event)}); }
-  void press(std::string_view text) {
-    const auto item = recorder_.find(DrawKind::Button, text);
-    ASSERT_TRUE(item) << "nothing drawn reads \"" << text << "\"";
-    const double s = shell_->window->scale_factor();
-    send(platform::CursorMoved{item->rect.cx() * s, item->rect.cy() * s});
-    paint();
-    send(platform::MouseInput{platform::MouseButton::Left, true});
-    paint();
-    send(platform::MouseInput{platform::MouseButton::Left, false});
-    settle();
-  }
 
   server::HostSummary powered_host() const {
     server::HostSummary host = host_summary();
@@ -110,7 +91,8 @@ class DetailsBrokered : public connect::testing::Brokered {
 
   std::unique_ptr<platform::EventLoop> loop_;
   std::unique_ptr<Shell> shell_;
-  render::DrawRecorder recorder_;
+  const Shell& driven() const override { return *shell_; }
+  platform::EventLoop& driven_loop() override { return *loop_; }
 };
 
 TEST_F(DetailsBrokered, ConnectInTheDetailsStreamsAndTheQuitKeysReopenThemUnarmed) {

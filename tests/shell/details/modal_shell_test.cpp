@@ -14,6 +14,7 @@
 #include "platform/linux/gl_device.h"
 #include "render/draw_recorder.h"
 #include "shell/gui.h"
+#include "shell/window_driver.h"
 #include "shell/shell.h"
 #include "store/host_profile.h"
 #include "store/identity/identity_fixture.h"
@@ -34,7 +35,7 @@ server::HostSummary tour(bool can_power = true) {
           .can_power = can_power};
 }
 
-class ModalWindow : public ::testing::Test {
+class ModalWindow : public ::testing::Test, protected shell_test::WindowDriver {
  protected:
   void SetUp() override {
     test_support::use_software_gl();
@@ -58,37 +59,7 @@ class ModalWindow : public ::testing::Test {
     settle();
   }
 
-  void paint() {
-    recorder_.clear();
-    shell_->paint();
-  }
-  // A modal popup appears in the pass after it is opened.
-  void settle() {
-    paint();
-    paint();
-  }
-  double scale() const { return shell_->window->scale_factor(); }
-  void send(platform::WindowEventKind event) { shell_->window_event(*loop_, {*shell_->window_id, std::move(event)}); }
 
-  void click_at(float x, float y) {
-    send(platform::CursorMoved{x * scale(), y * scale()});
-    paint();
-    send(platform::MouseInput{platform::MouseButton::Left, true});
-    paint();
-    send(platform::MouseInput{platform::MouseButton::Left, false});
-    settle();
-  }
-  void click(DrawKind kind, std::string_view text) {
-    const auto item = recorder_.find(kind, text);
-    ASSERT_TRUE(item) << "nothing drawn reads \"" << text << "\"";
-    click_at(item->rect.cx(), item->rect.cy());
-  }
-  void key(uint16_t usage) {
-    send(platform::KeyboardInput{usage, true, false, ""});
-    paint();
-    send(platform::KeyboardInput{usage, false, false, ""});
-    settle();
-  }
   // The modal, and a drop-down over it when one is open.
   int open_popups() const {
     GuiScope scope(*shell_->ctx);
@@ -105,7 +76,8 @@ class ModalWindow : public ::testing::Test {
   std::unique_ptr<platform::EventLoop> loop_;
   std::optional<Shell> shell_;
   platform::gl::GlDevice* gl_ = nullptr;
-  render::DrawRecorder recorder_;
+  const Shell& driven() const override { return *shell_; }
+  platform::EventLoop& driven_loop() override { return *loop_; }
 };
 
 TEST_F(ModalWindow, TheTestScriptsDetailShowsTheSampleHostOverADimmedHostsView) {

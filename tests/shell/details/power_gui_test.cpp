@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "shell/window_driver.h"
 #include "platform/event_loop.h"
 #include "render/draw_recorder.h"
 #include "shell/wake/against_server.h"
@@ -18,7 +19,7 @@ namespace {
 using peer::HostReply;
 using render::DrawKind;
 
-class DetailsPowerOff : public ShellAgainstServer {
+class DetailsPowerOff : public ShellAgainstServer, protected shell_test::WindowDriver {
  protected:
   void SetUp() override {
     ShellAgainstServer::SetUp();
@@ -45,31 +46,10 @@ class DetailsPowerOff : public ShellAgainstServer {
     window_loop_.reset();
   }
 
-  void paint() {
-    recorder_.clear();
-    shell_->paint();
-  }
-  void settle() {
-    paint();
-    paint();
-  }
-  void send(platform::WindowEventKind event) {
-    shell_->window_event(*window_loop_, {*shell_->window_id, std::move(event)});
-  }
-  void press(std::string_view text) {
-    const auto item = recorder_.find(DrawKind::Button, text);
-    ASSERT_TRUE(item) << "nothing drawn reads \"" << text << "\"";
-    const double s = shell_->window->scale_factor();
-    send(platform::CursorMoved{item->rect.cx() * s, item->rect.cy() * s});
-    paint();
-    send(platform::MouseInput{platform::MouseButton::Left, true});
-    paint();
-    send(platform::MouseInput{platform::MouseButton::Left, false});
-    settle();
-  }
 
   std::unique_ptr<platform::EventLoop> window_loop_;
-  render::DrawRecorder recorder_;
+  const shell::Shell& driven() const override { return *shell_; }
+  platform::EventLoop& driven_loop() override { return *window_loop_; }
 };
 
 TEST_F(DetailsPowerOff, TheSecondPressAsksTheServerAndTheAnswerShowsAsANotice) {

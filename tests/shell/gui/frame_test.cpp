@@ -20,6 +20,7 @@
 #include "overlay/fonts.h"
 #include "platform/linux/gl_device.h"
 #include "render/draw_recorder.h"
+#include "shell/window_driver.h"
 #include "shell/shell.h"
 #include "shell/shell_ui.h"
 #include "shell/views.h"
@@ -85,7 +86,7 @@ struct Pixel {
   int r, g, b;
 };
 
-class ShellWindow : public ::testing::Test {
+class ShellWindow : public ::testing::Test, protected shell_test::WindowDriver {
  protected:
   void SetUp() override {
     test_support::use_software_gl();
@@ -122,40 +123,10 @@ class ShellWindow : public ::testing::Test {
             .server_sign_pk = "cle"};
   }
 
-  void paint() {
-    recorder_.clear();
-    shell_->paint();
-  }
-  // A pass after input, and the one the toolkit needs to settle.
-  void settle() {
-    paint();
-    paint();
-  }
 
-  double scale() const { return shell_->window->scale_factor(); }
-  void send(platform::WindowEventKind event) { shell_->window_event(*loop_, {*shell_->window_id, std::move(event)}); }
 
-  void click_at(float x, float y) {
-    send(platform::CursorMoved{x * scale(), y * scale()});
-    paint();
-    send(platform::MouseInput{platform::MouseButton::Left, true});
-    paint();
-    send(platform::MouseInput{platform::MouseButton::Left, false});
-    settle();
-  }
-  void click(DrawKind kind, std::string_view text) {
-    const auto item = recorder_.find(kind, text);
-    ASSERT_TRUE(item) << "nothing drawn reads \"" << text << "\"";
-    click_at(item->rect.cx(), item->rect.cy());
-  }
   void type(std::string text) {
     send(platform::KeyboardInput{std::nullopt, true, false, std::move(text)});
-    settle();
-  }
-  void key(uint16_t usage) {
-    send(platform::KeyboardInput{usage, true, false, ""});
-    paint();
-    send(platform::KeyboardInput{usage, false, false, ""});
     settle();
   }
 
@@ -193,7 +164,8 @@ class ShellWindow : public ::testing::Test {
   std::shared_ptr<core::ManualTime> clock_;
   std::optional<Shell> shell_;
   platform::gl::GlDevice* gl_ = nullptr;
-  render::DrawRecorder recorder_;
+  const Shell& driven() const override { return *shell_; }
+  platform::EventLoop& driven_loop() override { return *loop_; }
 };
 
 TEST_F(ShellWindow, TheLoginViewIsBlackWithItsHorizonAndItsCard) {

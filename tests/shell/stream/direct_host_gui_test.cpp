@@ -18,6 +18,7 @@
 #include "peer/video_source.h"
 #include "platform/linux/gl_device.h"
 #include "render/draw_recorder.h"
+#include "shell/window_driver.h"
 #include "shell/shell.h"
 #include "store/direct_hosts.h"
 #include "store/identity.h"
@@ -32,7 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using render::DrawKind;
 
-class ShellWithTestHost : public ::testing::Test {
+class ShellWithTestHost : public ::testing::Test, protected shell_test::WindowDriver {
  protected:
   static void SetUpTestSuite() { test_support::use_software_gl(); }
 
@@ -75,28 +76,7 @@ class ShellWithTestHost : public ::testing::Test {
     return done();
   }
 
-  void paint() {
-    recorder_.clear();
-    shell_->paint();
-  }
-  void settle() {
-    paint();
-    paint();
-  }
-  double scale() const { return shell_->window->scale_factor(); }
-  void send(platform::WindowEventKind event) { shell_->window_event(*loop_, {*shell_->window_id, std::move(event)}); }
 
-  void click(DrawKind kind, std::string_view text) {
-    const auto item = recorder_.find(kind, text);
-    ASSERT_TRUE(item) << "nothing drawn reads \"" << text << "\"";
-    send(platform::CursorMoved{item->rect.cx() * scale(), item->rect.cy() * scale()});
-    paint();
-    send(platform::MouseInput{platform::MouseButton::Left, true});
-    paint();
-    send(platform::MouseInput{platform::MouseButton::Left, false});
-    // The window may have gone to a stream with the click.
-    if (shell_->window) settle();
-  }
   void type(std::string text) {
     send(platform::KeyboardInput{std::nullopt, true, false, std::move(text)});
     settle();
@@ -132,7 +112,8 @@ class ShellWithTestHost : public ::testing::Test {
   std::unique_ptr<platform::EventLoop> loop_;
   std::unique_ptr<peer::FullHost> host_;
   std::unique_ptr<Shell> shell_;
-  render::DrawRecorder recorder_;
+  const Shell& driven() const override { return *shell_; }
+  platform::EventLoop& driven_loop() override { return *loop_; }
 };
 
 TEST_F(ShellWithTestHost, ADirectHostAddedThroughTheWindowFromTheLoginViewStreamsItsPicture) {

@@ -1,0 +1,67 @@
+// What the shell tests do to a shell's window as a person would: a painted
+// pass after each change, clicks on what was drawn, keys pressed and
+// released. The draw recorder sees every pass.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "platform/event_loop.h"
+#include "platform/window.h"
+#include "render/draw_recorder.h"
+#include "shell/shell.h"
+
+namespace varnel::shell_test {
+
+class WindowDriver {
+ public:
+  virtual ~WindowDriver() = default;
+
+ protected:
+  // The shell driven, once it has its window, and the loop its events go to.
+  virtual const shell::Shell& driven() const = 0;
+  virtual platform::EventLoop& driven_loop() = 0;
+  shell::Shell& driven() { return const_cast<shell::Shell&>(std::as_const(*this).driven()); }
+
+  void paint() {
+    recorder_.clear();
+    driven().paint();
+  }
+  // A pass after input, and the one the toolkit needs to settle.
+  void settle() {
+    paint();
+    paint();
+  }
+  double scale() const { return driven().window->scale_factor(); }
+  void send(platform::WindowEventKind event) {
+    driven().window_event(driven_loop(), {*driven().window_id, std::move(event)});
+  }
+  void click_at(float x, float y) {
+    send(platform::CursorMoved{x * scale(), y * scale()});
+    paint();
+    send(platform::MouseInput{platform::MouseButton::Left, true});
+    paint();
+    send(platform::MouseInput{platform::MouseButton::Left, false});
+    // The window may have gone to a stream with the click.
+    if (driven().window) settle();
+  }
+  void click(render::DrawKind kind, std::string_view text) {
+    const auto item = recorder_.find(kind, text);
+    ASSERT_TRUE(item) << "nothing drawn reads \"" << text << "\"";
+    click_at(item->rect.cx(), item->rect.cy());
+  }
+  void press(std::string_view text) { click(render::DrawKind::Button, text); }
+  void key(uint16_t usage) {
+    send(platform::KeyboardInput{usage, true, false, ""});
+    paint();
+    send(platform::KeyboardInput{usage, false, false, ""});
+    settle();
+  }
+
+  render::DrawRecorder recorder_;
+};
+
+}  // namespace varnel::shell_test
