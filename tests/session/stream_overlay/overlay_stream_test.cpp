@@ -12,6 +12,7 @@
 
 #include "input/test_support.h"
 #include "session/keyboard.h"
+#include "overlay/prefs.h"
 #include "overlay/texts.h"
 #include "peer/reliable_host.h"
 #include "platform/linux/gl_device.h"
@@ -195,6 +196,13 @@ TEST_F(OverlayStreamTest, APressAndReleaseBetweenTwoPassesStillOpenTheMenu) {
 }
 
 TEST_F(OverlayStreamTest, TheWindowShowsTheMenusFillOverThePictureAndTheBlueGrip) {
+  // The HUD shown at connection, fading on the real clock, could lie over
+  // the menu's sampled fill.
+  overlay::Prefs prefs;
+  prefs.hud.mode = overlay::HudMode::Off;
+  const auto dir = identity::data_dir();
+  ASSERT_TRUE(dir);
+  ASSERT_TRUE(overlay::write_prefs(prefs, *dir));
   start();
   ASSERT_FALSE(HasFatalFailure());
   // The hidden bar's grip, 2.5 points in from the 5 points left on screen.
