@@ -196,10 +196,11 @@ TEST_F(OverlayStreamTest, APressAndReleaseBetweenTwoPassesStillOpenTheMenu) {
 }
 
 TEST_F(OverlayStreamTest, TheWindowShowsTheMenusFillOverThePictureAndTheBlueGrip) {
-  // The HUD shown at connection, fading on the real clock, could lie over
-  // the menu's sampled fill.
+  // The key row along the bottom and the HUD shown at connection would lie
+  // over the menu's sampled fill in this small window.
   overlay::Prefs prefs;
   prefs.hud.mode = overlay::HudMode::Off;
+  prefs.key_row = overlay::KeyRow::Never;
   const auto dir = identity::data_dir();
   ASSERT_TRUE(dir);
   ASSERT_TRUE(overlay::write_prefs(prefs, *dir));

@@ -231,6 +231,9 @@ TEST_F(PagesStreamTest, ScreensAddAndRemoveVirtualDisplaysAtTheHost) {
   list.set_can_add(1);
   start(std::move(config));
   ASSERT_FALSE(HasFatalFailure());
+  // The key row along the bottom of this small window would lie over the
+  // page's lower controls.
+  overlay().prefs.key_row = overlay::KeyRow::Never;
   StdoutCapture out;
   open(8);
   ASSERT_TRUE(where(DrawKind::Selectable, "1 · 2560x1440 @ 144 Hz · principal"));
