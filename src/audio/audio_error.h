@@ -1,5 +1,6 @@
 // Why the audio path could not start or decode: the Opus codec or the audio
-// output, with the library's own text.
+// output, with the library's own text and, for the output, what plays the
+// sound as the platform names it.
 #pragma once
 
 #include <fmt/format.h>
@@ -16,13 +17,17 @@ struct AudioError {
 
   Kind kind;
   std::string text;
+  std::string output_name;  // for an output error ("SDL (pulseaudio)")
 
-  static AudioError codec(std::string text) { return {Kind::Codec, std::move(text)}; }
-  static AudioError output(std::string text) { return {Kind::Output, std::move(text)}; }
+  static AudioError codec(std::string text) { return {Kind::Codec, std::move(text), {}}; }
+  static AudioError output(std::string name, std::string text) {
+    return {Kind::Output, std::move(text), std::move(name)};
+  }
 
-  // "Opus : {}" or "WASAPI : {}".
+  // "Opus : {}" or "{output} : {}".
   std::string display() const {
-    return fmt::format(fmt::runtime(kind == Kind::Codec ? texts::kCodecError : texts::kOutputError), text);
+    if (kind == Kind::Codec) return fmt::format(fmt::runtime(texts::kCodecError), text);
+    return fmt::format(fmt::runtime(texts::kOutputError), output_name, text);
   }
 
   friend bool operator==(const AudioError&, const AudioError&) = default;

@@ -57,7 +57,8 @@ void Renderer::render(std::span<float> out, Clock::time_point now) {
   shared_->consumed.notify_all();
 }
 
-std::expected<Playback, AudioError> Playback::open(const OutputOpener& opener, OutputCounters& counters) {
+std::expected<Playback, AudioError> Playback::open(const OutputOpener& opener, const OutputNamer& name,
+                                                   OutputCounters& counters) {
   auto shared = std::make_shared<SharedOutput>();
   platform::AudioOutputConfig config{
       .channels = kChannels, .sample_rate = kSampleRate, .buffer_frames = kFixedBufferFrames};
@@ -66,13 +67,15 @@ std::expected<Playback, AudioError> Playback::open(const OutputOpener& opener, O
     core::log_with_error(core::logger("audio"), core::LogLevel::info, texts::kPeriodRefused, stream.error());
     config.buffer_frames.reset();
     stream = opener(config, make_render(shared, counters), log_output_failure);
-    if (!stream) return std::unexpected(AudioError::output(stream.error().one_line()));
+    if (!stream) return std::unexpected(AudioError::output(name(), stream.error().one_line()));
   }
-  return Playback(std::move(shared), std::move(*stream));
+  return Playback(std::move(shared), std::move(*stream), name());
 }
 
 std::expected<void, AudioError> Playback::play() {
-  if (auto started = stream_->play(); !started) return std::unexpected(AudioError::output(started.error().one_line()));
+  if (auto started = stream_->play(); !started) {
+    return std::unexpected(AudioError::output(name_, started.error().one_line()));
+  }
   return {};
 }
 

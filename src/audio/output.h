@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "audio/audio_error.h"
 #include "audio/sample_ring.h"
@@ -83,16 +84,19 @@ class Renderer {
   uint64_t previous_window_largest_ = 0;
 };
 
-// How an output stream is opened; tests give their own.
+// How an output stream is opened, and what the console calls it once the
+// opener ran; tests give their own.
 using OutputOpener = std::function<core::Result<std::unique_ptr<platform::AudioOutput>>(
     const platform::AudioOutputConfig&, platform::AudioRenderCallback, platform::AudioErrorCallback)>;
+using OutputNamer = std::function<std::string()>;
 
 class Playback {
  public:
   // Opens the output with the short fixed period, else with the system's
   // default one; paused until play().
   [[nodiscard]] static std::expected<Playback, AudioError> open(
-      const OutputOpener& opener = platform::open_audio_output, OutputCounters& counters = process_counters());
+      const OutputOpener& opener = platform::open_audio_output, const OutputNamer& name = platform::audio_output_name,
+      OutputCounters& counters = process_counters());
 
   [[nodiscard]] std::expected<void, AudioError> play();
 
@@ -100,10 +104,11 @@ class Playback {
   const std::shared_ptr<SharedOutput>& shared_ptr() const { return shared_; }
 
  private:
-  Playback(std::shared_ptr<SharedOutput> shared, std::unique_ptr<platform::AudioOutput> stream)
-      : shared_(std::move(shared)), stream_(std::move(stream)) {}
+  Playback(std::shared_ptr<SharedOutput> shared, std::unique_ptr<platform::AudioOutput> stream, std::string name)
+      : shared_(std::move(shared)), name_(std::move(name)), stream_(std::move(stream)) {}
 
   std::shared_ptr<SharedOutput> shared_;
+  std::string name_;
   // Declared last so it closes first: no callback runs once it is gone.
   std::unique_ptr<platform::AudioOutput> stream_;
 };

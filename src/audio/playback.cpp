@@ -125,7 +125,7 @@ void run_playback(std::shared_ptr<jitter::SharedJitterBuffer> jitter, PlaybackOp
   core::name_this_thread("audio-playback");
   {
     platform::AudioThreadState thread_state;
-    auto playback = output::Playback::open(options.open_output);
+    auto playback = output::Playback::open(options.open_output, options.output_name);
     if (!playback) {
       say_disabled(playback.error());
     } else if (auto decoder = codec::Decoder::create(); !decoder) {

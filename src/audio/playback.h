@@ -52,6 +52,7 @@ void decode_pop(const jitter::Pop& pop, codec::Decoder& decoder, std::span<float
 
 struct PlaybackOptions {
   output::OutputOpener open_output = platform::open_audio_output;
+  output::OutputNamer output_name = platform::audio_output_name;
 };
 
 class PlaybackThread {

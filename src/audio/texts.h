@@ -9,7 +9,8 @@ inline constexpr const char* kAudioDisabled = "audio désactivé côté client :
 
 // Display forms of AudioError.
 inline constexpr const char* kCodecError = "Opus : {}";
-inline constexpr const char* kOutputError = "WASAPI : {}";
+// What plays the sound, as the platform names it, then the failure.
+inline constexpr const char* kOutputError = "{} : {}";
 
 // Logged at info when the output refuses the short fixed period and the
 // default one is used instead.

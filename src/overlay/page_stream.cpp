@@ -223,7 +223,8 @@ void Overlay::stream_page(const Figures& f, Actions& actions) {
   row(tx::kDisplay);
   {
     bool paced = pace::paced();
-    if (w::checkbox(tx::kPaced, &paced)) {
+    const std::string label = f.screen ? fmt::format(fmt::runtime(tx::kPacedAt), f.screen->hz) : tx::kPaced;
+    if (w::checkbox(label.c_str(), &paced)) {
       pace::set_paced(paced);
       auto stored = host_profile::Prefs::load();
       stored.paced = paced;

@@ -69,9 +69,11 @@ inline constexpr const char* kThisScreen = "Cet écran ({}x{})";
 inline constexpr const char* kThisScreenUnknown = "Cet écran";
 inline constexpr const char* kSize2 = "{}x{}";
 inline constexpr const char* kDisplay = "Affichage";
-inline constexpr const char* kPaced = "calé sur l'écran (120 Hz)";
+// With this screen's refresh rate, when it is known.
+inline constexpr const char* kPaced = "calé sur l'écran";
+inline constexpr const char* kPacedAt = "calé sur l'écran ({} Hz)";
 inline constexpr const char* kPacedHover =
-    "Dernière image présentée à chaque rafraîchissement de l'écran (ProMotion) : mouvement régulier. Décoché : "
+    "Dernière image présentée à chaque rafraîchissement de l'écran : mouvement régulier. Décoché : "
     "présentée dès son arrivée";
 inline constexpr const char* kRender = "Rendu";
 inline constexpr const char* kPercent = "{} %";

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "core/error.h"
@@ -46,6 +47,11 @@ class AudioOutput {
 [[nodiscard]] core::Result<std::unique_ptr<AudioOutput>> open_audio_output(const AudioOutputConfig& config,
                                                                            AudioRenderCallback render,
                                                                            AudioErrorCallback on_error);
+
+// What plays the sound, as the console names it: on Linux "SDL" with the
+// driver SDL ran for the latest output opened ("SDL (pulseaudio)"), "SDL"
+// alone before any. Any thread.
+[[nodiscard]] std::string audio_output_name();
 
 // Held by a thread that opens audio outputs, for as long as it runs. On
 // leaving it frees what the audio layer keeps per thread (the system keeps

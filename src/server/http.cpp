@@ -1,12 +1,14 @@
 #include "server/http.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "server/texts.h"
+#include "core/log.h"
 
 namespace varnel::server {
 
@@ -52,7 +54,52 @@ bool append(HeaderList& list, const std::string& line) {
   return true;
 }
 
+TransportFailure failure_of(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+      return TransportFailure::kCannotConnect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return TransportFailure::kTimedOut;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return TransportFailure::kNameNotFound;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_USE_SSL_FAILED:
+      return TransportFailure::kTlsRefused;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return TransportFailure::kBadAddress;
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      return TransportFailure::kInterrupted;
+    default:
+      return TransportFailure::kOther;
+  }
+}
+
 }  // namespace
+
+std::string_view transport_failure_text(TransportFailure failure) {
+  switch (failure) {
+    case TransportFailure::kNone: return {};
+    case TransportFailure::kCannotConnect: return texts::kCannotConnect;
+    case TransportFailure::kTimedOut: return texts::kTimedOut;
+    case TransportFailure::kNameNotFound: return texts::kNameNotFound;
+    case TransportFailure::kTlsRefused: return texts::kTlsRefused;
+    case TransportFailure::kBadAddress: return texts::kBadAddress;
+    case TransportFailure::kInterrupted: return texts::kInterrupted;
+    case TransportFailure::kOther: break;
+  }
+  return texts::kNetworkError;
+}
 
 std::string form_encode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -82,7 +129,11 @@ Outcome Agent::send(const Request& request) const {
   // The server answered but the body is unusable: too long for us, or the
   // connection closed or was reset before the body's end.
   if (done.status != 0 && done.body_failed) return Response{done.status, {}, false};
-  return std::unexpected(core::Error(std::move(done.failure)));
+  // A request that never left carries our own words already.
+  if (done.kind == TransportFailure::kNone) return std::unexpected(core::Error(std::move(done.failure)));
+  core::log_warn(core::logger("server"), fmt::format(fmt::runtime(texts::kRequestFailed), shown_address(request.url)),
+                 done.failure);
+  return std::unexpected(core::Error(std::string(transport_failure_text(done.kind))));
 }
 
 Exchange exchange(const Request& request, const ExchangeLimits& limits) {
@@ -153,6 +204,7 @@ Exchange exchange(const Request& request, const ExchangeLimits& limits) {
   out.body_failed =
       (rc == CURLE_WRITE_ERROR && sink.too_long) || rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR;
   out.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+  out.kind = failure_of(rc);
   out.failure = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc));
   return out;
 }

@@ -37,7 +37,8 @@ struct Response {
   bool complete = true;
 };
 
-// A response, or the transport failure that kept one from arriving.
+// A response, or the transport failure that kept one from arriving, in the
+// words of transport_failure_text.
 using Outcome = std::expected<Response, core::Error>;
 
 struct Request {
@@ -77,6 +78,23 @@ class Agent {
 // The agent for all account-server traffic.
 [[nodiscard]] Agent http(HttpOptions options = {});
 
+// The common ways a request gets no answer, each with its French words for
+// the user (transport_failure_text); the library's own text, in English and
+// with addresses broken across the error line, goes to the log only. The
+// WebSocket client words its failures with the same texts.
+enum class TransportFailure {
+  kNone,
+  kCannotConnect,  // nothing listens there, or the machine cannot be reached
+  kTimedOut,
+  kNameNotFound,
+  kTlsRefused,     // the TLS handshake or the server's certificate
+  kBadAddress,     // not an http or https address libcurl can read
+  kInterrupted,    // the connection broke before any answer
+  kOther,
+};
+
+[[nodiscard]] std::string_view transport_failure_text(TransportFailure failure);
+
 // One exchange as libcurl ended it, before any reading of it, for callers
 // that word failures their own way (the bot's vision-model client).
 // Only http and https addresses are used; redirects are not followed.
@@ -86,6 +104,7 @@ struct Exchange {
   bool done = true;  // the exchange ran to its end
   bool body_failed = false;  // past the cap, or cut off
   bool timed_out = false;
+  TransportFailure kind = TransportFailure::kNone;  // what kept it from its end
   std::string failure;  // libcurl's text when not done
 };
 

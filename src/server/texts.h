@@ -12,6 +12,17 @@ inline constexpr const char* kUnexpected =
 inline constexpr const char* kUnexpectedConflict = "{} : réponse inattendue";
 inline constexpr const char* kUnknownStatus = "<unknown status code>";
 
+// What kept a request from getting an answer, after "serveur injoignable".
+inline constexpr const char* kCannotConnect = "connexion impossible";
+inline constexpr const char* kTimedOut = "délai d'attente dépassé";
+inline constexpr const char* kNameNotFound = "nom de serveur introuvable";
+inline constexpr const char* kTlsRefused = "connexion sécurisée (TLS) refusée";
+inline constexpr const char* kBadAddress = "adresse invalide";
+inline constexpr const char* kInterrupted = "connexion interrompue";
+inline constexpr const char* kNetworkError = "erreur réseau";
+// Logged with libcurl's own text: the address asked for (without secrets).
+inline constexpr const char* kRequestFailed = "requête {}";
+
 // The HTTP agent itself failing, before any request leaves.
 inline constexpr const char* kHttpInit = "libcurl : initialisation impossible";
 inline constexpr const char* kHttpMemory = "libcurl : mémoire insuffisante";
@@ -53,6 +64,8 @@ inline constexpr const char* kWsOpenTimeout = "pas de réponse en {} s";
 inline constexpr const char* kWsWriteTimeout = "envoi bloqué";
 inline constexpr const char* kWsTls = "TLS : {}";
 inline constexpr const char* kWsTlsVerify = "TLS : certificat refusé : {}";
+// Logged with Asio's own text when the connection fails.
+inline constexpr const char* kWsFailed = "WebSocket";
 
 // Signalling channel.
 inline constexpr const char* kSignalConnecting = "connexion à {}";

@@ -13,7 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "server/http.h"
 #include "server/texts.h"
+#include "core/log.h"
 
 namespace varnel::server {
 
@@ -37,9 +39,27 @@ bool is_ip_literal(const std::string& host) {
   return !ec;
 }
 
+TransportFailure failure_of(const boost::system::error_code& ec) {
+  if (ec == net::error::connection_refused || ec == net::error::host_unreachable ||
+      ec == net::error::network_unreachable) {
+    return TransportFailure::kCannotConnect;
+  }
+  if (ec == net::error::host_not_found || ec == net::error::host_not_found_try_again || ec == net::error::no_data) {
+    return TransportFailure::kNameNotFound;
+  }
+  if (ec == net::error::connection_reset || ec == net::error::connection_aborted || ec == net::error::broken_pipe ||
+      ec == net::error::eof || ec == http::error::end_of_stream) {
+    return TransportFailure::kInterrupted;
+  }
+  return TransportFailure::kOther;
+}
+
+// The user reads the same words as for the HTTP requests; Asio's own text
+// goes to the log.
 core::Error error_of(const boost::system::error_code& ec) {
   if (ec.category() == net::error::get_ssl_category()) return core::Error(fmt::format(texts::kWsTls, ec.message()));
-  return core::Error(ec.message());
+  core::log_warn(core::logger("server"), texts::kWsFailed, ec.message());
+  return core::Error(std::string(transport_failure_text(failure_of(ec))));
 }
 
 // How one attempt at opening ended.

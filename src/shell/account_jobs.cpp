@@ -60,8 +60,13 @@ Job sso_login_job(std::string server, platform::WebAuth* sheet) {
 Job hosts_job(std::shared_ptr<server::Session> session) {
   return [session = std::move(session)] {
     auto list = session->get<std::vector<server::HostSummary>>(server::kHostsPath);
-    if (!list) return Done{Done::Hosts{std::unexpected(list.error().one_line())}};
-    return Done{Done::Hosts{std::move(*list)}};
+    Done::Hosts done{.server = session->account().server, .username = session->account().username};
+    if (list) {
+      done.result = std::move(*list);
+    } else {
+      done.result = std::unexpected(list.error().one_line());
+    }
+    return Done{std::move(done)};
   };
 }
 

@@ -36,9 +36,13 @@ struct Done {
   struct Login {
     std::expected<server::Account, std::string> result;
   };
-  // The account server's host list.
+  // The account server's host list, read for the account of this server
+  // and user name: a list that comes back after that account signed out
+  // belongs to no one on screen.
   struct Hosts {
     std::expected<std::vector<server::HostSummary>, std::string> result;
+    std::string server;
+    std::string username;
   };
   // A direct connection's target, ready for the stream.
   struct Direct {

@@ -7,11 +7,15 @@
 #include <cfloat>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "overlay/widgets.h"
+#include "platform/screen.h"
 #include "shell/shell_ui.h"
 #include "shell/stream_grid.h"
 #include "shell/texts.h"
@@ -158,7 +162,11 @@ void stream_prefs_panel(host_profile::Prefs& prefs) {
   stream_grid("appareil", prefs.choices, prefs.advanced);
   ImGui::Dummy(v(0, 6));
   bool paced = prefs.pacing_on();
-  if (overlay::widgets::checkbox(texts::kPacing, &paced)) prefs.paced = paced;
+  // The rate the screen really runs at; none where it cannot be read.
+  const std::optional<platform::ScreenReading> screen = platform::read_main_screen();
+  const std::string pacing =
+      screen ? fmt::format(fmt::runtime(texts::kPacingAt), screen->max_fps) : std::string(texts::kPacing);
+  if (overlay::widgets::checkbox(pacing.c_str(), &paced)) prefs.paced = paced;
 }
 
 SettingsAnswer settings_view(Shell& shell) {

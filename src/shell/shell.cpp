@@ -414,9 +414,11 @@ void Shell::window_event(platform::EventLoop& loop, const platform::WindowEvent&
     } else if (auto direct = std::exchange(resume_direct, std::nullopt)) {
       print_line(fmt::format(texts::kForeground, direct->name));
       connect_direct(*direct);
+    } else {
+      // Only when no stream is being taken up: its connection is still on
+      // its way, so "no stream live" would not yet tell.
+      install_update_on_its_own();
     }
-    // Without a stream taken up, a waiting update is installed now.
-    install_update_on_its_own();
     repaint = true;
     return;
   }
@@ -533,6 +535,9 @@ void Shell::open_detail(server::HostSummary host) {
 // ---- account
 
 void Shell::login() {
+  // The card shows no notice lifetime: a "Déconnecté." left from before
+  // would stand under whatever this attempt brings.
+  notice.reset();
   std::optional<std::string> server = normalized_server(server_field);
   if (!server) {
     error = texts::kNoServer;
@@ -676,6 +681,7 @@ void Shell::wake(const server::HostSummary& host) {
 void Shell::power_off(const server::HostSummary& host) {
   std::shared_ptr<server::Session> opened = open_session();
   if (!opened) return;
+  error.reset();
   status = powering_off_status(host.name);
   spawn(power_off_job(std::move(opened), host.id, host.name, waits));
 }
@@ -701,6 +707,7 @@ void Shell::on_done_main(platform::EventLoop& loop, Done done) {
           view = ShellView::Hosts;
           refresh_hosts();
         } else if constexpr (std::is_same_v<T, Done::Hosts>) {
+          if (!account || account->server != result.server || account->username != result.username) return;
           if (!result.result) {
             error = std::move(result.result.error());
             return;

@@ -212,7 +212,9 @@ inline constexpr const char* kPrefsIntro =
 inline constexpr const char* kSimple = "Simple";
 inline constexpr const char* kSimpleHover = "La résolution ; le reste selon la connexion et cet écran";
 inline constexpr const char* kAdvanced = "Avancé";
-inline constexpr const char* kPacing = "Affichage calé sur l'écran (120 Hz ProMotion)";
+// With the screen's refresh rate, when the platform can read it.
+inline constexpr const char* kPacing = "Affichage calé sur l'écran";
+inline constexpr const char* kPacingAt = "Affichage calé sur l'écran ({} Hz)";
 
 // ---- the host-details modal, the wake panel and the wake bar: what a
 // person reads about one host.

@@ -106,10 +106,10 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, DecodePop,
                                                  false}),
                          [](const auto& info) { return info.param.name; });
 
-TEST(AudioErrorDisplay, NamesTheCodecOrTheOutput) {
+TEST(AudioErrorDisplay, NamesTheCodecOrTheOutputThatRuns) {
   EXPECT_EQ(AudioError::codec("corrupted stream").display(), "Opus : corrupted stream");
-  EXPECT_EQ(AudioError::output("no device").display(), "WASAPI : no device");
-  EXPECT_EQ(fmt::format("{}", AudioError::output("x")), "WASAPI : x");
+  EXPECT_EQ(AudioError::output("SDL (pulseaudio)", "no device").display(), "SDL (pulseaudio) : no device");
+  EXPECT_EQ(fmt::format("{}", AudioError::output("SDL", "x")), "SDL : x");
 }
 
 }  // namespace

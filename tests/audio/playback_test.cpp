@@ -36,7 +36,7 @@ class PlaybackThreadTest : public testing::Test {
   void TearDown() override { set_stream_volume(kFullVolume); }
 
   PlaybackThread spawn() {
-    auto thread = spawn_playback(jitter_, PlaybackOptions{test::fake_opener(device_)});
+    auto thread = spawn_playback(jitter_, PlaybackOptions{test::fake_opener(device_), [] { return "SDL (test)"; }});
     EXPECT_TRUE(thread) << thread.error().one_line();
     return std::move(*thread);
   }
@@ -93,7 +93,7 @@ TEST_F(PlaybackThreadTest, GoesOnWithoutSoundWhenNoOutputOpens) {
   bool ended = thread.wait_for_end(kPatience);
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(ended);
-  EXPECT_THAT(err, HasSubstr("audio désactivé côté client : WASAPI : period of 0 refused\n"));
+  EXPECT_THAT(err, HasSubstr("audio désactivé côté client : SDL (test) : period of 0 refused\n"));
 }
 
 TEST_F(PlaybackThreadTest, GoesOnWithoutSoundAndClosesTheOutputWhenItDoesNotStart) {
@@ -103,7 +103,7 @@ TEST_F(PlaybackThreadTest, GoesOnWithoutSoundAndClosesTheOutputWhenItDoesNotStar
   bool ended = thread.wait_for_end(kPatience);
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(ended);
-  EXPECT_THAT(err, HasSubstr("audio désactivé côté client : WASAPI : device busy\n"));
+  EXPECT_THAT(err, HasSubstr("audio désactivé côté client : SDL (test) : device busy\n"));
   EXPECT_TRUE(device_->is_closed());
 }
 

@@ -28,6 +28,14 @@ class SdlAudioOutput : public testing::Test {
   }
 };
 
+TEST_F(SdlAudioOutput, IsNamedAfterTheDriverSdlRuns) {
+  auto output = open(256);
+  ASSERT_TRUE(output) << output.error().one_line();
+  EXPECT_EQ(audio_output_name(), "SDL (dummy)");
+  output->reset();
+  EXPECT_EQ(audio_output_name(), "SDL (dummy)") << "the name outlives the output, for its errors";
+}
+
 TEST_F(SdlAudioOutput, TheLastClosedOutputReleasesTheAudioSubsystem) {
   auto fixed = open(256);
   ASSERT_TRUE(fixed) << fixed.error().one_line();

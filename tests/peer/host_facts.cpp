@@ -28,10 +28,12 @@ HostFacts HostFacts::defaults() {
   gpu->set_name("carte de test");
   gpu->set_vendor("test");
   gpu->set_vram_mb(4096);
-  gpu->add_encoders("h264");
+  // Written as a host writes them: the codecs it streams (its H.265 and AV1
+  // loops included), and the service with the account it runs under.
+  for (const char* codec : {"H.264", "H.265", "AV1"}) gpu->add_encoders(codec);
   gpu->set_streaming(true);
   facts.info.set_os("Linux");
-  facts.info.set_run_as("service");
+  facts.info.set_run_as("service (SYSTEM)");
   return facts;
 }
 

@@ -20,7 +20,8 @@ struct HostFacts {
   // The model names a BotModelSelect query gets back.
   std::vector<std::string> bot_models;
 
-  // Two displays, the first one primary and shown; a plain machine.
+  // Two displays, the first one primary and shown; a plain machine running
+  // the host as a service.
   static HostFacts defaults();
 };
 

@@ -1,7 +1,8 @@
 // varnel_test_host: runs the full test host on its own, so that the client
 // can be pointed at it by hand: it streams its test pattern, tone and cursor
 // to whoever connects. Prints where it listens and its public key, then
-// shows what the client sends that it does not answer, until interrupted.
+// each session, each input event it receives (and acknowledges) and what
+// else the client sends that it does not answer, until interrupted.
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -16,6 +17,7 @@
 #include "core/log.h"
 #include "core/socket_addr.h"
 #include "peer/full_host.h"
+#include "peer/host_console.h"
 #include "peer/model_endpoint.h"
 #include "peer/run_session.h"
 #include "transport/handshake.h"
@@ -41,15 +43,12 @@ constexpr const char* kHelpDelta = "commence chaque flux sur une image delta";
 constexpr const char* kHelpNoSound = "n'envoie pas de son";
 constexpr const char* kHelpBrokered =
     "n'accepte que la session du serveur de comptes de test (son ticket, ses vérifications de connectivité)";
-constexpr const char* kControl = "reçu : message de contrôle {}";
 constexpr const char* kBadAddress = "adresse d'écoute invalide : {}";
 constexpr const char* kBadKey = "--cle invalide (clé base64 de 32 octets attendue)";
 constexpr const char* kListening = "host de test à l'écoute sur {}";
 constexpr const char* kPublicKey = "clé publique : {}";
 // What the test model answers every question of the bot.
 constexpr const char* kCannedAnswer = "d'accord : je regarde l'image et je joue.";
-constexpr const char* kSession = "session établie (connexion {:x}) avec {}";
-constexpr const char* kPayload = "reçu : canal {}, {} octets";
 constexpr const char* kStopped = "arrêt du host de test";
 constexpr const char* kError = "erreur : {}";
 
@@ -144,23 +143,11 @@ int main(int argc, char** argv) {
              fmt::format(kPublicKey, hs::encode_key(host->public_key())));
   std::fflush(stdout);
 
-  uint64_t sessions = 0;
+  varnel::peer::HostConsole console(**started);
   for (;;) {
     timespec tick{0, 100'000'000};
     if (sigtimedwait(&stop_signals, nullptr, &tick) > 0) break;
-    if (auto stats = host->stats(); stats.sessions != sessions) {
-      sessions = stats.sessions;
-      if (auto hello = host->session_hello(); hello) {
-        auto client = host->client_addr();
-        fmt::print("{}\n", fmt::format(kSession, hello->conn_id, client ? client->to_string() : "?"));
-      }
-    }
-    while (auto message = (*started)->router().others().try_recv()) {
-      fmt::print("{}\n", fmt::format(kControl, int(message->msg_case())));
-    }
-    while (auto payload = host->payloads().try_recv()) {
-      fmt::print("{}\n", fmt::format(kPayload, payload->empty() ? 0 : int((*payload)[0]), payload->size()));
-    }
+    for (const std::string& line : console.take_lines()) fmt::print("{}\n", line);
     std::fflush(stdout);
   }
   (*started)->stop();

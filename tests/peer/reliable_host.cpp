@@ -1,5 +1,7 @@
 #include "peer/reliable_host.h"
 
+#include <utility>
+
 #include "core/thread_name.h"
 
 namespace varnel::peer {
@@ -37,6 +39,12 @@ bool ReliableInbox::take(core::ByteView payload) {
   if (script_.withhold_acks) return false;
   ++stats_.acks;
   return true;
+}
+
+std::vector<InputMessage> ReliableInbox::take_messages() {
+  auto held = arrivals_.upper_bound(receiver_.cumulative());
+  arrivals_.erase(arrivals_.begin(), held);
+  return std::exchange(messages_, {});
 }
 
 core::Bytes ReliableInbox::ack_payload() const {
@@ -134,6 +142,11 @@ bool ReliableHost::wait_arrivals(uint64_t count, std::chrono::milliseconds timeo
 std::vector<InputMessage> ReliableHost::messages() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->inbox.messages();
+}
+
+std::vector<InputMessage> ReliableHost::take_messages() {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->inbox.take_messages();
 }
 
 std::map<uint32_t, unsigned> ReliableHost::arrivals() const {

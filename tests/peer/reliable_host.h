@@ -80,6 +80,10 @@ class ReliableInbox {
 
   void set_script(ReliableScript script) { script_ = std::move(script); }
   const ReliableScript& script() const { return script_; }
+  // Hands over the messages taken so far and forgets them, with the
+  // arrival counts of the numbers the receiver holds in order: a host that
+  // runs for hours keeps only what was not read yet.
+  [[nodiscard]] std::vector<InputMessage> take_messages();
   // In order of first arrival.
   const std::vector<InputMessage>& messages() const { return messages_; }
   const transport::reliable::ReliableReceiver& receiver() const { return receiver_; }
@@ -119,6 +123,9 @@ class ReliableHost {
   [[nodiscard]] bool wait_arrivals(uint64_t count, std::chrono::milliseconds timeout);
 
   std::vector<InputMessage> messages() const;
+  // See ReliableInbox::take_messages; messages() and wait_messages() then
+  // count only the later ones.
+  [[nodiscard]] std::vector<InputMessage> take_messages();
   std::map<uint32_t, unsigned> arrivals() const;
   ReliableInbox::Stats stats() const;
   // Acknowledgements that could not be sent (no session yet, socket error).

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "audio/decoder.h"
@@ -21,12 +23,14 @@
 #include "codec/vt_decoder.h"
 #include "input/cursor.h"
 #include "peer/full_host.h"
+#include "peer/host_console.h"
 #include "peer/impairment.h"
 #include "peer/session_client.h"
 #include "proto/control.h"
 #include "proto/video_header.h"
 #include "support/eventually.h"
 #include "transport/nack.h"
+#include "transport/reliable.h"
 #include "transport/video/reassembler.h"
 
 // libx265 keeps some of its encoder's allocations after closing it.
@@ -485,6 +489,48 @@ TEST_F(FullHostTest, AnswersPingsAndModelQueries) {
   ASSERT_TRUE(models);
   EXPECT_EQ(models->bot_models().names_size(), 0);
   EXPECT_EQ(host_->stats().model_queries, 1u);
+}
+
+// --- The standalone program's console --------------------------------------
+
+// What a client sees of its input: 20 mouse moves, each message sent twice
+// as after a lost acknowledgement. The console acknowledges them all as a
+// host does, so the client has nothing left to resend, and shows each event
+// once; with nothing more coming it shows nothing more.
+TEST_F(FullHostTest, TheConsoleAcknowledgesInputAndShowsEachEventOnceHoweverOftenItCame) {
+  start({.audio = false});
+  HostConsole console(*host_);
+  transport::reliable::ReliableSender sender;
+  const transport::reliable::ReliableReceiver nothing_received;
+  std::vector<std::string> expected;
+  for (uint16_t i = 0; i < 20; ++i) {
+    core::Bytes body;
+    input::InputEvent(input::InputEvent::MouseMove{.stream_id = 0, .x = uint16_t(i * 100), .y = 7}).encode(body);
+    const core::Bytes payload = sender.send(body, i, nothing_received);
+    ASSERT_TRUE(client_->send(payload));
+    ASSERT_TRUE(client_->send(payload));
+    expected.push_back(fmt::format("reçu : souris en ({}, 7) sur le flux 0", i * 100));
+  }
+  EXPECT_TRUE(read_until([&](const Received& r) {
+    if (r.payload.empty() || r.payload[0] != transport::reliable::kChannel) return false;
+    auto ack = transport::reliable::Header::decode(r.payload);
+    if (ack) sender.on_ack(ack->ack, ack->sack);
+    return sender.pending().empty();
+  })) << sender.pending().size() << " messages left unacknowledged";
+
+  std::vector<std::string> lines;
+  ASSERT_TRUE(test_support::eventually([&] {
+    for (std::string& line : console.take_lines()) lines.push_back(std::move(line));
+    return lines.size() >= 1 + expected.size();
+  })) << fmt::format("{}", fmt::join(lines, "\n"));
+  EXPECT_THAT(lines.front(), ::testing::StartsWith("session établie (connexion 5eed00c0ffee0002) avec 127.0.0.1:"));
+  EXPECT_THAT(std::vector(lines.begin() + 1, lines.end()), ::testing::ElementsAreArray(expected));
+
+  // A ping's answer has come back: whatever the client sent is in.
+  send_control([](pc::ControlMessage& m) { m.mutable_ping()->set_t0(1); });
+  ASSERT_TRUE(wait_control(pc::ControlMessage::kPong));
+  EXPECT_THAT(console.take_lines(), ::testing::IsEmpty());
+  EXPECT_EQ(console.reliable().stats().duplicates, 20u);
 }
 
 // --- Ending and misbehaving ------------------------------------------------

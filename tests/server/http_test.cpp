@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 
 #include "server/reader.h"
 #include "server/records.h"
+#include "support/output_capture.h"
 
 namespace varnel::server {
 namespace {
@@ -29,12 +31,14 @@ using namespace std::chrono_literals;
 enum class Ending { kClose, kHold, kReset };
 
 // A loopback peer that answers one connection with fixed bytes, for answers
-// no well-behaved HTTP server gives: it reads the request head, writes the
+// no well-behaved HTTP server gives: it reads the request head (or, told so,
+// answers at once, as a plain server does to a TLS handshake), writes the
 // script, then hangs up, resets the connection, or holds it open without a
 // word more.
 class ScriptedPeer {
  public:
-  ScriptedPeer(std::string reply, Ending ending) : reply_(std::move(reply)), ending_(ending) {
+  ScriptedPeer(std::string reply, Ending ending, bool read_head = true)
+      : reply_(std::move(reply)), ending_(ending), read_head_(read_head) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -51,7 +55,9 @@ class ScriptedPeer {
     thread_.join();
     ::close(listener_);
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/agent/me"; }
+  std::string url(std::string_view scheme = "http") const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + "/api/v1/agent/me";
+  }
 
  private:
   // Waits for `fd` to become readable, giving up once the test is done.
@@ -68,7 +74,7 @@ class ScriptedPeer {
     if (conn < 0) return;
     std::string head;
     char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos && wait_readable(conn)) {
+    while (read_head_ && head.find("\r\n\r\n") == std::string::npos && wait_readable(conn)) {
       ssize_t n = ::recv(conn, buf, sizeof(buf), 0);
       if (n <= 0) break;
       head.append(buf, static_cast<size_t>(n));
@@ -90,11 +96,25 @@ class ScriptedPeer {
 
   std::string reply_;
   Ending ending_;
+  bool read_head_;
   int listener_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> done_{false};
   std::thread thread_;
 };
+
+// A loopback address on which nothing listens: a port bound, then closed.
+std::string closed_port_url() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+}
 
 struct WireCase {
   const char* what;
@@ -134,6 +154,43 @@ TEST(HttpAgent, AnswersNoServerShouldGiveMapOntoTheReadersCases) {
     } else {
       EXPECT_EQ(got.error().one_line(), c.expected) << c.what;
     }
+  }
+}
+
+// The common ways a request gets no answer reach the user in French words;
+// libcurl's own text, in English, only in the log.
+TEST(HttpAgent, ACommonTransportFailureIsSaidInFrenchAndLibcurlsTextIsLogged) {
+  struct Case {
+    const char* what;
+    std::function<std::string()> url;
+    std::string said;
+    std::string logged;  // a part of libcurl's text
+  };
+  // The peers outlive the requests made to them.
+  ScriptedPeer silent("", Ending::kHold);
+  ScriptedPeer plain("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", Ending::kClose, false);
+  ScriptedPeer resetting("", Ending::kReset);
+  const std::vector<Case> cases = {
+      {"nothing listens on the port", [] { return closed_port_url(); }, "connexion impossible", "connect"},
+      {"no answer in time", [&] { return silent.url(); }, "délai d'attente dépassé", "timed out"},
+      {"a name that does not resolve", [] { return std::string("https://varnel.invalid/api/v1/agent/me"); },
+       "nom de serveur introuvable", "resolve"},
+      {"TLS to a plain HTTP server", [&] { return plain.url("https"); }, "connexion sécurisée (TLS) refusée", "SSL"},
+      {"a scheme other than http and https", [] { return std::string("ftp://127.0.0.1/"); }, "adresse invalide",
+       "ftp"},
+      {"a space in the host name", [] { return std::string("https://varnel exemple.fr/"); }, "adresse invalide",
+       "URL"},
+      {"reset before any answer", [&] { return resetting.url(); }, "connexion interrompue", "eset"},
+  };
+  for (const auto& c : cases) {
+    const Agent agent = http({.time_limit = c.said == "délai d'attente dépassé" ? 400ms : 20'000ms});
+    test_support::OutputCapture<2> err;
+    const Outcome got = agent.send({.url = c.url()});
+    const std::string logged = err.text();
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_EQ(got.error().one_line(), c.said) << c.what;
+    EXPECT_THAT(logged, ::testing::HasSubstr("requête ")) << c.what;
+    EXPECT_THAT(logged, ::testing::HasSubstr(c.logged)) << c.what << ": " << logged;
   }
 }
 

@@ -318,6 +318,12 @@ class ShellWithoutWindow : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(home_.made()); }
 
+  // A host-list result read for the account signed in here (signing it in).
+  Done listed(std::expected<std::vector<server::HostSummary>, std::string> result) {
+    if (!shell_.account) shell_.account = server::Account{.server = "https://varnel.exemple.fr", .username = "alice"};
+    return Done{Done::Hosts{std::move(result), shell_.account->server, shell_.account->username}};
+  }
+
   test_support::TempHome home_{"varnel-shell"};
   QuietLoop loop_;
   Shell shell_{{}, Startup{}};
@@ -328,7 +334,7 @@ TEST_F(ShellWithoutWindow, AppliesEveryResultWaitingAtAWakeInTheOrderSent) {
   shell_.repaint = false;
   (void)shell_.jobs_tx.send(Done{Done::Login{std::unexpected(std::string("premier"))}});
   (void)shell_.jobs_tx.send(Done{Done::PowerOff{std::string("bureau")}});
-  (void)shell_.jobs_tx.send(Done{Done::Hosts{std::unexpected(std::string("dernier"))}});
+  (void)shell_.jobs_tx.send(listed(std::unexpected(std::string("dernier"))));
 
   shell_.event(loop_, platform::Wake{});
 
@@ -343,14 +349,14 @@ TEST_F(ShellWithoutWindow, KeepsTheHostListOnlineFirstThenByNameAndLeavesEqualHo
   std::vector<server::HostSummary> list{host("b", false, 1), host("z", true, 2), host("a", true, 3),
                                         host("a", false, 4), host("a", true, 5)};
   shell_.error = "ancienne erreur";
-  shell_.on_done_main(loop_, Done{Done::Hosts{list}});
+  shell_.on_done_main(loop_, listed(list));
   EXPECT_EQ(names_of(shell_.hosts), (std::vector<std::string>{"a+", "a+", "z+", "a-", "b-"}));
   EXPECT_EQ(shell_.hosts[0].id, host("", false, 3).id);
   EXPECT_EQ(shell_.hosts[1].id, host("", false, 5).id);
   EXPECT_EQ(shell_.error, "ancienne erreur") << "a list does not touch the error line";
 
   const std::string unreachable = "/api/v1/agent/hosts : serveur injoignable";
-  shell_.on_done_main(loop_, Done{Done::Hosts{std::unexpected(unreachable)}});
+  shell_.on_done_main(loop_, listed(std::unexpected(unreachable)));
   EXPECT_EQ(shell_.hosts.size(), 5u) << "an error keeps the previous list";
   EXPECT_EQ(shell_.error, unreachable);
 }
@@ -359,7 +365,7 @@ TEST_F(ShellWithoutWindow, AListRefreshesTheOpenDetailsHostButNotItsProfile) {
   host_profile::HostProfile profile;
   profile.name = "profil gardé";
   shell_.detail.emplace(host("ancien nom", false, 7), profile);
-  shell_.on_done_main(loop_, Done{Done::Hosts{std::vector{host("nouveau nom", true, 7)}}});
+  shell_.on_done_main(loop_, listed(std::vector{host("nouveau nom", true, 7)}));
   ASSERT_TRUE(shell_.detail);
   EXPECT_EQ(shell_.detail->first.name, "nouveau nom");
   EXPECT_TRUE(shell_.detail->first.online);
@@ -399,7 +405,7 @@ TEST_F(ShellWithoutWindow, PrintsEveryErrorItShowsOnStandardErrorAtOnceOneLineEa
   shell_.on_done_main(loop_, Done{Done::Login{std::unexpected(unreachable)}});
   EXPECT_EQ(err.text(), unreachable + "\n") << "not printed when stored";
 
-  shell_.on_done_main(loop_, Done{Done::Hosts{std::unexpected(std::string("réponse du serveur :\nligne 2\r\n"))}});
+  shell_.on_done_main(loop_, listed(std::unexpected(std::string("réponse du serveur :\nligne 2\r\n"))));
   EXPECT_EQ(shell_.error, "réponse du serveur :\nligne 2\r\n") << "the line keeps the text as it came";
 
   EXPECT_EQ(shell_.open_session(), nullptr);

@@ -110,7 +110,8 @@ TEST_P(ShellWakeList, EndsAReadyWakeOnlyOnceItsHostIsListedOnline) {
   std::vector<server::HostSummary> list;
   for (const auto& [id, online] : c.listed) list.push_back({.id = id, .name = "h", .owner = "", .online = online});
 
-  shell_.on_done_main(loop_, Done{Done::Hosts{list}});
+  shell_.account = server::Account{.server = "https://varnel.exemple.fr", .username = "alice"};
+  shell_.on_done_main(loop_, Done{Done::Hosts{list, shell_.account->server, shell_.account->username}});
 
   EXPECT_EQ(following(), c.after);
 }

@@ -7,7 +7,10 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "platform/audio_output.h"
 #include "platform/linux/paced_silence.h"
@@ -18,12 +21,19 @@ namespace {
 
 constexpr const char* kDeviceRemoved = "périphérique audio retiré";
 constexpr std::string_view kSilentDriver = "dummy";
+constexpr std::string_view kSdl = "SDL";
 
 // SDL's subsystem set-up and device open/close are not safe to run from two
 // threads at once; outputs are opened on the playback thread of each stream.
 std::mutex& sdl_audio_mutex() {
   static std::mutex mutex;
   return mutex;
+}
+
+// The driver SDL chose for the latest output; guarded by sdl_audio_mutex().
+std::string& last_driver() {
+  static std::string driver;
+  return driver;
 }
 
 class SdlAudioOutput final : public AudioOutput {
@@ -54,6 +64,7 @@ class SdlAudioOutput final : public AudioOutput {
     subsystem_ = true;
 
     const char* driver = SDL_GetCurrentAudioDriver();
+    last_driver() = driver != nullptr ? driver : "";
     if (driver != nullptr && std::string_view(driver) == kSilentDriver) {
       silence_ = std::make_unique<sdl::PacedSilence>(config, std::move(render_));
       return {};
@@ -110,6 +121,11 @@ class SdlAudioOutput final : public AudioOutput {
 };
 
 }  // namespace
+
+std::string audio_output_name() {
+  std::lock_guard lock(sdl_audio_mutex());
+  return last_driver().empty() ? std::string(kSdl) : fmt::format("{} ({})", kSdl, last_driver());
+}
 
 // SDL keeps each thread's error text in thread-local storage that only
 // threads made by SDL free on exit.

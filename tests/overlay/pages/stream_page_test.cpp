@@ -50,6 +50,22 @@ TEST_F(StreamPage, PickingAResolutionSendsOnlyItsSize) {
   }
 }
 
+TEST_F(StreamPage, ThePacingBoxNamesTheRateOfThisScreen) {
+  struct Case {
+    std::optional<ScreenFigures> screen;
+    const char* label;
+  };
+  for (const Case& c : {Case{ScreenFigures{1920, 1080, 60}, "calé sur l'écran (60 Hz)"},
+                        Case{ScreenFigures{2560, 1440, 144}, "calé sur l'écran (144 Hz)"},
+                        Case{std::nullopt, "calé sur l'écran"}}) {
+    PageRig rig(0);
+    rig.figures.screen = c.screen;
+    rig.pass();
+    rig.pass();
+    EXPECT_TRUE(rig.recorder().find(DrawKind::Button, c.label)) << c.label;
+  }
+}
+
 TEST_F(StreamPage, AutoIsListedAtTheSimpleLevelOnlyWhileChosen) {
   PageRig rig(0);
   rig.overlay().sel.resolution = {ResolutionKind::Native};

@@ -10,6 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -231,6 +236,81 @@ TEST_F(ShellAccount, AClosedSheetEndsOnTheErrorLine) {
   EXPECT_FALSE(has_file("account.json"));
 }
 
+// A server the card cannot reach is said in French under the form's own
+// prefix; libcurl's English goes to the log only. A bare host name is an
+// https address.
+struct UnreachableCase {
+  const char* name;
+  std::function<std::string(const std::string& base)> server;
+  std::string server_after;  // empty: as typed
+  std::string error;
+};
+
+class ShellUnreachable : public ShellAccount, public ::testing::WithParamInterface<UnreachableCase> {};
+
+TEST_P(ShellUnreachable, TheErrorLineSaysWhyInFrenchAndTheLogKeepsLibcurlsText) {
+  const UnreachableCase& c = GetParam();
+  Shell& shell = start_shell();
+  const std::string typed = c.server(base());
+  shell.server_field = typed;
+  shell.user_field = "alice";
+  shell.password_field = server::testing::kPassword;
+  test_support::OutputCapture<2> err;
+  shell.login();
+  apply_next();
+  EXPECT_EQ(shell.server_field, c.server_after.empty() ? typed : c.server_after);
+  EXPECT_EQ(shell.error, c.error);
+  const std::string logged = err.text();
+  EXPECT_THAT(logged, HasSubstr("requête ")) << "libcurl's own text is logged";
+  EXPECT_FALSE(shell.account);
+}
+
+// A port on which nothing listens: bound, then closed.
+std::string closed_port_server(const std::string&) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShellUnreachable,
+    ::testing::Values(
+        UnreachableCase{"nothing_listens", closed_port_server, "",
+                        "connexion : serveur injoignable: connexion impossible"},
+        UnreachableCase{"a_bare_name_that_does_not_resolve", [](const std::string&) { return "varnel.invalid"; },
+                        "https://varnel.invalid", "connexion : serveur injoignable: nom de serveur introuvable"},
+        UnreachableCase{"tls_to_a_plain_server",
+                        [](const std::string& base) { return "https://" + base.substr(base.find("://") + 3); }, "",
+                        "connexion : serveur injoignable: connexion sécurisée (TLS) refusée"},
+        UnreachableCase{"an_address_with_a_space", [](const std::string&) { return "https://varnel exemple.fr"; },
+                        "", "connexion : serveur injoignable: adresse invalide"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// "Déconnecté." stands until the next sign-in: whatever that brings, the
+// old notice does not stay under it.
+TEST_F(ShellAccount, ASignInAttemptAfterTheSignOutTakesTheOldNoticeAway) {
+  Shell& shell = start_shell();
+  shell.notice = "Déconnecté.";
+  shell.server_field = "";
+  shell.login();
+  EXPECT_EQ(shell.error, "Indiquez l'adresse du serveur.");
+  EXPECT_FALSE(shell.notice) << "a refused form";
+
+  shell.notice = "Déconnecté.";
+  type_login("alice", "faux");
+  EXPECT_FALSE(shell.notice) << "while signing in";
+  apply_next();
+  ASSERT_TRUE(shell.error);
+  EXPECT_THAT(*shell.error, HasSubstr("401"));
+  EXPECT_FALSE(shell.notice) << "a sign-in the server refused";
+}
+
 // ---- the host list
 
 class ShellSignedIn : public ShellAccount {
@@ -277,6 +357,34 @@ TEST_F(ShellSignedIn, AnUnreachableServerKeepsTheOldList) {
   EXPECT_THAT(*shell_->error, StartsWith("/api/v1/agent/hosts : serveur injoignable"));
   EXPECT_THAT(host_names(), ::testing::ElementsAre("bureau"));
 }
+
+// A list still on its way when its account leaves belongs to no one on
+// screen: it fills nothing, whoever is signed in by then.
+struct LeftCase {
+  const char* name;
+  // Who signed in on the same server before the list came.
+  std::optional<std::string> meanwhile;
+};
+
+class ShellListAfterSignOut : public ShellSignedIn, public ::testing::WithParamInterface<LeftCase> {};
+
+TEST_P(ShellListAfterSignOut, IsDropped) {
+  const LeftCase& c = GetParam();
+  shell_->refresh_hosts();
+  ASSERT_EQ(shell_->status, "Lecture des hosts…");
+  shell_->sign_out();
+  if (c.meanwhile) shell_->account = server::Account{.server = base(), .username = *c.meanwhile};
+  apply_next();
+  EXPECT_TRUE(shell_->hosts.empty()) << host_names().front();
+  EXPECT_FALSE(shell_->error) << *shell_->error;
+  EXPECT_FALSE(shell_->status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShellListAfterSignOut,
+    ::testing::Values(LeftCase{"no_one_signed_in", std::nullopt},
+                      LeftCase{"another_user_signed_in", "bob"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ShellHostsWithoutAccount, ARefreshOnlyReloadsTheDirectHosts) {
   identity::testing::TempHome home;

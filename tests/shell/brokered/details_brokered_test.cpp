@@ -1,8 +1,8 @@
 // "Se connecter" in a server host's details, through the server's brokering
 // to the full test host over loopback, in a real window: the stream shows
 // the host's picture, Ctrl+Alt+Shift+Q gives the window back with the list
-// fetched again and the details reopened, and a power-off armed before the
-// stream asks again afterwards.
+// fetched again and the details reopened with what the host told of itself,
+// and a power-off armed before the stream asks again afterwards.
 #include "shell/window_driver.h"
 #include "shell/shell.h"
 
@@ -131,6 +131,13 @@ TEST_F(DetailsBrokered, ConnectInTheDetailsStreamsAndTheQuitKeysReopenThemUnarme
   EXPECT_EQ(shell_->status, "Lecture des hosts…") << "the list is fetched again";
   settle();
   EXPECT_TRUE(recorder_.find(DrawKind::Text, "host de test"));
+  // What the host said of itself during the stream, as a host says it: its
+  // codecs as ticked chips and the service it runs as.
+  for (const char* codec : {"✓ H.264", "✓ H.265", "✓ AV1"}) {
+    EXPECT_TRUE(recorder_.find(DrawKind::Chip, codec)) << codec;
+  }
+  EXPECT_TRUE(recorder_.find(DrawKind::Chip, "service"));
+  EXPECT_TRUE(recorder_.find(DrawKind::Text, "service (SYSTEM)"));
   EXPECT_TRUE(recorder_.find(DrawKind::Button, "Éteindre"));
   EXPECT_FALSE(recorder_.find(DrawKind::Button, "Confirmer l'arrêt"));
   ASSERT_TRUE(turn_until([&] { return !shell_->status; }));

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/clipboard.h"
+#include "platform/screen.h"
 #include "core/time_source.h"
 #include "overlay/fonts.h"
 #include "platform/linux/gl_device.h"
@@ -696,8 +697,12 @@ TEST_F(SettingsView, StoredValuesOutsideTheListsShowAsTheyAreAndTheOlderPriority
 }
 
 TEST_F(SettingsView, ThePacingBoxShowsAnAbsentValueTickedAndStoresEveryClick) {
-  constexpr const char* kPacing = "Affichage calé sur l'écran (120 Hz ProMotion)";
   show(std::nullopt, 800);  // the box stands below 600 points
+  // The rate of the screen the window is on, as the platform reads it.
+  const auto screen = platform::read_main_screen();
+  ASSERT_TRUE(screen) << "the window's screen cannot be read";
+  const std::string pacing = fmt::format("Affichage calé sur l'écran ({} Hz)", screen->max_fps);
+  const char* kPacing = pacing.c_str();
   ASSERT_FALSE(shell_->prefs.paced);
   ASSERT_TRUE(recorder_.find(DrawKind::Button, kPacing));
   EXPECT_TRUE(recorder_.find(DrawKind::Button, kPacing)->active) << "an absent value is not shown ticked";

@@ -102,7 +102,8 @@ TEST(ReadmeRunCommand, StreamsFromTheTestHostAndExitsWithZeroOnSigint) {
   if (!std::filesystem::exists("/dev/dri")) {
     EXPECT_NE(out.find(" » (matériel : non)\n"), std::string::npos) << out;
   }
-  for (const char* elsewhere : {"VideoToolbox", "CADisplayLink", "CVMetal", "OSStatus", "CFData", "CFString"}) {
+  for (const char* elsewhere : {"VideoToolbox", "CADisplayLink", "CVMetal", "OSStatus", "CFData", "CFString",
+                                "WASAPI", "ProMotion", "--host-key"}) {
     EXPECT_EQ(out.find(elsewhere), std::string::npos) << out;
     EXPECT_EQ(client.err().find(elsewhere), std::string::npos) << client.err();
   }

@@ -272,12 +272,16 @@ TEST_F(ShellStreamTest, GoingOutOfSightEndsADirectStreamThatComingBackTakesUpAga
       << out.text();
   ASSERT_TRUE(shell_->window);
 
+  // An update waiting meanwhile stays waiting: the stream taken up comes first.
+  const UpdateState available{UpdateState::Available{.version = "0.2.0", .package = "paquet"}};
+  shell_->update = available;
   shell_->window_event(*loop_, {*shell_->window_id, platform::Occluded{false}});
   EXPECT_FALSE(shell_->occluded);
   EXPECT_FALSE(shell_->resume_direct);
   EXPECT_NE(out.text().find("retour au premier plan : reprise de la session vers bureau\n"), std::string::npos)
       << out.text();
   EXPECT_EQ(shell_->status, "Connexion à bureau…");
+  EXPECT_EQ(shell_->update, available) << "installed while a stream was being taken up";
   ASSERT_TRUE(turn_until([&] { return streaming(); })) << "error line: " << shell_->error.value_or("-");
 }
 

@@ -43,9 +43,11 @@ TEST_P(ShellPowerOff, ShowsTheOutcomeAndDisarmsTheConfirmation) {
   shell_->waits.answer = c.answer;
   shell_->power_armed = true;
   shell_->power_host = host().id;
+  shell_->error = "erreur d'avant";
 
   shell_->power_off(host());
   EXPECT_EQ(shell_->status, "Arrêt de Bureau…");
+  EXPECT_FALSE(shell_->error) << "the old error stands beside the new job";
   apply_next();
 
   EXPECT_FALSE(shell_->power_armed);
