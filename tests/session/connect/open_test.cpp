@@ -106,6 +106,24 @@ TEST_F(OpenConnection, AHostWhoseAnnouncedAddressIsDeadIsReachedThroughTheRelay)
   EXPECT_EQ(host_profile::load(key).probe->path, "relais");
 }
 
+TEST_F(OpenConnection, AHostNameThatWouldSteerTheTerminalIsPrintedEscaped) {
+  auto script = offering();
+  script.offer["peer"]["name"] = "\x1b[2J\x1b]0;pris\x07h\xc2\x9b" "31m\xe2\x80\xae" "exe.txt";
+  broker_->add_host(kHostId, script);
+  std::string printed;
+  {
+    StdoutCapture out;
+    auto opened = open();
+    printed = out.text();
+    ASSERT_TRUE(opened) << opened.error().one_line();
+    connection_.emplace(std::move(*opened));
+  }
+  EXPECT_NE(printed.find("session acceptée par \\u{1b}[2J\\u{1b}]0;pris\\u{7}h\\u{9b}31m\\u{202e}exe.txt (0123456789abcdef)\n"),
+            std::string::npos)
+      << printed;
+  EXPECT_EQ(printed.find('\x1b'), std::string::npos) << printed;
+}
+
 TEST_F(OpenConnection, AskedBitrateIsTheOptionTimesAThousand) {
   auto script = offering();
   script.answer = peer::BrokerScript::Answer::kError;
