@@ -12,6 +12,7 @@
 #include "bot/texts.h"
 #include "core/base64.h"
 #include "core/channel.h"
+#include "core/json.h"
 #include "core/text.h"
 #include "core/thread_name.h"
 #include "server/http.h"
@@ -46,56 +47,7 @@ std::string cut(std::string text, size_t limit) {
   return text;
 }
 
-// The DOM builder, refusing nesting past kMaxJsonDepth and keeping the
-// parser's error text.
-class LimitedSax {
- public:
-  explicit LimitedSax(json& out) : dom_(out, false) {}
-
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(json::number_float_t v, const std::string& s) { return dom_.number_float(v, s); }
-  bool string(std::string& v) { return dom_.string(v); }
-  bool binary(json::binary_t& v) { return dom_.binary(v); }
-  bool key(std::string& v) { return dom_.key(v); }
-  bool start_object(size_t n) { return deeper() && dom_.start_object(n); }
-  bool end_object() {
-    --depth_;
-    return dom_.end_object();
-  }
-  bool start_array(size_t n) { return deeper() && dom_.start_array(n); }
-  bool end_array() {
-    --depth_;
-    return dom_.end_array();
-  }
-  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) {
-    error_ = e.what();
-    return false;
-  }
-
-  const std::string& error() const { return error_; }
-
- private:
-  bool deeper() {
-    if (++depth_ <= kMaxJsonDepth) return true;
-    error_ = fmt::format(fmt::runtime(texts::kJsonTooDeep), kMaxJsonDepth);
-    return false;
-  }
-
-  nlohmann::detail::json_sax_dom_parser<json> dom_;
-  size_t depth_ = 0;
-  std::string error_;
-};
-
-core::Result<json> parse(std::string_view text, bool whole) {
-  json out;
-  LimitedSax sax(out);
-  const bool ok = json::sax_parse(text.data(), text.data() + text.size(), &sax, json::input_format_t::json, whole);
-  if (!ok) return core::fail(sax.error().empty() ? std::string("JSON invalide") : sax.error());
-  return out;
-}
+core::Result<json> parse(std::string_view text, bool whole) { return core::parse_json(text, whole, kMaxJsonDepth); }
 
 }  // namespace
 

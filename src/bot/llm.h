@@ -17,6 +17,7 @@
 #include "bot/frame.h"
 #include "core/bytes.h"
 #include "core/error.h"
+#include "core/json.h"
 
 namespace varnel::bot::llm {
 
@@ -25,7 +26,7 @@ inline constexpr const char* kDefaultBase = "http://127.0.0.1:8090/v1";
 // The width a picture is reduced to before it is sent.
 inline constexpr uint32_t kImageWidth = 480;
 // Deeper JSON is refused: writing it back would recurse that deep.
-inline constexpr size_t kMaxJsonDepth = 128;
+inline constexpr size_t kMaxJsonDepth = core::kMaxJsonDepth;
 
 struct Llm {
   std::string model;

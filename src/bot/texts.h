@@ -35,7 +35,6 @@ inline constexpr const char* kModelNotJson = "réponse du modèle illisible (HTT
 inline constexpr const char* kModelStatus = "modèle : HTTP {} : {}";
 inline constexpr const char* kModelNoText = "réponse du modèle sans texte : {}";
 inline constexpr const char* kRequestInterrupted = "requête interrompue";
-inline constexpr const char* kJsonTooDeep = "JSON imbriqué sur plus de {} niveaux";
 inline constexpr const char* kNoJsonInAnswer = "bot : réponse sans JSON";
 
 // The capture recorder.

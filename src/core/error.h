@@ -1,5 +1,10 @@
 // The error type of the whole client: a message plus the contexts it passed
 // through on its way up, shown to the user as one line.
+//
+// Error texts often quote what came from outside (a server's answer, a
+// parser's "last read" bytes, a name), and they end on the screen and the
+// console: every message is made valid UTF-8 as it enters, each invalid
+// sequence becoming U+FFFD.
 #pragma once
 
 #include <expected>
@@ -9,15 +14,17 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
+
 namespace varnel::core {
 
 class Error {
  public:
-  explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+  explicit Error(std::string message) { chain_.push_back(valid_utf8(std::move(message))); }
 
   // Wraps the error in an outer context; the outer text is shown first.
   [[nodiscard]] Error context(std::string outer) && {
-    chain_.insert(chain_.begin(), std::move(outer));
+    chain_.insert(chain_.begin(), valid_utf8(std::move(outer)));
     return std::move(*this);
   }
   [[nodiscard]] Error context(std::string outer) const& {

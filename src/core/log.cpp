@@ -10,6 +10,8 @@
 #include <map>
 #include <mutex>
 
+#include "core/text.h"
+
 namespace varnel::core {
 
 namespace {
@@ -39,6 +41,17 @@ bool covers(std::string_view entry, std::string_view module) {
   return rest.empty() || rest.starts_with("::") || rest.starts_with('.');
 }
 
+// The message as the console shows it: outside text quoted in a log line
+// never steers the terminal.
+class EscapedMessage final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    const std::string shown = escape_controls(std::string_view(msg.payload.data(), msg.payload.size()));
+    dest.append(shown.data(), shown.data() + shown.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<EscapedMessage>(); }
+};
+
 // The process-wide state: never destroyed, so loggers stay usable from
 // threads that outlive main's static destructors.
 struct Registry {
@@ -50,8 +63,9 @@ struct Registry {
   Registry() {
     // automatic: colours only when standard error is a colour terminal.
     auto stderr_sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(spdlog::color_mode::automatic);
-    stderr_sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-        "%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %n: %v", spdlog::pattern_time_type::utc));
+    auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+    formatter->add_flag<EscapedMessage>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %n: %*");
+    stderr_sink->set_formatter(std::move(formatter));
     sink = std::move(stderr_sink);
   }
 };
@@ -132,22 +146,13 @@ std::string with_error_field(std::string_view message, std::string_view error) {
   out.reserve(message.size() + error.size() + 10);
   out.append(message);
   out.append(" error=\"");
+  std::string quoted;
+  quoted.reserve(error.size());
   for (char ch : error) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
-    }
+    if (ch == '"' || ch == '\\') quoted += '\\';
+    quoted += ch;
   }
+  out.append(escape_controls(quoted));
   out += '"';
   return out;
 }

@@ -1,5 +1,6 @@
 #include "core/text.h"
 
+#include <algorithm>
 #include <optional>
 
 namespace varnel::core {
@@ -74,6 +75,49 @@ std::string utf8_lossy(ByteView bytes) {
       out.append(reinterpret_cast<const char*>(p + i), len);
       i += len;
     }
+  }
+  return out;
+}
+
+std::string valid_utf8(std::string text) {
+  if (is_valid_utf8(text)) return text;
+  return utf8_lossy(std::string_view(text));
+}
+
+std::string escape_controls(std::string_view text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c < 0x7F;
+  });
+  if (plain) return std::string(text);
+  const std::string valid = valid_utf8(std::string(text));
+  auto* p = reinterpret_cast<const uint8_t*>(valid.data());
+  const size_t n = valid.size();
+  std::string out;
+  out.reserve(n + 8);
+  size_t i = 0, bad;
+  while (i < n) {
+    const size_t len = sequence_length(p + i, n - i, bad);
+    const char32_t c = decode_at(p + i, len);
+    const bool steers = c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
+                        (c >= 0x2066 && c <= 0x2069);
+    if (!steers) {
+      out.append(valid, i, len);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\u{";
+      char digits[8];
+      int k = 0;
+      for (char32_t v = c; v != 0 || k == 0; v >>= 4) digits[k++] = "0123456789abcdef"[v & 0xF];
+      while (k > 0) out += digits[--k];
+      out += '}';
+    }
+    i += len;
   }
   return out;
 }

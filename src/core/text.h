@@ -21,6 +21,17 @@ inline std::string utf8_lossy(std::string_view text) {
   return utf8_lossy(ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
+// The text itself when it is valid UTF-8, else its utf8_lossy form.
+std::string valid_utf8(std::string text);
+
+// The text as a terminal may show it: valid UTF-8 (as utf8_lossy makes
+// it), with the characters that steer a terminal or the reading order
+// shown escaped rather than obeyed: the C0 controls and DEL (line feed,
+// carriage return and tab as \n, \r, \t, the others as \u{1b}), the C1
+// controls (U+0080 to U+009F) and the bidirectional embeddings, overrides
+// and isolates (U+202A to U+202E, U+2066 to U+2069), each as \u{hex}.
+std::string escape_controls(std::string_view text);
+
 // Whether a code point has the Unicode White_Space property.
 bool is_unicode_space(char32_t c);
 

@@ -93,12 +93,13 @@ const std::array<Field<Remote>, 2>& record_fields(std::type_identity<Remote>) {
   return fields;
 }
 
-MacroList Remote::list() const {
+core::Result<MacroList> Remote::list() const {
+  if (macros.kind != Value::Kind::kArray) return core::fail(texts::kRemoteNotAList);
   MacroList out;
-  if (macros.kind != Value::Kind::kArray) return out;
   for (const Value& item : macros.items) {
     if (auto macro = read_macro(item)) out.push_back(std::move(*macro));
   }
+  if (out.empty() && !macros.items.empty()) return core::fail(texts::kRemoteNoMacro, macros.items.size());
   return out;
 }
 
@@ -136,12 +137,18 @@ core::Result<std::optional<MacroList>> sync_pass(const server::SessionOptions& o
   auto fetched = session.get<Remote>(texts::kMacrosPath);
   if (!fetched) return std::unexpected(std::move(fetched.error()));
 
+  if (!dirty && fetched->updated_ms == last_seen) return std::optional<MacroList>{};
+  // Whatever happens next reads or replaces the server's list: one that
+  // does not read ends the pass before anything is pushed or stored.
+  auto remote = fetched->list();
+  if (!remote) return std::unexpected(std::move(remote.error()));
+
   MacroList to_store;
   int64_t stamp = 0;
   bool pushed = false;
   if (dirty) {
     to_store = snapshot.macros;
-    if (fetched->updated_ms != last_seen) to_store = merge(std::move(to_store), fetched->list());
+    if (fetched->updated_ms != last_seen) to_store = merge(std::move(to_store), std::move(*remote));
     int64_t base = fetched->updated_ms;
     for (int push = 1;; ++push) {
       auto put = session.put_versioned<Remote>(texts::kMacrosPath, push_body(base, to_store));
@@ -151,13 +158,14 @@ core::Result<std::optional<MacroList>> sync_pass(const server::SessionOptions& o
         break;
       }
       if (push == kMaxPushes) return core::fail(texts::kRepeatedConflicts);
-      to_store = merge(std::move(to_store), put->record.list());
+      auto current = put->record.list();
+      if (!current) return std::unexpected(std::move(current.error()));
+      to_store = merge(std::move(to_store), std::move(*current));
       base = put->record.updated_ms;
     }
     pushed = true;
   } else {
-    if (fetched->updated_ms == last_seen) return std::optional<MacroList>{};
-    to_store = fetched->list();
+    to_store = std::move(*remote);
     stamp = fetched->updated_ms;
   }
 

@@ -36,9 +36,11 @@ struct Remote {
   local_json::Value macros;
   int64_t updated_ms = 0;
 
-  // The elements of `macros` that read as macros, each on its own; empty
-  // when `macros` is no array.
-  [[nodiscard]] MacroList list() const;
+  // The elements of `macros` that read as macros, each on its own. A
+  // document whose `macros` is no array, or whose elements all fail to
+  // read, is refused: taken as an empty list it would wipe every device's
+  // macros.
+  [[nodiscard]] core::Result<MacroList> list() const;
 };
 
 // The document's reading: `macros` taken as it is, `updated_ms` required.

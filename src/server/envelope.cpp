@@ -1,5 +1,6 @@
 #include "server/envelope.h"
 
+#include "core/json.h"
 #include "core/uuid.h"
 
 namespace varnel::server {
@@ -34,8 +35,9 @@ std::string Envelope::to_wire() const {
 }
 
 std::optional<Envelope> Envelope::from_wire(std::string_view text) {
-  nlohmann::json tree = nlohmann::json::parse(text, nullptr, false);
-  if (!tree.is_object()) return std::nullopt;
+  auto parsed = core::parse_json(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  nlohmann::json& tree = *parsed;
   Envelope out;
   auto v = tree.find("v");
   if (v == tree.end() || !v->is_number_integer()) return std::nullopt;

@@ -5,7 +5,8 @@
 // every depth, and text that is not UTF-8 is written with U+FFFD rather than
 // failing. Read leniently: members in any order, unknown ones ignored; "v"
 // (0 to 255) and "type" (a string) are required, "id" defaults to "", "re"
-// to absent and "data" to null. Anything else is no envelope.
+// to absent and "data" to null. Anything else is no envelope, and so is
+// JSON nested deeper than core::kMaxJsonDepth.
 #pragma once
 
 #include <cstdint>

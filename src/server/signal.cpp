@@ -39,12 +39,13 @@ nlohmann::json hello_data(const std::string& token, const Account& account) {
 class Worker {
  public:
   Worker(std::shared_ptr<Session> session, bool reconnecting, SignalOptions options, core::Receiver<Envelope> out,
-         core::Sender<Event> events)
+         core::Sender<Event> events, std::shared_ptr<std::atomic<uint64_t>> dropped)
       : session_(std::move(session)),
         reconnecting_(reconnecting),
         options_(std::move(options)),
         out_(std::move(out)),
         events_(std::move(events)),
+        dropped_(std::move(dropped)),
         backoff_(options_.backoff_first, options_.backoff_max) {}
 
   void run() {
@@ -85,7 +86,8 @@ class Worker {
       const auto now = Clock::now();
       if (hello_expired(hello_sent, now, options_.hello_limit)) return core::fail(texts::kSignalNoHelloOk);
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(hello_sent + options_.hello_limit - now);
-      auto got = read(socket, std::min(options_.read_step, std::max(left, std::chrono::milliseconds(1))));
+      auto got =
+          read(socket, std::min(options_.read_step, std::max(left, std::chrono::milliseconds(1))), *dropped_);
       if (!got) return std::unexpected(std::move(got.error()));
       if (!*got) continue;
       if ((*got)->type == "error") {
@@ -129,7 +131,7 @@ class Worker {
         if (auto sent = socket.ping(); !sent) return sent;
         last_ping = now;
       }
-      auto got = read(socket, options_.read_step);
+      auto got = read(socket, options_.read_step, *dropped_);
       if (!got) return std::unexpected(std::move(got.error()));
       if (*got && !deliver(Event{Event::Received{std::move(**got)}})) return {};
     }
@@ -140,6 +142,7 @@ class Worker {
   SignalOptions options_;
   core::Receiver<Envelope> out_;
   core::Sender<Event> events_;
+  std::shared_ptr<std::atomic<uint64_t>> dropped_;
   Backoff backoff_;
 };
 
@@ -167,15 +170,22 @@ std::chrono::milliseconds Backoff::take() {
   return now;
 }
 
-core::Result<std::optional<Envelope>> read(WebSocket& socket, std::chrono::milliseconds step) {
+core::Result<std::optional<Envelope>> read(WebSocket& socket, std::chrono::milliseconds step,
+                                           std::atomic<uint64_t>& dropped) {
   auto got = socket.read(step);
   if (!got) return std::unexpected(std::move(got.error()));
   if (!*got) return std::optional<Envelope>();
   switch ((*got)->kind) {
     case WsMessage::Kind::kClose:
       return core::fail(texts::kSignalClosedByServer);
-    case WsMessage::Kind::kText:
-      return Envelope::from_wire((*got)->text);
+    case WsMessage::Kind::kTooBig:
+      dropped.fetch_add(1);
+      return core::fail(texts::kSignalTooBig, kMaxMessageBytes);
+    case WsMessage::Kind::kText: {
+      auto envelope = Envelope::from_wire((*got)->text);
+      if (!envelope) dropped.fetch_add(1);
+      return envelope;
+    }
     case WsMessage::Kind::kOther:
       break;
   }
@@ -191,8 +201,9 @@ int Signal::threads_running() { return running_threads.load(); }
 core::Result<Signal> Signal::spawn(std::shared_ptr<Session> session, bool reconnecting, SignalOptions options) {
   auto [out_tx, out_rx] = core::channel<Envelope>();
   auto [event_tx, event_rx] = core::channel<Event>();
+  auto dropped = std::make_shared<std::atomic<uint64_t>>(0);
   auto worker = std::make_unique<Worker>(std::move(session), reconnecting, std::move(options), std::move(out_rx),
-                                         std::move(event_tx));
+                                         std::move(event_tx), dropped);
   running_threads.fetch_add(1);
   try {
     std::thread thread([worker = std::move(worker)]() mutable {
@@ -207,7 +218,7 @@ core::Result<Signal> Signal::spawn(std::shared_ptr<Session> session, bool reconn
     running_threads.fetch_sub(1);
     return core::fail("{}", e.what());
   }
-  return Signal(std::move(out_tx), std::move(event_rx));
+  return Signal(std::move(out_tx), std::move(event_rx), std::move(dropped));
 }
 
 std::string Signal::send(std::string type, nlohmann::json data) {

@@ -17,7 +17,9 @@
 // cannot be delivered. The thread is never joined.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,8 +94,12 @@ struct Event {
 
 // One read of the open WebSocket, at most `step` long: an envelope,
 // nothing (time ran out, a frame that is no envelope, a binary frame), or
-// the failure ("fermée par le serveur" for the server's Close).
-[[nodiscard]] core::Result<std::optional<Envelope>> read(WebSocket& socket, std::chrono::milliseconds step);
+// the failure ("fermée par le serveur" for the server's Close, "message du
+// serveur de plus de {} octets refusé" for one past kMaxMessageBytes). A
+// text frame that is no envelope (JSON nested past core::kMaxJsonDepth
+// included) and a refused message add one to `dropped`.
+[[nodiscard]] core::Result<std::optional<Envelope>> read(WebSocket& socket, std::chrono::milliseconds step,
+                                                         std::atomic<uint64_t>& dropped);
 
 class Signal {
  public:
@@ -114,12 +120,18 @@ class Signal {
 
   core::Receiver<Event>& events() { return events_; }
 
+  // Messages from the server dropped so far, over every connection: text
+  // that is no envelope, and messages refused for their size.
+  [[nodiscard]] uint64_t dropped() const { return dropped_->load(); }
+
  private:
-  Signal(core::Sender<Envelope> out, core::Receiver<Event> events) : events_(std::move(events)), out_(std::move(out)) {}
+  Signal(core::Sender<Envelope> out, core::Receiver<Event> events, std::shared_ptr<std::atomic<uint64_t>> dropped)
+      : dropped_(std::move(dropped)), events_(std::move(events)), out_(std::move(out)) {}
 
   // Members go in reverse order: the outgoing channel closes first, so a
   // dropped handle reads as such (and gets its Close) rather than as an
   // owner that stopped listening.
+  std::shared_ptr<std::atomic<uint64_t>> dropped_;
   core::Receiver<Event> events_;
   core::Sender<Envelope> out_;
 };

@@ -72,6 +72,7 @@ inline constexpr const char* kSignalConnecting = "connexion à {}";
 inline constexpr const char* kSignalRefused = "refusé : {}";
 inline constexpr const char* kSignalNoHelloOk = "pas de hello.ok";
 inline constexpr const char* kSignalClosedByServer = "fermée par le serveur";
+inline constexpr const char* kSignalTooBig = "message du serveur de plus de {} octets refusé";
 inline constexpr const char* kSignalReconnect = "reconnexion demandée";
 inline constexpr const char* kSignalNoAnswer = "signalisation : pas de réponse du serveur";
 inline constexpr const char* kSignalEnded = "signalisation : {}";
@@ -89,5 +90,7 @@ inline constexpr const char* kSsoNoReturn = "pas de retour de la connexion aprè
 inline constexpr const char* kSsoOtherState = "retour de connexion inattendu (state différent)";
 inline constexpr const char* kSsoRefused = "le fournisseur SSO a refusé la connexion : {} {}";
 inline constexpr const char* kSsoNoCode = "retour sans code d'autorisation";
+inline constexpr const char* kSsoClearEndpoint =
+    "adresse SSO en clair refusée : {} (le serveur de comptes est en https, le SSO doit l'être aussi)";
 
 }  // namespace varnel::server::texts

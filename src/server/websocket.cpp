@@ -90,9 +90,13 @@ class Stream final : public Connection {
   using Ws = websocket::stream<Next>;
 
   explicit Stream(const WsOptions& options) requires std::is_same_v<Next, beast::tcp_stream> : options_(options),
-                                                                                               ws_(io_) {}
+                                                                                               ws_(io_) {
+    ws_.read_message_max(kMaxMessageBytes);
+  }
   Stream(const WsOptions& options, ssl::context& tls) requires(!std::is_same_v<Next, beast::tcp_stream>)
-      : options_(options), ws_(io_, tls) {}
+      : options_(options), ws_(io_, tls) {
+    ws_.read_message_max(kMaxMessageBytes);
+  }
 
   ~Stream() override {
     // Dropped without a Close frame: the socket just closes.
@@ -205,6 +209,11 @@ class Stream final : public Connection {
     if (read_error_ == websocket::error::closed) {
       closed_ = true;
       return std::optional<WsMessage>(WsMessage{WsMessage::Kind::kClose, {}});
+    }
+    if (read_error_ == websocket::error::message_too_big) {
+      // The library has already closed the connection with 1009.
+      closed_ = true;
+      return std::optional<WsMessage>(WsMessage{WsMessage::Kind::kTooBig, {}});
     }
     if (read_error_) {
       closed_ = true;

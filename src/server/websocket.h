@@ -14,9 +14,15 @@
 // the given time; a read that has not completed by then stays pending for
 // the next step. Writes, pings and the Close complete before they return.
 // One thread uses a WebSocket at a time.
+//
+// A received message may hold at most kMaxMessageBytes: a longer one is
+// refused from its frame header on, before its payload is read, and the
+// connection is closed (status 1009), since the protocol has no way to
+// skip the rest of a message.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +31,10 @@
 #include "core/error.h"
 
 namespace varnel::server {
+
+// Far above any signalling envelope (a few hundred bytes, a few kilobytes
+// with many candidates).
+inline constexpr size_t kMaxMessageBytes = 1024 * 1024;
 
 struct WsOptions {
   // Asked for, and required in the server's answer.
@@ -45,6 +55,9 @@ struct WsMessage {
     kText,   // `text` holds the message
     kClose,  // the server closed the connection
     kOther,  // a binary message
+    // A message longer than kMaxMessageBytes was refused; the connection
+    // is closed.
+    kTooBig,
   };
   Kind kind = Kind::kOther;
   std::string text;

@@ -11,6 +11,7 @@
 #include "session/net_thread_state.h"
 #include "session/texts.h"
 #include "audio/packet.h"
+#include "core/console.h"
 #include "core/log.h"
 #include "core/thread_name.h"
 #include "proto/wire.h"
@@ -46,10 +47,7 @@ NetThread::State::State(std::shared_ptr<Net> net_, NetEventSender events_, LoopP
   path.state.switched_at_us = now;
 }
 
-void NetThread::State::say(std::string_view line) {
-  fmt::print(stdout, "{}\n", line);
-  std::fflush(stdout);
-}
+void NetThread::State::say(std::string_view line) { core::print_line(stdout, line); }
 
 void NetThread::State::post(NetEvent::Value value, bool wake) {
   // The main thread may be gone; the end slot then ends this thread.

@@ -17,6 +17,7 @@
 #include "store/host_profile.h"
 #include "store/identity.h"
 #include "audio/volume.h"
+#include "core/console.h"
 #include "core/log.h"
 #include "input/coalesce.h"
 #include "input/pad_presentation.h"
@@ -24,6 +25,15 @@
 #include "transport/handshake.h"
 
 namespace varnel::client {
+
+pace::Instant quit_deadline_after(pace::Instant now, uint64_t seconds) {
+  // Counted in the clock's own ticks, a long trial would wrap to a
+  // deadline already past: past the clock's range the trial never ends.
+  using Ticks = pace::Instant::duration;
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(pace::Instant::max() - now).count();
+  if (seconds >= static_cast<uint64_t>(room)) return pace::Instant::max();
+  return now + std::chrono::duration_cast<Ticks>(std::chrono::seconds(seconds));
+}
 namespace {
 
 namespace pc = proto::control;
@@ -198,14 +208,15 @@ core::Result<std::unique_ptr<Stream>> Stream::create(Target target, platform::Ev
     profile.last_used = now_s;
   });
 
-  std::printf(
-      "Varnel client : connexion chiffrée à %s via %s (host %s, ce client %s). Ctrl+Alt+Maj+F : plein écran, "
-      "Ctrl+Alt+Maj+R / P : résolution / fréquence, Ctrl+Alt+Maj+E : écran suivant du host, Ctrl+Alt+Maj+W : une "
-      "fenêtre par écran du host, Ctrl+Alt+Maj+Suppr : Ctrl+Alt+Suppr sur le host, Ctrl+Alt+Maj+M : menu, "
-      "Ctrl+Alt+Maj+L : souris relative (jeux), Ctrl+Alt+Maj+Q : quitter.\n",
-      host_name.c_str(), host_address.c_str(), identity::fingerprint(host_key).c_str(),
-      identity::fingerprint(session->net->device_keys().public_key).c_str());
-  std::fflush(stdout);
+  core::print_line(
+      stdout,
+      fmt::format(
+          "Varnel client : connexion chiffrée à {} via {} (host {}, ce client {}). Ctrl+Alt+Maj+F : plein écran, "
+          "Ctrl+Alt+Maj+R / P : résolution / fréquence, Ctrl+Alt+Maj+E : écran suivant du host, Ctrl+Alt+Maj+W : "
+          "une fenêtre par écran du host, Ctrl+Alt+Maj+Suppr : Ctrl+Alt+Suppr sur le host, Ctrl+Alt+Maj+M : menu, "
+          "Ctrl+Alt+Maj+L : souris relative (jeux), Ctrl+Alt+Maj+Q : quitter.",
+          host_name, host_address, identity::fingerprint(host_key),
+          identity::fingerprint(session->net->device_keys().public_key)));
 
   auto stream = std::unique_ptr<Stream>(new Stream());
   stream->net_ = session->net;
@@ -214,7 +225,6 @@ core::Result<std::unique_ptr<Stream>> Stream::create(Target target, platform::Ev
 
   auto [event_tx, event_rx] = core::channel<NetEvent>();
   const auto profile = host_profile::load(key_text);
-  if (opts.quit_after) stream->quit_deadline_ = pace::Instant::clock::now() + std::chrono::seconds(*opts.quit_after);
   stream->awake_ = std::make_unique<awake::Awake>();
   stream->all_displays_ = opts.all_displays;
   stream->bench_requested_ = opts.bench;
@@ -226,6 +236,7 @@ core::Result<std::unique_ptr<Stream>> Stream::create(Target target, platform::Ev
   stream->make_cursor_ = std::move(setup.cursor);
   stream->make_controllers_ = std::move(setup.controllers);
   stream->clock_ = setup.clock ? std::move(setup.clock) : core::steady_time();
+  if (opts.quit_after) stream->quit_deadline_ = quit_deadline_after(stream->clock_->now(), *opts.quit_after);
 
   auto [job_tx, job_rx] = core::channel<DecodeJob>();
   if (auto spawned = spawn_decode_thread(std::move(job_rx), event_tx, stream->proxy_); !spawned)
@@ -886,7 +897,7 @@ void Stream::select_display(std::optional<size_t> index) {
 }
 
 void Stream::fail(platform::EventLoop& loop, core::Error error) {
-  std::fprintf(stderr, "erreur : %s\n", error.one_line().c_str());
+  core::print_line(stderr, "erreur : " + error.one_line());
   end_reason_ = std::move(error);
   quit(loop);
 }

@@ -76,6 +76,10 @@ struct TrialStep {
 [[nodiscard]] std::string stream_title(const proto::control::StreamConfig& config,
                                        const std::optional<proto::control::DisplayList>& displays);
 
+// The end of a timed trial (--quit-after) `seconds` after `now`; the
+// clock's last instant when that lies beyond its range.
+[[nodiscard]] pace::Instant quit_deadline_after(pace::Instant now, uint64_t seconds);
+
 // The wanted extra displays: every listed display but the shown one and the
 // closed ones, when one window per display is on.
 [[nodiscard]] std::vector<std::string> wanted_extras(const std::optional<proto::control::DisplayList>& displays,

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ostream>
 
+#include "core/console.h"
+
 namespace varnel::shell {
 
 namespace {
@@ -19,10 +21,7 @@ void print_console_line(Console to, std::string_view text) {
   for (char& c : line) {
     if (c == '\n' || c == '\r') c = ' ';
   }
-  line += '\n';
-  std::FILE* stream = to == Console::Err ? stderr : stdout;
-  std::fwrite(line.data(), 1, line.size(), stream);
-  std::fflush(stream);
+  core::print_line(to == Console::Err ? stderr : stdout, line);
 }
 
 std::ostream& operator<<(std::ostream& out, const ErrorLine& line) { return print(out, line); }

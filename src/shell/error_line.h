@@ -21,7 +21,7 @@ namespace varnel::shell {
 enum class Console : uint8_t { Out, Err };
 
 // Writes `text` on that console stream as one line, line breaks inside it
-// turned into spaces.
+// turned into spaces and other controls shown escaped (core::print_line).
 void print_console_line(Console to, std::string_view text);
 
 template <Console kTo>

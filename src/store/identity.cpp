@@ -122,7 +122,10 @@ size_t next_scalar(std::string_view text, size_t i) {
 
 core::Result<fs::path> data_dir() {
   const char* home = std::getenv("HOME");
-  if (!home) return core::fail(texts::kHomeMissing);
+  // An empty or relative HOME would put the keys in whatever folder the
+  // program was started from.
+  if (!home || !*home) return core::fail(texts::kHomeMissing);
+  if (*home != '/') return core::fail(texts::kHomeRelative, std::string(home));
   fs::path dir = fs::path(home) / "Library" / "Application Support" / "Varnel";
   std::error_code ec;
   fs::create_directories(dir, ec);

@@ -5,6 +5,7 @@ namespace varnel::identity::texts {
 
 // Data directory.
 inline constexpr const char* kHomeMissing = "variable HOME absente";
+inline constexpr const char* kHomeRelative = "variable HOME relative refusée : {}";
 inline constexpr const char* kCreating = "création de {}";
 inline constexpr const char* kProtecting = "protection de {}";
 

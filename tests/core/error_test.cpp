@@ -30,5 +30,12 @@ TEST(Error, WithContextWrapsFailuresAndPassesSuccessThrough) {
   EXPECT_EQ(failed.error().one_line(), "lecture: port x invalide");
 }
 
+TEST(Error, MessagesQuotingBrokenUtf8AreMadeValidAsTheyEnter) {
+  const Error e = Error("dernier lu : '\"\xFF'").context("réponse \xC3 du modèle");
+  EXPECT_EQ(e.one_line(), "réponse \xEF\xBF\xBD du modèle: dernier lu : '\"\xEF\xBF\xBD'");
+  EXPECT_EQ(fail("chiffre : {}", std::string("\xC3")).error().one_line(), "chiffre : \xEF\xBF\xBD");
+  EXPECT_EQ(Error("déjà valide").one_line(), "déjà valide");
+}
+
 }  // namespace
 }  // namespace varnel::core

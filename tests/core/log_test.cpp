@@ -118,12 +118,25 @@ TEST(Logging, WritesToStandardErrorWithoutColoursWhenNotATerminal) {
   }
 }
 
+TEST(Logging, OutsideTextInAMessageCannotSteerTheTerminal) {
+  testing::internal::CaptureStderr();
+  logger("log_test_escaped")->info("hôte {} ", "\x1b[2J\xc2\x9b" "31m\xe2\x80\xae");
+  log_warn(logger("log_test_escaped"), "raison", std::string("\x1b]0;titre\x07"));
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("log_test_escaped: hôte \\u{1b}[2J\\u{9b}31m\\u{202e} \n"), std::string::npos) << out;
+  EXPECT_NE(out.find("log_test_escaped: raison error=\"\\u{1b}]0;titre\\u{7}\"\n"), std::string::npos) << out;
+  if (!isatty(STDERR_FILENO)) {
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  }
+}
+
 TEST(ErrorField, QuotesAndEscapesTheErrorText) {
   EXPECT_EQ(with_error_field("profil du host non enregistré", "disque plein"),
             "profil du host non enregistré error=\"disque plein\"");
   EXPECT_EQ(with_error_field("m", "dit \"non\" \\ puis\nfin\r\t\x01\x7f"),
             "m error=\"dit \\\"non\\\" \\\\ puis\\nfin\\r\\t\\u{1}\\u{7f}\"");
   EXPECT_EQ(with_error_field("m", ""), "m error=\"\"");
+  EXPECT_EQ(with_error_field("m", "\xc2\x9b\xe2\x81\xa6\xff"), "m error=\"\\u{9b}\\u{2066}\xEF\xBF\xBD\"");
 }
 
 class CapturedLogger : public testing::Test {

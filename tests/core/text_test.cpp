@@ -1,8 +1,13 @@
 #include "core/text.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
+
+#include "core/console.h"
 
 namespace varnel::core {
 namespace {
@@ -96,6 +101,42 @@ TEST(Utf8Lossy, RandomBytesAlwaysGiveValidTextAndValidInputIsKept) {
 const char32_t kWhiteSpace[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
                                 0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
                                 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+
+TEST(EscapeControls, ShowsWhatWouldSteerATerminalAndKeepsTheRest) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"hôte « bureau » 日本 🎮", "hôte « bureau » 日本 🎮"},
+      {"\x1b[2J\x1b]0;titre\x07", "\\u{1b}[2J\\u{1b}]0;titre\\u{7}"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {std::string("nul\0fin", 7), "nul\\u{0}fin"},
+      {"suppr\x7f", "suppr\\u{7f}"},
+      {utf8(0x9B) + "31m" + utf8(0x85), "\\u{9b}31m\\u{85}"},  // C1: CSI and NEL
+      {"x" + utf8(0x202E) + "txt.exe" + utf8(0x202C), "x\\u{202e}txt.exe\\u{202c}"},
+      {utf8(0x2066) + utf8(0x2069) + utf8(0x202A), "\\u{2066}\\u{2069}\\u{202a}"},
+      {utf8(0x200E) + utf8(0x2028) + utf8(0xA0), utf8(0x200E) + utf8(0x2028) + utf8(0xA0)},  // no override
+      {bytes({'a', 0x9B, 'b'}), "a" + kFffd + "b"},  // a raw C1 byte is no character
+      {bytes({0xC2}), kFffd},
+      {"\\u{1b} déjà écrit", "\\u{1b} déjà écrit"},
+      {"", ""},
+  };
+  for (const auto& [text, shown] : rows) {
+    EXPECT_EQ(escape_controls(text), shown) << text;
+    EXPECT_TRUE(is_valid_utf8(escape_controls(text))) << text;
+  }
+}
+
+TEST(ConsoleLine, IsWrittenEscapedWithOneLineBreakAndFlushed) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  print_line(file, "session acceptée par \x1b[31mrouge\x1b[0m\n(faux)");
+  print_line(file, "");
+  // Flushed: the descriptor already holds both lines.
+  std::string written(200, '\0');
+  const ssize_t n = ::pread(fileno(file), written.data(), written.size(), 0);
+  ASSERT_GE(n, 0);
+  written.resize(static_cast<size_t>(n));
+  EXPECT_EQ(written, "session acceptée par \\u{1b}[31mrouge\\u{1b}[0m\\n(faux)\n\n");
+  std::fclose(file);
+}
 
 TEST(TrimUnicode, RemovesEveryWhiteSpaceCharacterOnBothSides) {
   for (char32_t c : kWhiteSpace) {

@@ -74,7 +74,9 @@ class MacroSync : public AgainstServer {
   MacroList server_list(const std::string& user = "alice") const {
     Remote r{};
     auto read = server::read_json<Remote>(server_->macros(user).dump());
-    return read ? read->list() : MacroList{};
+    if (!read) return {};
+    auto list = read->list();
+    return list ? *list : MacroList{};
   }
   int64_t server_stamp(const std::string& user = "alice") const {
     return server_->macros(user)["updated_ms"].get<int64_t>();
@@ -251,10 +253,10 @@ TEST_F(MacroSync, ServerElementsThatAreNoMacrosAreSkipped) {
     MacroList expected;
   };
   const Case cases[] = {
-      {json{{"pas", "un tableau"}}, {}},
       {json::array({as_json(named("bon")), json{{"name", 1}, {"steps", json::array()}}, json("texte"),
                     json{{"name", "sans étapes"}}, as_json(named("aussi"))}),
        names({"bon", "aussi"})},
+      {json::array(), {}},  // every macro deleted on another device
   };
   int64_t stamp = 10;
   for (const Case& c : cases) {
@@ -263,6 +265,57 @@ TEST_F(MacroSync, ServerElementsThatAreNoMacrosAreSkipped) {
     EXPECT_EQ(read_saved().macros, c.expected);
     EXPECT_EQ(read_saved().sync.synced_ms, stamp);
   }
+}
+
+// A server document that reads as no list at all would wipe the user's
+// macros if taken as an empty one: on the server by a push, locally by an
+// adoption.
+TEST_F(MacroSync, AServerDocumentWithoutAReadableListReplacesNothing) {
+  struct Row {
+    const char* what;
+    json macros;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"an object", json{{"pas", "un tableau"}}, "« macros » n'est pas une liste"},
+      {"null", nullptr, "« macros » n'est pas une liste"},
+      {"a text", "A", "« macros » n'est pas une liste"},
+      {"only unreadable elements", json::array({json{{"name", 1}}, json("texte"), 3}), "aucune des 3 n'est lisible"},
+  };
+  for (const Row& row : rows) {
+    for (const bool dirty : {false, true}) {
+      SCOPED_TRACE(std::string(row.what) + (dirty ? ", local changes" : ", no local change"));
+      server_->set_macros("alice", row.macros, 900);
+      saved_locally(names({"à moi", "aussi"}), 800, dirty);
+      const std::string before = file_text();
+      const json server_before = server_->macros("alice");
+      server_->clear_requests();
+      test_support::LogCapture log("macros");
+      auto [tx, rx] = core::channel<MacroList>();
+      EXPECT_TRUE(run_pass(options(), tx));
+      EXPECT_NE(log.text().find("warning macros : synchronisation impossible error=\"macros du serveur refusées : " +
+                                row.error + "\""),
+                std::string::npos)
+          << log.text();
+      EXPECT_EQ(file_text(), before);
+      EXPECT_EQ(count("PUT"), 0u);
+      EXPECT_EQ(server_->macros("alice"), server_before);
+      EXPECT_FALSE(rx.try_recv());
+    }
+  }
+}
+
+TEST_F(MacroSync, AConflictAnsweredWithoutAReadableListEndsThePassWithoutPushingAgain) {
+  server_->set_macros("alice", as_json(names({"A"})), 5);
+  saved_locally(names({"A", "B"}), 5);
+  const std::string before = file_text();
+  server_->before("PUT", kPath, [this] { server_->set_macros("alice", json{{"cassé", true}}, 6); });
+  auto got = pass();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().one_line(), "macros du serveur refusées : « macros » n'est pas une liste");
+  EXPECT_EQ(count("PUT"), 1u);
+  EXPECT_EQ(server_->macros("alice")["macros"], json({{"cassé", true}}));
+  EXPECT_EQ(file_text(), before);
 }
 
 TEST_F(MacroSync, AnotherAccountsListIsMergedIntoTheNewOneAndPushed) {

@@ -136,6 +136,7 @@ class WsBase {
  public:
   virtual ~WsBase() = default;
   virtual void send(bool text, std::string payload) = 0;
+  virtual void send_raw_frame(uint64_t length, char fill) = 0;
   virtual void ping() = 0;
   virtual void close() = 0;
   virtual void drop() = 0;
@@ -244,6 +245,7 @@ class WsSession final : public WsBase, public std::enable_shared_from_this<WsSes
   }
 
   void send(bool text, std::string payload) override { enqueue({text ? Op::kText : Op::kBinary, std::move(payload)}); }
+  void send_raw_frame(uint64_t length, char fill) override { enqueue({Op::kRaw, std::string(1, fill), length}); }
   void ping() override { enqueue({Op::kPing, {}}); }
   void close() override { enqueue({Op::kClose, {}}); }
   void drop() override {
@@ -254,9 +256,46 @@ class WsSession final : public WsBase, public std::enable_shared_from_this<WsSes
 
  private:
   struct Op {
-    enum Kind { kText, kBinary, kPing, kClose } kind;
-    std::string payload;
+    enum Kind { kText, kBinary, kPing, kClose, kRaw } kind;
+    std::string payload;  // kRaw: the fill byte
+    uint64_t length = 0;  // kRaw: the payload's length
   };
+
+  // An unmasked text frame, as a server sends it, past Beast: the header,
+  // then the payload a piece at a time, on the TCP socket itself, where
+  // Beast's own writes (its answer to the client's Close) may go on at the
+  // same time. Plain connections only.
+  template <class Done>
+  void write_raw(uint64_t length, char fill, Done done) {
+    if constexpr (!std::is_same_v<Next, beast::tcp_stream>) return done(net::error::operation_not_supported);
+    auto header = std::make_shared<std::string>();
+    header->push_back(static_cast<char>(0x81));
+    if (length < 126) {
+      header->push_back(static_cast<char>(length));
+    } else if (length < 65536) {
+      header->push_back(static_cast<char>(126));
+      for (int shift = 8; shift >= 0; shift -= 8) header->push_back(static_cast<char>(length >> shift));
+    } else {
+      header->push_back(static_cast<char>(127));
+      for (int shift = 56; shift >= 0; shift -= 8) header->push_back(static_cast<char>(length >> shift));
+    }
+    net::async_write(beast::get_lowest_layer(ws_).socket(), net::buffer(*header),
+                     [self = this->shared_from_this(), header, length, fill, done](beast::error_code ec, size_t) {
+                       if (ec) return done(ec);
+                       self->write_raw_payload(std::make_shared<std::string>(64 * 1024, fill), length, done);
+                     });
+  }
+
+  template <class Done>
+  void write_raw_payload(std::shared_ptr<std::string> piece, uint64_t left, Done done) {
+    if (left == 0) return done(beast::error_code());
+    const size_t now = static_cast<size_t>(std::min<uint64_t>(left, piece->size()));
+    net::async_write(beast::get_lowest_layer(ws_).socket(), net::buffer(piece->data(), now),
+                     [self = this->shared_from_this(), piece, left, now, done](beast::error_code ec, size_t) {
+                       if (ec) return done(ec);
+                       self->write_raw_payload(piece, left - now, done);
+                     });
+  }
 
   void read() {
     ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code ec, size_t) { self->on_read(ec); });
@@ -314,6 +353,9 @@ class WsSession final : public WsBase, public std::enable_shared_from_this<WsSes
         break;
       case Op::kClose:
         ws_.async_close(websocket::close_code::normal, done);
+        break;
+      case Op::kRaw:
+        write_raw(op.length, op.payload.front(), done);
         break;
     }
   }
@@ -442,6 +484,9 @@ void SignalPeer::push_text(std::string text) {
 }
 void SignalPeer::push_binary(std::string bytes) {
   impl_->on_newest([bytes = std::move(bytes)](WsBase& s) { s.send(false, bytes); });
+}
+void SignalPeer::push_raw_frame(uint64_t length, char fill) {
+  impl_->on_newest([length, fill](WsBase& s) { s.send_raw_frame(length, fill); });
 }
 void SignalPeer::ping() {
   impl_->on_newest([](WsBase& s) { s.ping(); });

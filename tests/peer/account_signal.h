@@ -92,6 +92,12 @@ class SignalPeer {
   void push_envelope(const std::string& type, const nlohmann::json& data, std::optional<std::string> re = {});
   void push_text(std::string text);
   void push_binary(std::string bytes);
+  // One text frame of `length` bytes of `fill`, its header and payload
+  // written straight on the connection in small pieces, so that a frame of
+  // any size costs the server nothing. Nothing else may be written until it
+  // is out (a ping answered meanwhile would land inside it). Plain
+  // connections only.
+  void push_raw_frame(uint64_t length, char fill);
   void ping();
   // A Close with status 1000.
   void close();

@@ -11,6 +11,7 @@
 #include "server/signal.h"
 #include "peer/account_signal.h"
 #include "support/eventually.h"
+#include "support/peak_memory.h"
 
 namespace varnel::server {
 namespace {
@@ -136,6 +137,65 @@ TEST_F(SignalChannel, ReceivedEnvelopesArriveAndWhatIsNoEnvelopeIsSkipped) {
   ASSERT_TRUE(two && std::holds_alternative<Event::Received>(two->what));
   EXPECT_EQ(std::get<Event::Received>(two->what).envelope.type, "session.pending");
   EXPECT_EQ(std::get<Event::Received>(two->what).envelope.re, "abc");
+}
+
+// A hostile server's messages may cost the client this much memory at
+// most: a bound on what one message can hold, not on what it says.
+constexpr size_t kMemoryMargin = 16u << 20;
+
+TEST_F(SignalChannel, AMessagePastTheSizeLimitIsRefusedFromItsHeaderAndTheChannelReconnects) {
+  struct Row {
+    const char* what;
+    uint64_t length;
+    char fill;
+  };
+  const Row rows[] = {
+      {"8 MiB of [", 8u << 20, '['},
+      {"100 MB", 100'000'000, 'x'},
+  };
+  Signal signal = spawn(true);
+  ASSERT_TRUE(signal.wait_connected(kPatience));
+  uint64_t dropped = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    test_support::PeakMemory memory;
+    peer().push_raw_frame(row.length, row.fill);
+    std::optional<Event> ended;
+    ASSERT_TRUE(eventually(
+        [&] {
+          if (!ended) {
+            if (auto got = signal.events().try_recv()) ended = std::move(*got);
+          }
+          return ended || memory.growth() > kMemoryMargin;
+        },
+        kPatience));
+    ASSERT_LE(memory.growth(), kMemoryMargin);
+    EXPECT_EQ(ended_text(ended), "message du serveur de plus de 1048576 octets refusé");
+    EXPECT_EQ(signal.dropped(), ++dropped);
+    auto again = next_event(signal);
+    ASSERT_TRUE(again && std::holds_alternative<Event::Connected>(again->what)) << ended_text(again);
+    peer().push_envelope("session.pending", json::object());
+    auto after = next_event(signal);
+    ASSERT_TRUE(after && std::holds_alternative<Event::Received>(after->what)) << ended_text(after);
+    EXPECT_EQ(std::get<Event::Received>(after->what).envelope.type, "session.pending");
+    EXPECT_LE(memory.growth(), kMemoryMargin);
+  }
+  EXPECT_EQ(peer().connections(), 3);
+}
+
+TEST_F(SignalChannel, TextNestedPastTheDepthLimitIsDroppedAndTheConnectionGoesOn) {
+  Signal signal = spawn(true);
+  ASSERT_TRUE(signal.wait_connected(kPatience));
+  test_support::PeakMemory memory;
+  peer().push_text(std::string(kMaxMessageBytes, '['));
+  peer().push_text(R"({"v":1,"type":"x","data":)" + std::string(200, '[') + std::string(200, ']') + "}");
+  peer().push_envelope("session.pending", json::object());
+  auto next = next_event(signal);
+  ASSERT_TRUE(next && std::holds_alternative<Event::Received>(next->what)) << ended_text(next);
+  EXPECT_EQ(std::get<Event::Received>(next->what).envelope.type, "session.pending");
+  EXPECT_EQ(signal.dropped(), 2u);
+  EXPECT_EQ(peer().connections(), 1);
+  EXPECT_LE(memory.growth(), kMemoryMargin);
 }
 
 TEST_F(SignalChannel, AnAuthRefusalMakesTheNextConnectionRefreshFirst) {

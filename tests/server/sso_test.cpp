@@ -123,5 +123,34 @@ TEST(SsoRequests, TheTokenFormIsUrlEncodedInItsOrder) {
   EXPECT_EQ(server::form_encode("é ~"), "%C3%A9+%7E");
 }
 
+TEST(SsoEndpoints, BehindAnHttpsServerEveryEndpointMustBeHttps) {
+  struct Row {
+    const char* base;
+    const char* endpoint;
+    std::string refused;  // the address shown, empty when accepted
+  };
+  const Row rows[] = {
+      {"https://comptes.exemple", "https://idp.exemple/token", ""},
+      {"https://comptes.exemple", "HTTPS://idp.exemple/auth", ""},
+      {"https://comptes.exemple", "http://idp.exemple/auth?tenant=t", "http://idp.exemple/auth"},
+      {"HTTPS://comptes.exemple", "http://idp.exemple/token", "http://idp.exemple/token"},
+      {"https://comptes.exemple", "http://moi:secret@idp.exemple/token", "http://idp.exemple/token"},
+      {"https://comptes.exemple", "ftp://idp.exemple/token", "ftp://idp.exemple/token"},
+      {"https://comptes.exemple", "//idp.exemple/token", "//idp.exemple/token"},
+      {"https://comptes.exemple", "", ""},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080/idp/token", ""},
+      {"http://127.0.0.1:8080", "https://idp.exemple/token", ""},
+  };
+  for (const Row& row : rows) {
+    auto checked = flow::check_endpoint(row.base, row.endpoint);
+    const bool refused = !row.refused.empty() || std::string_view(row.endpoint).empty();
+    ASSERT_EQ(!checked, refused) << row.base << " " << row.endpoint;
+    if (!row.refused.empty()) {
+      EXPECT_EQ(checked.error().one_line(), "adresse SSO en clair refusée : " + row.refused +
+                                                " (le serveur de comptes est en https, le SSO doit l'être aussi)");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace varnel::sso

@@ -417,6 +417,14 @@ TEST_F(ShellWithoutWindow, PrintsEveryErrorItShowsOnStandardErrorAtOnceOneLineEa
   EXPECT_EQ(std::ranges::count(err.text(), '\n'), 3) << "clearing the line printed something";
 }
 
+TEST_F(ShellWithoutWindow, AServersReasonOnTheErrorLineIsPrintedEscaped) {
+  test_support::StderrCapture err;
+  const std::string reason = "session terminée par le host (\x1b[2J\x1b[31mpiraté\xe2\x81\xa6)";
+  shell_.on_done_main(loop_, Done{Done::Direct{std::unexpected(reason)}});
+  EXPECT_EQ(shell_.error, reason) << "the window shows the text as it came";
+  EXPECT_EQ(err.text(), "session terminée par le host (\\u{1b}[2J\\u{1b}[31mpiraté\\u{2066})\n");
+}
+
 TEST_F(ShellWithoutWindow, AnUpdateCheckLeavesTheStatusLine) {
   shell_.status = "Lecture des hosts…";
   shell_.on_done_main(loop_, Done{Done::UpdateCheck{std::nullopt}});

@@ -1,5 +1,7 @@
 #include "server/sso/flow.h"
 
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include "server/reader.h"
@@ -32,6 +34,15 @@ core::Result<std::string> random_value() {
   return out;
 }
 
+bool is_https(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() < kScheme.size()) return false;
+  for (size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+  }
+  return true;
+}
+
 template <class T>
 core::Result<T> get(const server::Agent& agent, std::string_view ctx, const std::string& url) {
   return server::parse<T>(ctx, agent.send({.method = "GET", .url = url}));
@@ -60,6 +71,11 @@ const std::array<local_json::Field<TokenResp>, 1>& record_fields(std::type_ident
       field<&TokenResp::id_token>("id_token", Presence::kRequired),
   }};
   return kFields;
+}
+
+core::Status check_endpoint(std::string_view base, std::string_view endpoint) {
+  if (!is_https(base) || is_https(endpoint)) return {};
+  return core::fail(texts::kSsoClearEndpoint, server::shown_address(endpoint));
 }
 
 core::Result<std::string> code_challenge(std::string_view verifier) {
@@ -122,9 +138,13 @@ core::Result<Identity> login(const server::Agent& agent, std::string_view base, 
   if (config->oidc_issuer.empty() || config->oidc_client_id.empty()) return core::fail(texts::kNoSso, base);
 
   const std::string issuer(server::trim_server(config->oidc_issuer));
+  if (auto st = check_endpoint(base, issuer); !st) return std::unexpected(std::move(st.error()));
   log()->debug("SSO : fournisseur {}", issuer);
   auto discovery = get<Discovery>(agent, texts::kCtxDiscovery, issuer + std::string(kDiscoveryPath));
   if (!discovery) return std::unexpected(std::move(discovery.error()));
+  for (const std::string& endpoint : {discovery->authorization_endpoint, discovery->token_endpoint}) {
+    if (auto st = check_endpoint(base, endpoint); !st) return std::unexpected(std::move(st.error()));
+  }
 
   auto verifier = random_value();
   if (!verifier) return std::unexpected(std::move(verifier.error()));

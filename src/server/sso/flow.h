@@ -70,6 +70,13 @@ const std::array<local_json::Field<TokenResp>, 1>& record_fields(std::type_ident
 // The authorization code of a callback URL whose state must be `state`.
 [[nodiscard]] core::Result<std::string> code_from(std::string_view callback, std::string_view state);
 
+// Whether a single sign-on endpoint (the issuer, the authorization or the
+// token endpoint) may serve the account server at `base`: behind an https
+// server every one must be https too, or the provider's page, the code,
+// the verifier and the ID token would cross the network in the clear. An
+// http server (a test server on the device itself) takes either.
+[[nodiscard]] core::Status check_endpoint(std::string_view base, std::string_view endpoint);
+
 // The whole sign-in against the server at `base` (trailing "/" removed),
 // the sheet given by `sheet`, waiting for it at most `wait`.
 [[nodiscard]] core::Result<Identity> login(const server::Agent& agent, std::string_view base, platform::WebAuth& sheet,

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/atomic_file.h"
+#include "core/console.h"
 #include "session/connect/texts.h"
 #include "session/net/socket.h"
 #include "session/rendezvous/offer.h"
@@ -27,10 +28,7 @@ std::string text_or(const nlohmann::json& value, const char* fallback) {
   return value.is_string() ? value.get<std::string>() : std::string(fallback);
 }
 
-void say(std::FILE* to, const std::string& line) {
-  fmt::print(to, "{}\n", line);
-  std::fflush(to);
-}
+void say(std::FILE* to, const std::string& line) { core::print_line(to, line); }
 
 // Waits for the host's offer to the request `request_id`; its data.
 core::Result<nlohmann::json> wait_offer(server::Signal& signal, const std::string& request_id,

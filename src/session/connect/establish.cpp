@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/console.h"
 #include "core/random.h"
 #include "proto/stun.h"
 #include "proto/wire.h"
@@ -242,10 +243,7 @@ void flush(const net::BoundSocket& socket, server::Signal& signal, Outbox& out) 
     const core::SocketAddr to = socket.ipv6 && datagram.to.is_v4() ? datagram.to.mapped_v6() : datagram.to;
     (void)socket.socket.send_to(datagram.bytes, to);
   }
-  for (const auto& line : out.warnings) {
-    fmt::print(stderr, "{}\n", line);
-    std::fflush(stderr);
-  }
+  for (const auto& line : out.warnings) core::print_line(stderr, line);
   out.clear();
 }
 

@@ -37,7 +37,8 @@ core::Result<uint64_t> parse_conn_id(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return core::fail(texts::kHexEmpty);
   uint64_t value = 0;
-  for (char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     unsigned digit = 0;
     if (c >= '0' && c <= '9') {
       digit = static_cast<unsigned>(c - '0');
@@ -46,7 +47,10 @@ core::Result<uint64_t> parse_conn_id(std::string_view text) {
     } else if (c >= 'A' && c <= 'F') {
       digit = static_cast<unsigned>(c - 'A' + 10);
     } else {
-      return core::fail(texts::kHexDigit, std::string(1, c));
+      // The whole character is quoted, not one byte of it.
+      size_t end = i + 1;
+      while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+      return core::fail(texts::kHexDigit, std::string(text.substr(i, end - i)));
     }
     if (value > (std::numeric_limits<uint64_t>::max() >> 4)) return core::fail(texts::kHexTooBig);
     value = (value << 4) | digit;

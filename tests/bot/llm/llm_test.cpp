@@ -128,6 +128,19 @@ TEST(ModelAnswers, AreReadAsTheirStatusAndBodySay) {
   }
 }
 
+TEST(ModelAnswers, ABodyThatIsNoJsonGivesAnErrorInValidUtf8) {
+  const std::string bodies[] = {"\"\xFF", "\xC3", "{\"a\": \"\xFF\xFE\"}", "[1, \xE2\x82]", std::string(250, 'x') + "\xF0\x9F"};
+  for (const auto& body : bodies) {
+    for (uint16_t status : {200, 502}) {
+      auto read = read_answer(ModelAnswer{status, bytes(body)});
+      ASSERT_FALSE(read) << body;
+      EXPECT_TRUE(read.error().outermost().starts_with("réponse du modèle illisible (HTTP " + std::to_string(status)))
+          << read.error().outermost();
+      EXPECT_TRUE(core::is_valid_utf8(read.error().one_line())) << read.error().one_line();
+    }
+  }
+}
+
 TEST(ModelAnswers, AQuotedAnswerIsCutAtAThousandBytesOnACharacterBoundary) {
   std::string accents;
   for (int i = 0; i < 700; ++i) accents += "é";

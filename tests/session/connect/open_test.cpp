@@ -13,18 +13,23 @@ namespace {
 using test_support::StderrCapture;
 using test_support::StdoutCapture;
 
-class OpenConnection : public Brokered {};
+class OpenConnection : public Brokered {
+ protected:
+  // Opens the connection into `connection_` and gives what it printed.
+  std::string open_printing() {
+    StdoutCapture out;
+    auto opened = open();
+    const std::string printed = out.text();
+    EXPECT_TRUE(opened) << opened.error().one_line();
+    if (opened) connection_.emplace(std::move(*opened));
+    return printed;
+  }
+};
 
 TEST_F(OpenConnection, ReachesTheHostDirectlyAndStreamsUntilTheEnd) {
   broker_->add_host(kHostId, offering());
-  std::string printed;
-  {
-    StdoutCapture out;
-    auto opened = open();
-    printed = out.text();
-    ASSERT_TRUE(opened) << opened.error().one_line();
-    connection_.emplace(std::move(*opened));
-  }
+  const std::string printed = open_printing();
+  ASSERT_TRUE(connection_);
   EXPECT_NE(printed.find("session acceptée par host de test (0123456789abcdef)\n"), std::string::npos) << printed;
   EXPECT_NE(printed.find("chemin : direct (" + host_->host().addr().to_string() + ")\n"), std::string::npos) << printed;
 
@@ -104,6 +109,18 @@ TEST_F(OpenConnection, AHostWhoseAnnouncedAddressIsDeadIsReachedThroughTheRelay)
   const std::string key = transport::handshake::encode_key(host_->host().public_key());
   ASSERT_TRUE(eventually([&] { return host_profile::load(key).probe.has_value(); }, kPatience));
   EXPECT_EQ(host_profile::load(key).probe->path, "relais");
+}
+
+TEST_F(OpenConnection, AHostNameThatWouldSteerTheTerminalIsPrintedEscaped) {
+  auto script = offering();
+  script.offer["peer"]["name"] = "\x1b[2J\x1b]0;pris\x07h\xc2\x9b" "31m\xe2\x80\xae" "exe.txt";
+  broker_->add_host(kHostId, script);
+  const std::string printed = open_printing();
+  ASSERT_TRUE(connection_);
+  EXPECT_NE(printed.find("session acceptée par \\u{1b}[2J\\u{1b}]0;pris\\u{7}h\\u{9b}31m\\u{202e}exe.txt (0123456789abcdef)\n"),
+            std::string::npos)
+      << printed;
+  EXPECT_EQ(printed.find('\x1b'), std::string::npos) << printed;
 }
 
 TEST_F(OpenConnection, AskedBitrateIsTheOptionTimesAThousand) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base64.h"
+#include "core/text.h"
 
 namespace varnel::rendezvous {
 namespace {
@@ -75,6 +76,21 @@ INSTANTIATE_TEST_SUITE_P(
                       ConnIdCase{"0x10", std::nullopt}, ConnIdCase{"", std::nullopt}, ConnIdCase{"+", std::nullopt},
                       ConnIdCase{"1ffffffffffffffff", std::nullopt},  // 17 significant digits
                       ConnIdCase{"ff ", std::nullopt}, ConnIdCase{"-1", std::nullopt}));
+
+TEST(ConnId, ANonHexadecimalCharacterIsQuotedWholeInValidUtf8) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"é", "é"},
+      {"12é4", "é"},
+      {"ab€", "€"},
+      {"\xC3", "\xEF\xBF\xBD"},  // a lone lead byte, as a string could only come from elsewhere
+  };
+  for (const auto& [text, quoted] : rows) {
+    auto parsed = parse_conn_id(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error().one_line(), std::string("chiffre hexadécimal invalide : ") + quoted) << text;
+    EXPECT_TRUE(core::is_valid_utf8(parsed.error().one_line())) << text;
+  }
+}
 
 struct FaultCase {
   const char* what;

@@ -113,6 +113,28 @@ TEST_F(StreamTest, AHandedOverWindowShowsTheHostsPictureUnderTheStreamsTitle) {
   EXPECT_NE(out.text().find("Varnel client : connexion chiffrée à bureau via "), std::string::npos) << out.text();
 }
 
+TEST(TrialDeadline, SaturatesAtTheClocksEndInsteadOfWrappingIntoThePast) {
+  const auto now = pace::Instant::clock::now();
+  EXPECT_EQ(quit_deadline_after(now, 0), now);
+  EXPECT_EQ(quit_deadline_after(now, 30), now + 30s);
+  for (const uint64_t seconds : {uint64_t{10'000'000'000}, uint64_t{9'223'372'037}, UINT64_MAX}) {
+    EXPECT_EQ(quit_deadline_after(now, seconds), pace::Instant::max()) << seconds;
+  }
+}
+
+TEST_F(StreamTest, AnEndlessTrialDoesNotEndTheStream) {
+  auto opts = session_test::quick_opts();
+  opts.quit_after = 10'000'000'000;  // about 317 years
+  StdoutCapture out;
+  start({}, opts);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(turn_until([&] { return presented() >= 3 || stream_->ended(); }));
+  EXPECT_FALSE(stream_->ended());
+  ASSERT_TRUE(stream_->quit_deadline());
+  EXPECT_GT(*stream_->quit_deadline(), pace::Instant::clock::now() + std::chrono::hours(24 * 365 * 100));
+  EXPECT_EQ(out.text().find("fin de l'essai"), std::string::npos) << out.text();
+}
+
 TEST_F(StreamTest, ReportsItsFiguresOnTheConsoleOnceASecond) {
   StdoutCapture out;
   start();

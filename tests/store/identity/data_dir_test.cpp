@@ -63,6 +63,28 @@ TEST_F(DataDir, WithoutHomeEveryFileOperationFails) {
   EXPECT_TRUE(probe_cache().empty());
 }
 
+TEST_F(DataDir, AnEmptyOrRelativeHomeIsRefusedAndNothingLandsInTheCurrentFolder) {
+  MemoryKeyStore store;
+  KeyStoreOverride use(store);
+  const fs::path before = fs::current_path();
+  fs::current_path(home_.root());
+  const std::pair<const char*, std::string> rows[] = {
+      {"", kNoHome},
+      {"relatif", "variable HOME relative refusée : relatif"},
+      {"./ici", "variable HOME relative refusée : ./ici"},
+  };
+  for (const auto& [value, error] : rows) {
+    ::setenv("HOME", value, 1);
+    EXPECT_EQ(outcome(data_dir()), error) << '"' << value << '"';
+    EXPECT_EQ(outcome(write_secret("session.key", bytes_of("x"))), error) << '"' << value << '"';
+    EXPECT_EQ(outcome(device_keypair()), error) << '"' << value << '"';
+  }
+  fs::current_path(before);
+  EXPECT_FALSE(fs::exists(home_.root() / "Library"));
+  EXPECT_FALSE(fs::exists(home_.root() / "relatif"));
+  EXPECT_FALSE(fs::exists(home_.root() / "ici"));
+}
+
 using SecretFiles = WithMemoryStore;
 
 // What read_secret gives, in words: the text read, "rien", or the error.
