@@ -83,6 +83,15 @@ bool socket_address(const std::filesystem::path& path, sockaddr_un& address) {
   return true;
 }
 
+// What makes a folder unfit to hold the socket; null when it is fit.
+const char* folder_fault(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return texts::kFolderIsLink;
+  if (!S_ISDIR(st.st_mode)) return texts::kFolderIsNoFolder;
+  if (st.st_uid != ::geteuid()) return texts::kFolderOfAnother;
+  if ((st.st_mode & 077) != 0) return texts::kFolderOpen;
+  return nullptr;
+}
+
 // The socket's folder, for the user alone. What already stands there is
 // used only when it is a real folder of the user's that nobody else may
 // enter; anything else is refused as it is (never followed, never
@@ -93,12 +102,7 @@ core::Status private_folder(const std::filesystem::path& folder) {
   }
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return core::fail(texts::kFolderFailed, folder.string(), std::strerror(errno));
-  const char* fault = S_ISLNK(st.st_mode)            ? texts::kFolderIsLink
-                      : !S_ISDIR(st.st_mode)         ? texts::kFolderIsNoFolder
-                      : st.st_uid != ::geteuid()     ? texts::kFolderOfAnother
-                      : (st.st_mode & 077) != 0      ? texts::kFolderOpen
-                                                     : nullptr;
-  if (fault != nullptr) return core::fail(texts::kUnsafeFolder, folder.string(), fault);
+  if (const char* fault = folder_fault(st)) return core::fail(texts::kUnsafeFolder, folder.string(), fault);
   return {};
 }
 
