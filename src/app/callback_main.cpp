@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/process.h"
 #include "platform/sso_callback.h"
 
 int main(int argc, char** argv) {
+  varnel::platform::ignore_broken_pipes();
   if (argc != 2) {
     std::fprintf(stderr, "usage : %s varnel:…\n", argc > 0 ? argv[0] : "varnel-lien");
     return EXIT_FAILURE;

@@ -11,9 +11,11 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "platform/event_loop.h"
+#include "platform/process.h"
 
 int main() {
   using namespace varnel;
+  platform::ignore_broken_pipes();
   core::start_process_clock();
   core::init_logging();
 

@@ -34,6 +34,12 @@ class WebAuthReply {
     (void)state_->sender.send(std::move(result));
   }
 
+  // Whether a result went through (or was offered to a receiver that is gone).
+  [[nodiscard]] bool answered() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->sent;
+  }
+
  private:
   struct State {
     explicit State(core::Sender<WebAuthResult> s) : sender(std::move(s)) {}
@@ -52,6 +58,10 @@ class WebAuth {
   virtual void web_auth_open(std::string url, std::string callback_scheme, WebAuthReply reply) = 0;
   // Closes the sheet that is open, if any; its reply is "connexion annulée".
   virtual void cancel() = 0;
+  // Whether a sheet is open and has not answered yet. A desktop's sheet is
+  // the user's browser, which has no way to end it: the login card offers
+  // the cancel while this holds.
+  [[nodiscard]] virtual bool waiting() const = 0;
 };
 
 // The system's sheet.

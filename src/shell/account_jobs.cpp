@@ -51,10 +51,8 @@ Job password_login_job(std::string server, std::string username, std::string pas
   };
 }
 
-Job sso_login_job(std::string server, platform::WebAuth* sheet) {
-  return [server = std::move(server), sheet] {
-    return login_done(server::login_sso(server, sheet != nullptr ? *sheet : platform::web_auth()));
-  };
+Job sso_login_job(std::string server, platform::WebAuth& sheet) {
+  return [server = std::move(server), &sheet] { return login_done(server::login_sso(server, sheet)); };
 }
 
 Job hosts_job(std::shared_ptr<server::Session> session) {

@@ -28,8 +28,8 @@ namespace varnel::shell {
 // The password sign-in (enrolling the device when needed), then the files.
 [[nodiscard]] Job password_login_job(std::string server, std::string username, std::string password);
 
-// The single sign-on in `sheet` (null: the system's), then the files.
-[[nodiscard]] Job sso_login_job(std::string server, platform::WebAuth* sheet);
+// The single sign-on in `sheet`, then the files.
+[[nodiscard]] Job sso_login_job(std::string server, platform::WebAuth& sheet);
 
 // The account server's host list through the shared session.
 [[nodiscard]] Job hosts_job(std::shared_ptr<server::Session> session);

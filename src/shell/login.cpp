@@ -235,6 +235,14 @@ void login_card(Shell& shell, bool busy) {
     ui::label(*shell.status, 15, Rgba{159, 226, 255, 255}, false, width - 30);
     ImGui::EndGroup();
   }
+  // A desktop's sheet is the browser, which cannot end the wait: the card
+  // gives that way out.
+  if (busy && shell.sheet_waiting()) {
+    if (ui::button(ui::ButtonStyle::Quiet, ui::kNoIcon, texts::kCancel).clicked ||
+        ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) {
+      shell.cancel_sheet();
+    }
+  }
   if (shell.error) ui::label(*shell.error, 13, Rgba{255, 90, 100, 255}, false, width);
   if (shell.notice) ui::label(*shell.notice, 13, Rgba{53, 212, 154, 255}, false, width);
 

@@ -547,7 +547,7 @@ void Shell::login() {
   error.reset();
   if (sso) {
     status = texts::kSigningInWeb;
-    spawn(sso_login_job(server_field, sheet));
+    spawn(sso_login_job(server_field, web_auth()));
     return;
   }
   const std::string_view user = trimmed_user(user_field);
@@ -558,6 +558,12 @@ void Shell::login() {
   status = texts::kSigningIn;
   spawn(password_login_job(server_field, std::string(user), password_field));
 }
+
+platform::WebAuth& Shell::web_auth() const { return sheet != nullptr ? *sheet : platform::web_auth(); }
+
+bool Shell::sheet_waiting() const { return web_auth().waiting(); }
+
+void Shell::cancel_sheet() { web_auth().cancel(); }
 
 void Shell::sign_out() {
   auto dir = identity::data_dir();
@@ -696,6 +702,8 @@ void Shell::on_done_main(platform::EventLoop& loop, Done done) {
       [&](auto& result) {
         using T = std::decay_t<decltype(result)>;
         if constexpr (std::is_same_v<T, Done::Login>) {
+          // The sheet was the browser, which the desktop left in front.
+          if (sso && window) window->raise();
           if (!result.result) {
             error = std::move(result.result.error());
             return;

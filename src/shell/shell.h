@@ -151,6 +151,10 @@ class Shell final : public platform::AppHandler {
   // Checks the login form and starts the password or single sign-on job,
   // or sets the error line.
   void login();
+  // Whether the single sign-on's sheet waits for the user, and its end:
+  // the sign-in job then ends with "connexion annulée".
+  [[nodiscard]] bool sheet_waiting() const;
+  void cancel_sheet();
   // Forgets the account on this device: its files, then the shell's state.
   void sign_out();
   // Reloads the direct hosts and, with an account, starts the host-list job.
@@ -243,6 +247,7 @@ class Shell final : public platform::AppHandler {
   Shell(platform::EventLoopProxy proxy, Startup startup, std::pair<DoneSender, DoneReceiver> jobs);
   void resize_surface();
   void play_test_touch(platform::EventLoop& loop, const TestTouch& touch);
+  platform::WebAuth& web_auth() const;
 
   // The font atlas goes to each new presenter with its first frame.
   bool fonts_sent_ = false;

@@ -18,6 +18,7 @@
 #include "peer/account_server.h"
 #include "peer/broker.h"
 #include "peer/run_session.h"
+#include "platform/process.h"
 #include "transport/handshake.h"
 
 namespace {
@@ -40,6 +41,7 @@ constexpr const char* kStopped = "serveur de comptes de test arrêté";
 
 int main(int argc, char** argv) {
   namespace run = varnel::peer::run_session;
+  varnel::platform::ignore_broken_pipes();
 
   CLI::App app(kDescription, "varnel_test_account_server");
   app.set_help_flag("-h,--aide", kHelpHelp);

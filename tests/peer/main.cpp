@@ -20,6 +20,7 @@
 #include "peer/host_console.h"
 #include "peer/model_endpoint.h"
 #include "peer/run_session.h"
+#include "platform/process.h"
 #include "transport/handshake.h"
 
 namespace {
@@ -60,6 +61,7 @@ std::optional<SocketAddr> listen_addr(const std::string& ip, uint16_t port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  varnel::platform::ignore_broken_pipes();
   varnel::core::start_process_clock();
   varnel::core::init_logging();
 

@@ -41,6 +41,7 @@ class PlayedSheet : public platform::WebAuth {
     on_open_(kept_.back());
   }
   void cancel() override { ++cancels; }
+  bool waiting() const override { return false; }
 
   std::string opened_url;
   std::atomic<int> cancels{0};

@@ -102,6 +102,16 @@ class Child {
 
   void signal(int number) { ::kill(pid_, number); }
 
+  // Whether the running program ignores the signal `number` (its SigIgn
+  // mask in /proc).
+  bool ignores(int number) const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("SigIgn:")) return (std::stoull(line.substr(7), nullptr, 16) >> (number - 1)) & 1;
+    }
+    return false;
+  }
+
   // The wait status once the program ended within `limit`.
   std::optional<int> wait(std::chrono::seconds limit) {
     (void)eventually([&] { return ended(); }, limit, 50ms);

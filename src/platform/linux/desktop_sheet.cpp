@@ -1,37 +1,50 @@
 #include "platform/linux/desktop_sheet.h"
 
-#include <SDL.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/linux/web_auth_texts.h"
+#include "core/log.h"
 #include "core/thread_name.h"
 #include "platform/sso_callback.h"
+
+extern char** environ;
 
 namespace varnel::platform::desktop {
 
 namespace {
 
 namespace texts = web_auth_texts;
+using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxCallback = 16 * 1024;
-constexpr const char* kNoClient = "aucune connexion en attente sur {}";
+// Connections read side by side; later ones wait in the listen queue until
+// one is done or runs out of time.
+constexpr size_t kMaxReaders = 16;
+
+std::shared_ptr<spdlog::logger> log() { return core::logger("platform"); }
 
 class Fd {
  public:
@@ -70,26 +83,147 @@ bool socket_address(const std::filesystem::path& path, sockaddr_un& address) {
   return true;
 }
 
-// The listening end of one sheet: a thread waits for the callback
-// program's connection, or for the sheet's end through `stop_`.
+// What makes a folder unfit to hold the socket; null when it is fit.
+const char* folder_fault(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return texts::kFolderIsLink;
+  if (!S_ISDIR(st.st_mode)) return texts::kFolderIsNoFolder;
+  if (st.st_uid != ::geteuid()) return texts::kFolderOfAnother;
+  if ((st.st_mode & 077) != 0) return texts::kFolderOpen;
+  return nullptr;
+}
+
+// The socket's folder, for the user alone. What already stands there is
+// used only when it is a real folder of the user's that nobody else may
+// enter; anything else is refused as it is (never followed, never
+// chmodded): it may be another user's trap, or another user's folder.
+core::Status private_folder(const std::filesystem::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return core::fail(texts::kFolderFailed, folder.string(), std::strerror(errno));
+  }
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return core::fail(texts::kFolderFailed, folder.string(), std::strerror(errno));
+  if (const char* fault = folder_fault(st)) return core::fail(texts::kUnsafeFolder, folder.string(), fault);
+  return {};
+}
+
+// A launcher running as a child process, and what became of it. A thread
+// of its own starts it and waits for its end, so that it is reaped even
+// when it goes on as the browser long after the sheet.
+class Launch {
+ public:
+  // Whether the browser may be taken as open: false when the launcher
+  // could not start or failed within `watch`.
+  static bool run(const std::string& url, std::chrono::milliseconds watch) {
+    auto launch = std::make_shared<Launch>();
+    try {
+      std::thread([launch, url] {
+        core::name_this_thread("navigateur");
+        launch->spawn_and_wait(url);
+      }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    std::unique_lock lock(launch->mutex_);
+    if (!launch->cv_.wait_for(lock, watch, [&] { return launch->opened_.has_value(); })) return true;
+    return *launch->opened_;
+  }
+
+ private:
+  void spawn_and_wait(std::string url) {
+    // The program ignores SIGPIPE; the launcher and the browser it starts
+    // get the default back, as a desktop starts them.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // What the launcher and the browser print is theirs, not the client's.
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::string program = kLauncher;
+    char* argv[] = {program.data(), url.data(), nullptr};
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp(&pid, kLauncher, &files, &attributes, argv, environ);
+    posix_spawn_file_actions_destroy(&files);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) {
+      log()->warn(fmt::runtime(texts::kLauncherMissing), kLauncher);
+      return finish(false);
+    }
+    int status = 0;
+    pid_t ended;
+    do {
+      ended = ::waitpid(pid, &status, 0);
+    } while (ended < 0 && errno == EINTR);
+    const bool worked = ended == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!worked) {
+      const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      log()->warn(fmt::runtime(texts::kLauncherFailed), kLauncher, code);
+    }
+    finish(worked);
+  }
+
+  void finish(bool opened) {
+    std::lock_guard lock(mutex_);
+    opened_ = opened;
+    cv_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::optional<bool> opened_;
+};
+
+// One connection being read: what it wrote so far and until when it may.
+struct Reader {
+  Fd fd;
+  std::string text;
+  Clock::time_point deadline;
+};
+
+enum class Read { More, Ended, Broken };
+
+// Reads what the connection has for now, without waiting.
+Read read_some(Reader& reader) {
+  char chunk[1024];
+  for (;;) {
+    const ssize_t n = ::read(reader.fd.get(), chunk, sizeof chunk);
+    if (n > 0) {
+      reader.text.append(chunk, size_t(n));
+      if (reader.text.size() > kMaxCallback) return Read::Broken;
+      continue;
+    }
+    if (n == 0) return Read::Ended;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? Read::More : Read::Broken;
+  }
+}
+
+// The listening end of one sheet: a thread serves every connection of the
+// callback program side by side until one brings a link of the scheme, or
+// the sheet ends through `stop_`.
 class Waiting {
  public:
-  Waiting(std::filesystem::path path, std::string scheme, WebAuthReply reply)
-      : path_(std::move(path)), scheme_(lower(scheme)), reply_(std::move(reply)) {}
+  Waiting(std::filesystem::path path, std::string scheme, WebAuthReply reply, std::chrono::milliseconds deadline)
+      : path_(std::move(path)), scheme_(lower(scheme)), reply_(std::move(reply)), deadline_(deadline) {}
   ~Waiting() { end(); }
   Waiting(const Waiting&) = delete;
   Waiting& operator=(const Waiting&) = delete;
 
   core::Status start() {
+    if (auto folder = private_folder(path_.parent_path()); !folder) return folder;
     std::error_code ec;
-    const auto folder = path_.parent_path();
-    std::filesystem::create_directories(folder, ec);
-    // Only the user reaches the socket: its folder is theirs alone.
-    if (::chmod(folder.c_str(), 0700) != 0) return core::fail("{} : {}", folder.string(), std::strerror(errno));
     std::filesystem::remove(path_, ec);
     sockaddr_un address;
     if (!socket_address(path_, address)) return core::fail("{} : chemin trop long", path_.string());
-    listener_ = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    listener_ = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     stop_ = Fd(::eventfd(0, EFD_CLOEXEC));
     if (listener_.get() < 0 || stop_.get() < 0) return core::fail("socket : {}", std::strerror(errno));
     if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
@@ -102,10 +236,12 @@ class Waiting {
         serve();
       });
     } catch (const std::system_error&) {
-      return core::fail(texts::kNoThread);
+      return core::fail(texts::kNotOpened);
     }
     return {};
   }
+
+  bool answered() const { return reply_.answered(); }
 
   // Ends the wait; the reply gets `result` unless one was sent.
   void end(std::optional<WebAuthResult> result = std::nullopt) {
@@ -119,40 +255,60 @@ class Waiting {
 
  private:
   void serve() {
-    for (;;) {
-      pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+    std::vector<Reader> readers;
+    std::vector<pollfd> fds;
+    for (bool done = false; !done;) {
+      fds.clear();
+      fds.push_back({stop_.get(), POLLIN, 0});
+      // A full table leaves newcomers queued; poll skips a negative fd.
+      fds.push_back({readers.size() < kMaxReaders ? listener_.get() : -1, POLLIN, 0});
+      for (const Reader& r : readers) fds.push_back({r.fd.get(), POLLIN, 0});
+      int timeout = -1;
+      if (!readers.empty()) {
+        const auto first = std::ranges::min_element(readers, {}, &Reader::deadline)->deadline;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now()).count();
+        timeout = int(std::clamp<int64_t>(left, 0, 60'000));
+      }
+      if (::poll(fds.data(), fds.size(), timeout) < 0) {
         if (errno == EINTR) continue;
         break;
       }
-      if (fds[1].revents != 0) break;
-      Fd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (peer.get() < 0) continue;
-      std::string url;
-      char chunk[1024];
-      for (;;) {
-        const ssize_t n = ::read(peer.get(), chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        url.append(chunk, size_t(n));
-        if (url.size() > kMaxCallback) break;
+      if (fds[0].revents != 0) break;
+      for (size_t i = 0; i < readers.size() && !done; ++i) {
+        if (fds[i + 2].revents == 0) continue;
+        const Read read = read_some(readers[i]);
+        if (read == Read::More) continue;
+        if (read == Read::Ended) done = answer(readers[i]);
+        readers[i].fd.reset();
       }
-      while (!url.empty() && (url.back() == '\n' || url.back() == '\r')) url.pop_back();
-      // Anything but a URL of the application's scheme is not the answer.
-      if (url.size() > kMaxCallback || !lower(url).starts_with(scheme_ + ":")) continue;
-      const char ok = '1';
-      (void)!::write(peer.get(), &ok, 1);
-      reply_.send(std::move(url));
-      break;
+      const auto now = Clock::now();
+      std::erase_if(readers, [&](const Reader& r) { return r.fd.get() < 0 || r.deadline <= now; });
+      if (!done && fds[1].revents != 0) {
+        Fd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (peer.get() >= 0) readers.push_back({std::move(peer), {}, now + deadline_});
+      }
     }
     listener_.reset();
     std::error_code ec;
     std::filesystem::remove(path_, ec);
   }
 
+  // A connection's whole text: the reply when it is a link of the scheme.
+  bool answer(Reader& reader) {
+    std::string& url = reader.text;
+    while (!url.empty() && (url.back() == '\n' || url.back() == '\r')) url.pop_back();
+    if (!lower(url).starts_with(scheme_ + ":")) return false;
+    // The callback program may be gone already: its link still counts.
+    const char ok = '1';
+    (void)::send(reader.fd.get(), &ok, 1, MSG_NOSIGNAL);
+    reply_.send(std::move(url));
+    return true;
+  }
+
   std::filesystem::path path_;
   std::string scheme_;
   WebAuthReply reply_;
+  std::chrono::milliseconds deadline_;
   Fd listener_;
   Fd stop_;
   std::thread thread_;
@@ -160,25 +316,37 @@ class Waiting {
 
 class Sheet final : public WebAuth {
  public:
-  Sheet(OpenBrowser open, std::filesystem::path socket) : open_(std::move(open)), socket_(std::move(socket)) {}
+  Sheet(OpenBrowser open, std::filesystem::path socket, std::chrono::milliseconds link_deadline)
+      : open_(std::move(open)), socket_(std::move(socket)), link_deadline_(link_deadline) {}
   ~Sheet() override { cancel(); }
 
   void web_auth_open(std::string url, std::string callback_scheme, WebAuthReply reply) override {
-    std::lock_guard lock(mutex_);
-    cancel_locked();
-    if (!browser_may_open(url)) return reply.send(std::unexpected(texts::kBadUrl));
-    auto waiting = std::make_unique<Waiting>(socket_, std::move(callback_scheme), reply);
-    if (auto started = waiting->start(); !started) return reply.send(std::unexpected(started.error().one_line()));
-    if (!open_(url)) {
-      waiting->end(std::unexpected(std::string(texts::kNoThread)));
-      return;
+    uint64_t mine = 0;
+    {
+      std::lock_guard lock(mutex_);
+      cancel_locked();
+      if (!browser_may_open(url)) return reply.send(std::unexpected(texts::kBadUrl));
+      auto waiting = std::make_unique<Waiting>(socket_, std::move(callback_scheme), reply, link_deadline_);
+      if (auto started = waiting->start(); !started) return reply.send(std::unexpected(started.error().one_line()));
+      current_ = std::move(waiting);
+      mine = ++opened_;
     }
-    current_ = std::move(waiting);
+    // The launcher takes a moment to tell; the sheet can be cancelled
+    // meanwhile, and then keeps the cancel's reply.
+    if (open_(url)) return;
+    reply.send(std::unexpected(texts::kNotOpened));
+    std::lock_guard lock(mutex_);
+    if (opened_ == mine) current_.reset();
   }
 
   void cancel() override {
     std::lock_guard lock(mutex_);
     cancel_locked();
+  }
+
+  bool waiting() const override {
+    std::lock_guard lock(mutex_);
+    return current_ && !current_->answered();
   }
 
  private:
@@ -190,14 +358,18 @@ class Sheet final : public WebAuth {
 
   OpenBrowser open_;
   std::filesystem::path socket_;
-  std::mutex mutex_;
+  std::chrono::milliseconds link_deadline_;
+  mutable std::mutex mutex_;
   std::unique_ptr<Waiting> current_;
+  // Counts the sheets opened, so that a late failure of the launcher ends
+  // only its own.
+  uint64_t opened_ = 0;
 };
 
 }  // namespace
 
-OpenBrowser system_browser() {
-  return [](const std::string& url) { return SDL_OpenURL(url.c_str()) == 0; };
+OpenBrowser system_browser(std::chrono::milliseconds watch) {
+  return [watch](const std::string& url) { return Launch::run(url, watch); };
 }
 
 std::filesystem::path callback_socket() {
@@ -219,22 +391,23 @@ bool browser_may_open(std::string_view url) {
   return host == "localhost" || host == "127.0.0.1";
 }
 
-std::unique_ptr<WebAuth> sheet(OpenBrowser open_browser, std::filesystem::path socket) {
-  return std::make_unique<Sheet>(std::move(open_browser), std::move(socket));
+std::unique_ptr<WebAuth> sheet(OpenBrowser open_browser, std::filesystem::path socket,
+                               std::chrono::milliseconds link_deadline) {
+  return std::make_unique<Sheet>(std::move(open_browser), std::move(socket), link_deadline);
 }
 
 core::Status send_callback(const std::filesystem::path& socket, std::string_view url) {
   sockaddr_un address;
-  if (!socket_address(socket, address)) return core::fail(kNoClient, socket.string());
+  if (!socket_address(socket, address)) return core::fail(texts::kNoClient, socket.string());
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0 || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return core::fail(kNoClient, socket.string());
+    return core::fail(texts::kNoClient, socket.string());
   }
   size_t sent = 0;
   while (sent < url.size()) {
-    const ssize_t n = ::write(fd.get(), url.data() + sent, url.size() - sent);
+    const ssize_t n = ::send(fd.get(), url.data() + sent, url.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return core::fail(kNoClient, socket.string());
+    if (n <= 0) return core::fail(texts::kNoClient, socket.string());
     sent += size_t(n);
   }
   ::shutdown(fd.get(), SHUT_WR);
@@ -243,7 +416,7 @@ core::Status send_callback(const std::filesystem::path& socket, std::string_view
   do {
     n = ::read(fd.get(), &ok, 1);
   } while (n < 0 && errno == EINTR);
-  if (n != 1 || ok != '1') return core::fail(kNoClient, socket.string());
+  if (n != 1 || ok != '1') return core::fail(texts::kNoClient, socket.string());
   return {};
 }
 

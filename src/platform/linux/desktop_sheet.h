@@ -4,8 +4,14 @@
 // that passes the callback URL over a Unix socket in a folder only the user
 // can reach. One sheet, one reply: the first callback URL answers, later
 // ones find no socket.
+//
+// Nothing another process does can hold the sheet: every connection is read
+// side by side with a deadline, and the cancel never waits for one. The
+// socket's folder is made for the user alone, or refused when something
+// else already stands there.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,8 +26,19 @@ namespace varnel::platform::desktop {
 // Opens a URL in the user's browser; false when it could not.
 using OpenBrowser = std::function<bool(const std::string& url)>;
 
-// SDL_OpenURL.
-[[nodiscard]] OpenBrowser system_browser();
+// The desktop's launcher, found on PATH.
+inline constexpr const char* kLauncher = "xdg-open";
+// How long a launcher has to fail. One that works hands the page to the
+// browser and ends well within it, or goes on as the browser itself.
+inline constexpr std::chrono::milliseconds kLauncherWatch{3000};
+// How long one connection has to hand its link over; the callback program
+// writes it at once.
+inline constexpr std::chrono::milliseconds kLinkDeadline{2000};
+
+// Runs the launcher on the URL as a child process: false when it cannot
+// start, or ends with a failure within `watch`. A launcher's success is
+// the only sign that a browser opened.
+[[nodiscard]] OpenBrowser system_browser(std::chrono::milliseconds watch = kLauncherWatch);
 
 // Where the waiting client listens: "$XDG_RUNTIME_DIR/varnel/sso.sock", or
 // "/tmp/varnel-<uid>/sso.sock" without a runtime folder.
@@ -32,7 +49,8 @@ using OpenBrowser = std::function<bool(const std::string& url)>;
 [[nodiscard]] bool browser_may_open(std::string_view url);
 
 [[nodiscard]] std::unique_ptr<WebAuth> sheet(OpenBrowser open_browser = system_browser(),
-                                             std::filesystem::path socket = callback_socket());
+                                             std::filesystem::path socket = callback_socket(),
+                                             std::chrono::milliseconds link_deadline = kLinkDeadline);
 
 // The callback program's work: hands `url` to the client waiting on
 // `socket`.

@@ -164,6 +164,10 @@ bool SdlWindow::has_focus() const {
   return (SDL_GetWindowFlags(context_->window) & SDL_WINDOW_INPUT_FOCUS) != 0;
 }
 
+void SdlWindow::raise() {
+  if (session_->alive) SDL_RaiseWindow(context_->window);
+}
+
 core::Status SdlWindow::set_fullscreen(bool fullscreen) {
   if (!session_->alive) return core::fail("SDL_SetWindowFullscreen : {}", texts::kLoopClosed);
   if (SDL_SetWindowFullscreen(context_->window, fullscreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0) != 0) {

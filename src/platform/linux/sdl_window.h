@@ -49,6 +49,7 @@ class SdlWindow final : public Window {
   void set_visible(bool visible) override;
   bool visible() const override;
   bool has_focus() const override;
+  void raise() override;
   core::Status set_fullscreen(bool fullscreen) override;
   bool fullscreen() const override;
   void set_text_input(bool on) override;

@@ -175,13 +175,18 @@ class Driver final : public WebAuth {
         drive(*opening, url, scheme);
       }).detach();
     } catch (const std::system_error&) {
-      opening->reply.send(std::unexpected(texts::kNoThread));
+      opening->reply.send(std::unexpected(texts::kNotOpened));
     }
   }
 
   void cancel() override {
     std::lock_guard lock(mutex_);
     cancel_locked();
+  }
+
+  bool waiting() const override {
+    std::lock_guard lock(mutex_);
+    return current_ && !current_->reply.answered();
   }
 
  private:
@@ -192,7 +197,7 @@ class Driver final : public WebAuth {
     current_.reset();
   }
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::shared_ptr<Opening> current_;
 };
 

@@ -1,22 +1,75 @@
 // The desktop sign-in sheet with the browser replaced by the test: the
 // callback program's link is the one reply, a second finds nobody; what the
-// browser may open; closing the sheet.
+// browser may open; closing the sheet; connections that leave early or hold
+// on; what may already stand where the socket's folder goes; the launcher
+// that opens the browser.
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/linux/desktop_sheet.h"
+#include "platform/process.h"
 #include "platform/screen.h"
 #include "core/channel.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
+#include "support/scoped_env.h"
 
 namespace varnel::platform::desktop {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A client of the sheet's socket that the test drives byte by byte.
+class RawClient {
+ public:
+  explicit RawClient(const fs::path& socket) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawClient() { close(); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  void write(std::string_view text) { (void)!::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
+  // Whether the sheet has read everything written so far.
+  bool all_read() const {
+    int unread = -1;
+    return ::ioctl(fd_, SIOCOUTQ, &unread) == 0 && unread == 0;
+  }
+  // Whether the sheet closed its end.
+  bool closed_by_sheet() const {
+    char byte;
+    return ::recv(fd_, &byte, 1, MSG_DONTWAIT) == 0;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
 
 class DesktopSheet : public ::testing::Test {
  protected:
@@ -27,12 +80,16 @@ class DesktopSheet : public ::testing::Test {
     auto [tx, rx] = core::channel<WebAuthResult>();
     reply_.emplace(std::move(tx));
     rx_.emplace(std::move(rx));
-    sheet_ = sheet(
+    sheet_ = test_sheet();
+  }
+  // The sheet with the browser the test plays.
+  std::unique_ptr<WebAuth> test_sheet(std::chrono::milliseconds link_deadline = kLinkDeadline) {
+    return sheet(
         [this](const std::string& url) {
           opened_.push_back(url);
           return browser_works_;
         },
-        socket_);
+        socket_, link_deadline);
   }
   ~DesktopSheet() override {
     sheet_.reset();
@@ -62,9 +119,11 @@ TEST_F(DesktopSheet, TheCallbackProgramsLinkIsTheOneReply) {
   EXPECT_EQ(std::filesystem::status(socket_.parent_path()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all)
       << "the socket's folder is reachable by others";
+  EXPECT_TRUE(sheet_->waiting());
 
   ASSERT_TRUE(send_callback(socket_, "varnel://sso?code=abc&state=s\n"));
   EXPECT_EQ(answer(), WebAuthResult("varnel://sso?code=abc&state=s"));
+  EXPECT_FALSE(sheet_->waiting()) << "the sheet still waits after its answer";
 
   const core::Status second = send_callback(socket_, "varnel://sso?code=autre");
   ASSERT_FALSE(second);
@@ -99,6 +158,231 @@ TEST_F(DesktopSheet, ABrowserThatDoesNotOpenEndsTheSheet) {
   EXPECT_EQ(answer(), WebAuthResult(std::unexpected(std::string("la feuille de connexion n'a pas pu s'ouvrir"))));
 }
 
+// ---- the launcher that opens the browser
+
+// A PATH that holds only the launcher the test writes, or none.
+class LauncherOnPath {
+ public:
+  explicit LauncherOnPath(const fs::path& bin) : bin_(bin), path_("PATH", bin.string()) { fs::create_directories(bin); }
+  // The launcher's shell script, after "#!/bin/sh".
+  void write(const std::string& script) {
+    const fs::path launcher = bin_ / "xdg-open";
+    std::ofstream(launcher) << "#!/bin/sh\n" << script << "\n";
+    fs::permissions(launcher, fs::perms::owner_all);
+  }
+
+ private:
+  fs::path bin_;
+  test_support::ScopedEnv path_;
+};
+
+TEST_F(DesktopSheet, ALauncherThatFailsEndsTheSheetAtOnce) {
+  LauncherOnPath launcher(folder_ / "bin");
+  launcher.write("exit 3");
+  sheet_ = sheet(system_browser(20s), socket_);
+  open("https://idp.example/authorize");
+  EXPECT_EQ(answer(), WebAuthResult(std::unexpected(std::string("la feuille de connexion n'a pas pu s'ouvrir"))));
+  EXPECT_FALSE(fs::exists(socket_));
+  EXPECT_FALSE(sheet_->waiting());
+}
+
+struct LauncherCase {
+  const char* name;
+  // What the launcher does once it noted its argument; none: no launcher.
+  std::optional<std::string> then;
+  std::chrono::milliseconds watch;
+  bool opened;
+  // Whether it is still running when the sheet is told.
+  bool goes_on = false;
+};
+
+void PrintTo(const LauncherCase& c, std::ostream* os) { *os << c.name; }
+
+class Launcher : public DesktopSheet, public ::testing::WithParamInterface<LauncherCase> {};
+
+TEST_P(Launcher, TellsWhetherTheBrowserOpened) {
+  const LauncherCase& c = GetParam();
+  LauncherOnPath launcher(folder_ / "bin");
+  const fs::path notes = folder_ / "notes";
+  if (c.then) {
+    launcher.write("printf '%s' \"$1\" > " + notes.string() + ".arg; /bin/grep SigIgn /proc/$$/status > " +
+                   notes.string() + ".ignored; echo $$ > " + notes.string() + ".pid; " + *c.then);
+  }
+  // As in the program, whose launcher must not inherit that.
+  platform::ignore_broken_pipes();
+  const bool opened = system_browser(c.watch)("https://idp.example/authorize?x=1&y=2");
+  std::signal(SIGPIPE, SIG_DFL);
+
+  EXPECT_EQ(opened, c.opened);
+  if (!c.then) return;
+  ASSERT_TRUE(test_support::eventually([&] { return !test_support::read_all(notes.string() + ".pid").empty(); }));
+  // The browser's part is the test's to end.
+  if (c.goes_on) ::kill(std::stoi(test_support::read_all(notes.string() + ".pid")), SIGKILL);
+  EXPECT_EQ(test_support::read_all(notes.string() + ".arg"), "https://idp.example/authorize?x=1&y=2");
+  const std::string ignored = test_support::read_all(notes.string() + ".ignored");
+  ASSERT_TRUE(ignored.starts_with("SigIgn:")) << ignored;
+  EXPECT_EQ((std::stoull(ignored.substr(7), nullptr, 16) >> (SIGPIPE - 1)) & 1, 0u) << "the launcher ignores SIGPIPE";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Launcher,
+    ::testing::Values(LauncherCase{"none_on_the_path", std::nullopt, 20s, false},
+                      LauncherCase{"one_that_fails", "exit 3", 20s, false},
+                      LauncherCase{"one_killed", "kill -9 $$", 20s, false},
+                      LauncherCase{"one_that_hands_the_page_over", "exit 0", 20s, true},
+                      LauncherCase{"one_that_goes_on_as_the_browser", "exec /bin/sleep 60", 200ms, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- connections that leave early or hold on
+
+TEST_F(DesktopSheet, ALinkWhoseWriterLeavesBeforeTheAcknowledgementIsStillTheReply) {
+  open("https://idp.example/authorize");
+  {
+    RawClient client(socket_);
+    ASSERT_TRUE(client.connected());
+    client.write("varnel://sso?code=abc");
+  }
+  // The acknowledgement then goes to nobody: the program lives on.
+  EXPECT_EQ(answer(), WebAuthResult("varnel://sso?code=abc"));
+}
+
+// A connection the sheet has begun to read and that then says nothing more,
+// with far more time than the test's limits to say it.
+class HeldConnection : public DesktopSheet {
+ protected:
+  void SetUp() override {
+    sheet_ = test_sheet(std::chrono::minutes(10));
+    open("https://idp.example/authorize");
+    held_.emplace(socket_);
+    ASSERT_TRUE(held_->connected());
+    held_->write("varnel://sso?code=");
+    ASSERT_TRUE(test_support::eventually([&] { return held_->all_read(); })) << "the sheet never read it";
+  }
+  // A sheet stuck on the held connection gets it back when the test ends.
+  void TearDown() override { held_.reset(); }
+
+  std::optional<RawClient> held_;
+};
+
+TEST_F(HeldConnection, DoesNotKeepTheCallbackProgramsLinkWaiting) {
+  auto passed = std::async(std::launch::async, [&] { return send_callback(socket_, "varnel://sso?code=abc"); });
+  const bool served = passed.wait_for(20s) == std::future_status::ready;
+  held_.reset();
+  ASSERT_TRUE(served) << "the link waited behind the held connection";
+  EXPECT_TRUE(passed.get());
+  EXPECT_EQ(answer(), WebAuthResult("varnel://sso?code=abc"));
+}
+
+TEST_F(HeldConnection, DoesNotKeepTheCancelWaiting) {
+  auto cancelled = std::async(std::launch::async, [&] { sheet_->cancel(); });
+  const bool prompt = cancelled.wait_for(20s) == std::future_status::ready;
+  held_.reset();
+  EXPECT_TRUE(prompt) << "the cancel waited for the held connection";
+  EXPECT_EQ(answer(), WebAuthResult(std::unexpected(std::string("connexion annulée"))));
+}
+
+TEST_F(DesktopSheet, AConnectionThatRunsOutOfTimeIsClosedAndTheSheetWaitsOn) {
+  sheet_ = test_sheet(50ms);
+  open("https://idp.example/authorize");
+  RawClient slow(socket_);
+  ASSERT_TRUE(slow.connected());
+  slow.write("varnel://sso?code=");
+  ASSERT_TRUE(test_support::eventually([&] { return slow.closed_by_sheet(); }));
+  EXPECT_TRUE(sheet_->waiting());
+  ASSERT_TRUE(send_callback(socket_, "varnel://sso?code=abc"));
+  EXPECT_EQ(answer(), WebAuthResult("varnel://sso?code=abc"));
+}
+
+// ---- what may already stand where the socket's folder goes
+
+struct Planted {
+  const char* name;
+  // Makes `folder`; `elsewhere` is a folder of the user's own it may point at.
+  std::function<bool(const fs::path& folder, const fs::path& elsewhere)> plant;
+  const char* reason;
+};
+
+void PrintTo(const Planted& c, std::ostream* os) { *os << c.name; }
+
+class PlantedFolder : public DesktopSheet, public ::testing::WithParamInterface<Planted> {};
+
+TEST_P(PlantedFolder, IsRefusedNamedAndLeftAsItWas) {
+  const Planted& c = GetParam();
+  const fs::path folder = socket_.parent_path();
+  const fs::path elsewhere = folder_ / "ailleurs";
+  ASSERT_TRUE(fs::create_directory(elsewhere));
+  ASSERT_EQ(::chmod(elsewhere.c_str(), 0755), 0);
+  if (!c.plant(folder, elsewhere)) GTEST_SKIP() << "this test cannot make that folder here";
+  struct stat before {};
+  ASSERT_EQ(::lstat(folder.c_str(), &before), 0);
+
+  open("https://idp.example/authorize");
+
+  EXPECT_EQ(answer(), WebAuthResult(std::unexpected(
+                          "le dossier " + folder.string() + " n'est pas sûr (" + c.reason +
+                          ") : supprimez-le, ou faites-le supprimer par son propriétaire, puis recommencez")));
+  EXPECT_TRUE(opened_.empty()) << "the browser opened";
+  struct stat after {};
+  ASSERT_EQ(::lstat(folder.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode, before.st_mode) << "its rights changed";
+  EXPECT_EQ(after.st_uid, before.st_uid) << "its owner changed";
+  struct stat target {};
+  ASSERT_EQ(::stat(elsewhere.c_str(), &target), 0);
+  EXPECT_EQ(target.st_mode & 07777, 0755u) << "the folder a link points at changed";
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlantedFolder,
+    ::testing::Values(
+        Planted{"a_link_to_a_folder_of_the_user",
+                [](const fs::path& folder, const fs::path& elsewhere) {
+                  return ::symlink(elsewhere.c_str(), folder.c_str()) == 0;
+                },
+                "lien symbolique"},
+        Planted{"a_folder_of_another_user",
+                [](const fs::path& folder, const fs::path&) {
+                  // Tests that run as root give it away; others cannot.
+                  return ::mkdir(folder.c_str(), 0700) == 0 && ::chown(folder.c_str(), ::getuid() + 4242, -1) == 0;
+                },
+                "propriétaire : un autre utilisateur"},
+        Planted{"a_folder_open_to_everyone",
+                [](const fs::path& folder, const fs::path&) {
+                  return ::mkdir(folder.c_str(), 0700) == 0 && ::chmod(folder.c_str(), 0777) == 0;
+                },
+                "ouvert aux autres utilisateurs"},
+        Planted{"a_file",
+                [](const fs::path& folder, const fs::path&) {
+                  return std::ofstream(folder).good() && ::chmod(folder.c_str(), 0600) == 0;
+                },
+                "pas un dossier"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DesktopSheet, AFolderOfTheUsersOwnIsTakenAsItIs) {
+  ASSERT_EQ(::mkdir(socket_.parent_path().c_str(), 0700), 0);
+  open("https://idp.example/authorize");
+  ASSERT_EQ(opened_.size(), 1u);
+  ASSERT_TRUE(send_callback(socket_, "varnel://sso?code=abc"));
+  EXPECT_EQ(answer(), WebAuthResult("varnel://sso?code=abc"));
+}
+
+// In the user's runtime folder the sheet's own folder gets the same checks.
+TEST_F(DesktopSheet, ItsFolderInTheRuntimeFolderIsCheckedToo) {
+  test_support::ScopedEnv runtime("XDG_RUNTIME_DIR", folder_.string());
+  const fs::path socket = callback_socket();
+  ASSERT_EQ(socket, folder_ / "varnel" / "sso.sock");
+  ASSERT_EQ(::mkdir(socket.parent_path().c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(socket.parent_path().c_str(), 0777), 0);
+  sheet_ = sheet([](const std::string&) { return true; }, socket);
+  open("https://idp.example/authorize");
+  const WebAuthResult got = answer();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "le dossier " + socket.parent_path().string() +
+                             " n'est pas sûr (ouvert aux autres utilisateurs) : supprimez-le, ou faites-le "
+                             "supprimer par son propriétaire, puis recommencez");
+  EXPECT_EQ(fs::status(socket.parent_path()).permissions(), fs::perms::all);
+}
+
 // The handler program the desktop runs for the link, finding the socket in
 // the user's runtime folder.
 TEST_F(DesktopSheet, TheHandlerProgramsLinkIsTheReplyAndASecondRunFindsNobody) {
@@ -117,6 +401,34 @@ TEST_F(DesktopSheet, TheHandlerProgramsLinkIsTheReplyAndASecondRunFindsNobody) {
   EXPECT_EQ(run("varnel://sso?code=autre"), 1);
   EXPECT_EQ(test_support::read_all(folder_ / "err.txt"),
             "aucune connexion en attente sur " + (folder_ / "varnel" / "sso.sock").string() + "\n");
+}
+
+// The handler program waiting for the client's acknowledgement: a client
+// that went away meanwhile must give it an error, not end it by signal.
+TEST_F(DesktopSheet, TheHandlerProgramIgnoresBrokenPipes) {
+  const fs::path socket = folder_ / "varnel" / "sso.sock";
+  ASSERT_TRUE(fs::create_directory(socket.parent_path()));
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  test_support::Child child(test_support::build_root() / "src" / "app" / "varnel_callback", {"varnel://sso?code=abc"},
+                            {"XDG_RUNTIME_DIR=" + folder_.string()}, folder_ / "out.txt", folder_ / "err.txt");
+  const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(peer, 0);
+  // Once the link is in, the program waits for the acknowledgement.
+  std::string got;
+  char chunk[256];
+  for (ssize_t n; (n = ::read(peer, chunk, sizeof chunk)) > 0;) got.append(chunk, size_t(n));
+  EXPECT_EQ(got, "varnel://sso?code=abc");
+  EXPECT_TRUE(child.ignores(SIGPIPE));
+  ::close(peer);
+  ::close(listener);
+  const std::optional<int> status = child.wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
 }
 
 TEST(BrowserMayOpen, OnlyHttpsOrHttpToTheLoopback) {

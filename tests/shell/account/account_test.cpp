@@ -220,6 +220,7 @@ class ClosedSheet final : public platform::WebAuth {
     reply.send(std::unexpected(std::string("connexion annulée")));
   }
   void cancel() override {}
+  bool waiting() const override { return false; }
 };
 
 TEST_F(ShellAccount, AClosedSheetEndsOnTheErrorLine) {

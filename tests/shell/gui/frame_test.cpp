@@ -19,6 +19,7 @@
 #include "platform/screen.h"
 #include "core/time_source.h"
 #include "overlay/fonts.h"
+#include "platform/linux/desktop_sheet.h"
 #include "platform/linux/gl_device.h"
 #include "render/draw_recorder.h"
 #include "shell/window_driver.h"
@@ -29,6 +30,7 @@
 #include "server/account_fixture.h"
 #include "transport/handshake.h"
 #include "store/identity/identity_fixture.h"
+#include "support/eventually.h"
 #include "support/scoped_env.h"
 #include "support/software_gl.h"
 
@@ -376,6 +378,103 @@ TEST_F(ShellWindowWithServer, TheTestVariableSignsInAtTheFirstAttach) {
   EXPECT_TRUE(recorder_.find(DrawKind::Text, "alice · " + std::string(without_scheme(server_->base_url()))))
       << "the wide top bar names the account";
 }
+
+// A real window that counts the times it was brought to the front.
+class RaiseCounter final : public platform::Window {
+ public:
+  RaiseCounter(std::unique_ptr<platform::Window> window, int& raises) : window_(std::move(window)), raises_(raises) {}
+  void raise() override {
+    ++raises_;
+    window_->raise();
+  }
+  platform::WindowId id() const override { return window_->id(); }
+  platform::PixelSize pixel_size() const override { return window_->pixel_size(); }
+  platform::PointSize point_size() const override { return window_->point_size(); }
+  double scale_factor() const override { return window_->scale_factor(); }
+  void request_size(platform::PointSize size) override { window_->request_size(size); }
+  void set_title(std::string_view title) override { window_->set_title(title); }
+  std::string title() const override { return window_->title(); }
+  void set_visible(bool visible) override { window_->set_visible(visible); }
+  bool visible() const override { return window_->visible(); }
+  bool has_focus() const override { return window_->has_focus(); }
+  core::Status set_fullscreen(bool on) override { return window_->set_fullscreen(on); }
+  bool fullscreen() const override { return window_->fullscreen(); }
+  void set_text_input(bool on) override { window_->set_text_input(on); }
+  bool text_input() const override { return window_->text_input(); }
+  platform::gpu::WindowHandle gpu_handle() const override { return window_->gpu_handle(); }
+  core::Status make_current() override { return window_->make_current(); }
+  void swap() override { window_->swap(); }
+
+ private:
+  std::unique_ptr<platform::Window> window_;
+  int& raises_;
+};
+
+TEST_F(ShellWindowWithServer, TheEndOfASingleSignOnBringsTheWindowToTheFront) {
+  shell_.emplace(platform::EventLoopProxy{}, Startup{});
+  auto window = loop_->create_window({.title = "Varnel"});
+  ASSERT_TRUE(window) << window.error().one_line();
+  int raises = 0;
+  ASSERT_TRUE(shell_->attach(std::make_unique<RaiseCounter>(std::move(*window), raises)));
+  shell_->server_field = server_->base_url();
+  shell_->sso = true;
+  shell_->login();
+  auto done = shell_->jobs_rx.recv_timeout(30s);
+  ASSERT_TRUE(done) << "the sign-in never ended";
+  EXPECT_EQ(raises, 0) << "raised before the sheet came back";
+  shell_->on_done_main(*loop_, std::move(*done));
+  EXPECT_EQ(shell_->notice, "Connecté en tant que alice.") << shell_->error;
+  EXPECT_EQ(raises, 1);
+}
+
+// ---- a single sign-on waiting in the desktop's browser
+
+constexpr uint16_t kEscape = 0x29;
+
+class BrowserSignIn : public ShellWindowWithServer, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    ShellWindowWithServer::SetUp();
+    open();
+    // The browser opens, and then nothing comes back from it.
+    sheet_ = platform::desktop::sheet([](const std::string&) { return true; }, home_.root() / "lien" / "sso.sock");
+    shell_->sheet = sheet_.get();
+    shell_->server_field = server_->base_url();
+    paint();
+  }
+  void TearDown() override { sheet_.reset(); }
+
+  std::unique_ptr<platform::WebAuth> sheet_;
+};
+
+TEST_P(BrowserSignIn, TheCardsCancelEndsTheWaitAndGivesTheCardBack) {
+  press("Connexion SSO");
+  ASSERT_EQ(shell_->status, "Connexion dans la page web…");
+  ASSERT_TRUE(test_support::eventually([&] {
+    paint();
+    return recorder_.find(DrawKind::Button, "Annuler").has_value();
+  })) << "no cancel while the browser's page waits";
+
+  // The parameter: Escape rather than the button.
+  if (GetParam()) {
+    key(kEscape);
+  } else {
+    press("Annuler");
+  }
+
+  auto done = shell_->jobs_rx.recv_timeout(30s);
+  ASSERT_TRUE(done) << "the sign-in went on waiting";
+  shell_->on_done_main(*loop_, std::move(*done));
+  EXPECT_EQ(shell_->error, "connexion annulée");
+  EXPECT_FALSE(shell_->status);
+  paint();
+  EXPECT_TRUE(recorder_.find(DrawKind::Button, "Connexion SSO")->enabled);
+  EXPECT_TRUE(recorder_.find(DrawKind::Button, "Se connecter")->enabled);
+  EXPECT_FALSE(recorder_.find(DrawKind::Button, "Annuler")) << "the cancel outlived the wait";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, BrowserSignIn, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "escape" : "the_cancel_button"); });
 
 // ---- the login form
 

@@ -84,6 +84,9 @@ TEST(ReadmeRunCommand, StreamsFromTheTestHostAndExitsWithZeroOnSigint) {
   while ((occurrences(client.out(), kStatsLine) < 2 || occurrences(client.out(), "\naudio : ") < 1) &&
          std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(50ms);
+  // A peer that hangs up gives a write an error, never the end of either.
+  EXPECT_TRUE(client.ignores(SIGPIPE));
+  EXPECT_TRUE(host.ignores(SIGPIPE));
 
   client.signal(SIGINT);
   const std::optional<int> status = client.wait(30s);
