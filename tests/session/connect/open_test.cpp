@@ -259,12 +259,13 @@ TEST_F(OpenConnection, ARelayWithoutTokenIsNoRelayPathAndNoTicketIsAnEmptyTicket
 // A host slower than the client's 250 ms resend whose first answer came
 // spoilt: the client gives that exchange up and begins another under the
 // offer's connection id, while the host's sound answers to the request it
-// resent are still on their way.
+// resent are still on their way. Twice the resend period and more, so the
+// request is resent before the spoilt answer lands however busy the machine.
 class LateHost : public Brokered {
  protected:
   peer::FullHostConfig host_config() override {
     peer::FullHostConfig config = Brokered::host_config();
-    config.host.script = peer::HandshakeScript::late_first_spoilt(300ms);
+    config.host.script = peer::HandshakeScript::late_first_spoilt(600ms);
     return config;
   }
 };
