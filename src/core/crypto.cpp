@@ -126,6 +126,12 @@ Result<AesGcm> AesGcm::create(std::span<const uint8_t, kKeySize> key) {
   return AesGcm(std::move(ctx));
 }
 
+Result<AesGcm> AesGcm::clone() const {
+  std::unique_ptr<evp_cipher_ctx_st, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_CIPHER_CTX_copy(ctx.get(), ctx_.get()) != 1) return failure("AES-256-GCM");
+  return AesGcm(std::move(ctx));
+}
+
 Status AesGcm::seal_detached(Nonce nonce, ByteView aad, std::span<uint8_t> data, std::span<uint8_t, kTagSize> tag) {
   EVP_CIPHER_CTX* ctx = ctx_.get();
   // Key, cipher and IV length stay as set up; only the nonce changes.

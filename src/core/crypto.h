@@ -34,6 +34,8 @@ class AesGcm {
   using Nonce = std::span<const uint8_t, kNonceSize>;
 
   [[nodiscard]] static Result<AesGcm> create(std::span<const uint8_t, kKeySize> key);
+  // A second object under the same key, with no copy of the key kept.
+  [[nodiscard]] Result<AesGcm> clone() const;
 
   // Encrypts `data` in place and writes the authentication tag over `aad`
   // and the ciphertext. `data` and `tag` must not overlap.

@@ -115,8 +115,9 @@ struct NetCounters {
   std::atomic<uint64_t> tx_full{0};    // dropped: the send buffer was full
   std::atomic<uint64_t> tx_failed{0};  // refused by the system otherwise
   std::atomic<uint64_t> foreign{0};    // datagrams from an address not the host's
-  // Answers dropped during a key exchange: too short for a header, or
-  // headed for another exchange (one given up, or none of ours).
+  // Answers dropped during a key exchange: too short for a header, headed
+  // for another exchange (one given up, or none of ours), or opening under
+  // the keys of one given up that had the same connection id.
   std::atomic<uint64_t> stray_answers{0};
   // The cursor receiver: bytes its images under reassembly hold now, and
   // images it dropped to stay within its bounds.

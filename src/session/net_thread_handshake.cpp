@@ -1,6 +1,8 @@
 // The key exchange on the network thread: the request resent until the
 // host answers, the hint for a host that stays silent, the answer, and the
 // fresh exchange after three seconds without a word from the host.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "session/net_thread_state.h"
@@ -12,6 +14,10 @@
 
 namespace varnel::client {
 bool NetThread::State::begin_exchange() {
+  if (auto* shaking = std::get_if<Phase::Handshaking>(&phase.state); shaking && shaking->handshake) {
+    if (given_up.size() == kGivenUpKept) given_up.pop_front();
+    given_up.push_back(std::move(shaking->handshake));
+  }
   phase = begin_handshake(*net, events, proxy);
   auto* shaking = std::get_if<Phase::Handshaking>(&phase.state);
   if (!shaking) return false;
@@ -44,8 +50,7 @@ bool NetThread::State::on_handshake_answer(core::ByteView datagram, uint64_t now
     net->counters.stray_answers.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
-  std::unique_ptr<transport::handshake::ClientHandshake> handshake = std::move(shaking.handshake);
-  auto done = std::move(*handshake).finish(datagram, now);
+  auto done = shaking.handshake->finish(datagram, now);
   if (!done) {
     using transport::handshake::HandshakeError;
     const bool brokered = net->conn_id().has_value();
@@ -53,6 +58,13 @@ bool NetThread::State::on_handshake_answer(core::ByteView datagram, uint64_t now
       return end(net_rules::version_text(version->peer));
     if (done.error().is<HandshakeError::Refused>())
       return end(net_rules::refusal_text(brokered, identity::fingerprint(net->device_keys().public_key)));
+    // A brokered session keeps the offer's connection id for every
+    // exchange, so the header cannot tell a late answer to one given up
+    // from a bad answer to this one; only the keys it opens under can.
+    if (std::ranges::any_of(given_up, [&](const auto& earlier) { return earlier->reads(datagram); })) {
+      net->counters.stray_answers.fetch_add(1, std::memory_order_relaxed);
+      return true;
+    }
     core::log_warn(core::logger("net"), texts::kBadHandshakeAnswer, done.error().to_string());
     return begin_exchange();
   }
@@ -67,6 +79,7 @@ bool NetThread::State::on_handshake_answer(core::ByteView datagram, uint64_t now
   feedback = {};
   phase = Phase{Phase::Established{std::move(done->opener)}};
   handshake_clock.reset();
+  given_up.clear();
   extras.clear();
   last_displays.reset();
   stream_request.on_handshake();

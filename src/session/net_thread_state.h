@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -36,6 +37,9 @@ namespace varnel::client {
 
 // A datagram longer than this is cut by the receive.
 inline constexpr size_t kReceiveBufferSize = 2'048;
+// Key exchanges given up that are still told apart from bad answers. Only a
+// bad answer gives one up, so a few cover a host however late.
+inline constexpr size_t kGivenUpKept = 4;
 
 struct NetThread::State {
   State(std::shared_ptr<Net> net, NetEventSender events, LoopProxy proxy, uint64_t now);
@@ -48,6 +52,8 @@ struct NetThread::State {
   // ---- Key exchange
   Phase phase;
   std::optional<net_rules::HandshakeClock> handshake_clock;  // while handshaking
+  // Exchanges given up whose answers may still come, the latest last.
+  std::deque<std::unique_ptr<transport::handshake::ClientHandshake>> given_up;
   bool key_remembered = false;
 
   // ---- Receive

@@ -102,7 +102,7 @@ bool ClientHandshake::answered_by(core::ByteView datagram) const {
   return header && header->kind == proto::wire::Kind::HandshakeReply && header->conn_id == conn_id_;
 }
 
-HandshakeResult<Established> ClientHandshake::finish(core::ByteView datagram, uint64_t now_us) && {
+HandshakeResult<ClientHandshake::ReadAnswer> ClientHandshake::read_answer(core::ByteView datagram) const {
   // 1. Only an answer of this session gets any Noise work.
   if (!answered_by(datagram)) return std::unexpected(HandshakeError::Malformed{});
 
@@ -113,11 +113,21 @@ HandshakeResult<Established> ClientHandshake::finish(core::ByteView datagram, ui
     return std::unexpected(HandshakeError::Noise{fmt::format(
         text::kPayloadTooLong, message.size() - noise::kDhLen - noise::kTagLen, kMessageBufferSize)});
   }
+  auto state = state_.clone();
+  if (!state) return std::unexpected(noise_error(state.error()));
   core::Bytes payload;
-  if (auto st = state_.read_message(message, payload); !st) return std::unexpected(noise_error(st.error()));
+  if (auto st = state->read_message(message, payload); !st) return std::unexpected(noise_error(st.error()));
+  return ReadAnswer{std::move(*state), std::move(payload)};
+}
+
+bool ClientHandshake::reads(core::ByteView datagram) const { return read_answer(datagram).has_value(); }
+
+HandshakeResult<Established> ClientHandshake::finish(core::ByteView datagram, uint64_t now_us) const {
+  auto read = read_answer(datagram);
+  if (!read) return std::unexpected(std::move(read.error()));
 
   // 3. The host's verdict, read strictly.
-  auto resp = proto::parse_strict<HandshakeResp>(payload);
+  auto resp = proto::parse_strict<HandshakeResp>(read->payload);
   if (!resp) return std::unexpected(HandshakeError::Malformed{});
 
   // 4. The protocol version is looked at only when the host refuses it.
@@ -127,12 +137,13 @@ HandshakeResult<Established> ClientHandshake::finish(core::ByteView datagram, ui
   if (resp->status() != kStatusAccepted) return std::unexpected(HandshakeError::Refused{});
 
   // 5. The host's static key as the handshake holds it.
-  if (!state_.remote_static()) return std::unexpected(HandshakeError::Malformed{});
-  const core::Key32 peer_key = *state_.remote_static();
+  const noise::HandshakeState& state = read->state;
+  if (!state.remote_static()) return std::unexpected(HandshakeError::Malformed{});
+  const core::Key32 peer_key = *state.remote_static();
 
   // 6. The raw split keys start sealing; the framework's own transport
   // ciphers are not used.
-  auto keys = state_.split();
+  auto keys = state.split();
   if (!keys) return std::unexpected(noise_error(keys.error()));
   auto sealer = crypto::Sealer::create(keys->initiator_to_responder, conn_id_, now_us);
   auto opener = crypto::Opener::create(conn_id_, keys->responder_to_initiator);
@@ -143,8 +154,8 @@ HandshakeResult<Established> ClientHandshake::finish(core::ByteView datagram, ui
   return Established{std::move(*opener), std::move(*sealer), peer_key, std::move(*resp)};
 }
 
-HandshakeResult<Established> ClientHandshake::finish(core::ByteView datagram) && {
-  return std::move(*this).finish(datagram, core::now_us());
+HandshakeResult<Established> ClientHandshake::finish(core::ByteView datagram) const {
+  return finish(datagram, core::now_us());
 }
 
 // ---- Key text ----

@@ -149,16 +149,30 @@ class ClientHandshake {
   // answer that is not cannot tell that this exchange failed.
   [[nodiscard]] bool answered_by(core::ByteView datagram) const;
 
-  // Reads the host's answer and consumes the handshake. Checks, in order:
-  // the header (kind 0x41 and our connection id, else Malformed, with no
-  // Noise work done); the Noise message (Noise); the HandshakeResp, read
-  // strictly (Malformed); the status (Version for 1, Refused for anything
-  // but 0). The sealer's key time is `now_us`.
-  [[nodiscard]] HandshakeResult<Established> finish(core::ByteView datagram, uint64_t now_us) &&;
+  // Reads the host's answer. Checks, in order: the header (kind 0x41 and
+  // our connection id, else Malformed, with no Noise work done); the Noise
+  // message (Noise); the HandshakeResp, read strictly (Malformed); the
+  // status (Version for 1, Refused for anything but 0). The sealer's key
+  // time is `now_us`. The answer is read on a copy of the exchange's state,
+  // so one that fails leaves the exchange able to read its true answer,
+  // and to tell it apart from anything else (`reads`) once given up.
+  [[nodiscard]] HandshakeResult<Established> finish(core::ByteView datagram, uint64_t now_us) const;
   // The same at the process clock's now.
-  [[nodiscard]] HandshakeResult<Established> finish(core::ByteView datagram) &&;
+  [[nodiscard]] HandshakeResult<Established> finish(core::ByteView datagram) const;
+
+  // Whether `datagram` is an answer this exchange's keys open: headed for
+  // it, with a Noise message that reads, whatever the host's verdict.
+  // Another exchange under the same connection id cannot read it.
+  [[nodiscard]] bool reads(core::ByteView datagram) const;
 
  private:
+  struct ReadAnswer {
+    noise::HandshakeState state;  // the copy that read the answer
+    core::Bytes payload;
+  };
+  // The header and the Noise message, on a copy of the state.
+  [[nodiscard]] HandshakeResult<ReadAnswer> read_answer(core::ByteView datagram) const;
+
   ClientHandshake(noise::HandshakeState state, core::Bytes datagram, uint64_t conn_id)
       : state_(std::move(state)), datagram_(std::move(datagram)), conn_id_(conn_id) {}
 

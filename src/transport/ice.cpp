@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "core/crypto.h"
 #include "core/random.h"
@@ -118,11 +119,15 @@ std::optional<core::Bytes> answer_check(core::ByteView datagram, const core::Soc
 
 void Checker::add_remote(const Candidate& candidate) {
   if (candidate.kind == CandidateKind::Relay) return;
-  for (const auto& known : candidates_)
-    if (known.addr == candidate.addr) return;
-  candidates_.push_back(candidate);
-  std::stable_sort(candidates_.begin(), candidates_.end(),
-                   [](const Candidate& a, const Candidate& b) { return a.priority > b.priority; });
+  // The list is capped, so this search stays short whatever arrives.
+  if (std::ranges::any_of(candidates_, [&](const Candidate& known) { return known.addr == candidate.addr; })) return;
+  if (candidates_.size() >= kMaxCandidates) {
+    ++candidates_dropped_;
+    return;
+  }
+  // After every candidate of at least its priority: ties keep their arrival order.
+  auto at = std::ranges::upper_bound(candidates_, candidate.priority, std::greater<>{}, &Candidate::priority);
+  candidates_.insert(at, candidate);
 }
 
 core::Result<std::optional<OutgoingCheck>> Checker::next_check(uint64_t now_us) {

@@ -35,6 +35,12 @@ inline constexpr size_t kRespAddrOffset = 24;
 inline constexpr uint64_t kCheckIntervalUs = 20'000;
 // Checks awaiting an answer; older ones are forgotten.
 inline constexpr size_t kMaxPending = 64;
+// The peer's candidates kept for one path search. A host with every
+// interface of a busy machine announces a few dozen at most, and at one
+// check per 20 ms a round over 64 already takes 1.3 s; whatever a server
+// announces beyond that is dropped, so it can neither fill the memory nor
+// stretch the search.
+inline constexpr size_t kMaxCandidates = 64;
 
 // The kinds of the signalling channel's candidate messages ("host", "prflx",
 // "srflx", "relay").
@@ -109,7 +115,8 @@ class Checker {
 
   // Relay candidates are not checked (the relay is the fallback, not a
   // path to test); an address already known keeps its first entry. Equal
-  // priorities keep their arrival order.
+  // priorities keep their arrival order. Once kMaxCandidates are kept, any
+  // new address is dropped and counted.
   void add_remote(const Candidate& candidate);
 
   // The next check, at most one per 20 ms, round robin over the candidates
@@ -130,6 +137,8 @@ class Checker {
   const std::vector<Candidate>& candidates() const { return candidates_; }
   const std::vector<core::SocketAddr>& valid() const { return valid_; }
   size_t pending_count() const { return pending_.size(); }
+  // New addresses dropped because kMaxCandidates were kept already.
+  uint64_t candidates_dropped() const { return candidates_dropped_; }
 
  private:
   struct Pending {
@@ -139,12 +148,13 @@ class Checker {
 
   uint64_t conn_id_;
   CheckKey key_;
-  std::vector<Candidate> candidates_;
+  std::vector<Candidate> candidates_;  // at most kMaxCandidates
   std::vector<Pending> pending_;  // oldest first
   std::vector<core::SocketAddr> valid_;
   uint64_t next_ = 0;
   std::optional<uint64_t> last_sent_;
   uint8_t flags_ = 0;
+  uint64_t candidates_dropped_ = 0;
 };
 
 }  // namespace varnel::transport::ice

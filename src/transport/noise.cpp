@@ -50,6 +50,17 @@ core::Status CipherState::initialize_key(std::span<const uint8_t, 32> key) {
   return {};
 }
 
+core::Result<CipherState> CipherState::clone() const {
+  CipherState copy;
+  copy.n_ = n_;
+  if (cipher_) {
+    auto cipher = cipher_->clone();
+    if (!cipher) return pass(cipher);
+    copy.cipher_ = std::move(*cipher);
+  }
+  return copy;
+}
+
 core::Status CipherState::encrypt_with_ad(ByteView ad, ByteView plaintext, Bytes& out) {
   if (!cipher_) {
     out.insert(out.end(), plaintext.begin(), plaintext.end());
@@ -128,6 +139,16 @@ core::Result<SymmetricState> SymmetricState::initialize(std::string_view protoco
   }
   state.ck_ = state.h_;
   return state;
+}
+
+core::Result<SymmetricState> SymmetricState::clone() const {
+  auto cipher = cipher_.clone();
+  if (!cipher) return pass(cipher);
+  SymmetricState copy;
+  copy.ck_ = ck_;
+  copy.h_ = h_;
+  copy.cipher_ = std::move(*cipher);
+  return copy;
 }
 
 SymmetricState::~SymmetricState() {
@@ -225,6 +246,20 @@ HandshakeState::~HandshakeState() {
   core::cleanse(s_.private_key);
   if (e_) core::cleanse(e_->private_key);
   if (fixed_ephemeral_) core::cleanse(*fixed_ephemeral_);
+}
+
+core::Result<HandshakeState> HandshakeState::clone() const {
+  auto symmetric = symmetric_.clone();
+  if (!symmetric) return pass(symmetric);
+  HandshakeState copy(role_, std::move(*symmetric));
+  copy.s_ = s_;
+  copy.e_ = e_;
+  copy.rs_ = rs_;
+  copy.re_ = re_;
+  copy.fixed_ephemeral_ = fixed_ephemeral_;
+  copy.step_ = step_;
+  copy.failed_ = failed_;
+  return copy;
 }
 
 void HandshakeState::use_fixed_ephemeral_for_test(std::span<const uint8_t, 32> private_key) {

@@ -42,6 +42,8 @@ class CipherState {
   [[nodiscard]] core::Status initialize_key(std::span<const uint8_t, 32> key);
   bool has_key() const { return cipher_.has_value(); }
   uint64_t nonce() const { return n_; }
+  // An independent copy: the same key and counter.
+  [[nodiscard]] core::Result<CipherState> clone() const;
 
   // Appends the ciphertext and its tag to `out` (or the plaintext itself
   // while no key is installed) and moves n on.
@@ -77,6 +79,8 @@ class SymmetricState {
   [[nodiscard]] core::Status encrypt_and_hash(core::ByteView plaintext, core::Bytes& out);
   [[nodiscard]] core::Status decrypt_and_hash(core::ByteView ciphertext, core::Bytes& out);
   [[nodiscard]] core::Result<SplitKeys> split() const;
+  // An independent copy, which goes on from the same point.
+  [[nodiscard]] core::Result<SymmetricState> clone() const;
 
   const core::Key32& handshake_hash() const { return h_; }
   const core::Key32& chaining_key() const { return ck_; }
@@ -125,6 +129,9 @@ class HandshakeState {
   // `payload`'s contents). After any failure the state refuses every
   // further message: a handshake that went wrong is started again.
   [[nodiscard]] core::Status read_message(core::ByteView message, core::Bytes& payload);
+  // An independent copy, which goes on from the same point: a message can
+  // be tried on it and the original still read the true one.
+  [[nodiscard]] core::Result<HandshakeState> clone() const;
 
   Role role() const { return role_; }
   bool is_finished() const { return step_ == 2; }

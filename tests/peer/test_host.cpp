@@ -23,8 +23,10 @@ std::shared_ptr<spdlog::logger> log() { return core::logger("peer"); }
 
 // The answer as the script wants it on the wire. Deterministic, so a resent
 // hello still gets byte-identical bytes.
-core::Bytes scripted(core::Bytes answer, const HandshakeScript& script) {
-  if (script.corrupt_byte && *script.corrupt_byte < answer.size()) answer[*script.corrupt_byte] ^= 0xFF;
+// `nth`: the answer's rank among those sent, from 1.
+core::Bytes scripted(core::Bytes answer, const HandshakeScript& script, uint64_t nth) {
+  const bool corrupt = script.corrupt_first == 0 || nth <= script.corrupt_first;
+  if (corrupt && script.corrupt_byte && *script.corrupt_byte < answer.size()) answer[*script.corrupt_byte] ^= 0xFF;
   if (script.other_conn_id && answer.size() >= proto::wire::CommonHeader::kSize) {
     core::store_u64le(answer.data() + 4, core::load_u64le(answer.data() + 4) + 1);
   }
@@ -271,8 +273,7 @@ void TestHost::on_hello(core::ByteView datagram, const core::SocketAddr& from) {
       ++stats_.sessions;
       session_ready_.notify_all();
     }
-    answer = scripted(std::move(got->datagram), script);
-    ++stats_.answers;
+    answer = scripted(std::move(got->datagram), script, ++stats_.answers);
     if (script.delay > std::chrono::milliseconds(0)) {
       held_answers_.push_back({std::chrono::steady_clock::now() + script.delay, std::move(answer), from});
       return;

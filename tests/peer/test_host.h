@@ -42,6 +42,8 @@ struct HandshakeScript {
   // Flips every bit of the answer's byte at this offset (12 is the first
   // byte after the header), so the client's Noise reading fails.
   std::optional<size_t> corrupt_byte;
+  // Only the first this many answers get `corrupt_byte`; 0: every one.
+  unsigned corrupt_first = 0;
   // Answers with another connection id in the header.
   bool other_conn_id = false;
   // Never answers.
@@ -62,6 +64,11 @@ struct HandshakeScript {
   static HandshakeScript silence() { return {.silent = true}; }
   static HandshakeScript dropping_first(unsigned n) { return {.drop_first = n}; }
   static HandshakeScript late(std::chrono::milliseconds delay) { return {.delay = delay}; }
+  // Late, and the first answer spoilt: the client gives its first exchange
+  // up while the sound answers to the request it resent are on their way.
+  static HandshakeScript late_first_spoilt(std::chrono::milliseconds delay) {
+    return {.corrupt_byte = 12, .corrupt_first = 1, .delay = delay};
+  }
 };
 
 class TestHost;

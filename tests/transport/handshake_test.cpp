@@ -220,6 +220,44 @@ TEST_F(Handshake, AByteFlippedAfterTheHeaderIsANoiseError) {
   EXPECT_TRUE(r.error().is<HandshakeError::Noise>()) << r.error();
 }
 
+// Two exchanges under one connection id, as a brokered session begins them:
+// the header cannot tell their answers apart, their keys can. A failed
+// answer leaves an exchange as it was.
+TEST_F(Handshake, ExchangesUnderOneConnectionIdReadOnlyTheirOwnAnswers) {
+  ClientHandshake first = start();
+  ClientHandshake second = start();
+  const Bytes to_first = answer(first, Verdict::accept()).datagram;
+  const Bytes refusal_to_second = answer(second, Verdict::refuse(7)).datagram;
+  Bytes spoilt = refusal_to_second;
+  spoilt[12] ^= 0x04;
+
+  struct Case {
+    const char* name;
+    const ClientHandshake& exchange;
+    const Bytes& datagram;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"the first its own answer", first, to_first, true},
+      {"the second the first's answer", second, to_first, false},
+      {"the second its own refusal", second, refusal_to_second, true},
+      {"the first the second's refusal", first, refusal_to_second, false},
+      {"the second its own answer spoilt", second, spoilt, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(c.exchange.answered_by(c.datagram)) << c.name;
+    EXPECT_EQ(c.exchange.reads(c.datagram), c.reads) << c.name;
+  }
+
+  // Each failure above left the first able to finish on its true answer.
+  auto wrong = first.finish(refusal_to_second, 0);
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().is<HandshakeError::Noise>()) << wrong.error();
+  auto done = first.finish(to_first, 0);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(done->peer_key, host_.public_key);
+}
+
 TEST_F(Handshake, TheHostsAnswerIsReadStrictly) {
   struct Case {
     const char* name;

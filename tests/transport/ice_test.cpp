@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <set>
@@ -274,6 +276,52 @@ TEST_F(CheckerTest, TellsIpv6AddressesApartByScope) {
   add(kV6, 1);
   add(scoped, 2);
   EXPECT_EQ(addresses(), (std::vector<SocketAddr>{scoped, kV6}));
+}
+
+// Whatever a server announces, the checker keeps the first kMaxCandidates
+// addresses in priority order, folds repeats into the entry it has, and
+// counts the new addresses it had no room for.
+struct Flood {
+  const char* name;
+  size_t announced;
+  size_t distinct;  // announcement i names address i % distinct
+};
+
+const Flood kFloods[] = {
+    {"60,000 distinct addresses", 60'000, 60'000},
+    {"200,000 repeats of three addresses", 200'000, 3},
+    {"200,000 repeats of 1,000 addresses", 200'000, 1'000},
+};
+
+SocketAddr flood_addr(size_t i) {
+  return SocketAddr::v4(10, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i),
+                        static_cast<uint16_t>(40'000 + i % 7));
+}
+
+TEST_F(CheckerTest, KeepsABoundedSortedListWhateverIsAnnounced) {
+  for (const Flood& flood : kFloods) {
+    SCOPED_TRACE(flood.name);
+    checker = Checker(kConn, kKey);
+    std::mt19937 random(7);
+    std::vector<uint32_t> priority(flood.distinct);
+    for (auto& p : priority) p = random() % 1'000;  // many ties
+    for (size_t i = 0; i < flood.announced; ++i)
+      add(flood_addr(i % flood.distinct), priority[i % flood.distinct] + (i < flood.distinct ? 0 : 1));
+
+    const size_t kept = std::min(flood.distinct, kMaxCandidates);
+    ASSERT_EQ(checker.candidates().size(), kept);
+    // The first addresses announced, each under its first priority, highest
+    // first and ties in arrival order.
+    std::vector<size_t> order(kept);
+    for (size_t i = 0; i < kept; ++i) order[i] = i;
+    std::ranges::stable_sort(order, std::greater<>{}, [&](size_t i) { return priority[i]; });
+    for (size_t n = 0; n < kept; ++n) {
+      EXPECT_EQ(checker.candidates()[n].addr, flood_addr(order[n])) << "at " << n;
+      EXPECT_EQ(checker.candidates()[n].priority, priority[order[n]]) << "at " << n;
+    }
+    // Every announcement of an address left out was counted.
+    EXPECT_EQ(checker.candidates_dropped(), (flood.distinct - kept) * (flood.announced / flood.distinct));
+  }
 }
 
 TEST_F(CheckerTest, SendsNothingWithoutCandidates) {

@@ -155,13 +155,37 @@ void Establish::on_datagram(const Received& datagram, Outbox& out) {
   }
 }
 
+bool Establish::past_give_up(uint64_t now) const { return now > t1_ && now - t1_ > timings_.give_up_us; }
+
+std::unexpected<core::Error> Establish::no_path() const {
+  const char* ending = !offer_.relay ? texts::kNoRelay : relay_replied_ ? texts::kRelayRefused
+                                                                        : texts::kRelayUnreachable;
+  return core::fail(texts::kNoPath, ending);
+}
+
 core::Result<std::optional<Chosen>> Establish::turn(uint64_t now, std::span<const server::Event> events,
                                                     std::optional<Received> datagram, Outbox& out) {
+  size_t next = 0;
+  return turn([now] { return now; },
+              [&]() -> std::optional<server::Event> {
+                if (next == events.size()) return std::nullopt;
+                return events[next++];
+              },
+              std::move(datagram), out);
+}
+
+core::Result<std::optional<Chosen>> Establish::turn(const ReadClock& clock, const TakeEvent& take,
+                                                    std::optional<Received> datagram, Outbox& out) {
+  const uint64_t now = clock();
   const uint64_t elapsed = now >= t1_ ? now - t1_ : 0;
   const uint64_t since_start = now >= t0_ ? now - t0_ : 0;
 
-  for (const auto& event : events)
-    if (auto st = on_event(event); !st) return std::unexpected(std::move(st.error()));
+  // A server may send events faster than they are handled: the limit is
+  // looked at between them, not only once they have all been taken.
+  while (auto event = take()) {
+    if (auto st = on_event(*event); !st) return std::unexpected(std::move(st.error()));
+    if (past_give_up(clock())) return no_path();
+  }
 
   if (offer_.relay && !(stun_done_ && relay_replied_) && !end_sent_ && since_start <= timings_.gather_for_us &&
       (!last_gather_ || now - *last_gather_ >= timings_.gather_every_us)) {
@@ -198,11 +222,7 @@ core::Result<std::optional<Chosen>> Establish::turn(uint64_t now, std::span<cons
   if (relay_bound_ && elapsed >= timings_.relay_after_us && offer_.relay)
     return Chosen{client::kPathRelay, *offer_.relay};
 
-  if (elapsed > timings_.give_up_us) {
-    const char* ending = !offer_.relay ? texts::kNoRelay : relay_replied_ ? texts::kRelayRefused
-                                                                          : texts::kRelayUnreachable;
-    return core::fail(texts::kNoPath, ending);
-  }
+  if (past_give_up(now)) return no_path();
   return std::nullopt;
 }
 
@@ -260,12 +280,15 @@ core::Result<Chosen> establish(const net::BoundSocket& socket, server::Signal& s
   flush(socket, signal, out);
 
   std::vector<uint8_t> buffer(kReceiveBuffer);
-  std::vector<server::Event> events;
   std::optional<Received> datagram;
+  const Establish::ReadClock clock = [] { return transport::clock::now_us(); };
+  const Establish::TakeEvent take = [&signal]() -> std::optional<server::Event> {
+    auto event = signal.events().try_recv();
+    if (!event) return std::nullopt;
+    return std::move(*event);
+  };
   for (;;) {
-    events.clear();
-    while (auto event = signal.events().try_recv()) events.push_back(std::move(*event));
-    auto chosen = e->turn(transport::clock::now_us(), events, datagram, out);
+    auto chosen = e->turn(clock, take, datagram, out);
     flush(socket, signal, out);
     if (!chosen) return std::unexpected(std::move(chosen.error()));
     if (*chosen) return std::move(**chosen);

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -85,7 +86,17 @@ class Establish {
                                                      uint16_t local_port, const nlohmann::json& hello, uint64_t now,
                                                      Outbox& out, EstablishTimings timings = {});
 
-  // One turn: the path once chosen, nothing to go on, or the failure.
+  // Where a turn reads the time and takes the signalling events waiting,
+  // one at a time: the process clock and the channel in `establish`.
+  using ReadClock = std::function<uint64_t()>;
+  using TakeEvent = std::function<std::optional<server::Event>()>;
+
+  // One turn: the path once chosen, nothing to go on, or the failure. The
+  // clock is read again between events, so that however many a server
+  // sends, the give-up comes on time.
+  [[nodiscard]] core::Result<std::optional<Chosen>> turn(const ReadClock& clock, const TakeEvent& take,
+                                                         std::optional<Received> datagram, Outbox& out);
+  // The same with these events, at `now` throughout.
   [[nodiscard]] core::Result<std::optional<Chosen>> turn(uint64_t now, std::span<const server::Event> events,
                                                          std::optional<Received> datagram, Outbox& out);
 
@@ -96,6 +107,8 @@ class Establish {
   void announce(const transport::ice::Candidate& candidate, Outbox& out);
   [[nodiscard]] core::Status on_event(const server::Event& event);
   void on_datagram(const Received& datagram, Outbox& out);
+  [[nodiscard]] bool past_give_up(uint64_t now) const;
+  [[nodiscard]] std::unexpected<core::Error> no_path() const;
 
   rendezvous::Offer offer_;
   EstablishTimings timings_;

@@ -1,8 +1,10 @@
 #include "session/connect/establish.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -281,6 +283,53 @@ TEST_F(EstablishFixture, HostCandidatesAreReadStrictly) {
   ASSERT_EQ(candidates.size(), 1u);
   EXPECT_EQ(candidates[0].addr, kHostTop);
   EXPECT_EQ(candidates[0].priority, 2130569471u);
+}
+
+// A server pouring candidates into the session: the driven clock moves on
+// as each one is taken, as the real one does while they are handled.
+struct Flood {
+  const char* name;
+  size_t count;
+  size_t distinct;    // candidate i names address i % distinct
+  uint64_t every_us;  // the clock's step per candidate
+};
+
+const Flood kFloods[] = {
+    {"60,000 distinct candidates over a minute", 60'000, 60'000, 1'000},
+    {"60,000 repeats of three candidates over a minute", 60'000, 3, 1'000},
+};
+
+TEST_F(EstablishFixture, AFloodOfCandidatesNeitherDelaysTheGiveUpNorGrowsTheList) {
+  for (const Flood& flood : kFloods) {
+    SCOPED_TRACE(flood.name);
+    const uint64_t t1 = now_;
+    begin(offer(false));
+    const server::Event model = candidate("host", kHostTop.to_string(), 0);
+    size_t taken = 0;
+    const Establish::TakeEvent pour = [&]() -> std::optional<server::Event> {
+      if (taken == flood.count) return std::nullopt;
+      now_ += flood.every_us;
+      const size_t i = taken++ % flood.distinct;
+      server::Event event = model;
+      auto& c = std::get<server::Event::Received>(event.what).envelope.data["candidate"];
+      c["addr"] = fmt::format("10.{}.{}.{}:47800", (i >> 16) & 0xff, (i >> 8) & 0xff, i & 0xff);
+      c["priority"] = 2130569471 - i % 5;
+      return event;
+    };
+    core::Result<std::optional<Chosen>> result;
+    for (;;) {
+      result = e_->turn([&] { return now_; }, pour, std::nullopt, out_);
+      keep();
+      if (!result || *result) break;
+      now_ += kStep;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().one_line(), "aucun chemin vers le host : pas de réponse directe, et pas de relais configuré");
+    EXPECT_GT(now_ - t1, 8'000'000u);
+    EXPECT_LE(now_ - t1, 8'100'000u);
+    EXPECT_EQ(e_->checker().candidates().size(), std::min(flood.distinct, transport::ice::kMaxCandidates));
+    now_ += 1'000'000;
+  }
 }
 
 TEST_F(EstablishFixture, ChecksArePacedAndALateAnswerToAForgottenCheckValidatesNothing) {

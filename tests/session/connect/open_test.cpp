@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "session/connect/brokered_fixture.h"
+#include "session/net_thread/patient_limits.h"
 #include "store/host_profile.h"
 #include "transport/handshake.h"
 
@@ -270,6 +271,32 @@ TEST_F(OpenConnection, ARelayWithoutTokenIsNoRelayPathAndNoTicketIsAnEmptyTicket
   ASSERT_TRUE(connection_->target && connection_->target->paths);
   EXPECT_FALSE(connection_->target->paths->relay);
   EXPECT_TRUE(connection_->target->ticket.empty());
+}
+
+// A host slower than the client's 250 ms resend whose first answer came
+// spoilt: the client gives that exchange up and begins another under the
+// offer's connection id, while the host's sound answers to the request it
+// resent are still on their way. Twice the resend period and more, so the
+// request is resent before the spoilt answer lands however busy the machine.
+class LateHost : public Brokered {
+ protected:
+  peer::FullHostConfig host_config() override {
+    peer::FullHostConfig config = Brokered::host_config();
+    config.host.script = peer::HandshakeScript::late_first_spoilt(600ms);
+    return config;
+  }
+};
+
+TEST_F(LateHost, DropsTheAnswersToTheExchangeGivenUpAndCompletesTheNext) {
+  broker_->add_host(kHostId, offering());
+  auto opened = open();
+  ASSERT_TRUE(opened) << opened.error().one_line();
+  connection_.emplace(std::move(*opened));
+  start_stream(client::session_test::patient_limits());
+  ASSERT_TRUE(frames_arrive(3)) << closed_.value_or("");
+  // The spoilt exchange and the one that completed, none in between.
+  EXPECT_EQ(host_->host().stats().sessions, 2u);
+  EXPECT_GE(net_->counters.stray_answers.load(), 1u);
 }
 
 }  // namespace
