@@ -113,10 +113,10 @@ void header(ModalInput& in, ModalAnswers& answers) {
   ImGui::SetCursorScreenPos(v(row.x, std::max({left_bottom, row.y + 54, ImGui::GetItemRectMax().y})));
   ImGui::Dummy(v(0, 0));
   if (in.wake) {
-    ImGui::Dummy(v(0, 10));
+    ui::gap(10);
     wake_bar(in.wake->stage, in.wake->seconds, ImGui::GetContentRegionAvail().x);
   } else if (in.compact) {
-    ImGui::Dummy(v(0, 10));
+    ui::gap(10);
     const ActionFlags flags = modal_actions(in.host, in.enabled, in.armed, true, ImGui::GetContentRegionAvail().x);
     answers.connect |= flags.connect;
     answers.wake |= flags.wake;
@@ -341,7 +341,7 @@ void host_facts(const host_profile::HostProfile& profile) {
 void host_settings(const host_profile::Prefs& prefs, bool& own, host_profile::Choices& choices) {
   const float width = ImGui::GetContentRegionAvail().x;
   ui::label(texts::kHostStream, 15, pal::kText, true);
-  ImGui::Dummy(v(0, 4));
+  ui::gap(4);
   if (prefs.advanced) {
     const bool was = own;
     ImGui::Checkbox(texts::kOwnSettings, &own);
@@ -353,9 +353,9 @@ void host_settings(const host_profile::Prefs& prefs, bool& own, host_profile::Ch
     if (own && !was) choices = prefs.effective();
   }
   if (prefs.advanced && own) {
-    ImGui::Dummy(v(0, 6));
+    ui::gap(6);
     stream_grid("host", choices, true);
-    ImGui::Dummy(v(0, 4));
+    ui::gap(4);
     ui::label(texts::kOwnSaved, 12, pal::kMuted, false, width);
   } else {
     ui::label(texts::kDeviceSettings, 12, pal::kMuted, false, width);

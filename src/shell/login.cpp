@@ -150,11 +150,11 @@ void login_ui(Rect R, float t, Insets insets, Shell& shell) {
 
 void login_card(Shell& shell, bool busy) {
   ui::wordmark(30, ui::pulse(shell.gui_time()));
-  ImGui::Dummy(v(0, 4 - 8));
+  ui::gap(4);
   ui::label(texts::kLoginTitle, 24, pal::kText, true);
   const float width = ImGui::GetContentRegionAvail().x;
   ui::label(texts::kLoginIntro, 15, kSoft, false, width);
-  ImGui::Dummy(v(0, 4 - 8));
+  ui::gap(4);
 
   const bool no_server = trimmed_copy(shell.server_field).empty();
   if (no_server || shell.editing_server) {
@@ -202,7 +202,7 @@ void login_card(Shell& shell, bool busy) {
     close_keyboard();
   }
 
-  ImGui::Dummy(v(0, 6 - 8));
+  ui::gap(6);
   if (ui::button(ui::ButtonStyle::Primary, ui::kNoIcon, texts::kSignIn, true, !busy, width).clicked || submit) {
     close_keyboard();
     shell.sso = false;

@@ -168,6 +168,16 @@ void text_at(ImDrawList* list, ImVec2 pos, float size, Rgba colour, std::string_
   put(DrawKind::Text, text, rect_of(pos, pos + s), colour);
 }
 
+// ---- layout
+
+void gap(float points) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  // The bottom of the last line laid out, whatever spacing followed it.
+  const float above = window->DC.CursorPosPrevLine.y + window->DC.PrevLineSize.y;
+  window->DC.CursorPos.y = above + points;
+  window->DC.CursorMaxPos.y = std::max(window->DC.CursorMaxPos.y, above + points);
+}
+
 // ---- icons and marks
 
 void paint_icon(ImDrawList* list, uint8_t icon, Rgba colour, ImVec2 c, float s) {
@@ -304,8 +314,9 @@ void wordmark(float size, float pulse_value) {
          ImVec2(cell.x + 0.31f * size, cell.y + 0.5f * size + 0.06f * size), 0.46f * size, 0.7f * size, pulse_value);
   ImGui::SameLine(0, 0);
   label("rnel", size, palette::kText, true);
-  ImGui::EndGroup();
+  // The mark is one item under the spacing of its caller.
   ImGui::PopStyleVar();
+  ImGui::EndGroup();
 }
 
 // ---- widgets
@@ -458,7 +469,7 @@ void panel(const std::optional<std::string_view>& title, const std::function<voi
   ImGui::BeginGroup();
   if (title) {
     label(*title, 15, palette::kText, true);
-    ImGui::Dummy(ImVec2(0, 2));
+    gap(2);
   }
   if (content) content();
   ImGui::EndGroup();
@@ -480,7 +491,7 @@ void view_head(std::string_view title, std::string_view subtitle, const std::fun
     ImGui::BeginGroup();
     label(title, 22, palette::kText, true);
     if (!subtitle.empty()) {
-      ImGui::Dummy(ImVec2(0, 4 - ImGui::GetStyle().ItemSpacing.y));
+      gap(4);
       label(subtitle, 15, palette::kMuted);
     }
     ImGui::EndGroup();

@@ -99,6 +99,12 @@ void shadow(ImDrawList* list, Rect r, float rounding, Rgba colour, ImVec2 offset
 void text_at(ImDrawList* list, ImVec2 pos, float size, Rgba colour, std::string_view text, bool strong = false);
 [[nodiscard]] ImVec2 text_size(float size, std::string_view text, bool strong = false, float wrap = 0);
 
+// ---- layout
+// Exactly `points` between the bottom of the line above and the next item:
+// a gap laid out as an item of its own would get the item spacing on both
+// its sides. A second gap in a row replaces the first.
+void gap(float points);
+
 // ---- widgets
 void paint_icon(ImDrawList* list, uint8_t icon, Rgba colour, ImVec2 centre, float size);
 void varnel(ImDrawList* list, Rgba colour, bool lit, ImVec2 centre, float width, float height, float pulse);
