@@ -111,7 +111,10 @@ void choice(std::string_view label, T& value, const std::vector<Option<T>>& opti
   const std::string selected = selected_label(options, value);
   ImGui::SetNextWindowSizeConstraints(v(0, 0), v(FLT_MAX, kListHeight));
   const std::string id = "##" + std::string(label);
-  if (overlay::widgets::begin_combo(id.c_str(), selected, width)) {
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ui::input_padding(ImGui::GetStyle().FramePadding));
+  const bool open = overlay::widgets::begin_combo(id.c_str(), selected, width);
+  ImGui::PopStyleVar();
+  if (open) {
     for (size_t i = 0; i < options.size(); ++i) {
       ImGui::PushID(int(i));
       const bool current = options[i].value == value;
