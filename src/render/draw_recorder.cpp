@@ -1,5 +1,7 @@
 #include "render/draw_recorder.h"
 
+#include <algorithm>
+
 namespace varnel::render {
 namespace {
 
@@ -10,6 +12,31 @@ thread_local DrawRecorder* g_active = nullptr;
 DrawRecorder::DrawRecorder() : previous_(g_active) { g_active = this; }
 
 DrawRecorder::~DrawRecorder() { g_active = previous_; }
+
+void DrawRecorder::add(Drawn element) {
+  if (!floors_.empty()) element.layer = std::max(element.layer, floors_.back());
+  if (!element.scroll_area && !scroll_areas_.empty()) element.scroll_area = scroll_areas_.back();
+  drawn_.push_back(std::move(element));
+}
+
+LayerFloor::LayerFloor(DrawLayer layer) : recorder_(g_active) {
+  if (recorder_ == nullptr) return;
+  // A floor never lowers the one it opens in.
+  const DrawLayer under = recorder_->floors_.empty() ? DrawLayer::Background : recorder_->floors_.back();
+  recorder_->floors_.push_back(std::max(layer, under));
+}
+
+LayerFloor::~LayerFloor() {
+  if (recorder_ != nullptr) recorder_->floors_.pop_back();
+}
+
+ScrollArea::ScrollArea(RectPt visible) : recorder_(g_active) {
+  if (recorder_ != nullptr) recorder_->scroll_areas_.push_back(visible);
+}
+
+ScrollArea::~ScrollArea() {
+  if (recorder_ != nullptr) recorder_->scroll_areas_.pop_back();
+}
 
 std::optional<Drawn> DrawRecorder::find(DrawKind kind, std::string_view text) const {
   for (auto it = drawn_.rbegin(); it != drawn_.rend(); ++it)

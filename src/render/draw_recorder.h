@@ -2,7 +2,10 @@
 // text, rectangle in points, colour and layer. The painter and widget
 // helpers of the shell's views and of the stream's overlay record into the
 // recorder that is active on their thread; without one, recording costs a
-// pointer test. Tests find a control by its text and click its centre.
+// pointer test. Tests find a control by its text and click its centre, and
+// check a whole layout with what the elements say of their place: the box
+// a text must fit, the scroll area an item moves in, the areas that take
+// the pointer over what lies under them.
 #pragma once
 
 #include <cstdint>
@@ -47,7 +50,22 @@ struct Drawn {
   bool enabled = true;
   bool highlighted = false;  // hovered or pressed
   bool focused = false;      // holds the keyboard focus
+  // A text: the box it must fit sideways (a button's rectangle, a card's
+  // inside), and whether it is meant to be cut or ellipsised at its edge.
+  std::optional<RectPt> box;
+  bool cut = false;
+  // The visible rectangle of the scroll area the element moves in: it may
+  // be scrolled out of it vertically, never sideways.
+  std::optional<RectPt> scroll_area;
+  // An area (a modal's backdrop, a popup, a floating panel) that takes the
+  // pointer over everything drawn under it.
+  bool takes_input = false;
 };
+
+// Whether a person can press or type into an element of that kind.
+[[nodiscard]] constexpr bool interactive(DrawKind kind) {
+  return kind == DrawKind::Button || kind == DrawKind::Selectable || kind == DrawKind::Field;
+}
 
 class DrawRecorder {
  public:
@@ -64,15 +82,48 @@ class DrawRecorder {
   // Every element of that kind.
   [[nodiscard]] std::vector<Drawn> all(DrawKind kind) const;
 
-  void add(Drawn element) { drawn_.push_back(std::move(element)); }
+  // Adds an element, with what the open scopes give it.
+  void add(Drawn element);
 
  private:
+  friend class LayerFloor;
+  friend class ScrollArea;
+
   DrawRecorder* previous_;
   std::vector<Drawn> drawn_;
+  std::vector<DrawLayer> floors_;
+  std::vector<RectPt> scroll_areas_;
 };
 
 // The recorder active on this thread, if any.
 [[nodiscard]] DrawRecorder* active_recorder();
+
+// For its life, every element recorded on this thread lies at least on
+// `layer`: what a modal or a floating area draws is over the view, whatever
+// the widget that records it believes.
+class LayerFloor {
+ public:
+  explicit LayerFloor(DrawLayer layer);
+  ~LayerFloor();
+  LayerFloor(const LayerFloor&) = delete;
+  LayerFloor& operator=(const LayerFloor&) = delete;
+
+ private:
+  DrawRecorder* recorder_;
+};
+
+// For its life, every element recorded on this thread without a scroll
+// area of its own moves in the scroll area showing `visible`.
+class ScrollArea {
+ public:
+  explicit ScrollArea(RectPt visible);
+  ~ScrollArea();
+  ScrollArea(const ScrollArea&) = delete;
+  ScrollArea& operator=(const ScrollArea&) = delete;
+
+ private:
+  DrawRecorder* recorder_;
+};
 
 // Records into the active recorder, if any.
 inline void record(DrawKind kind, std::string_view text, RectPt rect, Rgba colour, DrawLayer layer,

@@ -18,7 +18,7 @@ void facts_grid(const std::vector<FactRow>& rows) {
   ImGui::BeginGroup();
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (i > 0) ImGui::Dummy(ImVec2(0, 8));
+    if (i > 0) ui::gap(8);
     const float y0 = ImGui::GetCursorScreenPos().y;
     ImGui::PushID(int(i));
     ImGui::BeginGroup();

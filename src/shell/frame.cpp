@@ -234,9 +234,7 @@ void shell_frame(Shell& shell) {
     const ImVec2 ts = ui::text_size(12, line);
     const ImVec2 at = ImGui::GetCursorScreenPos();
     const float room = std::max(0.0f, bar_right - at.x);
-    list->PushClipRect(v(at.x, U.y0), v(at.x + room, B), true);
-    ui::text_at(list, v(at.x, U.y0 + (bar_h - ts.y) / 2), 12, pal::kMuted, line);
-    list->PopClipRect();
+    ui::text_cut(list, v(at.x, U.y0 + (bar_h - ts.y) / 2), 12, pal::kMuted, line, room);
   }
 
   float content_left = U.x0;
@@ -265,8 +263,12 @@ void shell_frame(Shell& shell) {
   ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(0, 0, 0, 0));
   ImGui::BeginChild("##contenu", v(std::max(width, 1.0f), std::max(U.y1 - B, 1.0f)), false,
                     ImGuiWindowFlags_AlwaysUseWindowPadding);
-  put(Drawn{.kind = DrawKind::Window, .text = "contenu", .rect = {content_left, B, U.x1, U.y1}});
-  content_router(shell, compact);
+  const Rect content{content_left, B, U.x1, U.y1};
+  put(Drawn{.kind = DrawKind::Window, .text = "contenu", .rect = content});
+  {
+    const render::ScrollArea scrolled(content);
+    content_router(shell, compact);
+  }
   ImGui::EndChild();
   ImGui::PopStyleColor();
   ImGui::PopStyleVar();
@@ -290,10 +292,14 @@ void shell_frame(Shell& shell) {
     if (ImGui::IsWindowAppearing()) ask_repaint({});
     const std::string server = shell.account->server;
     const std::string user = shell.account->username;
-    const Rect menu = framed(
-        {pal::kCard, Rgba{12, 55, 77, 77}, 14, v(6, 6), v(6, 6), Rgba{0, 0, 0, 140}, v(0, 12), 40},
-        [&] { account_menu(menu_w - 12, server, user, shell); }, menu_w);
-    put(Drawn{.kind = DrawKind::Window, .text = "menu", .rect = menu, .layer = render::DrawLayer::Popup});
+    Rect menu;
+    {
+      const render::LayerFloor over_the_frame(render::DrawLayer::Foreground);
+      menu = framed({pal::kCard, Rgba{12, 55, 77, 77}, 14, v(6, 6), v(6, 6), Rgba{0, 0, 0, 140}, v(0, 12), 40},
+                    [&] { account_menu(menu_w - 12, server, user, shell); }, menu_w);
+      put(Drawn{.kind = DrawKind::Window, .text = "menu", .rect = menu, .layer = render::DrawLayer::Foreground,
+                .takes_input = true});
+    }
     ImGui::End();
     const ImVec2 mouse = ImGui::GetIO().MousePos;
     if (ImGui::IsMouseClicked(0) && !menu.contains(mouse.x, mouse.y) &&
@@ -351,9 +357,10 @@ void self_ui(Shell& shell) {
   begin_panel("##cadre", pal::kPage);
   shell_frame(shell);
   ImGui::End();
-  if (shell.view == ShellView::HostDetails) host_details_modal(shell);
   notice_life(shell);
-  toasts(shell);
+  // An open modal draws the toasts itself, as its last part.
+  const bool drawn = shell.view == ShellView::HostDetails && host_details_modal(shell);
+  if (!drawn) (void)toasts(shell);
 }
 
 void top_bar_compact(Shell& shell, render::RectPt& account_rect) {
@@ -393,10 +400,12 @@ void account_menu(float width, std::string_view server, std::string_view user, S
   const ImVec2 ts = ui::text_size(16.5f, initial);
   ui::text_at(list, v(c.x - ts.x / 2, c.y - ts.y / 2), 16.5f, pal::kText, initial);
   ImGui::SameLine();
+  // Cut to the menu's width, which a long address never widens.
+  const float room = std::max(width - 40 - ImGui::GetStyle().ItemSpacing.x, 1.0f);
   ImGui::BeginGroup();
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, v(0, 0));
-  ui::label(user, 15, pal::kText, true);
-  ui::label(without_scheme(server), 12, pal::kMuted);
+  ui::label_cut(user, 15, pal::kText, room, true);
+  ui::label_cut(without_scheme(server), 12, pal::kMuted, room);
   ImGui::PopStyleVar();
   ImGui::EndGroup();
   const ImVec2 sep = ImGui::GetCursorScreenPos();
@@ -426,67 +435,116 @@ void account_menu(float width, std::string_view server, std::string_view user, S
   }
 }
 
-void toasts(Shell& shell) {
+std::optional<Rect> toasts(Shell& shell, bool in_modal) {
   struct Toast {
     std::string text;
     Rgba colour;
     ToastKind kind;
+    // The width the text wraps at, its size, and the frame's size.
+    float room = 0;
+    ImVec2 text_size;
+    float row_h = 0;
+    ImVec2 size;
   };
   std::vector<Toast> shown;
   if (shell.status) shown.push_back({*shell.status, pal::kAccent, ToastKind::Progress});
   if (shell.error) shown.push_back({*shell.error, pal::kDanger, ToastKind::Error});
   if (shell.notice) shown.push_back({*shell.notice, pal::kSuccess, ToastKind::Notice});
-  if (shown.empty()) return;
+  if (shown.empty()) return std::nullopt;
+  constexpr float kGap = 8;         // between the parts of a row
+  constexpr float kBetween = 6;     // between two toasts
+  constexpr float kClose = 34;      // the icon-only close button
   const ImGuiViewport* view = ImGui::GetMainViewport();
   const float W = view->WorkSize.x;
   const float max_w = std::min(W - 48, 560.0f);
-  ImGui::SetNextWindowPos(v(view->Pos.x + view->Size.x / 2, view->Pos.y + view->Size.y - (shell.insets.bottom + 18)),
-                          ImGuiCond_Always, v(0.5f, 1));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, v(0, 0));
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, v(8, 6));
-  ImGui::Begin("##toasts", nullptr, kAreaFlags);
-  // An area sized by its content is measured in its first pass and shown
-  // in the next one.
-  if (ImGui::IsWindowAppearing()) ask_repaint({});
-  for (const Toast& toast : shown) {
-    ImGui::PushID(int(toast.kind));
-    const Rgba half = ui::times(toast.colour, 0.5f);
-    bool close = false;
-    const Rect r = framed({pal::kBadge, half, 12, v(14, 14), v(10, 10), Rgba{0, 0, 0, 120}, v(0, 8), 28}, [&] {
+  // Measured before drawing: the stack shows in its first frame, at its place.
+  ImVec2 stack(0, 0);
+  for (Toast& toast : shown) {
+    const bool closable = toast.kind != ToastKind::Progress;
+    const float lead = closable ? 10 : 16;
+    toast.room = std::max(max_w - lead - kGap - (closable ? kGap + kClose : 0), 1.0f);
+    toast.text_size = ui::text_size(14, toast.text, false, toast.room);
+    toast.row_h = std::max(toast.text_size.y, closable ? 28.0f : 16.0f);
+    toast.size = v(lead + kGap + toast.text_size.x + (closable ? kGap + kClose : 0) + 28, toast.row_h + 20);
+    stack.x = std::max(stack.x, toast.size.x);
+    stack.y += toast.size.y + (&toast == &shown.front() ? 0 : kBetween);
+  }
+  const Rect area{view->Pos.x + (view->Size.x - stack.x) / 2,
+                  view->Pos.y + view->Size.y - (shell.insets.bottom + 18) - stack.y,
+                  view->Pos.x + (view->Size.x + stack.x) / 2, view->Pos.y + view->Size.y - (shell.insets.bottom + 18)};
+
+  auto rows = [&] {
+    put(Drawn{.kind = DrawKind::Window, .text = "toasts", .rect = area, .takes_input = true});
+    float y = area.y0;
+    for (const Toast& toast : shown) {
+      ImGui::PushID(int(toast.kind));
       const bool closable = toast.kind != ToastKind::Progress;
-      const float text_w = max_w - 10 - 8 - (closable ? 34 + 8 : 0);
-      const float text_h = ui::text_size(14, toast.text, false, text_w).y;
-      const float row_h = std::max(text_h, closable ? 28.0f : 16.0f);
-      const ImVec2 at = ImGui::GetCursorScreenPos();
+      const Rect r{area.x0, y, area.x0 + toast.size.x, y + toast.size.y};
+      ImDrawList* list = ImGui::GetWindowDrawList();
+      ui::shadow(list, r, 12, Rgba{0, 0, 0, 120}, v(0, 8), 28);
+      ui::fill(list, r, pal::kBadge, 12);
+      ui::stroke(list, r, ui::times(toast.colour, 0.5f), 12);
+      const float left = r.x0 + 14;
+      const float top = r.y0 + 10;
+      float x = left;
       if (toast.kind == ToastKind::Progress) {
-        ImGui::SetCursorScreenPos(v(at.x, at.y + (row_h - 16) / 2));
+        ImGui::SetCursorScreenPos(v(x, top + (toast.row_h - 16) / 2));
         ui::spinner(16, pal::kAccent);
+        x += 16 + kGap;
       } else {
-        ImGui::SetCursorScreenPos(v(at.x, at.y + (row_h - 10) / 2));
-        ImGui::Dummy(v(10, 10));
-        ImGui::GetWindowDrawList()->AddCircleFilled(v(at.x + 5, at.y + row_h / 2), 4, ui::im(toast.colour));
+        list->AddCircleFilled(v(x + 5, top + toast.row_h / 2), 4, ui::im(toast.colour));
+        x += 10 + kGap;
       }
-      ImGui::SameLine();
-      const ImVec2 text_at = ImGui::GetCursorScreenPos();
-      ImGui::SetCursorScreenPos(v(text_at.x, at.y + (row_h - text_h) / 2));
-      ui::label(toast.text, 14, pal::kText, false, text_w);
+      ImGui::SetCursorScreenPos(v(x, top + (toast.row_h - toast.text_size.y) / 2));
+      ui::label(toast.text, 14, pal::kText, false, toast.room);
+      bool close = false;
       if (closable) {
-        ImGui::SameLine();
-        ImGui::SetCursorScreenPos(v(ImGui::GetCursorScreenPos().x, at.y + (row_h - 28) / 2));
+        ImGui::SetCursorScreenPos(v(x + toast.text_size.x + kGap, top + (toast.row_h - 28) / 2));
         close = ui::button(ui::ButtonStyle::Quiet, ui::kCross, "", false, true, 0).clicked;
       }
-    });
-    put(Drawn{.kind = DrawKind::Panel, .text = toast.text, .rect = r, .colour = toast.colour,
-              .layer = render::DrawLayer::Foreground, .style = uint8_t(toast.kind)});
-    if (close && toast.kind == ToastKind::Error) shell.error.reset();
-    if (close && toast.kind == ToastKind::Notice) {
-      shell.notice.reset();
-      shell.notice_since.reset();
+      put(Drawn{.kind = DrawKind::Panel, .text = toast.text, .rect = r, .colour = toast.colour,
+                .layer = render::DrawLayer::Foreground, .style = uint8_t(toast.kind)});
+      if (close && toast.kind == ToastKind::Error) shell.error.reset();
+      if (close && toast.kind == ToastKind::Notice) {
+        shell.notice.reset();
+        shell.notice_since.reset();
+      }
+      y = r.y1 + kBetween;
+      ImGui::PopID();
     }
-    ImGui::PopID();
+  };
+
+  constexpr ImGuiWindowFlags kStackFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                           ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBackground |
+                                           ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoFocusOnAppearing;
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, v(0, 0));
+  if (in_modal) {
+    // The toolkit gives the pointer, while a modal is open, only to what
+    // the modal holds: the stack is a child of it, over all of it and
+    // beyond its edges. The modal's own layout does not see it.
+    ImGuiWindow* modal = ImGui::GetCurrentWindow();
+    const ImVec2 cursor = ImGui::GetCursorScreenPos();
+    const ImVec2 reach = modal->DC.CursorMaxPos;
+    ImGui::PushClipRect(view->Pos, v(view->Pos.x + view->Size.x, view->Pos.y + view->Size.y), false);
+    ImGui::SetCursorScreenPos(v(area.x0, area.y0));
+    ImGui::BeginChild("##toasts", v(area.width(), area.height()), false, kStackFlags);
+    rows();
+    ImGui::EndChild();
+    ImGui::PopClipRect();
+    ImGui::SetCursorScreenPos(cursor);
+    modal->DC.CursorMaxPos = reach;
+  } else {
+    ImGui::SetNextWindowPos(v(area.x0, area.y0));
+    ImGui::SetNextWindowSize(v(area.width(), area.height()));
+    ImGui::Begin("##toasts", nullptr, kStackFlags);
+    // Over the account menu too, whichever area was raised last.
+    ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+    const render::LayerFloor over_the_frame(render::DrawLayer::Foreground);
+    rows();
+    ImGui::End();
   }
-  ImGui::End();
-  ImGui::PopStyleVar(2);
+  ImGui::PopStyleVar();
+  return area;
 }
 
 void close_keyboard() { ImGui::ClearActiveID(); }

@@ -84,14 +84,14 @@ void server_hosts_view(Shell& shell) {
     ui::view_head(texts::kServerTitle, texts::kServerSubtitle, [&] {
       refresh = ui::button(ui::ButtonStyle::Secondary, ui::kRefresh, texts::kRefresh, false, !busy).clicked;
     });
-    ImGui::Dummy(v(0, 8));
+    ui::gap(8);
     if (refresh) shell.refresh_hosts();
   } else {
     const auto online = std::ranges::count_if(shell.hosts, &server::HostSummary::online);
     ui::label(texts::kHostsLabel, 20, pal::kText, true);
     ImGui::SameLine();
     ui::label(fmt::format(texts::kOnlineCount, online, shell.hosts.size()), 13, pal::kMuted);
-    ImGui::Dummy(v(0, 6));
+    ui::gap(6);
   }
 
   if (!shell.status && shell.hosts.empty()) {
@@ -112,6 +112,9 @@ void server_hosts_view(Shell& shell) {
     const float width = ImGui::GetContentRegionAvail().x;
     const HostGrid columns = host_grid(width);
     for (size_t first = 0; first < hosts.size(); first += size_t(columns.count)) {
+      // A further 4 points after a row's own spacing: rows lie as far apart
+      // as the columns.
+      if (first > 0) ui::gap(ImGui::GetStyle().ItemSpacing.y + 4);
       const size_t count = std::min(size_t(columns.count), hosts.size() - first);
       std::vector<std::optional<host_profile::HostProfile>> profiles;
       for (size_t i = 0; i < count; ++i) profiles.push_back(profile_of(shell, hosts[first + i]));
@@ -126,7 +129,6 @@ void server_hosts_view(Shell& shell) {
       }
       ImGui::SetCursorScreenPos(origin);
       ImGui::Dummy(v(width, height));
-      ImGui::Dummy(v(0, 4));
     }
   } else {
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, v(ImGui::GetStyle().ItemSpacing.x, 10));

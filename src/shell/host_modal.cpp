@@ -113,10 +113,10 @@ void header(ModalInput& in, ModalAnswers& answers) {
   ImGui::SetCursorScreenPos(v(row.x, std::max({left_bottom, row.y + 54, ImGui::GetItemRectMax().y})));
   ImGui::Dummy(v(0, 0));
   if (in.wake) {
-    ImGui::Dummy(v(0, 10));
+    ui::gap(10);
     wake_bar(in.wake->stage, in.wake->seconds, ImGui::GetContentRegionAvail().x);
   } else if (in.compact) {
-    ImGui::Dummy(v(0, 10));
+    ui::gap(10);
     const ActionFlags flags = modal_actions(in.host, in.enabled, in.armed, true, ImGui::GetContentRegionAvail().x);
     answers.connect |= flags.connect;
     answers.wake |= flags.wake;
@@ -168,7 +168,7 @@ void gpu_card(const host_profile::Gpu& gpu) {
   within(start.x + outer - kMargin, [&] {
     ImGui::BeginGroup();
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, v(ImGui::GetStyle().ItemSpacing.x, 8));
-    ui::label(gpu.name, kLabelSize, pal::kText, true);
+    ui::label(gpu.name, kLabelSize, pal::kText, true, ImGui::GetContentRegionAvail().x);
     if (gpu.streaming) (void)ui::chip(texts::kStreamGpu, ui::ChipKind::Accent);
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, v(5, 5));
     ImGui::BeginGroup();
@@ -341,7 +341,7 @@ void host_facts(const host_profile::HostProfile& profile) {
 void host_settings(const host_profile::Prefs& prefs, bool& own, host_profile::Choices& choices) {
   const float width = ImGui::GetContentRegionAvail().x;
   ui::label(texts::kHostStream, 15, pal::kText, true);
-  ImGui::Dummy(v(0, 4));
+  ui::gap(4);
   if (prefs.advanced) {
     const bool was = own;
     ImGui::Checkbox(texts::kOwnSettings, &own);
@@ -353,9 +353,9 @@ void host_settings(const host_profile::Prefs& prefs, bool& own, host_profile::Ch
     if (own && !was) choices = prefs.effective();
   }
   if (prefs.advanced && own) {
-    ImGui::Dummy(v(0, 6));
+    ui::gap(6);
     stream_grid("host", choices, true);
-    ImGui::Dummy(v(0, 4));
+    ui::gap(4);
     ui::label(texts::kOwnSaved, 12, pal::kMuted, false, width);
   } else {
     ui::label(texts::kDeviceSettings, 12, pal::kMuted, false, width);
@@ -373,17 +373,24 @@ void host_modal(ModalInput& in, ModalAnswers& answers) {
     // The scroll area shrinks to the body, measured in the last frame.
     ImGuiStorage* storage = ImGui::GetStateStorage();
     const ImGuiID key = ImGui::GetID("##hauteur-du-corps");
-    const float most = modal_scroll_height(in.height_bound);
+    // Never past the modal's height bound, whatever the header took.
+    const float most =
+        std::max(std::min(modal_scroll_height(in.height_bound), in.height_bound - (at.y + 1 - top.y)), 1.0f);
     const float last = storage->GetFloat(key, most);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, v(20, 20));
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, v(ImGui::GetStyle().ItemSpacing.x, 14));
     ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(0, 0, 0, 0));
-    ImGui::BeginChild("##corps", v(in.width, std::min(last, most)), false, ImGuiWindowFlags_AlwaysUseWindowPadding);
+    const ImVec2 body_at = ImGui::GetCursorScreenPos();
+    const float body_shown = std::min(last, most);
+    ImGui::BeginChild("##corps", v(in.width, body_shown), false, ImGuiWindowFlags_AlwaysUseWindowPadding);
     ImGui::PopStyleColor();
     ImGui::PopStyleVar(2);
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, v(ImGui::GetStyle().ItemSpacing.x, 14));
     ImGui::BeginGroup();
-    body(in);
+    {
+      const render::ScrollArea scrolled({body_at.x, body_at.y, body_at.x + in.width, body_at.y + body_shown});
+      body(in);
+    }
     ImGui::EndGroup();
     ImGui::PopStyleVar();
     const float body_h = ImGui::GetItemRectSize().y + 40;
@@ -410,10 +417,10 @@ host_profile::HostProfile store_host_settings(const core::Uuid& host, const host
   return stored.at(key);
 }
 
-void host_details_modal(Shell& shell) {
+bool host_details_modal(Shell& shell) {
   if (!shell.detail) {
     shell.view = ShellView::Hosts;
-    return;
+    return false;
   }
   const ImGuiViewport* view = ImGui::GetMainViewport();
   const Insets& insets = shell.insets;
@@ -459,17 +466,25 @@ void host_details_modal(Shell& shell) {
                                                ImGuiWindowFlags_NoSavedSettings);
   ImGui::PopStyleColor(2);
   ImGui::PopStyleVar(3);
+  std::optional<ui::Rect> over;
   if (open) {
+    const render::LayerFloor modal_layer(render::DrawLayer::Popup);
+    const ui::Rect screen{view->Pos.x, view->Pos.y, view->Pos.x + view->Size.x, view->Pos.y + view->Size.y};
+    if (render::DrawRecorder* recorder = render::active_recorder()) {
+      recorder->add({.kind = render::DrawKind::Window, .text = "fond-du-modal", .rect = screen, .colour = kBackdrop,
+                     .layer = render::DrawLayer::Popup, .takes_input = true});
+    }
     ImDrawList* list = ImGui::GetWindowDrawList();
     ImDrawListSplitter layers;
     layers.Split(list, 2);
     layers.SetCurrentChannel(list, 1);
     host_modal(in, answers);
+    // After everything else, over the modal and its backdrop.
+    over = toasts(shell, true);
     layers.SetCurrentChannel(list, 0);
     const ImVec2 pos = ImGui::GetWindowPos();
     const ImVec2 size = ImGui::GetWindowSize();
     const ui::Rect r{pos.x, pos.y, pos.x + size.x, pos.y + size.y};
-    const ui::Rect screen{view->Pos.x, view->Pos.y, view->Pos.x + view->Size.x, view->Pos.y + view->Size.y};
     list->PushClipRectFullScreen();
     ui::fill(list, screen, kBackdrop, 0, "fond-du-modal");
     ui::shadow(list, r, 18, kModalShadow, v(0, 20), 60);
@@ -479,7 +494,7 @@ void host_details_modal(Shell& shell) {
     layers.Merge(list);
     if (!popup_above()) {
       const ImVec2 mouse = ImGui::GetIO().MouseClickedPos[0];
-      backdrop = ImGui::IsMouseClicked(0) && !r.contains(mouse.x, mouse.y);
+      backdrop = ImGui::IsMouseClicked(0) && !r.contains(mouse.x, mouse.y) && !(over && over->contains(mouse.x, mouse.y));
       escape = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
     }
     if (answers.close || backdrop || escape) ImGui::CloseCurrentPopup();
@@ -507,6 +522,7 @@ void host_details_modal(Shell& shell) {
     shell.power_armed = false;
     shell.view = ShellView::Hosts;
   }
+  return open;
 }
 
 }  // namespace varnel::shell

@@ -115,6 +115,6 @@ host_profile::HostProfile store_host_settings(const core::Uuid& host, const host
 // The router's step for the host-details view: the modal over the hosts
 // view and its answers carried out; without a selected host, back to the
 // hosts view.
-void host_details_modal(Shell& shell);
+bool host_details_modal(Shell& shell);
 
 }  // namespace varnel::shell

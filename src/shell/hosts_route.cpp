@@ -119,12 +119,12 @@ void direct_view(Shell& shell) {
       shell.add_direct = AddDirect{};
     }
   }
-  ImGui::Dummy(v(0, 6));
+  ui::gap(6);
   if (shell.add_direct) {
     std::optional<DirectAction> action;
     ui::panel(texts::kAddHost, [&] { action = add_direct_card(*shell.add_direct, busy); });
     if (action) shell.apply_direct(std::move(*action));
-    ImGui::Dummy(v(0, 10));
+    ui::gap(10);
   }
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, v(ImGui::GetStyle().ItemSpacing.x, 10));
   std::optional<direct_hosts::DirectHost> to_connect;
@@ -146,7 +146,7 @@ void direct_view(Shell& shell) {
         ui::mono_label(fmt::format(texts::kAccountLine, host.address, fingerprint_of(host.key)), 12, pal::kMuted);
         ImGui::PopStyleVar();
         ImGui::EndGroup();
-        ImGui::Dummy(v(0, 4));
+        ui::gap(4);
         if (ui::button(ui::ButtonStyle::Primary, ui::kBolt, texts::kConnect, false, !busy).clicked) to_connect = host;
         ImGui::SameLine();
         if (ui::button(ui::ButtonStyle::Quiet, ui::kNoIcon, texts::kRemove, false, !busy).clicked) {
@@ -165,7 +165,7 @@ void content_router(Shell& shell, bool compact) {
   ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x);
   if (shell.view == ShellView::Settings) {
     ui::view_head(texts::kSettingsTitle, texts::kSettingsSubtitle, {});
-    ImGui::Dummy(v(0, 8));
+    ui::gap(8);
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, v(ImGui::GetStyle().ItemSpacing.x, 14));
     const host_profile::Prefs before = shell.prefs;
     const SettingsAnswer answer = settings_view(shell);
@@ -183,14 +183,14 @@ void content_router(Shell& shell, bool compact) {
   if (shell.view == ShellView::Hosts || shell.view == ShellView::HostDetails) {
     if (shell.account) {
       server_hosts_view(shell);
-      ImGui::Dummy(v(0, 18));
+      ui::gap(18);
     } else {
       ui::view_head(texts::kServerlessTitle, texts::kServerlessSubtitle, {});
-      ImGui::Dummy(v(0, 8));
+      ui::gap(8);
     }
     direct_view(shell);
   }
-  if (compact) ImGui::Dummy(v(0, 64));
+  if (compact) ui::gap(64);
 }
 
 }  // namespace varnel::shell

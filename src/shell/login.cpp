@@ -110,8 +110,12 @@ void login_ui(Rect R, float t, Insets insets, Shell& shell) {
   ImGui::SetCursorScreenPos(v(inner.x0, inner.y0));
   ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(0, 0, 0, 0));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, v(0, 0));
-  ImGui::BeginChild("##defilement", v(std::max(inner.width(), 1.0f), V), false);
+  // It scrolls with the wheel and to the focused field, without a bar: a
+  // bar would take its width from the card, which would move whenever an
+  // error line or the address field makes it taller than the screen.
+  ImGui::BeginChild("##defilement", v(std::max(inner.width(), 1.0f), V), false, ImGuiWindowFlags_NoScrollbar);
   ImGui::PopStyleVar();
+  const render::ScrollArea scrolled({inner.x0, inner.y0, inner.x1, inner.y0 + V});
   const float avail = ImGui::GetContentRegionAvail().x;
   const float W = std::min(avail, kCardMaxWidth);
   const float top = keyboard_up ? 8 : to_32nd(std::max((V - 540) / 2, 8.0f));
@@ -150,11 +154,11 @@ void login_ui(Rect R, float t, Insets insets, Shell& shell) {
 
 void login_card(Shell& shell, bool busy) {
   ui::wordmark(30, ui::pulse(shell.gui_time()));
-  ImGui::Dummy(v(0, 4 - 8));
+  ui::gap(4);
   ui::label(texts::kLoginTitle, 24, pal::kText, true);
   const float width = ImGui::GetContentRegionAvail().x;
   ui::label(texts::kLoginIntro, 15, kSoft, false, width);
-  ImGui::Dummy(v(0, 4 - 8));
+  ui::gap(4);
 
   const bool no_server = trimmed_copy(shell.server_field).empty();
   if (no_server || shell.editing_server) {
@@ -202,7 +206,7 @@ void login_card(Shell& shell, bool busy) {
     close_keyboard();
   }
 
-  ImGui::Dummy(v(0, 6 - 8));
+  ui::gap(6);
   if (ui::button(ui::ButtonStyle::Primary, ui::kNoIcon, texts::kSignIn, true, !busy, width).clicked || submit) {
     close_keyboard();
     shell.sso = false;
@@ -290,7 +294,7 @@ FieldAnswer field(std::string_view label, std::string& text, std::string_view hi
   }
   ImGui::SetCursorScreenPos(v(head.x, head.y + head_h + 4));
   const float width = ImGui::GetContentRegionAvail().x;
-  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, v(12, 10));
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ui::input_padding(v(12, 10)));
   ImGui::SetNextItemWidth(width);
   ImGuiInputTextFlags flags = ImGuiInputTextFlags_CallbackResize;
   if (password) flags |= ImGuiInputTextFlags_Password;

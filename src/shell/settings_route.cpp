@@ -16,6 +16,7 @@
 
 #include "overlay/widgets.h"
 #include "platform/screen.h"
+#include "shell/facts_grid.h"
 #include "shell/shell_ui.h"
 #include "shell/stream_grid.h"
 #include "shell/texts.h"
@@ -32,8 +33,6 @@ constexpr float kListHeight = 360;
 constexpr float kStackedUnder = 520;
 // Between the grid's cells, and between the rows of the settings' tables.
 const ImVec2 kGridGap{14, 12};
-const ImVec2 kRowsGap{16, 8};
-constexpr float kRowHeight = 24;
 
 ImVec2 v(float x, float y) { return ImVec2(x, y); }
 
@@ -77,21 +76,31 @@ struct Row {
   bool mono = false;
 };
 
-// Labels and their values in two columns, a row at least 24 points high.
-void rows(const char* id, std::initializer_list<Row> list) {
-  const Grid grid(id, 2, kRowsGap, ImGuiTableFlags_SizingFixedFit);
-  if (!grid) return;
+// Labels and their values in the grid of the host details' facts: its
+// columns are measured before it is drawn, so the first frame is right.
+void rows(std::initializer_list<Row> list) {
+  std::vector<FactRow> facts;
   for (const Row& row : list) {
-    ImGui::TableNextRow(ImGuiTableRowFlags_None, kRowHeight + kRowsGap.y);
-    ImGui::TableNextColumn();
-    ui::label(row.label, 13, pal::kMuted);
-    ImGui::TableNextColumn();
-    if (row.mono) {
-      ui::mono_label(row.value, 13, pal::kMuted);
-    } else {
-      ui::label(row.value, 13, pal::kText);
-    }
+    facts.push_back({std::string(row.label), [row] {
+                       if (row.mono) {
+                         ui::mono_label(row.value, 13, pal::kMuted);
+                       } else {
+                         ui::label(row.value, 13, pal::kText);
+                       }
+                     }});
   }
+  facts_grid(facts);
+}
+
+// One of the stream panel's two modes, selected when `on`.
+bool mode(const char* name, bool on) {
+  // Its box is its words: the toolkit would pad it by half the spacing.
+  const bool clicked = ImGui::Selectable(name, on, ImGuiSelectableFlags_NoPadWithHalfSpacing, ui::text_size(15, name));
+  render::record(render::DrawKind::Selectable, name,
+                 {ImGui::GetItemRectMin().x, ImGui::GetItemRectMin().y, ImGui::GetItemRectMax().x,
+                  ImGui::GetItemRectMax().y},
+                 pal::kText, render::DrawLayer::Middle, on);
+  return clicked;
 }
 
 }  // namespace
@@ -106,7 +115,10 @@ void choice(std::string_view label, T& value, const std::vector<Option<T>>& opti
   const std::string selected = selected_label(options, value);
   ImGui::SetNextWindowSizeConstraints(v(0, 0), v(FLT_MAX, kListHeight));
   const std::string id = "##" + std::string(label);
-  if (overlay::widgets::begin_combo(id.c_str(), selected, width)) {
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ui::input_padding(ImGui::GetStyle().FramePadding));
+  const bool open = overlay::widgets::begin_combo(id.c_str(), selected, width);
+  ImGui::PopStyleVar();
+  if (open) {
     for (size_t i = 0; i < options.size(); ++i) {
       ImGui::PushID(int(i));
       const bool current = options[i].value == value;
@@ -153,14 +165,14 @@ void stream_grid(std::string_view salt, host_profile::Choices& choices, bool adv
 
 void stream_prefs_panel(host_profile::Prefs& prefs) {
   ui::label(texts::kPrefsIntro, 12, pal::kMuted, false, ImGui::GetContentRegionAvail().x);
-  ImGui::Dummy(v(0, 6));
-  if (ImGui::Selectable(texts::kSimple, !prefs.advanced, 0, ui::text_size(15, texts::kSimple))) prefs.advanced = false;
+  ui::gap(6);
+  if (mode(texts::kSimple, !prefs.advanced)) prefs.advanced = false;
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", texts::kSimpleHover);
   ImGui::SameLine();
-  if (ImGui::Selectable(texts::kAdvanced, prefs.advanced, 0, ui::text_size(15, texts::kAdvanced))) prefs.advanced = true;
-  ImGui::Dummy(v(0, 6));
+  if (mode(texts::kAdvanced, prefs.advanced)) prefs.advanced = true;
+  ui::gap(6);
   stream_grid("appareil", prefs.choices, prefs.advanced);
-  ImGui::Dummy(v(0, 6));
+  ui::gap(6);
   bool paced = prefs.pacing_on();
   // The rate the screen really runs at; none where it cannot be read.
   const std::optional<platform::ScreenReading> screen = platform::read_main_screen();
@@ -179,11 +191,11 @@ SettingsAnswer settings_view(Shell& shell) {
       // The device id's first group: enough to tell this device's entry
       // apart on the server.
       const std::string device = shell.account->device_id.to_string().substr(0, 8);
-      rows("compte", {{texts::kUserRow, shell.account->username},
+      rows({{texts::kUserRow, shell.account->username},
                       {texts::kServerRow, shell.account->server},
                       {texts::kDeviceRow, device, true}});
     }
-    ImGui::Dummy(v(0, 6));
+    ui::gap(6);
     const bool stacked = width < kStackedUnder;
     const std::string_view change = shell.account ? texts::kMenuSwitch : texts::kSetUpServer;
     if (ui::button(ui::ButtonStyle::Secondary, ui::kSwap, change, stacked, true, width).clicked) {
@@ -197,7 +209,7 @@ SettingsAnswer settings_view(Shell& shell) {
     }
   });
   ui::panel(texts::kStreamPanel, [&] { stream_prefs_panel(shell.prefs); });
-  ui::panel(texts::kApplicationPanel, [&] { rows("application", {{texts::kVersionRow, texts::kVersion}}); });
+  ui::panel(texts::kApplicationPanel, [&] { rows({{texts::kVersionRow, texts::kVersion}}); });
   return answer;
 }
 

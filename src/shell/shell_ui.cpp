@@ -52,6 +52,12 @@ void put(DrawKind kind, std::string_view text, Rect rect, Rgba colour) {
 
 Rect rect_of(ImVec2 min, ImVec2 max) { return {min.x, min.y, max.x, max.y}; }
 
+// What a text laid out at `pos` must fit sideways: the room left on its line.
+Rect line_box(ImVec2 pos) {
+  const float right = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
+  return {pos.x, pos.y, std::max(right, pos.x), pos.y};
+}
+
 ImFont* font_for(float size, bool strong) {
   ImFont* f = overlay::font(strong ? overlay::Family::Bold : overlay::Family::Proportional, size);
   if (f == nullptr && strong) f = overlay::font(overlay::Family::Proportional, size);
@@ -88,6 +94,11 @@ Rect hover_only(const std::string& id, ImVec2 size) {
   ImGui::Dummy(size);
   (void)id;
   return rect_of(pos, pos + size);
+}
+
+// The GUI's next frame as soon as possible.
+void repaint_soon() {
+  if (auto* gui = static_cast<GuiContext*>(ImGui::GetIO().UserData)) gui->request_repaint_after({});
 }
 
 void hover_text(const Response& r, const char* text) {
@@ -161,11 +172,51 @@ ImVec2 text_size(float size, std::string_view text, bool strong, float wrap) {
   return f->CalcTextSizeA(size, FLT_MAX, wrap, text.data(), text.data() + text.size());
 }
 
-void text_at(ImDrawList* list, ImVec2 pos, float size, Rgba colour, std::string_view text, bool strong) {
+void text_at(ImDrawList* list, ImVec2 pos, float size, Rgba colour, std::string_view text, bool strong,
+             std::optional<Rect> box) {
   if (text.empty()) return;
   list->AddText(font_for(size, strong), size, pos, im(colour), text.data(), text.data() + text.size());
   const ImVec2 s = text_size(size, text, strong);
-  put(DrawKind::Text, text, rect_of(pos, pos + s), colour);
+  put(Drawn{.kind = DrawKind::Text, .text = std::string(text), .rect = rect_of(pos, pos + s), .colour = colour,
+            .box = box});
+}
+
+std::string fitted(std::string_view text, float size, float width, bool strong) {
+  if (text_size(size, text, strong).x <= width) return std::string(text);
+  constexpr std::string_view kEllipsis = "…";
+  // The longest start, cut between two characters, that fits with the
+  // ellipsis after it.
+  size_t keep = 0;
+  for (size_t at = 1; at <= text.size(); ++at) {
+    if (at < text.size() && (uint8_t(text[at]) & 0xC0) == 0x80) continue;
+    if (text_size(size, fmt::format("{}{}", text.substr(0, at), kEllipsis), strong).x > width) break;
+    keep = at;
+  }
+  return fmt::format("{}{}", text.substr(0, keep), kEllipsis);
+}
+
+ImVec2 text_cut(ImDrawList* list, ImVec2 pos, float size, Rgba colour, std::string_view text, float width,
+                bool strong) {
+  const std::string shown = fitted(text, size, width, strong);
+  list->AddText(font_for(size, strong), size, pos, im(colour), shown.data(), shown.data() + shown.size());
+  const ImVec2 s = text_size(size, shown, strong);
+  put(Drawn{.kind = DrawKind::Text, .text = shown, .rect = rect_of(pos, pos + s), .colour = colour,
+            .box = Rect{pos.x, pos.y, pos.x + width, pos.y + s.y}, .cut = true});
+  return s;
+}
+
+// ---- layout
+
+void gap(float points) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  // The bottom of the last line laid out, whatever spacing followed it.
+  const float above = window->DC.CursorPosPrevLine.y + window->DC.PrevLineSize.y;
+  window->DC.CursorPos.y = above + points;
+  window->DC.CursorMaxPos.y = std::max(window->DC.CursorMaxPos.y, above + points);
+}
+
+ImVec2 input_padding(ImVec2 margin) {
+  return ImVec2(margin.x, std::max(margin.y, (theme().interactive_height - ImGui::GetFontSize()) / 2));
 }
 
 // ---- icons and marks
@@ -304,20 +355,27 @@ void wordmark(float size, float pulse_value) {
          ImVec2(cell.x + 0.31f * size, cell.y + 0.5f * size + 0.06f * size), 0.46f * size, 0.7f * size, pulse_value);
   ImGui::SameLine(0, 0);
   label("rnel", size, palette::kText, true);
-  ImGui::EndGroup();
+  // The mark is one item under the spacing of its caller.
   ImGui::PopStyleVar();
+  ImGui::EndGroup();
 }
 
 // ---- widgets
 
 void label(std::string_view text, float size, Rgba colour, bool strong, float wrap_width) {
   const ImVec2 pos = ImGui::GetCursorScreenPos();
+  const Rect box = line_box(pos);
   const ImVec2 s = text_size(size, text, strong, wrap_width);
   ImGui::Dummy(s);
   if (text.empty()) return;
   ImGui::GetWindowDrawList()->AddText(font_for(size, strong), size, pos, im(colour), text.data(),
                                       text.data() + text.size(), wrap_width);
-  put(DrawKind::Text, text, rect_of(pos, pos + s), colour);
+  put(Drawn{.kind = DrawKind::Text, .text = std::string(text), .rect = rect_of(pos, pos + s), .colour = colour,
+            .box = box});
+}
+
+void label_cut(std::string_view text, float size, Rgba colour, float width, bool strong) {
+  ImGui::Dummy(text_cut(ImGui::GetWindowDrawList(), ImGui::GetCursorScreenPos(), size, colour, text, width, strong));
 }
 
 void mono_label(std::string_view text, float size, Rgba colour) {
@@ -329,11 +387,12 @@ void mono_label(std::string_view text, float size, Rgba colour) {
   const ImVec2 pos = ImGui::GetCursorScreenPos();
   const ImVec2 s =
       text.empty() ? ImVec2(0, size) : mono->CalcTextSizeA(size, FLT_MAX, 0, text.data(), text.data() + text.size());
+  const Rect box = line_box(pos);
   ImGui::Dummy(s);
   if (text.empty()) return;
   ImGui::GetWindowDrawList()->AddText(mono, size, pos, im(colour), text.data(), text.data() + text.size());
   put(Drawn{.kind = DrawKind::Text, .text = std::string(text), .rect = rect_of(pos, pos + s), .colour = colour,
-            .style = uint8_t(overlay::Family::Mono)});
+            .style = uint8_t(overlay::Family::Mono), .box = box});
 }
 
 Response icon_button(uint8_t icon, const char* hover_text_value, float size) {
@@ -357,10 +416,23 @@ Response button(ButtonStyle style, uint8_t icon, std::string_view text, bool fil
   const bool has_icon = icon != kNoIcon;
   const float text_w = text.empty() ? 0 : text_size(font_size, text).x;
   const float content = text_w + (has_icon ? 26 : 0);
+  if (fill_width && width <= 0) width = ImGui::GetContentRegionAvail().x;
   float w = fill_width ? width : content + (quiet ? 8 : 36);
   w = std::max(w, std::min(content, height));
 
+  // Beside a taller item of its line, centred on it; the line keeps its top
+  // and its height.
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  const float line_h = window->DC.CurrLineSize.y;
+  const float drop = line_h > height ? (line_h - height) / 2 : 0;
+  const float max_before = window->DC.CursorMaxPos.y;
+  window->DC.CursorPos.y += drop;
   Response r = interact(fmt::format("{}##bouton{}", text, icon), ImVec2(w, height), enabled);
+  if (drop > 0) {
+    window->DC.CursorPos.y -= drop;
+    window->DC.CursorPosPrevLine.y -= drop;
+    window->DC.CursorMaxPos.y = std::max(max_before, window->DC.CursorPos.y - ImGui::GetStyle().ItemSpacing.y);
+  }
   const bool hl = enabled && r.highlighted();
   Rgba text_colour = !enabled                           ? palette::kDisabledText
                      : style == ButtonStyle::Primary    ? palette::kPrimaryText
@@ -390,7 +462,7 @@ Response button(ButtonStyle style, uint8_t icon, std::string_view text, bool fil
   if (!text.empty()) {
     const Rgba shown = quiet && hl ? palette::kAccentLight : text_colour;
     const ImVec2 ts = text_size(font_size, text);
-    text_at(list, ImVec2(left + (has_icon ? 26 : 0), b.cy() - ts.y / 2), font_size, shown, text);
+    text_at(list, ImVec2(left + (has_icon ? 26 : 0), b.cy() - ts.y / 2), font_size, shown, text, false, b);
   }
   put(Drawn{.kind = DrawKind::Button, .text = std::string(text), .rect = b, .colour = text_colour,
             .style = uint8_t(style), .enabled = enabled, .highlighted = hl});
@@ -405,7 +477,7 @@ Response menu_item(uint8_t icon, std::string_view text) {
   if (hl) fill(list, r.rect, palette::kTint31, 10);
   paint_icon(list, icon, hl ? palette::kAccent : palette::kMuted, ImVec2(r.rect.x0 + 22, r.rect.cy()), 18);
   const ImVec2 ts = text_size(14.5f, text);
-  text_at(list, ImVec2(r.rect.x0 + 44, r.rect.cy() - ts.y / 2), 14.5f, palette::kText, text);
+  text_at(list, ImVec2(r.rect.x0 + 44, r.rect.cy() - ts.y / 2), 14.5f, palette::kText, text, false, r.rect);
   put(Drawn{.kind = DrawKind::Button, .text = std::string(text), .rect = r.rect, .colour = palette::kText,
             .style = uint8_t(ButtonStyle::Quiet), .highlighted = hl});
   return r;
@@ -433,7 +505,7 @@ Response chip(std::string_view text, ChipKind kind) {
   ImDrawList* list = ImGui::GetWindowDrawList();
   if (look.fill) fill(list, r.rect, *look.fill, 255);
   stroke(list, r.rect, look.border, 255);
-  text_at(list, ImVec2(r.rect.cx() - ts.x / 2, r.rect.cy() - ts.y / 2), 12, look.text, shown);
+  text_at(list, ImVec2(r.rect.cx() - ts.x / 2, r.rect.cy() - ts.y / 2), 12, look.text, shown, false, r.rect);
   put(Drawn{.kind = DrawKind::Chip, .text = shown, .rect = r.rect, .colour = look.text, .style = k});
   return r;
 }
@@ -458,7 +530,7 @@ void panel(const std::optional<std::string_view>& title, const std::function<voi
   ImGui::BeginGroup();
   if (title) {
     label(*title, 15, palette::kText, true);
-    ImGui::Dummy(ImVec2(0, 2));
+    gap(2);
   }
   if (content) content();
   ImGui::EndGroup();
@@ -476,17 +548,28 @@ void panel(const std::optional<std::string_view>& title, const std::function<voi
 }
 
 void view_head(std::string_view title, std::string_view subtitle, const std::function<void()>& right) {
+  const float avail = ImGui::GetContentRegionAvail().x;
+  const bool stacked = avail < 560;
+  // The right-hand part is laid out from the row's right edge: its size is
+  // the one it had in the last frame, and a change of it is drawn again at
+  // once.
+  ImGuiStorage* storage = ImGui::GetStateStorage();
+  const ImGuiID key = ImGui::GetID("##droite");
+  const float last_w = storage->GetFloat(key, 0);
+  const float last_h = storage->GetFloat(key + 1, 0);
+  const bool beside = right && !stacked;
+  // The title block wraps within what the right-hand part leaves of the row.
+  const float block_w = beside ? std::max(avail - last_w - ImGui::GetStyle().ItemSpacing.x, 1.0f) : avail;
   auto title_block = [&] {
     ImGui::BeginGroup();
-    label(title, 22, palette::kText, true);
+    label(title, 22, palette::kText, true, block_w);
     if (!subtitle.empty()) {
-      ImGui::Dummy(ImVec2(0, 4 - ImGui::GetStyle().ItemSpacing.y));
-      label(subtitle, 15, palette::kMuted);
+      gap(4);
+      label(subtitle, 15, palette::kMuted, false, block_w);
     }
     ImGui::EndGroup();
   };
-  const float avail = ImGui::GetContentRegionAvail().x;
-  if (avail < 560) {
+  if (!beside) {
     title_block();
     if (right) {
       ImGui::BeginGroup();
@@ -498,20 +581,16 @@ void view_head(std::string_view title, std::string_view subtitle, const std::fun
   const ImVec2 start = ImGui::GetCursorScreenPos();
   title_block();
   const ImVec2 title_max = ImGui::GetItemRectMax();
-  if (!right) return;
-  // The right-hand part is laid out from the row's right edge: its width is
-  // the one it had in the last frame.
-  ImGuiStorage* storage = ImGui::GetStateStorage();
-  const ImGuiID key = ImGui::GetID("##droite");
-  const float last_w = storage->GetFloat(key, 0);
-  const float last_h = storage->GetFloat(key + 1, 0);
   ImGui::SetCursorScreenPos(ImVec2(start.x + avail - last_w, std::max(start.y, title_max.y - last_h)));
   ImGui::BeginGroup();
   right();
   ImGui::EndGroup();
   const ImVec2 size = ImGui::GetItemRectSize();
-  storage->SetFloat(key, size.x);
-  storage->SetFloat(key + 1, size.y);
+  if (size.x != last_w || size.y != last_h) {
+    storage->SetFloat(key, size.x);
+    storage->SetFloat(key + 1, size.y);
+    repaint_soon();
+  }
   ImGui::SetCursorScreenPos(ImVec2(start.x, std::max(title_max.y, ImGui::GetItemRectMax().y)));
   ImGui::Dummy(ImVec2(0, 0));
 }
@@ -526,7 +605,7 @@ void spinner(float size, Rgba colour) {
   list->PathArcTo(c, size / 2 - 1.5f, a0, a0 + 4.5f, 24);
   list->PathStroke(im(colour), 0, 2.0f);
   put(DrawKind::Progress, "", rect_of(pos, pos + ImVec2(size, size)), colour);
-  if (auto* gui = static_cast<GuiContext*>(ImGui::GetIO().UserData)) gui->request_repaint_after({});
+  repaint_soon();
 }
 
 }  // namespace varnel::shell::shell_ui

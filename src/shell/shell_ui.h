@@ -95,9 +95,26 @@ void ellipse_filled(ImDrawList* list, ImVec2 centre, float rx, float ry, Rgba co
 // A blurred shadow as a few widening rounded rectangles whose alphas add
 // up to the shadow's.
 void shadow(ImDrawList* list, Rect r, float rounding, Rgba colour, ImVec2 offset, float blur);
-// Text in the proportional (or bold) family at `size` points.
-void text_at(ImDrawList* list, ImVec2 pos, float size, Rgba colour, std::string_view text, bool strong = false);
+// Text in the proportional (or bold) family at `size` points; `box`: what
+// it must fit sideways (a widget's rectangle).
+void text_at(ImDrawList* list, ImVec2 pos, float size, Rgba colour, std::string_view text, bool strong = false,
+             std::optional<Rect> box = std::nullopt);
+// The text as it fits `width` points on one line: whole when it fits, else
+// cut at a character and ended with "…".
+[[nodiscard]] std::string fitted(std::string_view text, float size, float width, bool strong = false);
+// `fitted` text painted at `pos`, recorded as meant to be cut; its size.
+ImVec2 text_cut(ImDrawList* list, ImVec2 pos, float size, Rgba colour, std::string_view text, float width,
+                bool strong = false);
 [[nodiscard]] ImVec2 text_size(float size, std::string_view text, bool strong = false, float wrap = 0);
+
+// ---- layout
+// Exactly `points` between the bottom of the line above and the next item:
+// a gap laid out as an item of its own would get the item spacing on both
+// its sides. A second gap in a row replaces the first.
+void gap(float points);
+// The inner margins of a framed input (text field, drop-down) of `margin`
+// whose height reaches at least the theme's interactive height.
+[[nodiscard]] ImVec2 input_padding(ImVec2 margin);
 
 // ---- widgets
 void paint_icon(ImDrawList* list, uint8_t icon, Rgba colour, ImVec2 centre, float size);
@@ -105,10 +122,14 @@ void varnel(ImDrawList* list, Rgba colour, bool lit, ImVec2 centre, float width,
 void wordmark(float size, float pulse);
 // A label laid out as an item.
 void label(std::string_view text, float size, Rgba colour, bool strong = false, float wrap_width = 0);
+// A label on one line of at most `width` points, cut with "…" past it.
+void label_cut(std::string_view text, float size, Rgba colour, float width, bool strong = false);
 // A label in the monospaced family, for texts read character by character
 // (key fingerprints, device ids); the proportional one when it is missing.
 void mono_label(std::string_view text, float size, Rgba colour);
 Response icon_button(uint8_t icon, const char* hover_text, float size);
+// A button beside a taller item of its line is centred on it. Filling the
+// width without a width given fills the available width.
 Response button(ButtonStyle style, uint8_t icon, std::string_view text, bool fill_width = false, bool enabled = true,
                 float width = 0);
 Response menu_item(uint8_t icon, std::string_view text);

@@ -31,7 +31,10 @@ void self_ui(Shell& shell);
 // The compact top bar's right-hand group; reports the account button.
 void top_bar_compact(Shell& shell, render::RectPt& account_button);
 void account_menu(float width, std::string_view server, std::string_view user, Shell& shell);
-void toasts(Shell& shell);
+// The toast stack, drawn after everything else: in an area of its own over
+// the frame, or, `in_modal`, as the last part of the open modal, where the
+// toolkit lets the pointer reach it. Its rectangle while it shows.
+std::optional<render::RectPt> toasts(Shell& shell, bool in_modal = false);
 
 // The height of the login screen's scroll area: the inner height, or with a
 // soft keyboard up what it leaves, never under 120 points.

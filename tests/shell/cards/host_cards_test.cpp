@@ -235,7 +235,7 @@ TEST_F(HostCards, WhileAJobRunsOnlyTheDetailsButtonsAnswer) {
 
 TEST_F(HostCards, TheRunScriptsTapsFindTheFirstQuickConnectWithAndWithoutAProfile) {
   // The places scripts/run taps in the default window.
-  const std::vector<std::pair<float, float>> taps = {{229, 351}, {229, 279}};
+  const std::vector<std::pair<float, float>> taps = {{229, 315}, {229, 243}};
   const server::HostSummary host{.id = *core::Uuid::parse("4d0c2a6e-1b7f-4e5a-9c3d-0000000047a0"),
                                  .name = "host de test", .owner = "alice", .online = true};
   host_profile::HostProfile profile;
