@@ -21,6 +21,10 @@ inline std::string utf8_lossy(std::string_view text) {
   return utf8_lossy(ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
+// The longest start of `text` of at most `max_bytes` bytes that does not cut
+// a UTF-8 character in two.
+std::string_view utf8_prefix(std::string_view text, size_t max_bytes);
+
 // Whether a code point has the Unicode White_Space property.
 bool is_unicode_space(char32_t c);
 
