@@ -143,6 +143,8 @@ TEST_F(Recipes, AreListedAtTheTopAndOneFolderDownButNotInCaptures) {
 TEST_F(Recipes, AreFoundByPathByNameAndByNameWithTheScriptExtension) {
   write("agent", "");
   write("bots/agent.lua", "");
+  write("bots/boss.lua", "");
+  write("bots/boss.v2.lua", "");
   const fs::path here = fs::current_path();
   fs::current_path(dir());
   struct Case {
@@ -153,7 +155,10 @@ TEST_F(Recipes, AreFoundByPathByNameAndByNameWithTheScriptExtension) {
       {"agent", "agent"},
       {"b/c", bots() / "b/c.lua"},
       {"b/c.lua", bots() / "b/c.lua"},
-      {"x.txt", bots() / "x.lua"},
+      // The ending is added, never put in place of the name's own dot.
+      {"boss.v2", bots() / "boss.v2.lua"},
+      {"boss", bots() / "boss.lua"},
+      {"x.txt", std::nullopt},
       {"notes.txt", bots() / "notes.txt"},
       {dir() / "bots/a.lua", dir() / "bots/a.lua"},
       {"inconnue", std::nullopt},
@@ -161,6 +166,16 @@ TEST_F(Recipes, AreFoundByPathByNameAndByNameWithTheScriptExtension) {
   for (const Case& c : cases) EXPECT_EQ(find_recipe(c.name, bots()), c.found) << c.name;
   EXPECT_EQ(find_recipe("b/c", std::nullopt), std::nullopt);
   fs::current_path(here);
+}
+
+TEST_F(Recipes, EveryListedNameStartsItsOwnFile) {
+  for (const char* name : {"boss.lua", "boss.v2.lua", "b/boss.v2.lua", "b/boss.lua", "v.1.2.lua"})
+    write(std::string("bots/") + name, "");
+  for (const auto& listed : recipe_names(bots())) {
+    const auto found = find_recipe(listed, bots());
+    ASSERT_TRUE(found) << listed;
+    EXPECT_EQ(*found, bots() / (listed + ".lua")) << listed;
+  }
 }
 
 TEST_F(Recipes, TheFolderIsBesideTheProgramOrInItsResources) {
