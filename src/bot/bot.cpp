@@ -72,12 +72,14 @@ Shared::Shared(Wake wake, std::shared_ptr<core::TimeSource> clock)
     : wake_(std::move(wake)), clock_(clock ? std::move(clock) : core::steady_time()) {}
 
 void Shared::say(std::string_view text) {
-  std::printf("bot : %.*s\n", int(text.size()), text.data());
+  std::string line(core::utf8_prefix(text, kLogLineBytes));
+  if (line.size() < text.size()) line += texts::kCutMark;
+  std::printf("bot : %.*s\n", int(line.size()), line.data());
   std::fflush(stdout);
   {
     std::lock_guard lock(log_mutex_);
     if (log_ring_.size() == kLogLines) log_ring_.pop_front();
-    log_ring_.emplace_back(text);
+    log_ring_.push_back(std::move(line));
     ++log_total_;
   }
   wake();

@@ -53,6 +53,9 @@ struct Gesture {
 inline constexpr const char* kScriptExtension = "lua";
 // Lines of the bot's log kept for the overlay.
 inline constexpr size_t kLogLines = 60;
+// A line of the log keeps at most this many bytes of its text, cut before a
+// character that would not fit whole and then marked as cut.
+inline constexpr size_t kLogLineBytes = 1024;
 
 // What the stream and the bot's threads share. Each lock guards only its own
 // members and no two are ever held together; `wake` is called after the lock

@@ -11,6 +11,8 @@ inline constexpr const char* kPaused = "en pause";
 inline constexpr const char* kResumed = "reprise";
 inline constexpr const char* kConsoleHint = "tape une consigne puis Entrée (ex. « arrose les cultures »)";
 inline constexpr const char* kInstructionEcho = "> {}";
+// Ends a log line cut at its bound.
+inline constexpr const char* kCutMark = "…";
 inline constexpr const char* kGesturesShown = "gestes montrés : {}";
 inline constexpr const char* kNoGestures = "aucun geste montré (Macros : enregistre une macro à la manette)";
 inline constexpr const char* kRecipeUnreadable = "recette {} : {}";

@@ -30,6 +30,20 @@ TEST(SharedLog, KeepsTheLastSixtyLinesAndCountsThemAll) {
   EXPECT_NE(out.text().find("bot : ligne 61\n"), std::string::npos);
 }
 
+TEST(SharedLog, CutsALongLineBeforeACharacterThatWouldNotFitWhole) {
+  test_support::OutputCapture<STDOUT_FILENO> out;
+  Shared shared({}, core::steady_time());
+  // "é" is two bytes: the last one that would fit straddles the bound.
+  const std::string long_line = std::string(kLogLineBytes - 1, 'x') + "éé";
+  shared.say(long_line);
+  shared.say(std::string(kLogLineBytes, 'y'));
+  const auto lines = shared.log_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], std::string(kLogLineBytes - 1, 'x') + "…");
+  EXPECT_EQ(lines[1], std::string(kLogLineBytes, 'y')) << "a line at the bound is kept whole";
+  EXPECT_NE(out.text().find("bot : " + lines[0] + "\n"), std::string::npos) << "the console line is cut too";
+}
+
 TEST(SharedInstruction, IsStoredTrimmedAndCounted) {
   Shared shared({}, core::steady_time());
   shared.set_instruction("  arrose les cultures \t");
