@@ -35,16 +35,25 @@ using frame::FrameRef;
 constexpr int kHookPeriod = 1000;
 constexpr auto kSleepSlice = 20ms;
 constexpr auto kPauseSlice = 50ms;
-constexpr auto kFrameWait = 3s;
 constexpr auto kFrameSlice = 100ms;
 constexpr int64_t kInstructionPoll = 100;
 constexpr uint8_t kContentThreshold = 16;
 constexpr uint32_t kDefaultCell = 8;
 constexpr const char* kImageType = "Image";
 constexpr const char* kChunkName = "=recette";
+// Lua's own text for a memory error.
+constexpr std::string_view kLuaMemoryError = "not enough memory";
 
 std::atomic<uint64_t> g_live_images{0};
 std::atomic<uint64_t> g_peak_images{0};
+
+// What a recipe's state holds, against its limit; touched only by the
+// thread that runs the state.
+struct Memory {
+  size_t limit = kMemoryLimit;
+  size_t used = 0;
+  bool refused = false;  // some allocation was refused
+};
 
 // What one run's functions share.
 struct Run {
@@ -60,9 +69,31 @@ struct Run {
   llm::Llm llm;
   fs::path dir;
   fs::path captures;
+  Limits limits;
+  Memory memory;
 };
 
 Run& run_of(lua_State* L) { return **static_cast<Run**>(lua_getextraspace(L)); }
+
+// Lua's allocator with a ceiling: an allocation that would take the state
+// past its limit fails, which Lua raises as a memory error. Shrinking and
+// freeing always succeed.
+void* limited_alloc(void* ud, void* ptr, size_t osize, size_t nsize) {
+  auto& memory = *static_cast<Memory*>(ud);
+  const size_t old = ptr ? osize : 0;
+  if (nsize == 0) {
+    std::free(ptr);
+    memory.used -= old;
+    return nullptr;
+  }
+  if (nsize > old && nsize - old > memory.limit - memory.used) {
+    memory.refused = true;
+    return nullptr;
+  }
+  void* moved = std::realloc(ptr, nsize);
+  if (moved) memory.used = memory.used - old + nsize;
+  return moved;
+}
 
 // ---- Raising
 
@@ -442,8 +473,11 @@ int f_frame(lua_State* L) {
     std::lock_guard lock(run.frame_mutex);
     seen = run.frame_seen;
   }
-  FrameRef next = shared.next_frame(seen, shared.clock().now() + kFrameWait, kFrameSlice);
-  if (!next) raise(L, shared.stop.load() ? texts::kStopped : texts::kNoFrame);
+  FrameRef next = shared.next_frame(seen, shared.clock().now() + run.limits.frame_wait, kFrameSlice);
+  if (!next) {
+    if (shared.stop.load()) raise(L, texts::kStopped);
+    raise(L, fmt::format(fmt::runtime(texts::kNoFrame), run.limits.frame_wait.count()));
+  }
   {
     std::lock_guard lock(run.frame_mutex);
     run.frame_seen = next->number();
@@ -882,6 +916,15 @@ std::string error_text(lua_State* L) {
   return fmt::format("(objet d'erreur de type {})", luaL_typename(L, -1));
 }
 
+// The engine's text for a failed call; a memory error that the limit caused
+// is said in French, with the limit.
+core::Error run_error(lua_State* L, int status, const Memory& memory) {
+  std::string text = error_text(L);
+  if (status == LUA_ERRMEM || (memory.refused && text.ends_with(kLuaMemoryError)))
+    return core::Error(fmt::format(fmt::runtime(texts::kOutOfMemory), memory.limit >> 20));
+  return core::Error(std::move(text));
+}
+
 struct State {
   lua_State* L = nullptr;
   ~State() {
@@ -1030,7 +1073,7 @@ uint64_t peak_live_images() { return g_peak_images.load(); }
 void reset_peak_live_images() { g_peak_images = g_live_images.load(); }
 
 core::Status run(const std::string& source, const fs::path& dir, std::shared_ptr<Shared> shared,
-                 ModelTransport transport) {
+                 ModelTransport transport, const Limits& limits) {
   // Declared before the state: finalisers and the hook still read it while
   // the state closes.
   Run run;
@@ -1039,9 +1082,11 @@ core::Status run(const std::string& source, const fs::path& dir, std::shared_ptr
   run.dir = dir;
   run.llm = llm::from_environment(std::move(transport));
   run.captures = captures_dir_for(dir, recipe_dir(), home_folder());
+  run.limits = limits;
+  run.memory.limit = limits.memory_bytes;
 
   State state;
-  state.L = luaL_newstate();
+  state.L = lua_newstate(limited_alloc, &run.memory);
   if (!state.L) return core::fail("lua : mémoire insuffisante");
   lua_State* L = state.L;
   *static_cast<Run**>(lua_getextraspace(L)) = &run;
@@ -1049,9 +1094,10 @@ core::Status run(const std::string& source, const fs::path& dir, std::shared_ptr
   lua_sethook(L, stop_hook, LUA_MASKCOUNT, kHookPeriod);
 
   lua_pushcfunction(L, set_up);
-  if (lua_pcall(L, 0, 0, 0) != LUA_OK) return core::fail(error_text(L));
-  if (luaL_loadbufferx(L, source.data(), source.size(), kChunkName, "t") != LUA_OK) return core::fail(error_text(L));
-  if (lua_pcall(L, 0, 0, 0) != LUA_OK) return core::fail(error_text(L));
+  int status = lua_pcall(L, 0, 0, 0);
+  if (status == LUA_OK) status = luaL_loadbufferx(L, source.data(), source.size(), kChunkName, "t");
+  if (status == LUA_OK) status = lua_pcall(L, 0, 0, 0);
+  if (status != LUA_OK) return std::unexpected(run_error(L, status, run.memory));
   return {};
 }
 

@@ -129,12 +129,45 @@ TEST_F(Runtime, GestureListsAreSaidOnlyWhenTheyChange) {
                                  }));
 }
 
-TEST_F(Runtime, DroppingTheBotStopsItsRecipeAndJoins) {
+TEST_F(Runtime, DroppingTheBotStopsItsRecipe) {
   start("while true do frame() end");
   auto shared = bot_->shared_handle();
   bot_.reset();
-  EXPECT_TRUE(shared->done.load());
   EXPECT_TRUE(shared->stop.load());
+  EXPECT_TRUE(eventually([&] { return shared->done.load(); }));
+  EXPECT_EQ(shared->log_lines().size(), 1u) << "a recipe that ends in time is not said to be abandoned";
+}
+
+// Library calls that no hook interrupts: the drop never waits for them.
+TEST_F(Runtime, DroppingTheBotReturnsAtOnceWhateverLibraryCallTheRecipeIsIn) {
+  struct Case {
+    const char* what;
+    const char* body;
+  };
+  const std::vector<Case> cases = {
+      {"two strings of 2 GiB", "local a = string.rep('x', 2^31 - 1) local b = string.rep('x', 2^31 - 1)"},
+      {"a pattern that backtracks for ever", "string.find(string.rep('a', 40), string.rep('a*', 40) .. 'b')"},
+      {"an endless loop in C", "string.rep('', 2^62)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start(std::string("log('prêt')\n") + c.body, false);
+    ASSERT_TRUE(said("prêt"));
+    const auto before = std::chrono::steady_clock::now();
+    bot_.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 50ms);
+  }
+}
+
+TEST_F(Runtime, ARecipeStillRunningAfterTheStopGraceIsAbandonedWithALine) {
+  limits_.stop_grace = 7s;
+  start("log('prêt') string.rep('', 2^62)");
+  ASSERT_TRUE(said("prêt"));
+  auto shared = bot_->shared_handle();
+  bot_.reset();
+  advance_when_waiting(7s);
+  EXPECT_TRUE(said(*shared, "recette « recette » abandonnée : toujours en cours 7 s après l'arrêt"));
+  EXPECT_FALSE(shared->done.load());
 }
 
 // ---- Recipes

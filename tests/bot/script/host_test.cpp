@@ -7,6 +7,7 @@
 
 #include "bot/bot_fixture.h"
 #include "bot/script.h"
+#include "support/heap.h"
 
 namespace varnel::bot::test {
 namespace {
@@ -58,7 +59,7 @@ TEST_F(ScriptHost, NoRecipeOutlivesAStop) {
     ASSERT_TRUE(said("prêt"));
     auto shared = bot_->shared_handle();
     bot_.reset();
-    EXPECT_TRUE(shared->done.load());
+    EXPECT_TRUE(eventually([&] { return shared->done.load(); }));
     const auto lines = shared->log_lines();
     EXPECT_EQ(lines.back(), "prêt");
   }
@@ -113,6 +114,36 @@ TEST_F(ScriptHost, DeepNestingAndEndlessRecursionEndInAnError) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("erreur : ")) << lines[0];
   }
+}
+
+TEST_F(ScriptHost, MemoryPastTheLimitEndsTheRecipeWithAnErrorNamingIt) {
+  limits_.memory_bytes = size_t(64) << 20;
+  const std::vector<std::pair<const char*, const char*>> recipes = {
+      {"a table of 1 MB strings", "local t = {} for i = 1, 256 do t[i] = string.rep('x', 2^20) .. i end"},
+      {"a coroutine bomb", "local function deep(n) if n == 0 then coroutine.yield() end return 1 + deep(n - 1) end\n"
+                           "local all = {}\n"
+                           "for i = 1, 512 do all[i] = coroutine.create(deep) coroutine.resume(all[i], 5000) end"},
+  };
+  for (const auto& [what, source] : recipes) {
+    SCOPED_TRACE(what);
+    const size_t before = test_support::heap_in_use();
+    size_t peak = before;
+    start(source, false);
+    ASSERT_TRUE(eventually(
+        [&] {
+          peak = std::max(peak, test_support::heap_in_use());
+          return bot_->done();
+        },
+        60s, 1ms));
+    EXPECT_EQ(lines_after_start(), std::vector<std::string>{"erreur : mémoire de la recette épuisée (limite de 64 Mio)"});
+    EXPECT_LT(peak - before, limits_.memory_bytes + (size_t(16) << 20));
+  }
+}
+
+TEST_F(ScriptHost, TwoStringsOf2GiBMeetTheSystemsLimitAtOnce) {
+  start("local a = string.rep('x', 2^31 - 1) local b = string.rep('x', 2^31 - 1)", false);
+  ASSERT_TRUE(finished());
+  EXPECT_EQ(lines_after_start(), std::vector<std::string>{"erreur : mémoire de la recette épuisée (limite de 512 Mio)"});
 }
 
 // ---- guard and sleep, on a shared state of their own
