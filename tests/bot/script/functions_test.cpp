@@ -234,8 +234,12 @@ TEST_F(Functions, FrameWaitsAsLongAsTheBotsLimitSays) {
   start("local ok, e = pcall(frame) log(e) log(tostring(frame().width))");
   // Past the system's 3 s, a patient limit still waits.
   ASSERT_TRUE(advance_until([&] { return time_->now() >= begin + 4s; }, 100ms));
-  EXPECT_FALSE(bot_->done());
+  // Once the recipe waits again it has seen the clock's last step.
+  const uint64_t begun = time_->waits_begun();
+  ASSERT_TRUE(eventually([&] { return time_->waits_begun() > begun || bot_->done(); }));
+  EXPECT_EQ(bot_->log_count(), 1u) << "only the start line: the first wait goes on";
   ASSERT_TRUE(advance_until([&] { return bot_->done() || bot_->log_count() >= 2; }, 1s));
+  EXPECT_GE(time_->now() - begin, 60s);
   EXPECT_TRUE(said("pas d'image du flux depuis 60 s"));
   push_picture(64, 36, 1, 2, 3);
   EXPECT_TRUE(said("64"));
