@@ -49,9 +49,9 @@ core::Result<std::string> read_text(const std::filesystem::path& path) {
 }
 
 void run_recipe(const std::string& name, const std::string& source, const std::filesystem::path& dir,
-                const std::shared_ptr<Shared>& shared, const ModelTransport& transport) {
+                const std::shared_ptr<Shared>& shared, const ModelTransport& transport, const Limits& limits) {
   shared->say(fmt::format(fmt::runtime(texts::kStarted), name));
-  auto outcome = script::run(source, dir, shared, transport);
+  auto outcome = script::run(source, dir, shared, transport, limits);
   if (outcome) {
     shared->say(texts::kFinished);
   } else if (shared->stop.load()) {
@@ -61,7 +61,22 @@ void run_recipe(const std::string& name, const std::string& source, const std::f
   }
   // Whatever the bot held on the host is let go.
   shared->change_pad([](input::PadState& pad) { pad = {}; });
-  shared->done = true;
+  shared->mark_done();
+}
+
+// The thread "bot-fin", one per bot: the stream never waits for a recipe's
+// thread, this one joins it once the recipe has ended. A recipe asked to
+// stop that is still running after the grace is inside a library call that
+// no hook interrupts: its thread is left to end by itself, holding only what
+// it owns and shares.
+void join_when_ended(std::thread& recipe, Shared& shared, const std::string& name, std::chrono::seconds grace) {
+  shared.wait_done_or_stop();
+  if (shared.done.load() || shared.wait_done(shared.clock().now() + grace)) {
+    recipe.join();
+  } else {
+    shared.say(fmt::format(fmt::runtime(texts::kAbandoned), name, grace.count()));
+    recipe.detach();
+  }
 }
 
 }  // namespace
@@ -72,12 +87,14 @@ Shared::Shared(Wake wake, std::shared_ptr<core::TimeSource> clock)
     : wake_(std::move(wake)), clock_(clock ? std::move(clock) : core::steady_time()) {}
 
 void Shared::say(std::string_view text) {
-  std::printf("bot : %.*s\n", int(text.size()), text.data());
+  std::string line(core::utf8_prefix(text, kLogLineBytes));
+  if (line.size() < text.size()) line += texts::kCutMark;
+  std::printf("bot : %.*s\n", int(line.size()), line.data());
   std::fflush(stdout);
   {
     std::lock_guard lock(log_mutex_);
     if (log_ring_.size() == kLogLines) log_ring_.pop_front();
-    log_ring_.emplace_back(text);
+    log_ring_.push_back(std::move(line));
     ++log_total_;
   }
   wake();
@@ -166,6 +183,7 @@ void Shared::request_stop() {
     stop = true;
   }
   stop_changed_.notify_all();
+  ended_or_stopped_.notify_all();
   {
     std::lock_guard b(frame_mutex_);
   }
@@ -181,10 +199,32 @@ bool Shared::sleep_until(core::TimeSource::Instant until) {
   return true;
 }
 
+void Shared::mark_done() {
+  {
+    std::lock_guard lock(stop_mutex_);
+    done = true;
+  }
+  ended_or_stopped_.notify_all();
+}
+
+void Shared::wait_done_or_stop() const {
+  std::unique_lock lock(stop_mutex_);
+  ended_or_stopped_.wait(lock, [&] { return done.load() || stop.load(); });
+}
+
+bool Shared::wait_done(core::TimeSource::Instant until) const {
+  std::unique_lock lock(stop_mutex_);
+  while (!done.load()) {
+    if (clock_->now() >= until) return false;
+    (void)clock_->wait_until(ended_or_stopped_, lock, until);
+  }
+  return true;
+}
+
 // ---- Bot
 
 core::Result<std::unique_ptr<Bot>> Bot::start(const std::filesystem::path& recipe, Wake wake, ModelTransport transport,
-                                              std::shared_ptr<core::TimeSource> clock) {
+                                              std::shared_ptr<core::TimeSource> clock, Limits limits) {
   auto source = read_text(recipe);
   if (!source)
     return core::fail(fmt::runtime(texts::kRecipeUnreadable), recipe.string(), source.error().outermost());
@@ -192,13 +232,26 @@ core::Result<std::unique_ptr<Bot>> Bot::start(const std::filesystem::path& recip
   bot->name_ = stem_of(recipe);
   bot->shared_ = std::make_shared<Shared>(std::move(wake), std::move(clock));
   bot->last_frame_ = bot->shared_->clock().now() - std::chrono::seconds(1);
+  // The recipe's thread goes to its joiner through a shared handle, so
+  // that a joiner that cannot start leaves it here to let go.
+  auto recipe_thread = std::make_shared<std::thread>();
   try {
-    bot->thread_ = std::thread([name = bot->name_, source = std::move(*source), dir = folder_of(recipe),
-                                shared = bot->shared_, transport = std::move(transport)] {
+    *recipe_thread = std::thread([name = bot->name_, source = std::move(*source), dir = folder_of(recipe),
+                                  shared = bot->shared_, transport = std::move(transport), limits] {
       core::name_this_thread("bot");
-      run_recipe(name, source, dir, shared, transport);
+      run_recipe(name, source, dir, shared, transport, limits);
     });
   } catch (const std::system_error& e) {
+    return core::fail(e.what());
+  }
+  try {
+    std::thread([recipe_thread, shared = bot->shared_, name = bot->name_, grace = limits.stop_grace] {
+      core::name_this_thread("bot-fin");
+      join_when_ended(*recipe_thread, *shared, name, grace);
+    }).detach();
+  } catch (const std::system_error& e) {
+    bot->shared_->request_stop();
+    recipe_thread->detach();
     return core::fail(e.what());
   }
   if (::isatty(0)) {
@@ -217,9 +270,7 @@ core::Result<std::unique_ptr<Bot>> Bot::start(const std::filesystem::path& recip
 }
 
 Bot::~Bot() {
-  if (!shared_) return;
-  shared_->request_stop();
-  if (thread_.joinable()) thread_.join();
+  if (shared_) shared_->request_stop();
 }
 
 bool Bot::wants_frame() const {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -53,6 +54,9 @@ struct Gesture {
 inline constexpr const char* kScriptExtension = "lua";
 // Lines of the bot's log kept for the overlay.
 inline constexpr size_t kLogLines = 60;
+// A line of the log keeps at most this many bytes of its text, cut before a
+// character that would not fit whole and then marked as cut.
+inline constexpr size_t kLogLineBytes = 1024;
 
 // What the stream and the bot's threads share. Each lock guards only its own
 // members and no two are ever held together; `wake` is called after the lock
@@ -92,6 +96,12 @@ class Shared {
   void request_stop();
   // Waits until `until`, or less when the bot stops; true when it stopped.
   bool sleep_until(core::TimeSource::Instant until);
+  // Sets `done` and wakes whoever waits for the recipe's end.
+  void mark_done();
+  // Waits, on no clock, until the recipe has ended or is asked to stop.
+  void wait_done_or_stop() const;
+  // Waits until the recipe has ended or `until` has come; true when it ended.
+  bool wait_done(core::TimeSource::Instant until) const;
 
   core::TimeSource& clock() const { return *clock_; }
   void wake() const {
@@ -125,8 +135,24 @@ class Shared {
   mutable std::mutex gesture_mutex_;
   std::vector<Gesture> gesture_list_;
 
-  std::mutex stop_mutex_;
+  mutable std::mutex stop_mutex_;
   std::condition_variable stop_changed_;
+  mutable std::condition_variable ended_or_stopped_;
+};
+
+// What a recipe's Lua state may hold in all; past it an allocation fails.
+inline constexpr size_t kMemoryLimit = size_t(512) << 20;
+
+// The bot's fixed waits and its memory, the system's own by default. An
+// acceptance test on a busy machine lengthens a wait whose expiry would
+// measure the scheduler rather than the recipe.
+struct Limits {
+  // `frame` gives up when no newer picture came within this time.
+  std::chrono::seconds frame_wait{3};
+  // A stopped recipe still running after this time (inside a library call
+  // that nothing interrupts) is abandoned to its thread.
+  std::chrono::seconds stop_grace{5};
+  size_t memory_bytes = kMemoryLimit;
 };
 
 class Bot {
@@ -135,8 +161,10 @@ class Bot {
   // standard input is a terminal).
   [[nodiscard]] static core::Result<std::unique_ptr<Bot>> start(
       const std::filesystem::path& recipe, Wake wake, ModelTransport transport,
-      std::shared_ptr<core::TimeSource> clock = core::steady_time());
-  // Stops the recipe and joins "bot".
+      std::shared_ptr<core::TimeSource> clock = core::steady_time(), Limits limits = {});
+  // Asks the recipe to stop and returns at once: the thread "bot-fin" joins
+  // its thread once it has ended, or leaves it to itself, with a line that
+  // says so, when it has not ended within the stop grace.
   ~Bot();
   Bot(const Bot&) = delete;
   Bot& operator=(const Bot&) = delete;
@@ -170,7 +198,6 @@ class Bot {
   core::TimeSource::Instant last_frame_;
   std::mutex count_mutex_;
   uint64_t frame_count_ = 0;
-  std::thread thread_;
 };
 
 // The thread "bot-consigne": reads lines from `fd` until its end, a read
@@ -183,7 +210,9 @@ void read_instructions(int fd, const std::weak_ptr<Shared>& shared);
 [[nodiscard]] std::optional<std::filesystem::path> recipe_dir();
 // Same, from a given executable path (tests).
 [[nodiscard]] std::optional<std::filesystem::path> recipe_dir_for(const std::filesystem::path& executable);
-// The file a recipe name or path names, if any.
+// The file a recipe name or path names, if any: the name itself, else in
+// the folder the name as it is, then the name with the script ending added
+// (the listing's rule backwards).
 [[nodiscard]] std::optional<std::filesystem::path> find_recipe(const std::filesystem::path& name,
                                                                const std::optional<std::filesystem::path>& dir);
 [[nodiscard]] std::optional<std::filesystem::path> find_recipe(const std::filesystem::path& name);

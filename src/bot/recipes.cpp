@@ -19,11 +19,14 @@ bool is_folder(const fs::path& path) {
   return fs::is_directory(path, ec);
 }
 
+// ".lua": what a recipe's file name ends with and its listed name lacks.
+std::string script_ending() { return std::string(".") + kScriptExtension; }
+
 void walk(const fs::path& folder, const std::string& prefix, std::vector<std::string>& names) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return;
-  const std::string ending = std::string(".") + kScriptExtension;
+  const std::string ending = script_ending();
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = core::utf8_lossy(it->path().filename().string());
@@ -60,8 +63,11 @@ std::optional<fs::path> find_recipe(const fs::path& name, const std::optional<fs
   if (!dir) return std::nullopt;
   const fs::path joined = *dir / name;
   if (is_file(joined)) return joined;
+  // The listing's rule backwards: a listed name is its file without the
+  // script ending, so the ending is added, never put in place of a dot that
+  // belongs to the name ("boss.v2" is boss.v2.lua, not boss.lua).
   fs::path with_extension = joined;
-  with_extension.replace_extension(kScriptExtension);
+  with_extension += script_ending();
   if (is_file(with_extension)) return with_extension;
   return std::nullopt;
 }

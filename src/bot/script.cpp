@@ -35,16 +35,25 @@ using frame::FrameRef;
 constexpr int kHookPeriod = 1000;
 constexpr auto kSleepSlice = 20ms;
 constexpr auto kPauseSlice = 50ms;
-constexpr auto kFrameWait = 3s;
 constexpr auto kFrameSlice = 100ms;
 constexpr int64_t kInstructionPoll = 100;
 constexpr uint8_t kContentThreshold = 16;
 constexpr uint32_t kDefaultCell = 8;
 constexpr const char* kImageType = "Image";
 constexpr const char* kChunkName = "=recette";
+// Lua's own text for a memory error.
+constexpr std::string_view kLuaMemoryError = "not enough memory";
 
 std::atomic<uint64_t> g_live_images{0};
 std::atomic<uint64_t> g_peak_images{0};
+
+// What a recipe's state holds, against its limit; touched only by the
+// thread that runs the state.
+struct Memory {
+  size_t limit = kMemoryLimit;
+  size_t used = 0;
+  bool refused = false;  // some allocation was refused
+};
 
 // What one run's functions share.
 struct Run {
@@ -60,9 +69,31 @@ struct Run {
   llm::Llm llm;
   fs::path dir;
   fs::path captures;
+  Limits limits;
+  Memory memory;
 };
 
 Run& run_of(lua_State* L) { return **static_cast<Run**>(lua_getextraspace(L)); }
+
+// Lua's allocator with a ceiling: an allocation that would take the state
+// past its limit fails, which Lua raises as a memory error. Shrinking and
+// freeing always succeed.
+void* limited_alloc(void* ud, void* ptr, size_t osize, size_t nsize) {
+  auto& memory = *static_cast<Memory*>(ud);
+  const size_t old = ptr ? osize : 0;
+  if (nsize == 0) {
+    std::free(ptr);
+    memory.used -= old;
+    return nullptr;
+  }
+  if (nsize > old && nsize - old > memory.limit - memory.used) {
+    memory.refused = true;
+    return nullptr;
+  }
+  void* moved = std::realloc(ptr, nsize);
+  if (moved) memory.used = memory.used - old + nsize;
+  return moved;
+}
 
 // ---- Raising
 
@@ -442,8 +473,11 @@ int f_frame(lua_State* L) {
     std::lock_guard lock(run.frame_mutex);
     seen = run.frame_seen;
   }
-  FrameRef next = shared.next_frame(seen, shared.clock().now() + kFrameWait, kFrameSlice);
-  if (!next) raise(L, shared.stop.load() ? texts::kStopped : texts::kNoFrame);
+  FrameRef next = shared.next_frame(seen, shared.clock().now() + run.limits.frame_wait, kFrameSlice);
+  if (!next) {
+    if (shared.stop.load()) raise(L, texts::kStopped);
+    raise(L, fmt::format(fmt::runtime(texts::kNoFrame), run.limits.frame_wait.count()));
+  }
   {
     std::lock_guard lock(run.frame_mutex);
     run.frame_seen = next->number();
@@ -648,20 +682,78 @@ int f_load(lua_State* L) {
   return lua_gettop(L);
 }
 
-// `require` finds Lua source files on the default path and loads them as
-// text only.
+// Whether `path` is `folder` or lies below it, both already canonical: a
+// whole-component prefix test.
+bool lies_inside(const fs::path& folder, const fs::path& path) {
+  return std::mismatch(folder.begin(), folder.end(), path.begin(), path.end()).first == folder.end();
+}
+
+// A recipe reaches files only inside its own folder: a path template's
+// candidate is taken relative to that folder and counts only when, links
+// and ".." resolved, it is a regular file there. Whatever else the recipe
+// names is answered as absent, whether it exists or not.
+std::optional<fs::path> recipe_file(const fs::path& dir, const std::string& candidate) {
+  if (candidate.empty() || candidate.find('\0') != std::string::npos) return std::nullopt;
+  std::error_code a, b;
+  const fs::path folder = fs::canonical(dir.empty() ? fs::path(".") : dir, a);
+  const fs::path file = fs::canonical(folder / candidate, b);
+  if (a || b || !lies_inside(folder, file) || file == folder) return std::nullopt;
+  std::error_code c;
+  if (!fs::is_regular_file(file, c)) return std::nullopt;
+  return file;
+}
+
+// package.searchpath(name, path [, sep [, rep]]), answering only for files
+// inside the recipe folder. Leaves the file found, or nil and the places
+// tried, as Lua's does.
+int search_path(lua_State* L, const char* name, const char* path, const char* sep, const char* rep) {
+  std::string wanted = name;
+  if (*sep) wanted = luaL_gsub(L, name, sep, rep);
+  const fs::path& dir = run_of(L).dir;
+  std::string tried;
+  std::string_view templates = path;
+  while (!templates.empty()) {
+    const size_t end = std::min(templates.find(*LUA_PATH_SEP), templates.size());
+    std::string candidate(templates.substr(0, end));
+    templates.remove_prefix(std::min(end + 1, templates.size()));
+    if (candidate.empty()) continue;
+    for (size_t at = candidate.find(*LUA_PATH_MARK); at != std::string::npos;
+         at = candidate.find(*LUA_PATH_MARK, at + wanted.size()))
+      candidate.replace(at, 1, wanted);
+    if (recipe_file(dir, candidate)) {
+      lua_pushlstring(L, candidate.data(), candidate.size());
+      return 1;
+    }
+    if (!tried.empty()) tried += "\n\t";
+    tried += "no file '" + candidate + "'";
+  }
+  lua_pushnil(L);
+  lua_pushlstring(L, tried.data(), tried.size());
+  return 2;
+}
+
+int f_searchpath(lua_State* L) {
+  const char* name = luaL_checkstring(L, 1);
+  const char* path = luaL_checkstring(L, 2);
+  const char* sep = luaL_optstring(L, 3, ".");
+  const char* rep = luaL_optstring(L, 4, LUA_DIRSEP);
+  return search_path(L, name, path, sep, rep);
+}
+
+// `require`'s searcher of Lua files: the path of the package table it was
+// made with (not whatever the recipe calls package.searchpath now), in the
+// recipe folder only, loaded as text only.
 int text_searcher(lua_State* L) {
   const char* name = luaL_checkstring(L, 1);
-  lua_getglobal(L, "package");
-  lua_getfield(L, -1, "searchpath");
-  lua_pushstring(L, name);
-  lua_getfield(L, -3, "path");
-  lua_call(L, 2, 2);
-  if (lua_isnil(L, -2)) return 1;  // the list of places tried
-  const char* file = lua_tostring(L, -2);
-  if (luaL_loadfilex(L, file, "t") != LUA_OK)
-    return luaL_error(L, "error loading module '%s' from file '%s':\n\t%s", name, file, lua_tostring(L, -1));
-  lua_pushstring(L, file);
+  if (lua_getfield(L, lua_upvalueindex(1), "path") != LUA_TSTRING) luaL_error(L, "'package.path' must be a string");
+  const char* path = lua_tostring(L, -1);
+  if (search_path(L, name, path, ".", LUA_DIRSEP) == 2) return 1;  // the places tried
+  const std::string candidate = lua_tostring(L, -1);
+  const auto file = recipe_file(run_of(L).dir, candidate);
+  if (!file || luaL_loadfilex(L, file->c_str(), "t") != LUA_OK)
+    return luaL_error(L, "error loading module '%s' from file '%s':\n\t%s", name, candidate.c_str(),
+                      file ? lua_tostring(L, -1) : "?");
+  lua_pushlstring(L, candidate.data(), candidate.size());
   return 2;
 }
 
@@ -723,35 +815,89 @@ int f_xpcall(lua_State* L) {
   return f_protected(L);
 }
 
+// The registry's weak-keyed table from a script's table to its sentinel, and
+// the sentinels' type.
+constexpr const char* kSentinels = "varnel.sentinelles";
+constexpr const char* kSentinelType = "varnel.sentinelle";
+
 // Lua runs finalisers with hooks off, so an endless one could never be
-// stopped. A script's finaliser runs in a coroutine of its own instead,
-// where the hook reaches it; its errors and yields are dropped, as Lua drops
-// a finaliser's errors.
-int guarded_finaliser(lua_State* L) {
-  if (run_of(L).shared->stop.load()) return 0;
-  lua_State* co = lua_newthread(L);
-  lua_pushvalue(L, lua_upvalueindex(1));
-  lua_pushvalue(L, 1);
-  lua_xmove(L, co, 2);
-  int results = 0;
-  (void)lua_resume(co, L, 1, &results);
+// stopped; and it runs whatever `__gc` holds when the table is collected,
+// not what was there at `setmetatable`. So Lua never finalises a script's
+// table itself: each one given a metatable with a `__gc` gets a sentinel of
+// ours, kept in a weak-keyed registry table under the script's table, whose
+// own finaliser runs the table's `__gc` of that moment in a coroutine, where
+// the hook reaches it. Its errors and yields are dropped, as Lua drops a
+// finaliser's errors.
+int call_finaliser(lua_State* L) {
+  lua_call(L, 1, 0);
   return 0;
 }
 
-int f_setmetatable(lua_State* L) {
-  if (lua_type(L, 2) == LUA_TTABLE) {
-    lua_pushliteral(L, "__gc");
-    if (lua_rawget(L, 2) != LUA_TNIL && lua_tocfunction(L, -1) != guarded_finaliser) {
-      lua_pushliteral(L, "__gc");
-      lua_insert(L, -2);
-      lua_pushcclosure(L, guarded_finaliser, 1);
-      lua_rawset(L, 2);
-    }
+int sentinel_gc(lua_State* L) {
+  if (run_of(L).shared->stop.load()) return 0;
+  lua_getiuservalue(L, 1, 1);
+  const int object = lua_gettop(L);
+  // Used up: a `setmetatable` after a resurrection sets another one.
+  lua_getfield(L, LUA_REGISTRYINDEX, kSentinels);
+  lua_pushvalue(L, object);
+  lua_pushnil(L);
+  lua_rawset(L, -3);
+  if (!lua_getmetatable(L, object)) return 0;
+  lua_pushliteral(L, "__gc");
+  if (lua_rawget(L, -2) == LUA_TNIL) return 0;
+  lua_State* co = lua_newthread(L);
+  lua_pushcfunction(co, call_finaliser);
+  lua_pushvalue(L, -2);
+  lua_pushvalue(L, object);
+  lua_xmove(L, co, 2);
+  int results = 0;
+  (void)lua_resume(co, L, 2, &results);
+  return 0;
+}
+
+void attach_sentinel(lua_State* L, int object) {
+  lua_getfield(L, LUA_REGISTRYINDEX, kSentinels);
+  lua_pushvalue(L, object);
+  if (lua_rawget(L, -2) == LUA_TNIL) {
+    lua_pop(L, 1);
+    lua_pushvalue(L, object);
+    lua_newuserdatauv(L, 0, 1);
+    lua_pushvalue(L, object);
+    lua_setiuservalue(L, -2, 1);
+    luaL_setmetatable(L, kSentinelType);
+    lua_rawset(L, -3);
+  } else {
+    lua_pop(L, 1);
   }
+  lua_pop(L, 1);
+}
+
+// Lua's setmetatable, but a `__gc` goes through a sentinel.
+int f_setmetatable(lua_State* L) {
+  const int kind = lua_type(L, 2);
+  luaL_checktype(L, 1, LUA_TTABLE);
+  luaL_argexpected(L, kind == LUA_TNIL || kind == LUA_TTABLE, 2, "nil or table");
+  if (luaL_getmetafield(L, 1, "__metatable") != LUA_TNIL) return luaL_error(L, "cannot change a protected metatable");
   lua_settop(L, 2);
-  lua_pushvalue(L, lua_upvalueindex(1));
-  lua_insert(L, 1);
-  lua_call(L, 2, 1);
+  lua_pushliteral(L, "__gc");
+  const bool finalised = kind == LUA_TTABLE && lua_rawget(L, 2) != LUA_TNIL;
+  if (finalised) {
+    attach_sentinel(L, 1);
+    // Hidden while the metatable is set, so that Lua does not mark the
+    // table for its own finalisation; nothing here allocates.
+    lua_pushliteral(L, "__gc");
+    lua_pushnil(L);
+    lua_rawset(L, 2);
+    lua_pushvalue(L, 2);
+    lua_setmetatable(L, 1);
+    lua_pushliteral(L, "__gc");
+    lua_pushvalue(L, 3);
+    lua_rawset(L, 2);
+  } else {
+    lua_pushvalue(L, 2);
+    lua_setmetatable(L, 1);
+  }
+  lua_settop(L, 1);
   return 1;
 }
 
@@ -800,9 +946,18 @@ int set_up(lua_State* L) {
   lua_getfield(L, globals, "xpcall");
   lua_pushcclosure(L, f_xpcall, 1);
   lua_setfield(L, globals, "xpcall");
-  lua_getfield(L, globals, "setmetatable");
-  lua_pushcclosure(L, f_setmetatable, 1);
+  lua_pushcfunction(L, f_setmetatable);
   lua_setfield(L, globals, "setmetatable");
+  luaL_newmetatable(L, kSentinelType);
+  lua_pushcfunction(L, sentinel_gc);
+  lua_setfield(L, -2, "__gc");
+  lua_pop(L, 1);
+  lua_createtable(L, 0, 0);
+  lua_createtable(L, 0, 1);
+  lua_pushliteral(L, "k");
+  lua_setfield(L, -2, "__mode");
+  lua_setmetatable(L, -2);
+  lua_setfield(L, LUA_REGISTRYINDEX, kSentinels);
 
   lua_getfield(L, globals, "coroutine");
   const int coroutine = lua_gettop(L);
@@ -818,12 +973,15 @@ int set_up(lua_State* L) {
   lua_setfield(L, package, "loadlib");
   lua_pushliteral(L, "");
   lua_setfield(L, package, "cpath");
+  lua_pushcfunction(L, f_searchpath);
+  lua_setfield(L, package, "searchpath");
   lua_getfield(L, package, "searchers");
   lua_rawgeti(L, -1, 1);  // the preload searcher
   lua_createtable(L, 2, 0);
   lua_insert(L, -2);
   lua_rawseti(L, -2, 1);
-  lua_pushcfunction(L, text_searcher);
+  lua_pushvalue(L, package);
+  lua_pushcclosure(L, text_searcher, 1);
   lua_rawseti(L, -2, 2);
   lua_setfield(L, package, "searchers");
   lua_settop(L, 0);
@@ -880,6 +1038,15 @@ int set_up(lua_State* L) {
 std::string error_text(lua_State* L) {
   if (const char* text = lua_tostring(L, -1)) return text;
   return fmt::format("(objet d'erreur de type {})", luaL_typename(L, -1));
+}
+
+// The engine's text for a failed call; a memory error that the limit caused
+// is said in French, with the limit.
+core::Error run_error(lua_State* L, int status, const Memory& memory) {
+  std::string text = error_text(L);
+  if (status == LUA_ERRMEM || (memory.refused && text.ends_with(kLuaMemoryError)))
+    return core::Error(fmt::format(fmt::runtime(texts::kOutOfMemory), memory.limit >> 20));
+  return core::Error(std::move(text));
 }
 
 struct State {
@@ -970,10 +1137,7 @@ fs::path captures_dir_for(const fs::path& recipe_folder, const std::optional<fs:
     std::error_code a, b;
     const fs::path app = fs::canonical(*app_recipes, a);
     const fs::path mine = fs::canonical(recipe_folder.empty() ? fs::path(".") : recipe_folder, b);
-    if (!a && !b) {
-      auto [app_end, mine_end] = std::mismatch(app.begin(), app.end(), mine.begin(), mine.end());
-      inside = app_end == app.end();
-    }
+    inside = !a && !b && lies_inside(app, mine);
   }
   if (inside && home) return *home / "Documents/varnel-bot/captures";
   return recipe_folder / "captures";
@@ -1030,7 +1194,7 @@ uint64_t peak_live_images() { return g_peak_images.load(); }
 void reset_peak_live_images() { g_peak_images = g_live_images.load(); }
 
 core::Status run(const std::string& source, const fs::path& dir, std::shared_ptr<Shared> shared,
-                 ModelTransport transport) {
+                 ModelTransport transport, const Limits& limits) {
   // Declared before the state: finalisers and the hook still read it while
   // the state closes.
   Run run;
@@ -1039,9 +1203,11 @@ core::Status run(const std::string& source, const fs::path& dir, std::shared_ptr
   run.dir = dir;
   run.llm = llm::from_environment(std::move(transport));
   run.captures = captures_dir_for(dir, recipe_dir(), home_folder());
+  run.limits = limits;
+  run.memory.limit = limits.memory_bytes;
 
   State state;
-  state.L = luaL_newstate();
+  state.L = lua_newstate(limited_alloc, &run.memory);
   if (!state.L) return core::fail("lua : mémoire insuffisante");
   lua_State* L = state.L;
   *static_cast<Run**>(lua_getextraspace(L)) = &run;
@@ -1049,9 +1215,10 @@ core::Status run(const std::string& source, const fs::path& dir, std::shared_ptr
   lua_sethook(L, stop_hook, LUA_MASKCOUNT, kHookPeriod);
 
   lua_pushcfunction(L, set_up);
-  if (lua_pcall(L, 0, 0, 0) != LUA_OK) return core::fail(error_text(L));
-  if (luaL_loadbufferx(L, source.data(), source.size(), kChunkName, "t") != LUA_OK) return core::fail(error_text(L));
-  if (lua_pcall(L, 0, 0, 0) != LUA_OK) return core::fail(error_text(L));
+  int status = lua_pcall(L, 0, 0, 0);
+  if (status == LUA_OK) status = luaL_loadbufferx(L, source.data(), source.size(), kChunkName, "t");
+  if (status == LUA_OK) status = lua_pcall(L, 0, 0, 0);
+  if (status != LUA_OK) return std::unexpected(run_error(L, status, run.memory));
   return {};
 }
 

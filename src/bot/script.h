@@ -21,9 +21,11 @@ struct lua_State;
 namespace varnel::bot::script {
 
 // Runs `source` to its end. The error's message is the engine's text, or
-// ours for an error a bot function raised.
+// ours for an error a bot function raised or for the memory limit. The
+// state's allocations stop at `limits.memory_bytes`; `require` and
+// `package.searchpath` reach only files inside `dir`.
 [[nodiscard]] core::Status run(const std::string& source, const std::filesystem::path& dir,
-                               std::shared_ptr<Shared> shared, ModelTransport transport);
+                               std::shared_ptr<Shared> shared, ModelTransport transport, const Limits& limits = {});
 
 // Waits out a pause (the pad let go meanwhile, put back after) and fails
 // with "bot arrêté" once the bot stops.

@@ -11,17 +11,21 @@ inline constexpr const char* kPaused = "en pause";
 inline constexpr const char* kResumed = "reprise";
 inline constexpr const char* kConsoleHint = "tape une consigne puis Entrée (ex. « arrose les cultures »)";
 inline constexpr const char* kInstructionEcho = "> {}";
+// Ends a log line cut at its bound.
+inline constexpr const char* kCutMark = "…";
 inline constexpr const char* kGesturesShown = "gestes montrés : {}";
 inline constexpr const char* kNoGestures = "aucun geste montré (Macros : enregistre une macro à la manette)";
 inline constexpr const char* kRecipeUnreadable = "recette {} : {}";
 inline constexpr const char* kRecipeNotFound = "recette du bot introuvable : {}";
+inline constexpr const char* kAbandoned = "recette « {} » abandonnée : toujours en cours {} s après l'arrêt";
 
 // Script errors and lines.
 inline constexpr const char* kStopped = "bot arrêté";
 inline constexpr const char* kUnknownButton = "bouton inconnu : {}";
 inline constexpr const char* kUnknownGesture = "geste inconnu : {}";
 inline constexpr const char* kGesturePlayed = "geste « {} » ({} ms)";
-inline constexpr const char* kNoFrame = "pas d'image du flux depuis 3 s";
+inline constexpr const char* kNoFrame = "pas d'image du flux depuis {} s";
+inline constexpr const char* kOutOfMemory = "mémoire de la recette épuisée (limite de {} Mio)";
 inline constexpr const char* kImageSaved = "image enregistrée dans {}";
 inline constexpr const char* kBadName = "nom d'image refusé : {}";
 inline constexpr const char* kBadArguments = "{} : arguments invalides ({})";

@@ -122,6 +122,19 @@ std::string escape_controls(std::string_view text) {
   return out;
 }
 
+std::string_view utf8_prefix(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  size_t end = 0, bad;
+  while (end < text.size()) {
+    const size_t len = sequence_length(p + end, text.size() - end, bad);
+    const size_t step = len ? len : bad;
+    if (end + step > max_bytes) break;
+    end += step;
+  }
+  return text.substr(0, end);
+}
+
 bool is_unicode_space(char32_t c) {
   switch (c) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:

@@ -32,6 +32,10 @@ std::string valid_utf8(std::string text);
 // and isolates (U+202A to U+202E, U+2066 to U+2069), each as \u{hex}.
 std::string escape_controls(std::string_view text);
 
+// The longest start of `text` of at most `max_bytes` bytes that does not cut
+// a UTF-8 character in two.
+std::string_view utf8_prefix(std::string_view text, size_t max_bytes);
+
 // Whether a code point has the Unicode White_Space property.
 bool is_unicode_space(char32_t c);
 

@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -46,6 +49,28 @@ void coloured(std::string_view text, Rgba colour, DrawLayer layer) {
   ImGui::PushStyleColor(ImGuiCol_Text, paint::im4(colour));
   paint::label(text, layer);
   ImGui::PopStyleColor();
+}
+
+// One row of the console's log: a line of a log entry (an error may span
+// several), blue when the entry echoes an instruction.
+struct LogRow {
+  std::string_view text;
+  bool echo = false;
+};
+
+std::vector<LogRow> log_rows(std::span<const std::string> log) {
+  std::vector<LogRow> rows;
+  rows.reserve(log.size());
+  for (const auto& entry : log) {
+    const bool echo = entry.starts_with("> ");
+    std::string_view rest = entry;
+    for (size_t end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
+      rows.push_back({rest.substr(0, end), echo});
+      rest.remove_prefix(end + 1);
+    }
+    rows.push_back({rest, echo});
+  }
+  return rows;
 }
 
 const char* state_text(const BotFigures& bot) {
@@ -196,15 +221,22 @@ void Overlay::bot_console(const Figures& figures, Actions& actions) {
   if (ImGui::IsItemHovered()) paint::tooltip(bot_log_folded ? texts::kBotUnfoldHover : texts::kBotFoldHover);
 
   if (!bot_log_folded) {
-    const float lines = float(figures.bot.log.size()) * ImGui::GetTextLineHeightWithSpacing();
-    ImGui::BeginChild("##journal", v(0, std::min(kMaxLog, lines + 2)), false);
-    for (const auto& line : figures.bot.log) {
-      if (line.starts_with("> ")) {
-        coloured(line, paint::unmul(kEchoBlue.r, kEchoBlue.g, kEchoBlue.b, kEchoBlue.a), kLayer);
-      } else {
-        paint::label(line, kLayer);
+    const auto rows = log_rows(figures.bot.log);
+    const float row_height = ImGui::GetTextLineHeightWithSpacing();
+    ImGui::BeginChild("##journal", v(0, std::min(kMaxLog, float(rows.size()) * row_height + 2)), false);
+    // Only the rows in view are laid out and drawn.
+    ImGuiListClipper clipper;
+    clipper.Begin(int(rows.size()), row_height);
+    while (clipper.Step()) {
+      for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
+        if (rows[size_t(i)].echo) {
+          coloured(rows[size_t(i)].text, paint::unmul(kEchoBlue.r, kEchoBlue.g, kEchoBlue.b, kEchoBlue.a), kLayer);
+        } else {
+          paint::label(rows[size_t(i)].text, kLayer);
+        }
       }
     }
+    clipper.End();
     // Kept on the newest line.
     ImGui::SetScrollY(ImGui::GetScrollMaxY());
     ImGui::EndChild();

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,7 +77,9 @@ struct BotFigures {
   BotState state = BotState::None;
   std::string name;
   bool paused = false;
-  std::vector<std::string> log;
+  // The stream's copy of the bot's log, lent for the frame: the console
+  // draws only the lines in view, and nothing copies the rest.
+  std::span<const std::string> log;
 };
 
 struct Figures {

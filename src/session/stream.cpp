@@ -260,6 +260,7 @@ core::Result<std::unique_ptr<Stream>> Stream::create(Target target, platform::Ev
   };
 
   stream->bot_clock_ = setup.bot_clock ? std::move(setup.bot_clock) : core::steady_time();
+  stream->bot_limits_ = setup.bot_limits;
   if (opts.bot_record) {
     auto recorder = bot::Recorder::start(*opts.bot_record, std::chrono::milliseconds(250), stream->bot_clock_);
     if (!recorder) return std::unexpected(std::move(recorder.error()));

@@ -101,6 +101,8 @@ struct StreamSetup {
   std::shared_ptr<core::Clock> clock;
   // The clock the bot runs and sleeps on; none: the monotonic clock.
   std::shared_ptr<core::TimeSource> bot_clock;
+  // The bot's waits and memory; the system's by default.
+  bot::Limits bot_limits;
 };
 
 class Stream final : public StreamWindow {
@@ -365,6 +367,7 @@ class Stream final : public StreamWindow {
   uint64_t bot_log_seen_ = 0;
   std::vector<std::string> recipes_;
   std::shared_ptr<core::TimeSource> bot_clock_;
+  bot::Limits bot_limits_;
 
   bool all_displays_ = false;
   bool revealed_ = false;

@@ -40,7 +40,7 @@ core::Status Stream::start_bot(const std::string& name) {
   bot_log_.clear();
   bot_log_seen_ = 0;
   // The bot's questions to its model travel through the host.
-  auto started = bot::Bot::start(*recipe, std::move(wake), bot_relay(net_), bot_clock_);
+  auto started = bot::Bot::start(*recipe, std::move(wake), bot_relay(net_), bot_clock_, bot_limits_);
   if (!started) return std::unexpected(std::move(started.error()));
   bot_ = std::move(*started);
   sync_bot_gestures(std::chrono::steady_clock::now());

@@ -35,7 +35,7 @@ class BotFixture : public testing::Test {
     write("recette.lua", source);
     std::shared_ptr<core::TimeSource> clock = core::steady_time();
     if (manual) clock = time_;
-    auto started = Bot::start(dir() / "recette.lua", [wakes = wakes_] { ++*wakes; }, nullptr, clock);
+    auto started = Bot::start(dir() / "recette.lua", [wakes = wakes_] { ++*wakes; }, nullptr, clock, limits_);
     ASSERT_TRUE(started) << started.error().one_line();
     bot_ = std::move(*started);
     // The start line comes first, from the bot's thread.
@@ -43,9 +43,11 @@ class BotFixture : public testing::Test {
   }
 
   // Whether the log holds `line`, waiting for it.
-  bool said(const std::string& line) {
+  bool said(const std::string& line) { return said(bot_->shared(), line); }
+  // The same of a bot that may be gone.
+  static bool said(const Shared& shared, const std::string& line) {
     return eventually([&] {
-      const auto lines = bot_->log_lines();
+      const auto lines = shared.log_lines();
       return std::ranges::find(lines, line) != lines.end();
     });
   }
@@ -95,6 +97,8 @@ class BotFixture : public testing::Test {
   test_support::TempHome home_{"varnel-bot"};
   std::shared_ptr<core::ManualTime> time_ = std::make_shared<core::ManualTime>();
   std::shared_ptr<std::atomic<int>> wakes_ = std::make_shared<std::atomic<int>>(0);
+  // The next start's limits.
+  Limits limits_;
   std::unique_ptr<Bot> bot_;
 };
 

@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "core/console.h"
 
@@ -94,6 +96,29 @@ TEST(Utf8Lossy, RandomBytesAlwaysGiveValidTextAndValidInputIsKept) {
       EXPECT_EQ(out, std::string(input.begin(), input.end()));
     }
     (void)trim_unicode(out);
+  }
+}
+
+TEST(Utf8Prefix, CutsBeforeTheFirstCharacterThatWouldNotFitWhole) {
+  struct Case {
+    std::string text;
+    size_t max;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"abc", 3, "abc"},
+      {"abc", 5, "abc"},
+      {"abc", 0, ""},
+      {"aé", 2, "a"},          // é is two bytes
+      {"a€b", 3, "a"},         // € is three
+      {"a€b", 4, "a€"},
+      {"😀x", 3, ""},           // four bytes
+      {"x😀", 4, "x"},
+      {"ab\xff\xff" "cd", 3, "ab\xff"},  // an invalid byte counts alone
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_prefix(c.text, c.max), c.expected) << c.text << " / " << c.max;
+    EXPECT_EQ(utf8_prefix(c.text, c.max).data(), c.text.data());
   }
 }
 

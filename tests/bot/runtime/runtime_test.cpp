@@ -30,6 +30,20 @@ TEST(SharedLog, KeepsTheLastSixtyLinesAndCountsThemAll) {
   EXPECT_NE(out.text().find("bot : ligne 61\n"), std::string::npos);
 }
 
+TEST(SharedLog, CutsALongLineBeforeACharacterThatWouldNotFitWhole) {
+  test_support::OutputCapture<STDOUT_FILENO> out;
+  Shared shared({}, core::steady_time());
+  // "é" is two bytes: the last one that would fit straddles the bound.
+  const std::string long_line = std::string(kLogLineBytes - 1, 'x') + "éé";
+  shared.say(long_line);
+  shared.say(std::string(kLogLineBytes, 'y'));
+  const auto lines = shared.log_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], std::string(kLogLineBytes - 1, 'x') + "…");
+  EXPECT_EQ(lines[1], std::string(kLogLineBytes, 'y')) << "a line at the bound is kept whole";
+  EXPECT_NE(out.text().find("bot : " + lines[0] + "\n"), std::string::npos) << "the console line is cut too";
+}
+
 TEST(SharedInstruction, IsStoredTrimmedAndCounted) {
   Shared shared({}, core::steady_time());
   shared.set_instruction("  arrose les cultures \t");
@@ -115,12 +129,45 @@ TEST_F(Runtime, GestureListsAreSaidOnlyWhenTheyChange) {
                                  }));
 }
 
-TEST_F(Runtime, DroppingTheBotStopsItsRecipeAndJoins) {
+TEST_F(Runtime, DroppingTheBotStopsItsRecipe) {
   start("while true do frame() end");
   auto shared = bot_->shared_handle();
   bot_.reset();
-  EXPECT_TRUE(shared->done.load());
   EXPECT_TRUE(shared->stop.load());
+  EXPECT_TRUE(eventually([&] { return shared->done.load(); }));
+  EXPECT_EQ(shared->log_lines().size(), 1u) << "a recipe that ends in time is not said to be abandoned";
+}
+
+// Library calls that no hook interrupts: the drop never waits for them.
+TEST_F(Runtime, DroppingTheBotReturnsAtOnceWhateverLibraryCallTheRecipeIsIn) {
+  struct Case {
+    const char* what;
+    const char* body;
+  };
+  const std::vector<Case> cases = {
+      {"two strings of 2 GiB", "local a = string.rep('x', 2^31 - 1) local b = string.rep('x', 2^31 - 1)"},
+      {"a pattern that backtracks for ever", "string.find(string.rep('a', 40), string.rep('a*', 40) .. 'b')"},
+      {"an endless loop in C", "string.rep('', 2^62)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start(std::string("log('prêt')\n") + c.body, false);
+    ASSERT_TRUE(said("prêt"));
+    const auto before = std::chrono::steady_clock::now();
+    bot_.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 50ms);
+  }
+}
+
+TEST_F(Runtime, ARecipeStillRunningAfterTheStopGraceIsAbandonedWithALine) {
+  limits_.stop_grace = 7s;
+  start("log('prêt') string.rep('', 2^62)");
+  ASSERT_TRUE(said("prêt"));
+  auto shared = bot_->shared_handle();
+  bot_.reset();
+  advance_when_waiting(7s);
+  EXPECT_TRUE(said(*shared, "recette « recette » abandonnée : toujours en cours 7 s après l'arrêt"));
+  EXPECT_FALSE(shared->done.load());
 }
 
 // ---- Recipes
@@ -143,6 +190,8 @@ TEST_F(Recipes, AreListedAtTheTopAndOneFolderDownButNotInCaptures) {
 TEST_F(Recipes, AreFoundByPathByNameAndByNameWithTheScriptExtension) {
   write("agent", "");
   write("bots/agent.lua", "");
+  write("bots/boss.lua", "");
+  write("bots/boss.v2.lua", "");
   const fs::path here = fs::current_path();
   fs::current_path(dir());
   struct Case {
@@ -153,7 +202,10 @@ TEST_F(Recipes, AreFoundByPathByNameAndByNameWithTheScriptExtension) {
       {"agent", "agent"},
       {"b/c", bots() / "b/c.lua"},
       {"b/c.lua", bots() / "b/c.lua"},
-      {"x.txt", bots() / "x.lua"},
+      // The ending is added, never put in place of the name's own dot.
+      {"boss.v2", bots() / "boss.v2.lua"},
+      {"boss", bots() / "boss.lua"},
+      {"x.txt", std::nullopt},
       {"notes.txt", bots() / "notes.txt"},
       {dir() / "bots/a.lua", dir() / "bots/a.lua"},
       {"inconnue", std::nullopt},
@@ -161,6 +213,16 @@ TEST_F(Recipes, AreFoundByPathByNameAndByNameWithTheScriptExtension) {
   for (const Case& c : cases) EXPECT_EQ(find_recipe(c.name, bots()), c.found) << c.name;
   EXPECT_EQ(find_recipe("b/c", std::nullopt), std::nullopt);
   fs::current_path(here);
+}
+
+TEST_F(Recipes, EveryListedNameStartsItsOwnFile) {
+  for (const char* name : {"boss.lua", "boss.v2.lua", "b/boss.v2.lua", "b/boss.lua", "v.1.2.lua"})
+    write(std::string("bots/") + name, "");
+  for (const auto& listed : recipe_names(bots())) {
+    const auto found = find_recipe(listed, bots());
+    ASSERT_TRUE(found) << listed;
+    EXPECT_EQ(*found, bots() / (listed + ".lua")) << listed;
+  }
 }
 
 TEST_F(Recipes, TheFolderIsBesideTheProgramOrInItsResources) {

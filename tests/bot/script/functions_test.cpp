@@ -120,6 +120,7 @@ TEST_F(Functions, AStopDuringAPressLetsGoAndFailsTheRecipe) {
   ASSERT_TRUE(eventually([&] { return bot_->shared().pad().buttons == 0x1000; }));
   auto shared = bot_->shared_handle();
   bot_.reset();
+  ASSERT_TRUE(eventually([&] { return shared->done.load(); }));
   EXPECT_EQ(shared->pad(), input::PadState{});
   EXPECT_EQ(shared->log_lines().size(), 1u);
 }
@@ -225,6 +226,23 @@ TEST_F(Functions, FrameFailsAfterThreeSecondsWithoutAPicture) {
     ASSERT_TRUE(eventually([&] { return time_->waits_begun() > begun || bot_->done(); }));
   }
   EXPECT_TRUE(said("pas d'image du flux depuis 3 s"));
+}
+
+TEST_F(Functions, FrameWaitsAsLongAsTheBotsLimitSays) {
+  limits_.frame_wait = 60s;
+  const auto begin = time_->now();
+  start("local ok, e = pcall(frame) log(e) log(tostring(frame().width))");
+  // Past the system's 3 s, a patient limit still waits.
+  ASSERT_TRUE(advance_until([&] { return time_->now() >= begin + 4s; }, 100ms));
+  // Once the recipe waits again it has seen the clock's last step.
+  const uint64_t begun = time_->waits_begun();
+  ASSERT_TRUE(eventually([&] { return time_->waits_begun() > begun || bot_->done(); }));
+  EXPECT_EQ(bot_->log_count(), 1u) << "only the start line: the first wait goes on";
+  ASSERT_TRUE(advance_until([&] { return bot_->done() || bot_->log_count() >= 2; }, 1s));
+  EXPECT_GE(time_->now() - begin, 60s);
+  EXPECT_TRUE(said("pas d'image du flux depuis 60 s"));
+  push_picture(64, 36, 1, 2, 3);
+  EXPECT_TRUE(said("64"));
 }
 
 TEST_F(Functions, TemplatesAreReadOnceAndMissingOnesFailEachTime) {

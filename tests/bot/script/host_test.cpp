@@ -1,12 +1,15 @@
 // The script host: what a recipe can reach of Lua, how it ends (normally, on
 // an error, and when stopped however it tries to go on), and the guard and
 // sleep every blocking function passes through.
+#include <algorithm>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "bot/bot_fixture.h"
 #include "bot/script.h"
+#include "support/heap.h"
 
 namespace varnel::bot::test {
 namespace {
@@ -58,10 +61,45 @@ TEST_F(ScriptHost, NoRecipeOutlivesAStop) {
     ASSERT_TRUE(said("prêt"));
     auto shared = bot_->shared_handle();
     bot_.reset();
-    EXPECT_TRUE(shared->done.load());
+    EXPECT_TRUE(eventually([&] { return shared->done.load(); }));
     const auto lines = shared->log_lines();
     EXPECT_EQ(lines.back(), "prêt");
   }
+}
+
+// Lua calls a finaliser with hooks off, and calls the `__gc` its metatable
+// holds when the table is collected: one swapped in after `setmetatable`
+// must be stopped all the same, during the run and while the state closes.
+TEST_F(ScriptHost, AFinaliserSwappedInAfterSetmetatableIsStillStopped) {
+  const std::string swap = "local mt = { __gc = function() end }\n"
+                           "keep = setmetatable({}, mt)\n"
+                           "mt.__gc = function() log('dans le finaliseur') while true do end end\n";
+  const std::vector<std::pair<const char*, std::string>> recipes = {
+      {"collected during the run", swap + "keep = nil\nwhile true do local garbage = {} end"},
+      {"run by the state's close", swap},
+  };
+  for (const auto& [what, source] : recipes) {
+    SCOPED_TRACE(what);
+    start(source);
+    ASSERT_TRUE(said("dans le finaliseur"));
+    auto shared = bot_->shared_handle();
+    bot_.reset();
+    EXPECT_TRUE(eventually([&] { return shared->done.load(); }));
+  }
+}
+
+TEST_F(ScriptHost, FinalisersRunTheGcTheirMetatableHoldsAtCollection) {
+  start("local first = function() log('premier') end\n"
+        "local mt = { __gc = first }\n"
+        "local t = setmetatable({}, mt)\n"
+        "assert(getmetatable(t) == mt and mt.__gc == first)\n"
+        "mt.__gc = function(o) log(o == t and 'remplacé' or 'autre') end\n"
+        "setmetatable({}, { __gc = function() error('ignorée') end })\n"
+        "setmetatable({}, {}).x = 1\n"
+        "log('fin')");
+  ASSERT_TRUE(finished());
+  // Finalisers run at the close, before the runtime says the end.
+  EXPECT_EQ(lines_after_start(), (std::vector<std::string>{"fin", "remplacé", "recette terminée"}));
 }
 
 TEST_F(ScriptHost, OnlyTheSafeLibrariesAreThere) {
@@ -89,6 +127,52 @@ TEST_F(ScriptHost, ABinaryModuleIsNotLoaded) {
   EXPECT_EQ(lines_after_start(), (std::vector<std::string>{"false", "recette terminée"}));
 }
 
+// `require` and `package.searchpath` reach only the recipe's folder,
+// whatever the recipe does to `package`.
+class Modules : public ScriptHost {
+ protected:
+  void SetUp() override {
+    std::ofstream(outside_.path() / "secret.lua") << "SECRET SECRET";
+    write("sub/module.lua", "return { salut = 'bonjour' }");
+  }
+  std::string outside() const { return outside_.path().string(); }
+  test_support::TempHome outside_{"varnel-dehors"};
+};
+
+TEST_F(Modules, ResolveInsideTheRecipeFolderOnTheDefaultPath) {
+  start("log(require('sub.module').salut)\n"
+        "log(package.searchpath('sub.module', './?.lua'))");
+  ASSERT_TRUE(finished());
+  EXPECT_EQ(lines_after_start(), (std::vector<std::string>{"bonjour", "./sub/module.lua", "recette terminée"}));
+}
+
+TEST_F(Modules, NothingOutsideTheRecipeFolderIsFoundReadOrQuoted) {
+  std::filesystem::create_symlink(outside_.path() / "secret.lua", dir() / "lien.lua");
+  const std::vector<std::pair<const char*, std::string>> recipes = {
+      {"a path outside", "package.path = '" + outside() + "/?.lua'\nlog(select(2, pcall(require, 'secret')))"},
+      {"a way up", "log(select(2, pcall(require, '..secret')))\n"
+                   "package.path = '../" + outside_.path().filename().string() + "/?.lua'\n"
+                   "log(select(2, pcall(require, 'secret')))"},
+      {"a link out of the folder", "log(select(2, pcall(require, 'lien')))"},
+      {"a searchpath of the recipe's own",
+       "package.searchpath = function() return '" + outside() + "/secret.lua' end\n"
+       "log(select(2, pcall(require, 'secret')))"},
+      {"searchpath asked directly",
+       "log(tostring(package.searchpath('secret', '" + outside() + "/?.lua')))\n"
+       "log(tostring(package.searchpath('absent', '" + outside() + "/?.lua')))"},
+  };
+  for (const auto& [what, source] : recipes) {
+    SCOPED_TRACE(what);
+    start(source);
+    ASSERT_TRUE(finished());
+    const auto lines = lines_after_start();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "recette terminée");
+    for (const auto& line : lines) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+    for (const auto& line : lines) EXPECT_FALSE(line.starts_with(outside() + "/secret.lua")) << line;
+  }
+}
+
 TEST_F(ScriptHost, ImagesHideTheirMetatableAndTheirSizeIsReadOnly) {
   start("local img = frame()\n"
         "log(type(getmetatable(img)))\n"
@@ -113,6 +197,36 @@ TEST_F(ScriptHost, DeepNestingAndEndlessRecursionEndInAnError) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("erreur : ")) << lines[0];
   }
+}
+
+TEST_F(ScriptHost, MemoryPastTheLimitEndsTheRecipeWithAnErrorNamingIt) {
+  limits_.memory_bytes = size_t(64) << 20;
+  const std::vector<std::pair<const char*, const char*>> recipes = {
+      {"a table of 1 MB strings", "local t = {} for i = 1, 256 do t[i] = string.rep('x', 2^20) .. i end"},
+      {"a coroutine bomb", "local function deep(n) if n == 0 then coroutine.yield() end return 1 + deep(n - 1) end\n"
+                           "local all = {}\n"
+                           "for i = 1, 512 do all[i] = coroutine.create(deep) coroutine.resume(all[i], 5000) end"},
+  };
+  for (const auto& [what, source] : recipes) {
+    SCOPED_TRACE(what);
+    const size_t before = test_support::heap_in_use();
+    size_t peak = before;
+    start(source, false);
+    ASSERT_TRUE(eventually(
+        [&] {
+          peak = std::max(peak, test_support::heap_in_use());
+          return bot_->done();
+        },
+        60s, 1ms));
+    EXPECT_EQ(lines_after_start(), std::vector<std::string>{"erreur : mémoire de la recette épuisée (limite de 64 Mio)"});
+    EXPECT_LT(peak - before, limits_.memory_bytes + (size_t(16) << 20));
+  }
+}
+
+TEST_F(ScriptHost, TwoStringsOf2GiBMeetTheSystemsLimitAtOnce) {
+  start("local a = string.rep('x', 2^31 - 1) local b = string.rep('x', 2^31 - 1)", false);
+  ASSERT_TRUE(finished());
+  EXPECT_EQ(lines_after_start(), std::vector<std::string>{"erreur : mémoire de la recette épuisée (limite de 512 Mio)"});
 }
 
 // ---- guard and sleep, on a shared state of their own

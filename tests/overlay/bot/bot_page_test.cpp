@@ -1,6 +1,10 @@
 // The Bot page and the bot console as the draw recorder sees them: what each
 // bot state shows and asks for, the host's model rows, the console's size,
 // fold and pause buttons, and how an instruction is sent.
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "overlay/bot_texts.h"
@@ -13,8 +17,11 @@ using render::DrawKind;
 
 constexpr uint8_t kBotPage = 7;
 
+// The stream's copy of the log, which the figures only lend.
+const std::vector<std::string> kLog = {"bonjour", "> arrose"};
+
 BotFigures bot(BotState state, bool paused = false) {
-  return BotFigures{.state = state, .name = "ferme", .paused = paused, .log = {"bonjour", "> arrose"}};
+  return BotFigures{.state = state, .name = "ferme", .paused = paused, .log = kLog};
 }
 
 void open_page(OverlayRig& rig) {
@@ -173,6 +180,26 @@ TEST(BotConsole, ShowsTheStateThePauseButtonWhileRunningAndFoldsItsLog) {
     EXPECT_TRUE(shows(rig, DrawKind::Button, texts::kBotUnfold));
     EXPECT_TRUE(shows(rig, DrawKind::Button, texts::kBotSend)) << "the instruction row stays";
   }
+}
+
+TEST(BotConsole, TheLogDrawsOnlyItsNewestRowsInView) {
+  std::vector<std::string> log;
+  for (int i = 1; i < 60; ++i) log.push_back("ligne " + std::to_string(i) + " " + std::string(1000, 'x'));
+  log.push_back("erreur : module introuvable\n\tpremier endroit\n\tdernier endroit");
+  OverlayRig rig;
+  rig.figures.bot = bot(BotState::Running);
+  rig.figures.bot.log = log;
+  for (int i = 0; i < 3; ++i) rig.pass();
+  std::vector<std::string> rows;
+  for (const auto& text : rig.recorder().all(DrawKind::Text))
+    if (text.text.starts_with("ligne ") || text.text.starts_with("erreur") || text.text.starts_with("\t"))
+      rows.push_back(text.text);
+  // The log area is at most 150 points high.
+  EXPECT_LE(rows.size(), 12u) << ::testing::PrintToString(rows);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back(), "\tdernier endroit");
+  EXPECT_NE(std::ranges::find(rows, "\tpremier endroit"), rows.end()) << "each line of an entry is a row";
+  EXPECT_EQ(std::ranges::find_if(rows, [](const std::string& r) { return r.starts_with("ligne 1 "); }), rows.end());
 }
 
 TEST(BotConsole, SendingTakesTheTextAndDropsABlankOne) {

@@ -4,6 +4,7 @@
 // takes the pad over, and the stream's end stops the bot.
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "peer/model_endpoint.h"
 #include "peer/reliable_host.h"
 #include "peer/video_source.h"
+#include "support/eventually.h"
 #include "support/output_capture.h"
 
 namespace varnel::client {
@@ -40,8 +42,9 @@ class StreamBotTest : public stream_test::StreamFixture {
     StreamFixture::TearDown();
   }
 
-  std::filesystem::path recipe(const std::string& source) {
-    const auto path = home_->path() / "recette.lua";
+  std::filesystem::path recipe(const std::string& source) { return recipe_at("recette.lua", source); }
+  std::filesystem::path recipe_at(const std::string& name, const std::string& source) {
+    const auto path = home_->path() / name;
     std::ofstream(path) << source;
     return path;
   }
@@ -58,6 +61,7 @@ class StreamBotTest : public stream_test::StreamFixture {
       return rig.source();
     };
     setup.limits = session_test::patient_limits();
+    setup.bot_limits = session_test::patient_bot_limits();
     setup.bot_clock = std::move(clock);
     start_stream(opts, std::move(setup));
     ASSERT_FALSE(HasFatalFailure());
@@ -177,8 +181,47 @@ TEST_F(StreamBotTest, TheStreamsEndStopsTheBot) {
   ASSERT_FALSE(HasFatalFailure());
   auto shared = const_cast<bot::Bot*>(stream_->bot())->shared_handle();
   (void)stream_->end("fin");
-  EXPECT_TRUE(shared->done.load());
   EXPECT_TRUE(shared->stop.load());
+  EXPECT_TRUE(test_support::eventually([&] { return shared->done.load(); }));
+}
+
+// Recipes inside library calls that no hook interrupts: "Arrêter", another
+// recipe and the stream's end each ask the bot to stop and go on.
+TEST_F(StreamBotTest, NoStopWaitsForARecipeStuckInALibraryCall) {
+  const auto hostile = [&](const std::string& name, const std::string& body) {
+    return recipe_at(name, "log('prêt')\n" + body).string();
+  };
+  const auto running = [&] { return const_cast<bot::Bot*>(stream_->bot())->shared_handle(); };
+  const auto timed = [](const std::function<void()>& stop) {
+    const auto before = std::chrono::steady_clock::now();
+    stop();
+    return std::chrono::steady_clock::now() - before;
+  };
+
+  start("log('prêt') local a = string.rep('x', 2^31 - 1) local b = string.rep('x', 2^31 - 1)");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(logged("prêt"));
+  auto two_strings = running();
+  EXPECT_LT(timed([&] { stream_->on_menu(*loop_, overlay::Action::BotStop{}); }), 50ms) << "Arrêter";
+
+  const auto pattern = hostile("motif.lua", "string.find(string.rep('a', 40), string.rep('a*', 40) .. 'b')");
+  stream_->on_menu(*loop_, overlay::Action::BotStart{pattern});
+  ASSERT_TRUE(logged("prêt"));
+  auto backtracking = running();
+  const auto quiet = recipe_at("calme.lua", "").string();
+  EXPECT_LT(timed([&] { stream_->on_menu(*loop_, overlay::Action::BotStart{quiet}); }), 50ms) << "another recipe";
+  EXPECT_TRUE(backtracking->stop.load());
+  EXPECT_FALSE(backtracking->done.load()) << "still in its pattern";
+
+  stream_->on_menu(*loop_, overlay::Action::BotStart{hostile("boucle.lua", "string.rep('', 2^62)")});
+  ASSERT_TRUE(logged("prêt"));
+  auto endless = running();
+  // The end also lets the window, the GUI and the sound go, which take their
+  // own time: there the recipe's state tells that nothing waited for it.
+  (void)stream_->end("fin");
+  EXPECT_TRUE(endless->stop.load());
+  EXPECT_FALSE(endless->done.load()) << "still in its loop";
+  EXPECT_TRUE(two_strings->done.load());
 }
 
 TEST_F(StreamBotTest, AnUnknownRecipeFailsTheSetUp) {
@@ -300,6 +343,7 @@ TEST_F(StreamBotTest, ARecipesQuestionReachesTheModelThroughTheHostAndTheMenuSwi
   opts.bot = recipe("log('réponse : ' .. ask('Que vois-tu ?', frame()))");
   StreamSetup setup;
   setup.limits = session_test::patient_limits();
+  setup.bot_limits = session_test::patient_bot_limits();
   start_stream(opts, std::move(setup));
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(logged("réponse : un champ de blé")) << ::testing::PrintToString(stream_->bot_log());
