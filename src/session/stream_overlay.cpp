@@ -126,6 +126,9 @@ overlay::RunOutput Stream::overlay_pass() {
   if (gui_input_) gui_input_->apply_output();
   overlay_->redraw = false;
   overlay_repaint_at_ = out.repaint_at;
+  // The pass may want another look for the pointer, or have moved the
+  // controls from under it.
+  apply_cursor();
   return out;
 }
 

@@ -107,6 +107,55 @@ TEST_F(GuiInputTest, KeysModifiersAndTextReachTheGui) {
   });
 }
 
+// What a pass saw of Ctrl, Shift, the keys A, B and C and the typed text.
+struct KeysSeen {
+  bool ctrl = false;
+  bool shift = false;
+  bool a = false;
+  bool b = false;
+  bool c = false;
+  int chars = 0;
+  friend bool operator==(const KeysSeen&, const KeysSeen&) = default;
+  friend void PrintTo(const KeysSeen& s, std::ostream* out) {
+    *out << fmt::format("ctrl {} shift {} a {} b {} c {} chars {}", s.ctrl, s.shift, s.a, s.b, s.c, s.chars);
+  }
+};
+
+TEST_F(GuiInputTest, KeysTypedBetweenTwoPassesReachTheGuiWithTheModifiersTheyWereTypedUnder) {
+  // A quick Ctrl+A: Ctrl is up again before the pass that sees the A.
+  adapter->window_event(ModifiersChanged{{.ctrl = true}});
+  adapter->window_event(KeyboardInput{.usage = 0xE0, .pressed = true});
+  adapter->window_event(KeyboardInput{.usage = 0x04, .pressed = true});
+  adapter->window_event(KeyboardInput{.pressed = true, .text = "a"});
+  adapter->window_event(KeyboardInput{.usage = 0x04, .pressed = false});
+  adapter->window_event(ModifiersChanged{});
+  adapter->window_event(KeyboardInput{.usage = 0xE0, .pressed = false});
+  // Then a B with Shift, and a C with nothing held.
+  adapter->window_event(ModifiersChanged{{.shift = true}});
+  adapter->window_event(KeyboardInput{.usage = 0x05, .pressed = true});
+  adapter->window_event(KeyboardInput{.usage = 0x05, .pressed = false});
+  adapter->window_event(ModifiersChanged{});
+  adapter->window_event(KeyboardInput{.usage = 0x06, .pressed = true});
+  adapter->window_event(KeyboardInput{.usage = 0x06, .pressed = false});
+  auto seen = [&] {
+    return pass([](ImGuiIO& io) {
+      const KeysSeen seen{io.KeyCtrl,        io.KeyShift,       io.KeysDown[0x04],
+                          io.KeysDown[0x05], io.KeysDown[0x06], io.InputQueueCharacters.Size};
+      // A frame of the GUI would have taken them.
+      io.InputQueueCharacters.resize(0);
+      return seen;
+    });
+  };
+
+  ASSERT_TRUE(adapter->pending());
+  EXPECT_EQ(seen(), (KeysSeen{.ctrl = true, .a = true, .chars = 1}));
+  ASSERT_TRUE(adapter->pending());
+  EXPECT_EQ(seen(), (KeysSeen{.shift = true, .b = true}));
+  EXPECT_FALSE(adapter->pending());
+  EXPECT_EQ(seen(), (KeysSeen{.c = true}));
+  EXPECT_EQ(seen(), KeysSeen{});
+}
+
 TEST_F(GuiInputTest, ReturnAndTheKeypadsEnterAreNotedOnPress) {
   for (uint16_t usage : {uint16_t{0x28}, uint16_t{0x58}}) {
     EXPECT_TRUE(adapter->window_event(KeyboardInput{.usage = usage, .pressed = true}).return_key) << usage;
