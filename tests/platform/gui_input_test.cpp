@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "platform/gui_context.h"
 #include "platform/gui_input.h"
@@ -154,6 +155,32 @@ TEST_F(GuiInputTest, KeysTypedBetweenTwoPassesReachTheGuiWithTheModifiersTheyWer
   EXPECT_FALSE(adapter->pending());
   EXPECT_EQ(seen(), (KeysSeen{.c = true}));
   EXPECT_EQ(seen(), KeysSeen{});
+}
+
+TEST_F(GuiInputTest, AKeyPressedAgainAfterThePassThatSawItDownIsFirstSeenUp) {
+  auto seen = [&] { return pass([](ImGuiIO& io) { return KeysSeen{.ctrl = io.KeyCtrl, .a = io.KeysDown[0x04]}; }); };
+  // A quick "a" and, before the pass that lets it go, a quick Ctrl+A: the GUI
+  // must see two presses, not one A held through three passes.
+  adapter->window_event(KeyboardInput{.usage = 0x04, .pressed = true});
+  adapter->window_event(KeyboardInput{.usage = 0x04, .pressed = false});
+  EXPECT_EQ(seen(), (KeysSeen{.a = true}));
+  adapter->window_event(ModifiersChanged{{.ctrl = true}});
+  adapter->window_event(KeyboardInput{.usage = 0x04, .pressed = true});
+  adapter->window_event(KeyboardInput{.usage = 0x04, .pressed = false});
+  adapter->window_event(ModifiersChanged{});
+
+  std::vector<KeysSeen> passes;
+  do passes.push_back(seen());
+  while (adapter->pending() && passes.size() < 5);
+  passes.push_back(seen());
+  EXPECT_EQ(passes, (std::vector<KeysSeen>{{}, {.ctrl = true, .a = true}, {}})) << passes.size() << " passes";
+
+  // A key the system repeats while it is held stays down.
+  adapter->window_event(KeyboardInput{.usage = 0x04, .pressed = true});
+  EXPECT_EQ(seen(), (KeysSeen{.a = true}));
+  adapter->window_event(KeyboardInput{.usage = 0x04, .pressed = true, .repeat = true});
+  EXPECT_FALSE(adapter->pending());
+  EXPECT_EQ(seen(), (KeysSeen{.a = true}));
 }
 
 TEST_F(GuiInputTest, ReturnAndTheKeypadsEnterAreNotedOnPress) {

@@ -167,20 +167,29 @@ class SdlGuiInput final : public GuiInput {
     io.MouseWheel += wheel_y_;
     io.MouseWheelH += wheel_x_;
     wheel_x_ = wheel_y_ = 0;
-    Typing typed;
-    if (typed_.empty()) {
-      typed = std::exchange(typing_, Typing{.mods = typing_.mods});
+    if (typed_.empty() && pressed_again(typing_)) typed_.push_back(std::exchange(typing_, Typing{.mods = typing_.mods}));
+    if (!typed_.empty() && pressed_again(typed_.front())) {
+      // The GUI tells a press from a hold by a pass that shows the key up:
+      // a quick "a" then Ctrl+A would otherwise be one A held, never a
+      // select-all. This pass shows it up; the next one the new press.
+      for (size_t i = 0; i < keys_down_.size(); ++i) shown_down_[i] = keys_down_[i] && !typed_.front().pressed[i];
     } else {
-      // What is typed now waits behind what was typed under other modifiers.
-      typed = std::move(typed_.front());
-      typed_.pop_front();
+      Typing typed;
+      if (typed_.empty()) {
+        typed = std::exchange(typing_, Typing{.mods = typing_.mods});
+      } else {
+        // What is typed now waits behind what was typed under other modifiers.
+        typed = std::move(typed_.front());
+        typed_.pop_front();
+      }
+      for (size_t i = 0; i < keys_down_.size(); ++i) shown_down_[i] = keys_down_[i] || typed.pressed[i];
+      io.KeyShift = typed.mods.shift;
+      io.KeyCtrl = typed.mods.ctrl;
+      io.KeyAlt = typed.mods.alt;
+      io.KeySuper = typed.mods.super;
+      if (!typed.text.empty()) io.AddInputCharactersUTF8(typed.text.c_str());
     }
-    for (size_t i = 0; i < keys_down_.size(); ++i) io.KeysDown[i] = keys_down_[i] || typed.pressed[i];
-    io.KeyShift = typed.mods.shift;
-    io.KeyCtrl = typed.mods.ctrl;
-    io.KeyAlt = typed.mods.alt;
-    io.KeySuper = typed.mods.super;
-    if (!typed.text.empty()) io.AddInputCharactersUTF8(typed.text.c_str());
+    std::ranges::copy(shown_down_, io.KeysDown);
     if (focus_ != told_focus_) {
       io.AddFocusEvent(focus_);
       told_focus_ = focus_;
@@ -241,8 +250,9 @@ class SdlGuiInput final : public GuiInput {
     }
     const size_t usage = *e.usage;
     if (usage < keys_down_.size()) {
+      // A key the system repeats while it is held is no new press.
+      if (e.pressed && !keys_down_[usage]) typing_.pressed[usage] = true;
       keys_down_[usage] = e.pressed;
-      if (e.pressed) typing_.pressed[usage] = true;
     }
     return {.repaint = true, .return_key = e.pressed && is_return(*e.usage)};
   }
@@ -318,6 +328,13 @@ class SdlGuiInput final : public GuiInput {
     bool typed() const { return !text.empty() || std::ranges::find(pressed, true) != pressed.end(); }
   };
 
+  // A key of `typing` is pressed anew while the last pass still shows it down.
+  bool pressed_again(const Typing& typing) const {
+    for (size_t i = 0; i < shown_down_.size(); ++i)
+      if (typing.pressed[i] && shown_down_[i]) return true;
+    return false;
+  }
+
   const Window& window_;
   bool drives_text_input_;
   bool drives_cursor_;
@@ -329,6 +346,8 @@ class SdlGuiInput final : public GuiInput {
   std::array<bool, kButtons> held_{};
   std::deque<PointerState> queued_;
   std::array<bool, 512> keys_down_{};
+  // The keys the last pass showed down.
+  std::array<bool, 512> shown_down_{};
   // Typing under the modifiers held now, and before it typing under earlier
   // ones, each waiting for a pass of its own.
   Typing typing_;
