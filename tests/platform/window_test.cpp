@@ -120,20 +120,7 @@ TEST_F(WindowTest, LeavingFullScreenPutsTheWindowedSizeBack) {
 
 // An X server of the test's own without a window manager: nobody carries a
 // switch to full screen out, and nobody gives a window the keyboard.
-class BareXWindowTest : public ShellTest {
- protected:
-  void SetUp() override {
-    server_ = test_support::OwnXServer::start("1600x1000x24");
-    if (!server_) GTEST_SKIP() << "no X server of our own (" << test_support::OwnXServer::kProgram << ")";
-    ShellTest::SetUp();
-  }
-  void TearDown() override {
-    ShellTest::TearDown();
-    server_.reset();
-  }
-
-  std::unique_ptr<test_support::OwnXServer> server_;
-};
+using BareXWindowTest = test_support::OnOwnXServer<ShellTest>;
 
 TEST_F(BareXWindowTest, AWindowSwitchedToFullScreenKeepsTheSizeItReallyHasAndSaysNoOther) {
   auto made = window(sized(800, 600));

@@ -1,7 +1,8 @@
 // An X server of the test's own (Xvfb, without a window manager) for the
 // life of the value, with SDL told to draw there instead of off screen:
 // what only a real window system shows (focus, a switch to full screen that
-// nobody carries out) runs headless too. Make it before the event loop.
+// nobody carries out) runs headless too. Make it before the event loop
+// (OnOwnXServer does, for a fixture).
 #pragma once
 
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "support/child_process.h"
 #include "support/scoped_env.h"
@@ -64,6 +67,25 @@ class OwnXServer {
   std::optional<Child> child_;
   std::optional<ScopedEnv> display_;
   std::optional<ScopedEnv> driver_;
+};
+
+// A test fixture run on an X server of its own, 1600 × 1000; skipped where
+// there is none.
+template <typename Fixture>
+class OnOwnXServer : public Fixture {
+ protected:
+  void SetUp() override {
+    server_ = OwnXServer::start("1600x1000x24");
+    if (!server_) GTEST_SKIP() << "no X server of our own (" << OwnXServer::kProgram << ")";
+    Fixture::SetUp();
+  }
+  void TearDown() override {
+    Fixture::TearDown();
+    server_.reset();
+  }
+
+ private:
+  std::unique_ptr<OwnXServer> server_;
 };
 
 }  // namespace varnel::test_support

@@ -292,18 +292,8 @@ TEST_F(StreamTest, TheFullScreenShortcutSwitchesTheMainWindowBackAndForth) {
 
 // A stream on an X server of the test's own without a window manager,
 // where nobody carries a switch to full screen out.
-class BareXStreamTest : public StreamTest {
+class BareXStreamTest : public test_support::OnOwnXServer<StreamTest> {
  protected:
-  void SetUp() override {
-    server_ = test_support::OwnXServer::start("1600x1000x24");
-    if (!server_) GTEST_SKIP() << "no X server of our own (" << test_support::OwnXServer::kProgram << ")";
-    StreamTest::SetUp();
-  }
-  void TearDown() override {
-    StreamTest::TearDown();
-    server_.reset();
-  }
-
   void send(platform::WindowEventKind event) {
     stream_->window_event(*loop_, {stream_->window()->id(), std::move(event)});
   }
@@ -311,8 +301,6 @@ class BareXStreamTest : public StreamTest {
     const auto until = std::chrono::steady_clock::now() + 300ms;
     (void)turn_until([&] { return std::chrono::steady_clock::now() >= until; });
   }
-
-  std::unique_ptr<test_support::OwnXServer> server_;
 };
 
 TEST_F(BareXStreamTest, TheFullScreenShortcutLeavesEverythingAtTheWindowsRealSizeAndSoDoesLeavingTheStream) {
