@@ -25,6 +25,16 @@ struct CursorImage {
 // The largest side the window layer takes.
 inline constexpr uint32_t kMaxCursorSide = 2048;
 
+// The system's own pointer shapes, those a GUI asks for over its controls.
+enum class SystemCursor : uint8_t { Arrow, TextInput, Move, ResizeNS, ResizeEW, ResizeNESW, ResizeNWSE, Hand, NotAllowed };
+
+// How the pointer looks: one of the system's shapes, or no pointer at all.
+struct PointerLook {
+  bool visible = true;
+  SystemCursor shape = SystemCursor::Arrow;
+  friend bool operator==(const PointerLook&, const PointerLook&) = default;
+};
+
 class Cursor {
  public:
   virtual ~Cursor() = default;
@@ -34,6 +44,8 @@ class Cursor {
   [[nodiscard]] virtual core::Status set_image(const CursorImage& image) = 0;
   // The system's own arrow.
   virtual void set_default() = 0;
+  // Another of the system's shapes (the arrow too).
+  virtual void set_system(SystemCursor shape) = 0;
   virtual void set_visible(bool visible) = 0;
 };
 

@@ -16,8 +16,9 @@
 #include <memory>
 #include <optional>
 
-#include "platform/event_loop.h"
 #include "core/time_source.h"
+#include "platform/cursor.h"
+#include "platform/event_loop.h"
 #include "platform/window.h"
 
 struct ImGuiContext;
@@ -49,11 +50,18 @@ class GuiInput {
   // with the window's size in points and the time since the last pass.
   virtual void take_input() = 0;
   // Input states wait for passes of their own: a press, the moves after it
-  // and its release each reach the GUI in one pass at their own position.
+  // and its release each reach the GUI in one pass at their own position,
+  // and keys and text typed under some modifiers reach it with those
+  // modifiers, not with the ones held by the time of the pass.
   // True while states wait; the caller then runs another pass at once.
   virtual bool pending() const = 0;
-  // Applies the pass's platform output (pointer shape, text input on or off).
+  // Applies the pass's platform output (text input on or off, the pointer's
+  // look) as far as the adapter drives them.
   virtual void apply_output() = 0;
+  // The pointer's look the last pass asked for (a text field's I-beam, a
+  // resize grip's arrows); whoever owns the window's cursor shows it while
+  // the pointer is over the GUI.
+  virtual PointerLook wanted_look() const = 0;
 
   virtual double scale_factor() const = 0;
 };
@@ -64,11 +72,13 @@ class GuiInput {
 // from `clock` (the system's when none). With `drives_text_input` the
 // window's text input is on exactly while a text field wants it; without, it
 // is left to whoever holds the window (a stream switches it for its device
-// keyboard).
+// keyboard). Likewise with `drives_cursor` the window's pointer takes the
+// GUI's wanted look after each pass; without, the window's cursor belongs
+// to someone else (a stream shows the host's over the picture).
 [[nodiscard]] std::unique_ptr<GuiInput> gui_input(const Window& window, ImGuiContext* context, double scale_factor,
                                                    uint32_t max_texture_side,
                                                    std::shared_ptr<const core::Clock> clock = nullptr,
-                                                   bool drives_text_input = false);
+                                                   bool drives_text_input = false, bool drives_cursor = false);
 
 // A raw pointer movement, before any pointer acceleration is applied to the
 // on-screen pointer: what relative mouse mode sends.

@@ -90,10 +90,10 @@ class Window {
   // come as Focused events; a window that changes hands needs this to know
   // where it stands.
   virtual bool has_focus() const = 0;
-  // Brings the window in front of the others, with the keyboard's input,
-  // as far as the desktop lets a program do so (after a browser's page
-  // handed a sign-in back).
-  virtual void raise() = 0;
+  // Brings the window to the front and gives it the keyboard; a window
+  // system may refuse (the off-screen driver has no focus at all). The
+  // change comes as a Focused event.
+  virtual void focus() = 0;
 
   [[nodiscard]] virtual core::Status set_fullscreen(bool fullscreen) = 0;
   virtual bool fullscreen() const = 0;

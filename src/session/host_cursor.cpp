@@ -72,7 +72,7 @@ platform::CursorImage scaled_cursor(const CursorShape& shape, double scale) {
 }
 
 void HostCursor::apply(std::vector<CursorMessage> messages, const std::optional<render::gpu::Placed>& placed,
-                       bool grabbed, platform::Cursor* cursor) {
+                       bool grabbed, platform::Cursor* cursor, const std::optional<platform::PointerLook>& overlay_look) {
   for (auto& message : messages) {
     std::visit(
         [&](auto& m) {
@@ -90,31 +90,59 @@ void HostCursor::apply(std::vector<CursorMessage> messages, const std::optional<
         },
         message.kind);
   }
-  if (!cursor || !state_ || grabbed) return;
+  if (!cursor || grabbed) return;
 
-  const bool hide = !state_->visible;
-  if (hide != hidden_) {
-    cursor->set_visible(!hide);
-    hidden_ = hide;
+  if (overlay_look) {
+    if (overlay_look->visible) show_system(overlay_look->shape, *cursor);
+    show(overlay_look->visible, *cursor);
+    return;
   }
+  show(!state_ || state_->visible, *cursor);
+  if (show_host_image(placed, *cursor)) return;
+  // A look the overlay left makes way for the arrow while the host's own is
+  // not known (or refused).
+  if (system_ && *system_ != platform::SystemCursor::Arrow) show_system(platform::SystemCursor::Arrow, *cursor);
+}
 
+bool HostCursor::show_host_image(const std::optional<render::gpu::Placed>& placed, platform::Cursor& cursor) {
+  if (!state_) return false;
   const auto found = shapes_.find(state_->shape_id);
-  if (found == shapes_.end()) return;
+  if (found == shapes_.end()) return false;
   double scale = 1.0;
   if (placed) scale = double(placed->rect.width()) / std::max<double>(state_->width, 1);
   scale = std::clamp(scale, kMinCursorScale, kMaxCursorScale);
   const auto key = int64_t(std::llround(scale * 1000));
-  if (applied_ && applied_->shape_id == state_->shape_id && applied_->scale_key == key) return;
+  if (applied_ && applied_->shape_id == state_->shape_id && applied_->scale_key == key) return true;
 
-  if (auto set = cursor->set_image(scaled_cursor(found->second, scale)); !set) {
+  if (auto set = cursor.set_image(scaled_cursor(found->second, scale)); !set) {
     core::log_with_error(core::logger("client"), core::LogLevel::debug, "forme de curseur refusée", set.error());
-    return;
+    return false;
   }
   applied_ = Applied{state_->shape_id, key};
+  system_.reset();
+  return true;
+}
+
+void HostCursor::show_system(platform::SystemCursor shape, platform::Cursor& cursor) {
+  if (system_ == shape) return;
+  if (shape == platform::SystemCursor::Arrow) {
+    cursor.set_default();
+  } else {
+    cursor.set_system(shape);
+  }
+  system_ = shape;
+  applied_.reset();
+}
+
+void HostCursor::show(bool visible, platform::Cursor& cursor) {
+  if (hidden_ != visible) return;
+  cursor.set_visible(visible);
+  hidden_ = !visible;
 }
 
 void HostCursor::forget_applied() {
   applied_.reset();
+  system_.reset();
   hidden_ = false;
 }
 

@@ -233,6 +233,9 @@ core::Result<std::unique_ptr<Stream>> Stream::create(Target target, platform::Ev
   stream->host_key_ = host_key;
   stream->opts_ = opts;
   stream->ui_lines_ = opts.ui;
+  // A parent program that reads the "@ui" lines sees the window once the
+  // stream is ready; on its own the window shows at once.
+  stream->revealed_ = !opts.ui;
   stream->make_cursor_ = std::move(setup.cursor);
   stream->make_controllers_ = std::move(setup.controllers);
   stream->clock_ = setup.clock ? std::move(setup.clock) : core::steady_time();
@@ -377,6 +380,7 @@ void Stream::resumed(platform::EventLoop& loop) {
     attributes.visible = revealed_;
     attributes.fullscreen = fullscreen_ && revealed_;
     window = loop.create_window(attributes);
+    if (window && revealed_) (*window)->focus();
   }
   if (!window) {
     fail(loop, std::move(window.error()));
@@ -721,7 +725,7 @@ void Stream::about_to_wait(platform::EventLoop& loop) {
   candidate(key_repeat_at, now + kShortestWake);
   if (overlay_) {
     if (overlay_->redraw || (gui_input_ && gui_input_->pending())) {
-      candidate(now, now);
+      candidate(now + kShortestWake, clock_->now());
     } else {
       candidate(overlay_repaint_at_, now + kShortestWake);
     }
@@ -857,6 +861,7 @@ void Stream::reveal() {
       core::log_warn(core::logger("client"), "plein écran impossible", full.error());
   }
   window_->set_visible(true);
+  window_->focus();
   if (overlay_) overlay_->redraw = true;
   ui_event(ui_lines_, nlohmann::json{{"ev", "ready"}, {"frames", presented}});
 }

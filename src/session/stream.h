@@ -246,8 +246,11 @@ class Stream final : public StreamWindow {
   // What the pointer code needs to know of the main window now.
   [[nodiscard]] PointerView pointer_view() const;
   [[nodiscard]] std::optional<render::gpu::Placed> placed() const;
-  // Files the host's cursor messages and shows its cursor.
+  // Files the host's cursor messages and sets the window's cursor: the
+  // overlay's look over the overlay, the host's over the picture.
   void apply_cursor();
+  // The pointer lies over a control the overlay drew in its last pass.
+  [[nodiscard]] bool pointer_over_overlay() const;
   void key_event(platform::EventLoop& loop, const platform::KeyboardInput& key);
   void run_shortcut(platform::EventLoop& loop, const Shortcut& shortcut);
   // The host lets go of everything and hears every pad again.

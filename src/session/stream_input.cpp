@@ -39,10 +39,17 @@ void Stream::mouse_to(double x, double y) {
 
 void Stream::tap_key() { client::tap_key(input_); }
 
+bool Stream::pointer_over_overlay() const {
+  return overlay_ && overlay_->pointer_present &&
+         overlay_->in_occupied(overlay_->pointer_pos.first, overlay_->pointer_pos.second);
+}
+
 void Stream::apply_cursor() {
   auto messages = frames_->take_cursor_messages();
   if (!messages.empty() && overlay_) overlay_->redraw = true;
-  host_cursor_.apply(std::move(messages), placed(), grabbed_, window_ ? cursor_.get() : nullptr);
+  std::optional<platform::PointerLook> overlay_look;
+  if (pointer_over_overlay()) overlay_look = gui_input_ ? gui_input_->wanted_look() : platform::PointerLook{};
+  host_cursor_.apply(std::move(messages), placed(), grabbed_, window_ ? cursor_.get() : nullptr, overlay_look);
 }
 
 void Stream::release_everything() {
@@ -116,9 +123,7 @@ void Stream::run_shortcut(platform::EventLoop& loop, const Shortcut& shortcut) {
 // ---- Per-turn steps
 
 void Stream::grab_pointer() {
-  const bool over_overlay =
-      overlay_ && (overlay_->menu_open || (overlay_->pointer_present &&
-                                           overlay_->in_occupied(overlay_->pointer_pos.first, overlay_->pointer_pos.second)));
+  const bool over_overlay = overlay_ && (overlay_->menu_open || pointer_over_overlay());
   const bool wanted = relative_mouse_ && focused_ && !over_overlay;
   if (wanted && !grabbed_ && window_) {
     if (auto grabbed = platform::grab_pointer(*window_); grabbed) {
@@ -150,9 +155,7 @@ void Stream::take_hover(platform::EventLoop& loop) { (void)loop; }
 void Stream::take_scroll(platform::EventLoop& loop) { (void)loop; }
 
 void Stream::show_pointer() {
-  const bool over_hit_list = overlay_ && overlay_->pointer_present &&
-                             overlay_->in_occupied(overlay_->pointer_pos.first, overlay_->pointer_pos.second);
-  if (over_hit_list || !host_cursor_.host_visible()) {
+  if (pointer_over_overlay() || !host_cursor_.host_visible()) {
     mobile::set_pointer_hidden(false);
   } else {
     mobile::set_pointer_hidden(!grabbed_);

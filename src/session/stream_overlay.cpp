@@ -126,6 +126,9 @@ overlay::RunOutput Stream::overlay_pass() {
   if (gui_input_) gui_input_->apply_output();
   overlay_->redraw = false;
   overlay_repaint_at_ = out.repaint_at;
+  // The pass may want another look for the pointer, or have moved the
+  // controls from under it.
+  apply_cursor();
   return out;
 }
 
@@ -295,7 +298,9 @@ bool Stream::overlay_takes(const platform::WindowEventKind& event) {
           // The GUI sees the pointer leave what it was over.
           if (wanted || gui_has_pointer_) give(e);
           gui_has_pointer_ = wanted;
-          return o.pointer_captured || o.menu_open || o.in_occupied(x, y);
+          // With the menu open the host's pointer still follows over the
+          // picture; only the overlay's own controls keep it.
+          return o.pointer_captured || o.in_occupied(x, y);
         } else if constexpr (std::is_same_v<T, platform::CursorLeft>) {
           o.pointer_present = false;
           gui_has_pointer_ = false;

@@ -296,9 +296,11 @@ core::Status Shell::attach(std::unique_ptr<platform::Window> attached) {
   presenter.emplace(std::move(*made));
   gui_input.reset();
   ctx = new_ctx();
-  // The shell's fields own the window's text input; a stream switches it
-  // itself once it holds the window.
-  gui_input = platform::gui_input(*attached, ctx->get(), scale, kMaxTextureSide, clock, /*drives_text_input=*/true);
+  // The shell's fields own the window's text input and its pointer; a
+  // stream switches the text input itself once it holds the window, and
+  // shows the host's pointer over the picture.
+  gui_input = platform::gui_input(*attached, ctx->get(), scale, kMaxTextureSide, clock, /*drives_text_input=*/true,
+                                  /*drives_cursor=*/true);
   fonts_sent_ = false;
   repaint = true;
 
@@ -350,8 +352,9 @@ void Shell::paint() {
   const bool had_input = std::exchange(input_since_paint_, false);
   ImGui::NewFrame();
   frame(*this);
-  // The toolkit settles hover, popups and focus one pass after the input.
-  if (had_input) context->request_repaint_after({});
+  // The toolkit settles hover, popups and focus one pass after the input;
+  // input states that wait for passes of their own get them too.
+  if (had_input || gui_input->pending()) context->request_repaint_after({});
   ImGui::Render();
   enter = false;
   if (!window || !gui_input) return;
@@ -703,7 +706,7 @@ void Shell::on_done_main(platform::EventLoop& loop, Done done) {
         using T = std::decay_t<decltype(result)>;
         if constexpr (std::is_same_v<T, Done::Login>) {
           // The sheet was the browser, which the desktop left in front.
-          if (sso && window) window->raise();
+          if (sso && window) window->focus();
           if (!result.result) {
             error = std::move(result.result.error());
             return;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "platform/gui_context.h"
 #include "platform/gui_input.h"
@@ -105,6 +106,81 @@ TEST_F(GuiInputTest, KeysModifiersAndTextReachTheGui) {
     ASSERT_EQ(io.InputQueueCharacters.Size, 1);
     EXPECT_EQ(io.InputQueueCharacters[0], ImWchar(0xE9));
   });
+}
+
+// What a pass saw of Ctrl, Shift, the keys A, B and C and the typed text.
+struct KeysSeen {
+  bool ctrl = false;
+  bool shift = false;
+  bool a = false;
+  bool b = false;
+  bool c = false;
+  int chars = 0;
+  friend bool operator==(const KeysSeen&, const KeysSeen&) = default;
+  friend void PrintTo(const KeysSeen& s, std::ostream* out) {
+    *out << fmt::format("ctrl {} shift {} a {} b {} c {} chars {}", s.ctrl, s.shift, s.a, s.b, s.c, s.chars);
+  }
+};
+
+TEST_F(GuiInputTest, KeysTypedBetweenTwoPassesReachTheGuiWithTheModifiersTheyWereTypedUnder) {
+  // A quick Ctrl+A: Ctrl is up again before the pass that sees the A.
+  adapter->window_event(ModifiersChanged{{.ctrl = true}});
+  adapter->window_event(KeyboardInput{.usage = 0xE0, .pressed = true});
+  adapter->window_event(KeyboardInput{.usage = 0x04, .pressed = true});
+  adapter->window_event(KeyboardInput{.pressed = true, .text = "a"});
+  adapter->window_event(KeyboardInput{.usage = 0x04, .pressed = false});
+  adapter->window_event(ModifiersChanged{});
+  adapter->window_event(KeyboardInput{.usage = 0xE0, .pressed = false});
+  // Then a B with Shift, and a C with nothing held.
+  adapter->window_event(ModifiersChanged{{.shift = true}});
+  adapter->window_event(KeyboardInput{.usage = 0x05, .pressed = true});
+  adapter->window_event(KeyboardInput{.usage = 0x05, .pressed = false});
+  adapter->window_event(ModifiersChanged{});
+  adapter->window_event(KeyboardInput{.usage = 0x06, .pressed = true});
+  adapter->window_event(KeyboardInput{.usage = 0x06, .pressed = false});
+  auto seen = [&] {
+    return pass([](ImGuiIO& io) {
+      const KeysSeen seen{io.KeyCtrl,        io.KeyShift,       io.KeysDown[0x04],
+                          io.KeysDown[0x05], io.KeysDown[0x06], io.InputQueueCharacters.Size};
+      // A frame of the GUI would have taken them.
+      io.InputQueueCharacters.resize(0);
+      return seen;
+    });
+  };
+
+  ASSERT_TRUE(adapter->pending());
+  EXPECT_EQ(seen(), (KeysSeen{.ctrl = true, .a = true, .chars = 1}));
+  ASSERT_TRUE(adapter->pending());
+  EXPECT_EQ(seen(), (KeysSeen{.shift = true, .b = true}));
+  EXPECT_FALSE(adapter->pending());
+  EXPECT_EQ(seen(), (KeysSeen{.c = true}));
+  EXPECT_EQ(seen(), KeysSeen{});
+}
+
+TEST_F(GuiInputTest, AKeyPressedAgainAfterThePassThatSawItDownIsFirstSeenUp) {
+  auto seen = [&] { return pass([](ImGuiIO& io) { return KeysSeen{.ctrl = io.KeyCtrl, .a = io.KeysDown[0x04]}; }); };
+  // A quick "a" and, before the pass that lets it go, a quick Ctrl+A: the GUI
+  // must see two presses, not one A held through three passes.
+  adapter->window_event(KeyboardInput{.usage = 0x04, .pressed = true});
+  adapter->window_event(KeyboardInput{.usage = 0x04, .pressed = false});
+  EXPECT_EQ(seen(), (KeysSeen{.a = true}));
+  adapter->window_event(ModifiersChanged{{.ctrl = true}});
+  adapter->window_event(KeyboardInput{.usage = 0x04, .pressed = true});
+  adapter->window_event(KeyboardInput{.usage = 0x04, .pressed = false});
+  adapter->window_event(ModifiersChanged{});
+
+  std::vector<KeysSeen> passes;
+  do passes.push_back(seen());
+  while (adapter->pending() && passes.size() < 5);
+  passes.push_back(seen());
+  EXPECT_EQ(passes, (std::vector<KeysSeen>{{}, {.ctrl = true, .a = true}, {}})) << passes.size() << " passes";
+
+  // A key the system repeats while it is held stays down.
+  adapter->window_event(KeyboardInput{.usage = 0x04, .pressed = true});
+  EXPECT_EQ(seen(), (KeysSeen{.a = true}));
+  adapter->window_event(KeyboardInput{.usage = 0x04, .pressed = true, .repeat = true});
+  EXPECT_FALSE(adapter->pending());
+  EXPECT_EQ(seen(), (KeysSeen{.a = true}));
 }
 
 TEST_F(GuiInputTest, ReturnAndTheKeypadsEnterAreNotedOnPress) {

@@ -5,7 +5,10 @@
 
 #include "platform/linux/gl_context.h"
 #include "platform/linux/gl_device.h"
+#include "platform/linux/sdl_window.h"
 #include "shell_rig.h"
+#include "support/eventually.h"
+#include "support/own_x_server.h"
 
 namespace varnel::platform::testing {
 namespace {
@@ -98,6 +101,67 @@ TEST_F(WindowTest, FullscreenGoesOnAndOff) {
   EXPECT_TRUE(made->fullscreen());
   ASSERT_TRUE(made->set_fullscreen(false).has_value());
   EXPECT_FALSE(made->fullscreen());
+}
+
+TEST_F(WindowTest, LeavingFullScreenPutsTheWindowedSizeBack) {
+  auto made = window(sized(160, 90));
+  ASSERT_TRUE(made);
+  start();
+  ASSERT_TRUE(made->set_fullscreen(true).has_value());
+  (void)turn_polling();
+
+  ASSERT_TRUE(made->set_fullscreen(false).has_value());
+  const auto said = turn_polling();
+
+  EXPECT_EQ(made->point_size(), (PointSize{160, 90}));
+  ASSERT_FALSE(said.empty());
+  EXPECT_EQ(said.back(), window_said(made->id(), Resized{made->pixel_size()}));
+}
+
+// An X server of the test's own without a window manager: nobody carries a
+// switch to full screen out, and nobody gives a window the keyboard.
+using BareXWindowTest = test_support::OnOwnXServer<ShellTest>;
+
+TEST_F(BareXWindowTest, AWindowSwitchedToFullScreenKeepsTheSizeItReallyHasAndSaysNoOther) {
+  auto made = window(sized(800, 600));
+  ASSERT_TRUE(made);
+  start();
+  const PixelSize before = made->pixel_size();
+  ASSERT_EQ(before, (PixelSize{800, 600}));
+
+  for (bool full : {true, false, true, false}) {
+    SCOPED_TRACE(full ? "into full screen" : "out of it");
+    ASSERT_TRUE(made->set_fullscreen(full).has_value());
+    for (const auto& line : turn_polling()) {
+      if (line.find("Resized") != std::string::npos) EXPECT_EQ(line, window_said(made->id(), Resized{before}));
+    }
+    EXPECT_EQ(made->pixel_size(), before);
+    EXPECT_EQ(made->point_size(), (PointSize{800, 600}));
+    // What a GPU device draws into is the window's real size too.
+    auto context = sdl::window_gl_context(static_cast<SDL_Window*>(made->gpu_handle().native));
+    ASSERT_TRUE(context);
+    EXPECT_EQ(context->drawable_size(), (std::pair{800, 600}));
+  }
+}
+
+TEST_F(BareXWindowTest, AWindowAskedForTheFocusGetsIt) {
+  auto other = window(sized(200, 100));
+  auto made = window(sized(200, 100));
+  ASSERT_TRUE(other && made);
+  start();
+  other->focus();
+  ASSERT_TRUE(test_support::eventually([&] {
+    (void)turn_polling();
+    return other->has_focus();
+  }));
+
+  made->focus();
+
+  EXPECT_TRUE(test_support::eventually([&] {
+    (void)turn_polling();
+    return made->has_focus();
+  }));
+  EXPECT_FALSE(other->has_focus());
 }
 
 TEST_F(WindowTest, EveryWindowHasItsOwnId) {

@@ -250,9 +250,7 @@ gpu::SurfaceCaps GlDevice::surface_caps() const {
 }
 
 std::pair<uint32_t, uint32_t> GlDevice::window_size() const {
-  int w = 0;
-  int h = 0;
-  SDL_GL_GetDrawableSize(context_->window, &w, &h);
+  const auto [w, h] = context_->drawable_size();
   return {uint32_t(std::max(w, 0)), uint32_t(std::max(h, 0))};
 }
 

@@ -49,6 +49,21 @@ core::Status check(const CursorImage& image) {
   return {};
 }
 
+SDL_SystemCursor sdl_shape(SystemCursor shape) {
+  switch (shape) {
+    case SystemCursor::Arrow: return SDL_SYSTEM_CURSOR_ARROW;
+    case SystemCursor::TextInput: return SDL_SYSTEM_CURSOR_IBEAM;
+    case SystemCursor::Move: return SDL_SYSTEM_CURSOR_SIZEALL;
+    case SystemCursor::ResizeNS: return SDL_SYSTEM_CURSOR_SIZENS;
+    case SystemCursor::ResizeEW: return SDL_SYSTEM_CURSOR_SIZEWE;
+    case SystemCursor::ResizeNESW: return SDL_SYSTEM_CURSOR_SIZENESW;
+    case SystemCursor::ResizeNWSE: return SDL_SYSTEM_CURSOR_SIZENWSE;
+    case SystemCursor::Hand: return SDL_SYSTEM_CURSOR_HAND;
+    case SystemCursor::NotAllowed: return SDL_SYSTEM_CURSOR_NO;
+  }
+  return SDL_SYSTEM_CURSOR_ARROW;
+}
+
 class SdlCursor final : public Cursor {
  public:
   core::Status set_image(const CursorImage& image) override {
@@ -67,6 +82,14 @@ class SdlCursor final : public Cursor {
   void set_default() override {
     if (SDL_Cursor* arrow = SDL_GetDefaultCursor()) SDL_SetCursor(arrow);
     current_.reset();
+  }
+
+  void set_system(SystemCursor shape) override {
+    // A driver without pointer shapes (the off-screen one) keeps what it has.
+    CursorHandle made(SDL_CreateSystemCursor(sdl_shape(shape)));
+    if (!made) return;
+    SDL_SetCursor(made.get());
+    current_ = std::move(made);
   }
 
   void set_visible(bool visible) override { SDL_ShowCursor(visible ? SDL_ENABLE : SDL_DISABLE); }

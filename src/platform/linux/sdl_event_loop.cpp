@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "platform/linux/display_link_timer.h"
 #include "platform/linux/shell_texts.h"
+#include "platform/linux/x11_window.h"
 #include "platform/main_thread.h"
 
 namespace varnel::platform {
@@ -84,17 +85,13 @@ struct WindowFacts {
 };
 
 std::optional<WindowFacts> facts_of(WindowId id) {
-  SDL_Window* window = SDL_GetWindowFromID(id);
-  if (window == nullptr) return std::nullopt;
-  int pw = 0;
-  int ph = 0;
-  int w = 0;
-  int h = 0;
-  SDL_GetWindowSizeInPixels(window, &pw, &ph);
-  SDL_GetWindowSize(window, &w, &h);
+  const auto context = window_gl_context(SDL_GetWindowFromID(id));
+  if (!context) return std::nullopt;
+  const PixelSize pixels = pixel_size_of(*context);
+  const PointSize points = point_size_of(*context);
   WindowFacts facts;
-  facts.pixels = {uint32_t(std::max(pw, 0)), uint32_t(std::max(ph, 0))};
-  if (w > 0 && pw > 0) facts.scale = double(pw) / w;
+  facts.pixels = pixels;
+  if (points.width > 0 && pixels.width > 0) facts.scale = pixels.width / points.width;
   return facts;
 }
 
@@ -233,6 +230,7 @@ core::Result<std::unique_ptr<SdlEventLoop>> SdlEventLoop::create() {
   }
   // A Wake left over from an earlier loop means nothing to this one.
   SDL_FlushEvent(wake_event_type());
+  hear_x11_events();
   return std::unique_ptr<SdlEventLoop>(new SdlEventLoop());
 }
 
@@ -326,6 +324,10 @@ void SdlEventLoop::dispatch(AppHandler& handler, const SDL_Event& event) {
     case SDL_APP_DIDENTERFOREGROUND: handler.event(*this, Resumed{}); return;
     default: break;
   }
+  if (event.type == SDL_SYSWMEVENT) {
+    x11_notice(handler, event);
+    return;
+  }
   if (input(handler, event)) return;
   if (event.type == SDL_WINDOWEVENT) {
     switch (event.window.event) {
@@ -401,6 +403,21 @@ WindowId SdlEventLoop::finger_window(const SDL_TouchFingerEvent& event) const {
   }
   if (session_->windows.size() == 1) return session_->windows.begin()->first;
   return 0;
+}
+
+void SdlEventLoop::x11_notice(AppHandler& handler, const SDL_Event& event) {
+  const auto configured = x11_configured(event);
+  if (!configured) return;
+  for (const auto& [id, state] : session_->windows) {
+    const auto context = window_gl_context(SDL_GetWindowFromID(id));
+    if (!context || context->x11_window != configured->window) continue;
+    const std::pair size{configured->width, configured->height};
+    if (context->x11_size == size) return;
+    context->x11_size = size;
+    // SDL says nothing when its own idea of the size was this one already.
+    deliver(handler, id, Resized{pixel_size_of(*context)});
+    return;
+  }
 }
 
 std::optional<double> SdlEventLoop::scale_change(WindowId window) {

@@ -22,6 +22,10 @@
 // as Touch. Input events of a window nobody holds are dropped like its
 // notices. Every window takes typed text from the moment it is made.
 //
+// On X a window's size is the one X gave it, told by X's own configure
+// notices, rather than SDL's: SDL takes a switch to full screen for done,
+// which it is not on a server without a window manager.
+//
 // SDL's video starts with the loop: with the driver the environment names,
 // else with the first that finds a display, else off screen, so that the
 // same program runs on a machine without one. Outside a stream the screen
@@ -90,6 +94,9 @@ class SdlEventLoop final : public EventLoop {
   WindowId finger_window(const SDL_TouchFingerEvent& event) const;
   // The window's pixels per point when it differs from the one last seen.
   std::optional<double> scale_change(WindowId window);
+  // X's notice of a window's new size (x11_window.h): the window's size
+  // follows it, and a change is told as Resized.
+  void x11_notice(AppHandler& handler, const SDL_Event& event);
 
   std::shared_ptr<EventLoopProxy::Link> link_;
   std::shared_ptr<VideoSession> session_;

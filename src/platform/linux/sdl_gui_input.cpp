@@ -52,26 +52,29 @@ bool is_return(uint16_t usage) {
   return usage == SDL_SCANCODE_RETURN || usage == SDL_SCANCODE_KP_ENTER || usage == SDL_SCANCODE_RETURN2;
 }
 
-SDL_SystemCursor system_cursor(ImGuiMouseCursor cursor) {
+// The look ImGui asks for; its own None means it draws the pointer itself.
+PointerLook look_of(ImGuiMouseCursor cursor) {
   switch (cursor) {
-    case ImGuiMouseCursor_TextInput: return SDL_SYSTEM_CURSOR_IBEAM;
-    case ImGuiMouseCursor_ResizeAll: return SDL_SYSTEM_CURSOR_SIZEALL;
-    case ImGuiMouseCursor_ResizeNS: return SDL_SYSTEM_CURSOR_SIZENS;
-    case ImGuiMouseCursor_ResizeEW: return SDL_SYSTEM_CURSOR_SIZEWE;
-    case ImGuiMouseCursor_ResizeNESW: return SDL_SYSTEM_CURSOR_SIZENESW;
-    case ImGuiMouseCursor_ResizeNWSE: return SDL_SYSTEM_CURSOR_SIZENWSE;
-    case ImGuiMouseCursor_Hand: return SDL_SYSTEM_CURSOR_HAND;
-    case ImGuiMouseCursor_NotAllowed: return SDL_SYSTEM_CURSOR_NO;
-    default: return SDL_SYSTEM_CURSOR_ARROW;
+    case ImGuiMouseCursor_None: return {.visible = false};
+    case ImGuiMouseCursor_TextInput: return {.shape = SystemCursor::TextInput};
+    case ImGuiMouseCursor_ResizeAll: return {.shape = SystemCursor::Move};
+    case ImGuiMouseCursor_ResizeNS: return {.shape = SystemCursor::ResizeNS};
+    case ImGuiMouseCursor_ResizeEW: return {.shape = SystemCursor::ResizeEW};
+    case ImGuiMouseCursor_ResizeNESW: return {.shape = SystemCursor::ResizeNESW};
+    case ImGuiMouseCursor_ResizeNWSE: return {.shape = SystemCursor::ResizeNWSE};
+    case ImGuiMouseCursor_Hand: return {.shape = SystemCursor::Hand};
+    case ImGuiMouseCursor_NotAllowed: return {.shape = SystemCursor::NotAllowed};
+    default: return {};
   }
 }
 
 class SdlGuiInput final : public GuiInput {
  public:
   SdlGuiInput(const Window& window, ImGuiContext* context, double scale, uint32_t max_texture_side,
-              std::shared_ptr<const core::Clock> clock, bool drives_text_input)
+              std::shared_ptr<const core::Clock> clock, bool drives_text_input, bool drives_cursor)
       : window_(window),
         drives_text_input_(drives_text_input),
+        drives_cursor_(drives_cursor),
         context_(context),
         scale_(scale > 0 ? scale : 1.0),
         clock_(clock ? std::move(clock) : std::shared_ptr<const core::Clock>(core::steady_time())) {
@@ -110,12 +113,6 @@ class SdlGuiInput final : public GuiInput {
     last_ = clock_->now();
   }
 
-  ~SdlGuiInput() override {
-    for (SDL_Cursor* cursor : cursors_) {
-      if (cursor != nullptr) SDL_FreeCursor(cursor);
-    }
-  }
-
   SdlGuiInput(const SdlGuiInput&) = delete;
   SdlGuiInput& operator=(const SdlGuiInput&) = delete;
 
@@ -147,7 +144,7 @@ class SdlGuiInput final : public GuiInput {
     queue(true);
   }
 
-  bool pending() const override { return !queued_.empty(); }
+  bool pending() const override { return !queued_.empty() || !typed_.empty(); }
 
   void take_input() override {
     GuiContextScope scope(context_);
@@ -170,18 +167,29 @@ class SdlGuiInput final : public GuiInput {
     io.MouseWheel += wheel_y_;
     io.MouseWheelH += wheel_x_;
     wheel_x_ = wheel_y_ = 0;
-    for (size_t i = 0; i < keys_down_.size(); ++i) {
-      io.KeysDown[i] = keys_down_[i] || keys_pressed_[i];
-      keys_pressed_[i] = false;
+    if (typed_.empty() && pressed_again(typing_)) typed_.push_back(std::exchange(typing_, Typing{.mods = typing_.mods}));
+    if (!typed_.empty() && pressed_again(typed_.front())) {
+      // The GUI tells a press from a hold by a pass that shows the key up:
+      // a quick "a" then Ctrl+A would otherwise be one A held, never a
+      // select-all. This pass shows it up; the next one the new press.
+      for (size_t i = 0; i < keys_down_.size(); ++i) shown_down_[i] = keys_down_[i] && !typed_.front().pressed[i];
+    } else {
+      Typing typed;
+      if (typed_.empty()) {
+        typed = std::exchange(typing_, Typing{.mods = typing_.mods});
+      } else {
+        // What is typed now waits behind what was typed under other modifiers.
+        typed = std::move(typed_.front());
+        typed_.pop_front();
+      }
+      for (size_t i = 0; i < keys_down_.size(); ++i) shown_down_[i] = keys_down_[i] || typed.pressed[i];
+      io.KeyShift = typed.mods.shift;
+      io.KeyCtrl = typed.mods.ctrl;
+      io.KeyAlt = typed.mods.alt;
+      io.KeySuper = typed.mods.super;
+      if (!typed.text.empty()) io.AddInputCharactersUTF8(typed.text.c_str());
     }
-    io.KeyShift = mods_.shift;
-    io.KeyCtrl = mods_.ctrl;
-    io.KeyAlt = mods_.alt;
-    io.KeySuper = mods_.super;
-    if (!text_.empty()) {
-      io.AddInputCharactersUTF8(text_.c_str());
-      text_.clear();
-    }
+    std::ranges::copy(shown_down_, io.KeysDown);
     if (focus_ != told_focus_) {
       io.AddFocusEvent(focus_);
       told_focus_ = focus_;
@@ -195,20 +203,18 @@ class SdlGuiInput final : public GuiInput {
       if (io.WantTextInput && SDL_IsTextInputActive() == SDL_FALSE) SDL_StartTextInput();
       if (!io.WantTextInput && SDL_IsTextInputActive() == SDL_TRUE) SDL_StopTextInput();
     }
-    if ((io.ConfigFlags & ImGuiConfigFlags_NoMouseCursorChange) != 0) return;
-    const ImGuiMouseCursor wanted = ImGui::GetMouseCursor();
-    if (wanted == cursor_) return;
-    cursor_ = wanted;
-    if (wanted == ImGuiMouseCursor_None) {
-      SDL_ShowCursor(SDL_DISABLE);
-      return;
-    }
-    const auto shape = size_t(system_cursor(wanted));
-    if (shape < cursors_.size()) {
-      if (cursors_[shape] == nullptr) cursors_[shape] = SDL_CreateSystemCursor(SDL_SystemCursor(shape));
-      if (cursors_[shape] != nullptr) SDL_SetCursor(cursors_[shape]);
-    }
-    SDL_ShowCursor(SDL_ENABLE);
+    if (!drives_cursor_ || (io.ConfigFlags & ImGuiConfigFlags_NoMouseCursorChange) != 0) return;
+    const PointerLook wanted = look_of(ImGui::GetMouseCursor());
+    if (wanted == shown_) return;
+    if (!cursor_) cursor_ = system_cursor();
+    if (wanted.visible) cursor_->set_system(wanted.shape);
+    cursor_->set_visible(wanted.visible);
+    shown_ = wanted;
+  }
+
+  PointerLook wanted_look() const override {
+    GuiContextScope scope(context_);
+    return look_of(ImGui::GetMouseCursor());
   }
 
   double scale_factor() const override { return scale_; }
@@ -228,18 +234,25 @@ class SdlGuiInput final : public GuiInput {
   GuiAnswer on(const RedrawRequested&) { return {.repaint = true}; }
   GuiAnswer on(const ScaleFactorChanged&) { return {.repaint = true}; }
   GuiAnswer on(const ModifiersChanged& e) {
-    mods_ = e.state;
+    // Keys typed under the modifiers held until now keep them for their
+    // pass: a quick Ctrl+A lets go of Ctrl before the pass that sees the A.
+    if (typing_.typed()) {
+      typed_.push_back(std::move(typing_));
+      typing_ = Typing{};
+    }
+    typing_.mods = e.state;
     return {.repaint = true};
   }
   GuiAnswer on(const KeyboardInput& e) {
     if (!e.usage) {
-      text_.append(e.text);
+      typing_.text.append(e.text);
       return {.repaint = !e.text.empty()};
     }
     const size_t usage = *e.usage;
     if (usage < keys_down_.size()) {
+      // A key the system repeats while it is held is no new press.
+      if (e.pressed && !keys_down_[usage]) typing_.pressed[usage] = true;
       keys_down_[usage] = e.pressed;
-      if (e.pressed) keys_pressed_[usage] = true;
     }
     return {.repaint = true, .return_key = e.pressed && is_return(*e.usage)};
   }
@@ -306,8 +319,25 @@ class SdlGuiInput final : public GuiInput {
     bool buttons_changed = false;
   };
 
+  // Keys pressed and text typed under one set of modifiers, for one pass:
+  // a press is seen by the pass even when the key is up again by then.
+  struct Typing {
+    Modifiers mods;
+    std::array<bool, 512> pressed{};
+    std::string text;
+    bool typed() const { return !text.empty() || std::ranges::find(pressed, true) != pressed.end(); }
+  };
+
+  // A key of `typing` is pressed anew while the last pass still shows it down.
+  bool pressed_again(const Typing& typing) const {
+    for (size_t i = 0; i < shown_down_.size(); ++i)
+      if (typing.pressed[i] && shown_down_[i]) return true;
+    return false;
+  }
+
   const Window& window_;
   bool drives_text_input_;
+  bool drives_cursor_;
   ImGuiContext* context_;
   double scale_;
   std::shared_ptr<const core::Clock> clock_;
@@ -316,26 +346,31 @@ class SdlGuiInput final : public GuiInput {
   std::array<bool, kButtons> held_{};
   std::deque<PointerState> queued_;
   std::array<bool, 512> keys_down_{};
-  std::array<bool, 512> keys_pressed_{};
-  Modifiers mods_;
+  // The keys the last pass showed down.
+  std::array<bool, 512> shown_down_{};
+  // Typing under the modifiers held now, and before it typing under earlier
+  // ones, each waiting for a pass of its own.
+  Typing typing_;
+  std::deque<Typing> typed_;
   float wheel_x_ = 0;
   float wheel_y_ = 0;
-  std::string text_;
   // The finger that acts as the left button, while it is down.
   std::optional<uint64_t> finger_;
   bool focus_ = true;
   bool told_focus_ = true;
-  ImGuiMouseCursor cursor_ = ImGuiMouseCursor_Arrow;
-  std::array<SDL_Cursor*, SDL_NUM_SYSTEM_CURSORS> cursors_{};
+  // The window's pointer when the adapter drives it, made at its first
+  // change, and the look it was last given (the system's arrow at first).
+  std::unique_ptr<Cursor> cursor_;
+  PointerLook shown_;
 };
 
 }  // namespace
 
 std::unique_ptr<GuiInput> gui_input(const Window& window, ImGuiContext* context, double scale_factor,
                                     uint32_t max_texture_side, std::shared_ptr<const core::Clock> clock,
-                                    bool drives_text_input) {
+                                    bool drives_text_input, bool drives_cursor) {
   return std::make_unique<SdlGuiInput>(window, context, scale_factor, max_texture_side, std::move(clock),
-                                       drives_text_input);
+                                       drives_text_input, drives_cursor);
 }
 
 std::optional<MouseDelta> raw_mouse_motion(const RawEvent& raw) {

@@ -4,8 +4,11 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "platform/linux/shell_texts.h"
+#include "platform/linux/x11_window.h"
 #include "platform/main_thread.h"
 
 namespace varnel::platform {
@@ -81,6 +84,13 @@ core::Result<std::unique_ptr<SdlWindow>> SdlWindow::create(std::shared_ptr<Video
   }
   if (attributes.icon) apply_icon(window, *attributes.icon);
   std::shared_ptr<gl::Context> context(new gl::Context(window, gl), ReleaseWindow{session});
+  context->x11_window = x11_window(window);
+  if (context->x11_window) {
+    int w = 0;
+    int h = 0;
+    SDL_GetWindowSize(window, &w, &h);
+    context->x11_size = std::pair{w, h};
+  }
   std::erase_if(session->contexts, [](const auto& held) { return held.expired(); });
   session->contexts.push_back(context);
   auto made = std::unique_ptr<SdlWindow>(new SdlWindow(std::move(session), std::move(context)));
@@ -107,20 +117,30 @@ SdlWindow::~SdlWindow() {
 
 SDL_Window* SdlWindow::native() const { return session_->alive ? context_->window : nullptr; }
 
-PixelSize SdlWindow::pixel_size() const {
-  if (!session_->alive) return {};
+PointSize point_size_of(const gl::Context& context) {
   int w = 0;
   int h = 0;
-  SDL_GetWindowSizeInPixels(context_->window, &w, &h);
+  if (context.x11_size) {
+    std::tie(w, h) = *context.x11_size;
+  } else {
+    SDL_GetWindowSize(context.window, &w, &h);
+  }
+  return {double(std::max(w, 0)), double(std::max(h, 0))};
+}
+
+PixelSize pixel_size_of(const gl::Context& context) {
+  const auto [w, h] = context.drawable_size();
   return {uint32_t(std::max(w, 0)), uint32_t(std::max(h, 0))};
+}
+
+PixelSize SdlWindow::pixel_size() const {
+  if (!session_->alive) return {};
+  return pixel_size_of(*context_);
 }
 
 PointSize SdlWindow::point_size() const {
   if (!session_->alive) return {};
-  int w = 0;
-  int h = 0;
-  SDL_GetWindowSize(context_->window, &w, &h);
-  return {double(std::max(w, 0)), double(std::max(h, 0))};
+  return point_size_of(*context_);
 }
 
 double SdlWindow::scale_factor() const {
@@ -164,15 +184,22 @@ bool SdlWindow::has_focus() const {
   return (SDL_GetWindowFlags(context_->window) & SDL_WINDOW_INPUT_FOCUS) != 0;
 }
 
-void SdlWindow::raise() {
-  if (session_->alive) SDL_RaiseWindow(context_->window);
+void SdlWindow::focus() {
+  if (!session_->alive) return;
+  // A window manager activates a raised window; a bare X server only gives
+  // the keyboard to a window it is told to.
+  SDL_RaiseWindow(context_->window);
+  if (!has_focus()) (void)SDL_SetWindowInputFocus(context_->window);
 }
 
 core::Status SdlWindow::set_fullscreen(bool fullscreen) {
   if (!session_->alive) return core::fail("SDL_SetWindowFullscreen : {}", texts::kLoopClosed);
+  const bool was = this->fullscreen();
+  if (fullscreen && !was) windowed_ = point_size();
   if (SDL_SetWindowFullscreen(context_->window, fullscreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0) != 0) {
     return core::fail("SDL_SetWindowFullscreen : {}", SDL_GetError());
   }
+  if (!fullscreen && was && windowed_) request_size(*std::exchange(windowed_, std::nullopt));
   return {};
 }
 

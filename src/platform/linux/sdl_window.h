@@ -10,6 +10,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/linux/gl_context.h"
@@ -49,7 +50,7 @@ class SdlWindow final : public Window {
   void set_visible(bool visible) override;
   bool visible() const override;
   bool has_focus() const override;
-  void raise() override;
+  void focus() override;
   core::Status set_fullscreen(bool fullscreen) override;
   bool fullscreen() const override;
   void set_text_input(bool on) override;
@@ -69,10 +70,17 @@ class SdlWindow final : public Window {
   // What gl_device finds through the SDL window (see window_gl_context).
   std::weak_ptr<gl::Context> published_;
   WindowId id_ = 0;
+  // The size before full screen, put back on leaving it: SDL keeps the
+  // screen's where no window manager resized the window.
+  std::optional<PointSize> windowed_;
 };
 
 // The GL context of a window made by SdlWindow, for a GPU device to draw
 // with; null for any other SDL window.
 std::shared_ptr<gl::Context> window_gl_context(SDL_Window* window);
+
+// A window's size as the window system has it (see gl::Context::x11_size).
+PointSize point_size_of(const gl::Context& context);
+PixelSize pixel_size_of(const gl::Context& context);
 
 }  // namespace varnel::platform::sdl

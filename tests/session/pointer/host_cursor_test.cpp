@@ -31,7 +31,11 @@ class RecordingCursor final : public platform::Cursor {
   struct Default {
     friend bool operator==(const Default&, const Default&) = default;
   };
-  using Call = std::variant<CursorImage, Visible, Default>;
+  struct System {
+    platform::SystemCursor shape;
+    friend bool operator==(const System&, const System&) = default;
+  };
+  using Call = std::variant<CursorImage, Visible, Default, System>;
 
   core::Status set_image(const CursorImage& image) override {
     calls.push_back(image);
@@ -43,6 +47,7 @@ class RecordingCursor final : public platform::Cursor {
     return {};
   }
   void set_default() override { calls.push_back(Default{}); }
+  void set_system(platform::SystemCursor shape) override { calls.push_back(System{shape}); }
   void set_visible(bool visible) override { calls.push_back(Visible{visible}); }
 
   std::vector<CursorImage> images() const {
@@ -274,6 +279,76 @@ TEST(HostCursor, AfterSomeoneElseSetTheCursorTheHostsIsSetAgain) {
   EXPECT_EQ(cursor.take(), (std::vector<RecordingCursor::Call>{RecordingCursor::Visible{false},
                                                                scaled_cursor(solid(2, 16, 16, 3, 3), 1)}));
 }
+
+// The pointer goes from the picture onto an overlay control and back.
+struct OverlayCase {
+  std::string name;
+  std::vector<CursorMessage> host;  // before anything, none for a host not heard from yet
+  platform::PointerLook look;       // what the overlay's GUI wants there
+  std::vector<RecordingCursor::Call> onto;
+  std::vector<RecordingCursor::Call> back;
+};
+void PrintTo(const OverlayCase& c, std::ostream* out) { *out << c.name; }
+
+class HostCursorAndOverlay : public ::testing::TestWithParam<OverlayCase> {};
+
+TEST_P(HostCursorAndOverlay, TheOverlaysLookShowsOverItAndTheHostsComesBackOverThePicture) {
+  const OverlayCase& c = GetParam();
+  HostCursor host;
+  RecordingCursor cursor;
+  host.apply(c.host, shown_at(1920), false, &cursor);
+  (void)cursor.take();
+
+  host.apply({}, shown_at(1920), false, &cursor, c.look);
+  EXPECT_EQ(cursor.take(), c.onto);
+  host.apply({}, shown_at(1920), false, &cursor, c.look);
+  EXPECT_EQ(cursor.take(), (std::vector<RecordingCursor::Call>{})) << "set again while it stayed";
+  host.apply({}, shown_at(1920), false, &cursor);
+  EXPECT_EQ(cursor.take(), c.back);
+  // Nothing more over the turns that follow.
+  host.apply({}, shown_at(1920), false, &cursor);
+  EXPECT_EQ(cursor.take(), (std::vector<RecordingCursor::Call>{}));
+}
+
+const CursorImage kHostImage = scaled_cursor(solid(2, 16, 16, 3, 3), 1);
+constexpr platform::PointerLook kIBeam{.shape = platform::SystemCursor::TextInput};
+constexpr platform::PointerLook kArrow{};
+constexpr platform::PointerLook kNoPointer{.visible = false};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostCursorAndOverlay,
+    ::testing::Values(
+        OverlayCase{"ATextFieldsIBeamOverTheHostsShape",
+                    {shape_message(solid(2, 16, 16, 3, 3)), state(2, true)},
+                    kIBeam,
+                    {RecordingCursor::System{platform::SystemCursor::TextInput}},
+                    {kHostImage}},
+        OverlayCase{"TheArrowOverAHiddenHostCursor",
+                    {shape_message(solid(2, 16, 16, 3, 3)), state(2, false)},
+                    kArrow,
+                    {RecordingCursor::Default{}, RecordingCursor::Visible{true}},
+                    {RecordingCursor::Visible{false}, kHostImage}},
+        OverlayCase{"AnIBeamOverAHiddenHostCursor",
+                    {shape_message(solid(2, 16, 16, 3, 3)), state(2, false)},
+                    kIBeam,
+                    {RecordingCursor::System{platform::SystemCursor::TextInput}, RecordingCursor::Visible{true}},
+                    {RecordingCursor::Visible{false}, kHostImage}},
+        OverlayCase{"NoPointerWhereTheGuiDrawsItsOwn",
+                    {shape_message(solid(2, 16, 16, 3, 3)), state(2, true)},
+                    kNoPointer,
+                    {RecordingCursor::Visible{false}},
+                    {RecordingCursor::Visible{true}}},
+        OverlayCase{"AnIBeamBeforeTheHostsFirstStateGivesWayToTheArrow",
+                    {},
+                    kIBeam,
+                    {RecordingCursor::System{platform::SystemCursor::TextInput}},
+                    {RecordingCursor::Default{}}},
+        OverlayCase{"AnIBeamWhileTheHostsShapeIsUnknownGivesWayToTheArrow",
+                    {state(8, true)},
+                    kIBeam,
+                    {RecordingCursor::System{platform::SystemCursor::TextInput}},
+                    {RecordingCursor::Default{}}}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(HostCursor, ARefusedImageIsLoggedAndTriedAgain) {
   auto log = core::logger("client");

@@ -21,6 +21,7 @@
 #include "session/stream/stream_fixture.h"
 #include "peer/video_source.h"
 #include "platform/linux/gl_device.h"
+#include "support/own_x_server.h"
 #include "support/software_gl.h"
 #include "support/temp_home.h"
 
@@ -311,6 +312,72 @@ TEST_F(StreamTest, TheFullScreenShortcutSwitchesTheMainWindowBackAndForth) {
   EXPECT_FALSE(stream_->window()->fullscreen());
 }
 
+// A stream on an X server of the test's own without a window manager,
+// where nobody carries a switch to full screen out.
+class BareXStreamTest : public test_support::OnOwnXServer<StreamTest> {
+ protected:
+  void send(platform::WindowEventKind event) {
+    stream_->window_event(*loop_, {stream_->window()->id(), std::move(event)});
+  }
+  void settle() {
+    const auto until = std::chrono::steady_clock::now() + 300ms;
+    (void)turn_until([&] { return std::chrono::steady_clock::now() >= until; });
+  }
+};
+
+TEST_F(BareXStreamTest, TheFullScreenShortcutLeavesEverythingAtTheWindowsRealSizeAndSoDoesLeavingTheStream) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(turn_until([&] { return presented() >= 1; }));
+  const platform::PixelSize size = stream_->window()->pixel_size();
+  ASSERT_EQ(size, (platform::PixelSize{640, 360}));
+  for (bool full : {true, false}) {
+    SCOPED_TRACE(full ? "into full screen" : "out of it");
+    send(platform::ModifiersChanged{{.shift = true, .ctrl = true, .alt = true}});
+    send(platform::KeyboardInput{.usage = 0x09, .pressed = true});
+    send(platform::KeyboardInput{.usage = 0x09, .pressed = false});
+    send(platform::ModifiersChanged{});
+    ASSERT_EQ(stream_->window()->fullscreen(), full);
+    settle();
+    EXPECT_EQ(stream_->window()->pixel_size(), size);
+    EXPECT_EQ(stream_->presenter()->surface_config().width, size.width);
+    EXPECT_EQ(stream_->presenter()->surface_config().height, size.height);
+    const auto figures = stream_->overlay_figures();
+    EXPECT_EQ(figures.width_pt, 640.0f);
+    EXPECT_EQ(figures.height_pt, 360.0f);
+  }
+  // Full screen again, and the shell takes the window back out of it.
+  stream_->toggle_fullscreen();
+  settle();
+  auto window = stream_->end("fin");
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(window->set_fullscreen(false).has_value());
+  settle();
+  EXPECT_EQ(window->pixel_size(), size);
+  EXPECT_EQ(window->point_size(), (platform::PointSize{640, 360}));
+}
+
+TEST_F(BareXStreamTest, TheRevealGivesTheStreamWindowTheFocusAnotherWindowTook) {
+  auto opts = session_test::quick_opts();
+  opts.ui = true;
+  std::unique_ptr<platform::Window> other;
+  start({}, opts, [&](Stream&) {
+    platform::WindowAttributes attributes;
+    attributes.title = "autre";
+    attributes.size = {200, 100};
+    auto made = loop_->create_window(attributes);
+    ASSERT_TRUE(made) << made.error().one_line();
+    other = std::move(*made);
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(turn_until([&] { return other->has_focus(); }));
+  ASSERT_FALSE(stream_->revealed());
+
+  ASSERT_TRUE(turn_until([&] { return stream_->revealed(); }));
+  EXPECT_TRUE(turn_until([&] { return stream_->window()->has_focus() && stream_->focused(); }));
+  EXPECT_FALSE(other->has_focus());
+}
+
 TEST_F(StreamTest, AWindowOfItsOwnStaysHiddenAndWindowedUntilTheFirstPicturesRevealIt) {
   StdoutCapture out;
   auto opts = session_test::quick_opts();
@@ -327,6 +394,51 @@ TEST_F(StreamTest, AWindowOfItsOwnStaysHiddenAndWindowedUntilTheFirstPicturesRev
   EXPECT_TRUE(window->visible());
   EXPECT_TRUE(window->fullscreen());
   EXPECT_NE(out.text().find("@ui {\"ev\":\"ready\",\"frames\":true}\n"), std::string::npos) << out.text();
+}
+
+struct RevealCase {
+  const char* name;
+  bool ui;
+  bool shown_at_once;
+};
+void PrintTo(const RevealCase& c, std::ostream* out) { *out << c.name; }
+
+class StreamRevealTest : public StreamTest, public ::testing::WithParamInterface<RevealCase> {};
+
+TEST_P(StreamRevealTest, AWindowOfItsOwnShowsAtOnceUnlessAParentReadsTheUiLines) {
+  auto opts = session_test::quick_opts();
+  opts.ui = GetParam().ui;
+  start({}, opts, {}, false);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(stream_->revealed(), GetParam().shown_at_once);
+  EXPECT_EQ(stream_->window()->visible(), GetParam().shown_at_once);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ui, StreamRevealTest,
+                         ::testing::Values(RevealCase{"WithUiLines", true, false},
+                                           RevealCase{"OnItsOwn", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StreamTest, GuiInputWaitingForItsPassWakesTheLoopNoSoonerThanFourMilliseconds) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_NE(stream_->overlay(), nullptr);
+  // With the menu open the keys go to the overlay: typed under three sets of
+  // modifiers, they wait for three passes.
+  stream_->overlay()->menu_open = true;
+  auto send = [&](platform::WindowEventKind event) {
+    stream_->window_event(*loop_, {stream_->window()->id(), std::move(event)});
+  };
+  for (bool shift : {true, false, true}) {
+    send(platform::ModifiersChanged{{.shift = shift}});
+    send(platform::KeyboardInput{.usage = 0x04, .pressed = true});
+    send(platform::KeyboardInput{.usage = 0x04, .pressed = false});
+  }
+  const auto before = std::chrono::steady_clock::now();
+  stream_->about_to_wait(*loop_);
+  ASSERT_TRUE(stream_->gui_input()->pending()) << "nothing waits for a pass";
+  ASSERT_TRUE(stream_->next_wake());
+  EXPECT_GE(*stream_->next_wake(), before + 4ms);
 }
 
 TEST_F(StreamTest, OverlaySettingsArePutBackOnceTheHostHasConfiguredTheStream) {

@@ -16,6 +16,7 @@
 #include "session/stream.h"
 #include "session/gamepad/fake_controllers.h"
 #include "session/net_thread/session_fixture.h"
+#include "session/stream/recording_cursor.h"
 #include "session/stream/stream_fixture.h"
 #include "input/test_support.h"
 #include "peer/host_facts.h"
@@ -38,27 +39,8 @@ constexpr uint16_t kUsageQ = 0x14;
 constexpr uint16_t kUsageM = 0x10;
 constexpr uint16_t kUsageBackspace = 0x2A;
 
-// What the stream told the window's cursor, kept where the test can read it
-// after the stream took the cursor.
-struct CursorCalls {
-  std::vector<platform::CursorImage> images;
-  std::vector<bool> visible;
-  int defaults = 0;
-};
-
-class RecordingCursor final : public platform::Cursor {
- public:
-  explicit RecordingCursor(std::shared_ptr<CursorCalls> calls) : calls_(std::move(calls)) {}
-  core::Status set_image(const platform::CursorImage& image) override {
-    calls_->images.push_back(image);
-    return {};
-  }
-  void set_default() override { ++calls_->defaults; }
-  void set_visible(bool visible) override { calls_->visible.push_back(visible); }
-
- private:
-  std::shared_ptr<CursorCalls> calls_;
-};
+using stream_test::CursorCalls;
+using stream_test::RecordingCursor;
 
 std::vector<InputEvent> without_release_alls(std::vector<InputEvent> events) {
   std::erase_if(events, [](const InputEvent& e) { return e.is<InputEvent::ReleaseAll>(); });
@@ -308,7 +290,7 @@ TEST_F(StreamInputTest, TheHostsCursorReachesTheWindowScaledLikeThePicture) {
   // the same image is not set again.
   const size_t images = cursor_->images.size();
   for (int i = 0; i < 10; ++i) (void)loop_->run_turn(*dispatch_);
-  EXPECT_EQ(std::ranges::count(cursor_->visible, false), 0) << "the cursor was hidden";
+  EXPECT_EQ(cursor_->count("hidden"), 0u) << "the cursor was hidden";
   EXPECT_EQ(cursor_->images.size(), images);
   EXPECT_FALSE(stream_->grabbed());
 }

@@ -1,14 +1,20 @@
-// The bot console inside a stream: its fill as the window shows it, and keys
-// typed in its instruction field, which go to the field and never to the host.
+// The bot console inside a stream: its fill as the window shows it, keys
+// typed in its instruction field, which go to the field and never to the
+// host, quick shortcuts in it, and the window's cursor over the field and
+// back over the picture.
+#include <SDL.h>
+
 #include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "overlay/bot_texts.h"
+#include "peer/host_facts.h"
 #include "peer/reliable_host.h"
 #include "platform/linux/gl_device.h"
 #include "session/stream.h"
+#include "session/stream/recording_cursor.h"
 #include "session/stream/stream_fixture.h"
 
 namespace varnel::client {
@@ -37,6 +43,9 @@ class BotConsoleStreamTest : public stream_test::StreamFixture {
     opts.bot = recipe;
     StreamSetup setup;
     setup.limits = session_test::patient_limits();
+    setup.cursor = [calls = cursor_]() -> std::unique_ptr<platform::Cursor> {
+      return std::make_unique<stream_test::RecordingCursor>(calls);
+    };
     start_stream(opts, std::move(setup));
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(turn_until([&] { return stream_->frames().config() && presented() >= 1; }));
@@ -69,8 +78,51 @@ class BotConsoleStreamTest : public stream_test::StreamFixture {
     return out;
   }
 
+  // Window pixels of point (x, y).
+  void move_to(float x_pt, float y_pt) { send(platform::CursorMoved{x_pt * scale(), y_pt * scale()}); }
+  void click_at(float x_pt, float y_pt) {
+    move_to(x_pt, y_pt);
+    send(platform::MouseInput{platform::MouseButton::Left, true});
+    send(platform::MouseInput{platform::MouseButton::Left, false});
+  }
+  void focus_field() {
+    const auto field = where(DrawKind::Text, overlay::texts::kBotHint);
+    click_at(field.cx(), field.cy());
+    ASSERT_TRUE(turn_until([&] { return overlay().bot_field_focused; }));
+  }
+
+  // Queued in SDL as the window system would queue them, all before the
+  // next turn takes any.
+  void system_types(SDL_Scancode key, uint16_t mods, const char* text = nullptr) {
+    SDL_Event press{};
+    press.type = SDL_KEYDOWN;
+    press.key.windowID = stream_->window()->id();
+    press.key.keysym.scancode = key;
+    press.key.keysym.mod = mods;
+    ASSERT_EQ(SDL_PushEvent(&press), 1);
+    if (text != nullptr) {
+      SDL_Event typed{};
+      typed.type = SDL_TEXTINPUT;
+      typed.text.windowID = stream_->window()->id();
+      std::snprintf(typed.text.text, sizeof typed.text.text, "%s", text);
+      ASSERT_EQ(SDL_PushEvent(&typed), 1);
+    }
+    SDL_Event release = press;
+    release.type = SDL_KEYUP;
+    ASSERT_EQ(SDL_PushEvent(&release), 1);
+  }
+  void system_changes_mods(SDL_Scancode key, bool pressed, uint16_t mods_after) {
+    SDL_Event event{};
+    event.type = pressed ? SDL_KEYDOWN : SDL_KEYUP;
+    event.key.windowID = stream_->window()->id();
+    event.key.keysym.scancode = key;
+    event.key.keysym.mod = mods_after;
+    ASSERT_EQ(SDL_PushEvent(&event), 1);
+  }
+
   render::DrawRecorder recorder_;
   std::unique_ptr<peer::ReliableHost> inbox_;
+  std::shared_ptr<stream_test::CursorCalls> cursor_ = std::make_shared<stream_test::CursorCalls>();
 };
 
 TEST_F(BotConsoleStreamTest, ItsFillShowsInPlaceOverThePicture) {
@@ -111,6 +163,65 @@ TEST_F(BotConsoleStreamTest, KeysTypedInTheFocusedFieldNeverReachTheHost) {
   send(platform::KeyboardInput{.usage = 0x05, .pressed = true});
   send(platform::KeyboardInput{.usage = 0x05, .pressed = false});
   EXPECT_TRUE(turn_until([&] { return !keys().empty(); }));
+}
+
+TEST_F(BotConsoleStreamTest, AQuickCtrlASelectsTheWholeInstructionInsteadOfTypingAnA) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  focus_field();
+  ASSERT_FALSE(HasFatalFailure());
+  for (auto [key, text] : {std::pair{SDL_SCANCODE_A, "a"}, {SDL_SCANCODE_B, "b"}, {SDL_SCANCODE_C, "c"}})
+    system_types(key, KMOD_NONE, text);
+  ASSERT_TRUE(turn_until([&] { return overlay().bot_instruction == "abc"; })) << overlay().bot_instruction;
+  // Ctrl down, A down and up with its text, Ctrl up: all queued before the
+  // loop takes any, as synthetic input sends them.
+  system_changes_mods(SDL_SCANCODE_LCTRL, true, KMOD_LCTRL);
+  system_types(SDL_SCANCODE_A, KMOD_LCTRL, "a");
+  system_changes_mods(SDL_SCANCODE_LCTRL, false, KMOD_NONE);
+  system_types(SDL_SCANCODE_X, KMOD_NONE, "x");
+  EXPECT_TRUE(turn_until([&] { return overlay().bot_instruction == "x"; })) << overlay().bot_instruction;
+  EXPECT_TRUE(keys().empty()) << ::testing::PrintToString(keys());
+}
+
+TEST_F(BotConsoleStreamTest, OverTheFieldThePointerIsAnIBeamAndBackOnThePictureTheHostsCursorHiddenOrNot) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  peer::CursorImage shape;
+  shape.shape_id = 7;
+  shape.rgba.assign(size_t(shape.width) * shape.height * 4, 200);
+  auto parts = peer::cursor_shape_payloads(shape);
+  ASSERT_TRUE(parts) << parts.error().one_line();
+  for (const auto& part : *parts) ASSERT_TRUE(host_->host().send_payload(part));
+  const auto field = where(DrawKind::Text, overlay::texts::kBotHint);
+  // A point of the picture that no control of the overlay covers.
+  const auto& config = *stream_->frames().config();
+  const auto placed = stream_->presenter()->placed(config.width(), config.height());
+  const float picture_x = float(placed.rect.left + placed.rect.width() / 2) / float(scale());
+  const float picture_y = float(placed.rect.top + placed.rect.height() / 3) / float(scale());
+  ASSERT_FALSE(overlay().in_occupied(picture_x, picture_y));
+  const std::string ibeam = stream_test::said_system(platform::SystemCursor::TextInput);
+  auto host_look = [&] { return cursor_->look().starts_with("image "); };
+
+  for (bool host_shows : {true, false}) {
+    SCOPED_TRACE(host_shows ? "the host shows its cursor" : "the host hides its cursor");
+    ASSERT_TRUE(host_->host().send_payload(peer::cursor_state_payload(7, 100, 100, 1920, 1080, host_shows)));
+    move_to(picture_x, picture_y);
+    ASSERT_TRUE(turn_until([&] { return host_look() && cursor_->shown() == host_shows; }))
+        << ::testing::PrintToString(cursor_->said);
+
+    move_to(field.cx(), field.cy());
+    ASSERT_TRUE(turn_until([&] { return cursor_->look() == ibeam && cursor_->shown(); }))
+        << ::testing::PrintToString(cursor_->said);
+
+    move_to(picture_x, picture_y);
+    ASSERT_TRUE(turn_until([&] { return host_look() && cursor_->shown() == host_shows; }))
+        << ::testing::PrintToString(cursor_->said);
+    // And so it stays over the turns that follow.
+    const size_t calls = cursor_->said.size();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+    (void)turn_until([&] { return std::chrono::steady_clock::now() >= until; });
+    EXPECT_EQ(cursor_->said.size(), calls) << ::testing::PrintToString(cursor_->said);
+  }
 }
 
 }  // namespace

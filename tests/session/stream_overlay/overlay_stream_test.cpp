@@ -195,6 +195,62 @@ TEST_F(OverlayStreamTest, APressAndReleaseBetweenTwoPassesStillOpenTheMenu) {
   EXPECT_FALSE(host_got_a_button());
 }
 
+// With the menu open, the pointer goes over the menu or the picture beside
+// it, and may press there.
+struct MenuOpenCase {
+  const char* name;
+  bool over_menu;
+  bool press;
+  bool host_pointer_follows;
+  bool menu_stays_open;
+};
+void PrintTo(const MenuOpenCase& c, std::ostream* out) { *out << c.name; }
+
+class OverlayMenuOpenTest : public OverlayStreamTest, public ::testing::WithParamInterface<MenuOpenCase> {};
+
+TEST_P(OverlayMenuOpenTest, ThePointerReachesTheHostOnlyOutsideTheMenuAndAPressThereOnlyClosesIt) {
+  const MenuOpenCase& c = GetParam();
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  overlay().menu_open = true;
+  const auto menu = where(DrawKind::Window, "##menu");
+  ASSERT_TRUE(turn_until([&] { return overlay().in_occupied(menu.cx(), menu.cy()); }));
+  std::optional<std::pair<float, float>> beside;
+  const float w = float(stream_->window()->point_size().width);
+  for (auto [x, y] : {std::pair{w - 2, 2.0f}, {w - 2, height_pt() - 2}, {30.0f, 2.0f}, {30.0f, height_pt() - 2}})
+    if (!overlay().in_occupied(x, y)) beside = std::pair{x, y};
+  ASSERT_TRUE(beside) << "the menu covers the whole window";
+  auto host_moves = [&] {
+    return std::ranges::count_if(received(), [](const InputEvent& e) { return e.is<InputEvent::MouseMove>(); });
+  };
+  settle();
+  const auto moves_before = host_moves();
+
+  if (c.over_menu) {
+    move_to(menu.cx(), menu.cy());
+  } else {
+    move_to(beside->first, beside->second);
+  }
+  if (c.press) button(true);
+  settle();
+  if (c.press) button(false);
+  settle();
+
+  EXPECT_EQ(host_moves() > moves_before, c.host_pointer_follows) << ::testing::PrintToString(received());
+  EXPECT_EQ(overlay().menu_open, c.menu_stays_open);
+  EXPECT_FALSE(std::ranges::any_of(received(), [](const InputEvent& e) {
+    const auto* b = e.get_if<InputEvent::MouseButton>();
+    return b && b->down;
+  })) << "a press reached the host: " << ::testing::PrintToString(received());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pointer, OverlayMenuOpenTest,
+    ::testing::Values(MenuOpenCase{"AMoveBesideTheMenu", false, false, true, true},
+                      MenuOpenCase{"AMoveOverTheMenu", true, false, false, true},
+                      MenuOpenCase{"APressBesideTheMenu", false, true, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(OverlayStreamTest, TheWindowShowsTheMenusFillOverThePictureAndTheBlueGrip) {
   // The key row along the bottom and the HUD shown at connection would lie
   // over the menu's sampled fill in this small window.

@@ -383,9 +383,9 @@ TEST_F(ShellWindowWithServer, TheTestVariableSignsInAtTheFirstAttach) {
 class RaiseCounter final : public platform::Window {
  public:
   RaiseCounter(std::unique_ptr<platform::Window> window, int& raises) : window_(std::move(window)), raises_(raises) {}
-  void raise() override {
+  void focus() override {
     ++raises_;
-    window_->raise();
+    window_->focus();
   }
   platform::WindowId id() const override { return window_->id(); }
   platform::PixelSize pixel_size() const override { return window_->pixel_size(); }
