@@ -52,7 +52,7 @@ TEST(KeyBar, IsDrawnWithTheDeviceKeyboardAtTheLayoutsWidths) {
   EXPECT_NEAR(f1->rect.y0 - esc->rect.y1, 5, 1e-3);
   const auto area = rig.recorder().find(DrawKind::Window, "##barre-touches");
   ASSERT_TRUE(area);
-  EXPECT_FLOAT_EQ(area->rect.y0, 10) << "at the top: no keyboard frame is known";
+  EXPECT_FLOAT_EQ(area->rect.y1, 700 - 6) << "no keyboard frame is known: over the bottom, where the row stood";
   EXPECT_FLOAT_EQ(area->rect.cx(), 500);
   EXPECT_TRUE(rig.overlay().in_occupied(esc->rect.cx(), esc->rect.cy()));
   EXPECT_FALSE(rig.recorder().find(DrawKind::Window, "##rangee-touches")) << "the bar replaces the row";

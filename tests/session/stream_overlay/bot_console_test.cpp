@@ -93,7 +93,7 @@ TEST_F(BotConsoleStreamTest, ItsFillShowsInPlaceOverThePicture) {
 TEST_F(BotConsoleStreamTest, KeysTypedInTheFocusedFieldNeverReachTheHost) {
   start();
   ASSERT_FALSE(HasFatalFailure());
-  const auto field = where(DrawKind::Text, overlay::texts::kBotHint);
+  const auto field = where(DrawKind::Field, overlay::texts::kBotHint);
   send(platform::CursorMoved{field.cx() * scale(), field.cy() * scale()});
   send(platform::MouseInput{platform::MouseButton::Left, true});
   send(platform::MouseInput{platform::MouseButton::Left, false});
@@ -111,6 +111,27 @@ TEST_F(BotConsoleStreamTest, KeysTypedInTheFocusedFieldNeverReachTheHost) {
   send(platform::KeyboardInput{.usage = 0x05, .pressed = true});
   send(platform::KeyboardInput{.usage = 0x05, .pressed = false});
   EXPECT_TRUE(turn_until([&] { return !keys().empty(); }));
+}
+
+TEST_F(BotConsoleStreamTest, APressThatClosesTheMenuAlsoTakesTheFocusFromTheField) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  // Wide enough for the console to stay beside the open menu.
+  stream_->window()->request_size({1600, 900});
+  ASSERT_TRUE(turn_until([&] { return stream_->window()->point_size().width == 1600; }));
+  const auto field = where(DrawKind::Field, overlay::texts::kBotHint);
+  send(platform::CursorMoved{field.cx() * scale(), field.cy() * scale()});
+  send(platform::MouseInput{platform::MouseButton::Left, true});
+  send(platform::MouseInput{platform::MouseButton::Left, false});
+  ASSERT_TRUE(turn_until([&] { return overlay().bot_field_focused; }));
+  overlay().menu_open = true;
+  (void)where(DrawKind::Window, "##menu");
+  ASSERT_TRUE(overlay().bot_bounds) << "the console stands beside the menu";
+  send(platform::CursorMoved{1500 * scale(), 200 * scale()});
+  send(platform::MouseInput{platform::MouseButton::Left, true});
+  send(platform::MouseInput{platform::MouseButton::Left, false});
+  EXPECT_FALSE(overlay().menu_open);
+  EXPECT_TRUE(turn_until([&] { return !overlay().bot_field_focused && !overlay().bot_keyboard; }));
 }
 
 }  // namespace
