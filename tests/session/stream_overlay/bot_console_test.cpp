@@ -119,14 +119,15 @@ TEST_F(BotConsoleStreamTest, APressThatClosesTheMenuAlsoTakesTheFocusFromTheFiel
   // Wide enough for the console to stay beside the open menu.
   stream_->window()->request_size({1600, 900});
   ASSERT_TRUE(turn_until([&] { return stream_->window()->point_size().width == 1600; }));
+  overlay().menu_open = true;
+  (void)where(DrawKind::Window, "##menu");
+  ASSERT_TRUE(overlay().bot_bounds) << "the console stands beside the menu";
+  // The field is given the focus with the menu open.
   const auto field = where(DrawKind::Field, overlay::texts::kBotHint);
   send(platform::CursorMoved{field.cx() * scale(), field.cy() * scale()});
   send(platform::MouseInput{platform::MouseButton::Left, true});
   send(platform::MouseInput{platform::MouseButton::Left, false});
   ASSERT_TRUE(turn_until([&] { return overlay().bot_field_focused; }));
-  overlay().menu_open = true;
-  (void)where(DrawKind::Window, "##menu");
-  ASSERT_TRUE(overlay().bot_bounds) << "the console stands beside the menu";
   send(platform::CursorMoved{1500 * scale(), 200 * scale()});
   send(platform::MouseInput{platform::MouseButton::Left, true});
   send(platform::MouseInput{platform::MouseButton::Left, false});
