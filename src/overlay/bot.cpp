@@ -161,26 +161,13 @@ std::optional<Rect> Overlay::bot_console_place(const Figures& figures) const {
 }
 
 void Overlay::bot_console(const Figures& figures, Actions& actions) {
-  if (figures.bot.state == BotState::None) {
-    bot_bounds.reset();
-    bot_field_focused = false;
-    bot_refocus = false;
-    if (bot_keyboard) {
-      bot_keyboard = false;
-      device_keyboard = keyboard_auto_opened = keyboard_seen = false;
-      actions.push_back(Action::DeviceKeyboard{false});
-      redraw = true;
-    }
-    return;
-  }
-
-  const auto place = bot_console_place(figures);
+  // Without a bot, or while the open menu covers its place: no console,
+  // and its field gives up the focus and the keyboard it raised.
+  const auto place = figures.bot.state == BotState::None ? std::nullopt : bot_console_place(figures);
   if (!place) {
-    // The open menu covers its place: hidden until the menu closes, the
-    // field gives up the focus and the keyboard it raised.
     bot_bounds.reset();
-    bot_refocus = false;
     bot_field_focused = false;
+    bot_refocus = false;
     if (bot_keyboard) {
       bot_keyboard = false;
       device_keyboard = keyboard_auto_opened = keyboard_seen = false;

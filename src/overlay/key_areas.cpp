@@ -8,8 +8,7 @@ KeyBarPlace key_bar_place(const Rect& content, bool keyboard_frame_known, float 
   KeyBarPlace place;
   place.x = content.cx();
   place.max_width = std::max(0.0f, content.width() - 24);
-  const float keyboard = keyboard_frame_known ? keyboard_top : content.y1;
-  place.y = content.y1 - (content.y1 - keyboard + 6);
+  place.y = (keyboard_frame_known ? keyboard_top : content.y1) - 6;
   return place;
 }
 

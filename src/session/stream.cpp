@@ -735,7 +735,8 @@ core::Result<void> Stream::draw(const codec::DecodedFrame* picture) {
       const auto side = uint32_t(std::max(0.0, std::round(overlay_->video_inset() * scale)));
       presenter_->inset = std::min(side, smaller / 4);
       // The key row, or the key bar that stands in its place on this
-      // desktop, keeps its band under the picture.
+      // desktop, keeps its band under the picture; the row follows a
+      // hardware keyboard plugged in since the last pass.
       overlay_->hardware_keyboard = hw_keyboard();
       presenter_->bottom_reserve =
           std::min(uint32_t(std::round(overlay_->bottom_band() * scale)), surface.height / 3);

@@ -214,17 +214,22 @@ TEST(BotConsole, StoppingTheBotWithTheFieldFocusedLowersTheKeyboard) {
   EXPECT_EQ(said(rig.actions), std::vector<std::string>{"keyboard down"});
 }
 
+// A running bot's console with its field clicked, over a device keyboard
+// whose frame is known or (a desktop) with none on the screen.
+bool focus_field(OverlayRig& rig, bool keyboard_on_screen) {
+  rig.overlay().keyboard_frame_known = keyboard_on_screen;
+  rig.overlay().keyboard_top = 768 - 300;
+  rig.figures.bot = bot(BotState::Running);
+  return rig.click(DrawKind::Field, texts::kBotHint) && rig.overlay().bot_field_focused;
+}
+
 TEST(BotConsole, EnvoyerPressedWhileTheFieldHoldsTheFocusSends) {
   // The press takes the toolkit's focus from the field before the release
   // sends: nothing that the field's keyboard moved may move meanwhile.
   for (const bool keyboard_on_screen : {false, true}) {
     SCOPED_TRACE(keyboard_on_screen ? "keyboard on the screen" : "no keyboard on the screen");
     OverlayRig rig;
-    rig.overlay().keyboard_frame_known = keyboard_on_screen;
-    rig.overlay().keyboard_top = 768 - 300;
-    rig.figures.bot = bot(BotState::Running);
-    ASSERT_TRUE(rig.click(DrawKind::Field, texts::kBotHint));
-    ASSERT_TRUE(rig.overlay().bot_field_focused);
+    ASSERT_TRUE(focus_field(rig, keyboard_on_screen));
     {
       platform::GuiContextScope scope(rig.overlay().context());
       ImGui::GetIO().AddInputCharactersUTF8("arrose");
@@ -242,10 +247,7 @@ TEST(BotConsole, TypingInItRaisesTheKeyBarOnlyOverAKeyboardOnTheScreen) {
   for (const bool keyboard_on_screen : {false, true}) {
     SCOPED_TRACE(keyboard_on_screen ? "keyboard on the screen" : "no keyboard on the screen");
     OverlayRig rig;
-    rig.overlay().keyboard_frame_known = keyboard_on_screen;
-    rig.overlay().keyboard_top = 768 - 300;
-    rig.figures.bot = bot(BotState::Running);
-    ASSERT_TRUE(rig.click(DrawKind::Field, texts::kBotHint));
+    ASSERT_TRUE(focus_field(rig, keyboard_on_screen));
     rig.pass();
     EXPECT_TRUE(rig.overlay().device_keyboard) << "text input is allowed";
     EXPECT_EQ(shows(rig, DrawKind::Window, "##barre-touches"), keyboard_on_screen);

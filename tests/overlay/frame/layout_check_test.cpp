@@ -128,24 +128,12 @@ BotFigures running_bot() {
   return bot;
 }
 
-std::string describe(const Drawn& d) {
-  return fmt::format("{} \"{}\" ({:.1f}, {:.1f})–({:.1f}, {:.1f})", int(d.kind), d.text, d.rect.x0, d.rect.y0,
-                     d.rect.x1, d.rect.y1);
-}
-
-// What shows of an element: its scroll area cuts it.
-RectPt shown(const Drawn& d) {
-  if (!d.scroll_area) return d.rect;
-  const RectPt& a = *d.scroll_area;
-  return {std::max(d.rect.x0, a.x0), std::max(d.rect.y0, a.y0), std::min(d.rect.x1, a.x1), std::min(d.rect.y1, a.y1)};
-}
-
 // Nothing is drawn over a text that is read: no other text, and no item
 // that is not the one the text labels. The HUD under the open menu is left
 // out (the menu is a solid panel over it); the bubble or a key area over
 // the HUD is not. Hover texts and open lists cover by design.
 std::vector<std::string> covered_texts(const std::vector<Drawn>& drawn) {
-  constexpr float kSlack = 0.5f;
+  using namespace test_support::layout_detail;
   std::vector<std::string> faults;
   auto read = [](const Drawn& d) {
     return d.kind == DrawKind::Text && d.layer != DrawLayer::Tooltip && d.layer != DrawLayer::Popup;
@@ -160,13 +148,9 @@ std::vector<std::string> covered_texts(const std::vector<Drawn>& drawn) {
       if (drawn[t].layer == DrawLayer::Background && other.layer == DrawLayer::Middle) continue;
       if (read(other) && o < t) continue;  // each pair of texts once
       const RectPt over = shown(other);
-      const RectPt both{std::max(text.x0, over.x0), std::max(text.y0, over.y0), std::min(text.x1, over.x1),
-                        std::min(text.y1, over.y1)};
-      if (both.width() <= kSlack || both.height() <= kSlack) continue;
+      if (!real(overlap(text, over))) continue;
       // A label on its own button, or a check box's words.
-      const bool label = render::interactive(other.kind) && text.x0 >= over.x0 - kSlack &&
-                         text.x1 <= over.x1 + kSlack && text.y0 >= over.y0 - kSlack && text.y1 <= over.y1 + kSlack;
-      if (label) continue;
+      if (render::interactive(other.kind) && inside(text, over)) continue;
       faults.push_back(fmt::format("{} covers {}", describe(other), describe(drawn[t])));
     }
   }
