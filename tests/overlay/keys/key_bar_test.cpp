@@ -58,6 +58,25 @@ TEST(KeyBar, IsDrawnWithTheDeviceKeyboardAtTheLayoutsWidths) {
   EXPECT_FALSE(rig.recorder().find(DrawKind::Window, "##rangee-touches")) << "the bar replaces the row";
 }
 
+TEST(KeyBar, EveryLabelKeepsFourPointsFromItsKeysEdges) {
+  // From the narrowest bar with two rows to one row of wide keys; the
+  // longest labels are the ones that would touch.
+  for (const float width : {320.0f, 560.0f, 800.0f, 1200.0f}) {
+    SCOPED_TRACE(width);
+    OverlayRig rig(Prefs{}, width, 600);
+    rig.overlay().device_keyboard = true;
+    rig.pass();
+    rig.pass();
+    for (const char* label : {"Échap", "Suppr", "Impr", "Ctrl", "F12"}) {
+      const auto key = rig.recorder().find(DrawKind::Button, label);
+      const auto text = rig.recorder().find(DrawKind::Text, label);
+      ASSERT_TRUE(key && text) << label;
+      EXPECT_GE(text->rect.x0 - key->rect.x0, 4 - 0.01f) << label;
+      EXPECT_GE(key->rect.x1 - text->rect.x1, 4 - 0.01f) << label;
+    }
+  }
+}
+
 TEST(KeyBar, LatchingCtrlPressesItAndTheNextKeyReleasesIt) {
   OverlayRig rig(Prefs{}, 1000, 700);
   rig.overlay().device_keyboard = true;
