@@ -4,6 +4,7 @@
 // the bot: they read the figures and ask through actions.
 #include <imgui.h>
 #include <imgui_internal.h>
+#include <imgui_stdlib.h>
 
 #include <algorithm>
 #include <array>
@@ -30,10 +31,9 @@ using render::Rgba;
 constexpr DrawLayer kLayer = DrawLayer::Foreground;
 constexpr const char* kConsoleWindow = "##bot";
 constexpr const char* kField = "##consigne";
-constexpr const char* kKeyRowWindow = "##rangee-touches";
-constexpr const char* kKeyBarWindow = "##barre-touches";
-constexpr size_t kFieldBytes = 512;
 constexpr float kMaxLog = 150;
+constexpr float kEdge = 12;
+constexpr float kNarrowest = 240;
 // Premultiplied.
 const Rgba kConsoleFill{8, 12, 17, 215};
 const Rgba kEchoBlue{61, 139, 255, 255};
@@ -71,6 +71,30 @@ std::vector<LogRow> log_rows(std::span<const std::string> log) {
     rows.push_back({rest, echo});
   }
   return rows;
+}
+
+// The rows as the console shows them, each cut where a line `width` points
+// wide would wrap it (at a space where there is one, never inside a
+// character).
+std::vector<LogRow> wrapped(const std::vector<LogRow>& rows, float width) {
+  ImFont* font = ImGui::GetFont();
+  const float scale = ImGui::GetFontSize() / font->FontSize;
+  std::vector<LogRow> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    std::string_view rest = row.text;
+    do {
+      const char* begin = rest.data();
+      const char* end = begin + rest.size();
+      const char* cut = font->CalcWordWrapPositionA(scale, begin, end, width);
+      if (cut <= begin) cut = std::min(begin + 1, end);
+      while (cut < end && (static_cast<unsigned char>(*cut) & 0xC0) == 0x80) ++cut;
+      out.push_back({rest.substr(0, size_t(cut - begin)), row.echo});
+      rest.remove_prefix(size_t(cut - begin));
+      while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    } while (!rest.empty());
+  }
+  return out;
 }
 
 const char* state_text(const BotFigures& bot) {
@@ -134,7 +158,9 @@ void Overlay::bot_page(const Figures& figures, Actions& actions) {
       return;
     }
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, v(12, 6));
-    if (ImGui::BeginTable("##recettes", 2)) {
+    if (ImGui::BeginTable("##recettes", 2, ImGuiTableFlags_SizingFixedFit)) {
+      ImGui::TableSetupColumn("##recette", ImGuiTableColumnFlags_WidthStretch);
+      ImGui::TableSetupColumn("##lancer", ImGuiTableColumnFlags_WidthFixed);
       for (size_t i = 0; i < figures.recipes.size(); ++i) {
         ImGui::TableNextRow();
         ImGui::TableNextColumn();
@@ -156,8 +182,40 @@ void Overlay::bot_page(const Figures& figures, Actions& actions) {
   if (paint::button(texts::kBotStop, v(0, 0), DrawLayer::Middle)) actions.push_back(Action::BotStop{});
 }
 
+std::optional<Rect> Overlay::bot_console_place(const Figures& figures) const {
+  float width = std::clamp(figures.width_pt - 24, kNarrowest, 420.0f);
+  const float lift = device_keyboard && keyboard_frame_known ? key_bar_height : 0;
+  // Above the key row or the key bar drawn earlier in this frame (the
+  // room's edge keeps 2 points from them).
+  const float bottom = std::min(figures.height_pt - kEdge - lift, room_.y1 + 2 - kEdge);
+  // The last pass's height; a first pass measures it.
+  const ImGuiWindow* last = ImGui::FindWindowByName(kConsoleWindow);
+  const float height = last ? last->Size.y : 0;
+  Rect place{kEdge, bottom - height, kEdge + width, bottom};
+  auto meets = [](const Rect& a, const Rect& b) { return a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1; };
+  // Beside the handle bar where they share rows, not under it.
+  if (const Rect bar = handle_bar_out(); prefs.side == Side::Left && meets(place, bar)) {
+    place.x0 = bar.x1 + kEdge;
+    place.x1 = place.x0 + width;
+  }
+  if (!menu_open) return place;
+  const Rect menu = menu_geometry().window.grown(2);
+  if (!meets(place, menu)) return place;
+  // Beside the open menu, narrower if it must, or not at all.
+  const float from = prefs.side == Side::Left ? menu.x1 + kEdge : std::max(place.x0, kEdge);
+  const float to = prefs.side == Side::Left ? width_ - kEdge : menu.x0 - kEdge;
+  width = std::min(width, to - from);
+  if (width < kNarrowest) return std::nullopt;
+  place.x0 = from;
+  place.x1 = from + width;
+  return place;
+}
+
 void Overlay::bot_console(const Figures& figures, Actions& actions) {
-  if (figures.bot.state == BotState::None) {
+  // Without a bot, or while the open menu covers its place: no console,
+  // and its field gives up the focus and the keyboard it raised.
+  const auto place = figures.bot.state == BotState::None ? std::nullopt : bot_console_place(figures);
+  if (!place) {
     bot_bounds.reset();
     bot_field_focused = false;
     bot_refocus = false;
@@ -169,17 +227,8 @@ void Overlay::bot_console(const Figures& figures, Actions& actions) {
     }
     return;
   }
-
-  const float width = std::clamp(figures.width_pt - 24, 240.0f, 420.0f);
-  const float lift = device_keyboard && keyboard_frame_known ? key_bar_height : 0;
-  float bottom = figures.height_pt - 12 - lift;
-  // The key row under the picture or the key bar, drawn earlier in this
-  // frame, stays clear.
-  for (const char* name : {kKeyRowWindow, kKeyBarWindow}) {
-    const ImGuiWindow* keys = ImGui::FindWindowByName(name);
-    if (keys && keys->Active && keys->Pos.y > figures.height_pt / 2) bottom = std::min(bottom, keys->Pos.y - 12);
-  }
-  ImGui::SetNextWindowPos(v(12, bottom), ImGuiCond_Always, v(0, 1));
+  const float width = place->width();
+  ImGui::SetNextWindowPos(v(place->x0, place->y1), ImGuiCond_Always, v(0, 1));
   ImGui::SetNextWindowSizeConstraints(v(width, 0), v(width, FLT_MAX));
   // The toolkit blends straight colours: the premultiplied fill is converted.
   ImGui::PushStyleColor(ImGuiCol_WindowBg, paint::im4(kConsoleFill));
@@ -221,10 +270,15 @@ void Overlay::bot_console(const Figures& figures, Actions& actions) {
   if (ImGui::IsItemHovered()) paint::tooltip(bot_log_folded ? texts::kBotUnfoldHover : texts::kBotFoldHover);
 
   if (!bot_log_folded) {
-    const auto rows = log_rows(figures.bot.log);
+    // Each row is cut where the console's width would wrap it, so that
+    // every row is one line high and only the rows in view are laid out.
+    const float width = std::max(ImGui::GetContentRegionAvail().x - ImGui::GetStyle().ScrollbarSize, 1.0f);
+    const auto rows = wrapped(log_rows(figures.bot.log), width);
     const float row_height = ImGui::GetTextLineHeightWithSpacing();
     ImGui::BeginChild("##journal", v(0, std::min(kMaxLog, float(rows.size()) * row_height + 2)), false);
-    // Only the rows in view are laid out and drawn.
+    const ImVec2 at = ImGui::GetWindowPos();
+    const ImVec2 size = ImGui::GetWindowSize();
+    render::ScrollArea scrolled({at.x, at.y, at.x + size.x, at.y + size.y});
     ImGuiListClipper clipper;
     clipper.Begin(int(rows.size()), row_height);
     while (clipper.Step()) {
@@ -242,19 +296,22 @@ void Overlay::bot_console(const Figures& figures, Actions& actions) {
     ImGui::EndChild();
   }
 
-  std::array<char, kFieldBytes> buffer{};
-  std::memcpy(buffer.data(), bot_instruction.data(), std::min(bot_instruction.size(), kFieldBytes - 1));
   // Asked again until the field holds it: the toolkit gives it at a later frame.
   if (bot_refocus) ImGui::SetKeyboardFocusHere();
   ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x - 70);
-  const bool entered = ImGui::InputTextWithHint(kField, texts::kBotHint, buffer.data(), buffer.size(),
-                                                ImGuiInputTextFlags_EnterReturnsTrue);
-  bot_instruction = buffer.data();
-  render::record(render::DrawKind::Text, texts::kBotHint, paint::item_rect(), {}, kLayer, ImGui::IsItemActive());
+  // The text grows as typed: no cap to cut a character in two.
+  const bool entered =
+      ImGui::InputTextWithHint(kField, texts::kBotHint, &bot_instruction, ImGuiInputTextFlags_EnterReturnsTrue);
+  render::record(render::DrawKind::Field, texts::kBotHint, paint::item_rect(), {}, kLayer, ImGui::IsItemActive());
   const bool focused = ImGui::IsItemActive();
   if (focused) bot_refocus = false;
   ImGui::SameLine();
-  const bool send = paint::button(texts::kBotSend, v(0, 0), kLayer) || entered;
+  const bool send_clicked = paint::button(texts::kBotSend, v(0, 0), kLayer);
+  // A press on "Envoyer" takes the toolkit's focus from the field until
+  // its release sends and gives it back: meanwhile the field still counts
+  // as holding it, so that nothing moves under the pointer.
+  const bool sending = ImGui::IsItemActive() && bot_keyboard;
+  const bool send = send_clicked || entered;
   std::optional<std::string> instruction;
   if (send) {
     std::string text = std::exchange(bot_instruction, {});
@@ -269,9 +326,9 @@ void Overlay::bot_console(const Figures& figures, Actions& actions) {
   ImGui::PopStyleColor();
 
   const Rect window{pos.x, pos.y, pos.x + size.x, pos.y + size.y};
-  render::record(render::DrawKind::Window, kConsoleWindow, window, kConsoleFill, kLayer);
+  paint::area(kConsoleWindow, window, kConsoleFill, kLayer);
   // A field about to be given the focus again counts as holding it.
-  bot_field_focused = focused || bot_refocus;
+  bot_field_focused = focused || bot_refocus || sending;
   if (bot_field_focused != bot_keyboard) {
     bot_keyboard = bot_field_focused;
     device_keyboard = bot_field_focused;

@@ -7,6 +7,7 @@
 #include "overlay/overlay.h"
 #include "overlay/paint.h"
 #include "overlay/texts.h"
+#include "overlay/widgets.h"
 
 namespace varnel::overlay {
 namespace {
@@ -33,9 +34,7 @@ bool checkbox(const char* label, bool& value) {
 }  // namespace
 
 void Overlay::gamepad_page(Actions& actions) {
-  ImGui::PushTextWrapPos(0);
   paint::label(texts::kPadIntro, DrawLayer::Middle);
-  ImGui::PopTextWrapPos();
   ImGui::Dummy(v(0, 4));
 
   if (dock == Dock::Pad) {
@@ -52,12 +51,11 @@ void Overlay::gamepad_page(Actions& actions) {
   const PadKind kind = prefs.pad_kind;
   ImGui::BeginGroup();
   paint::label(texts::kPadType, DrawLayer::Middle);
-  ImGui::SameLine();
-  choice("Xbox##type", prefs.pad_kind, PadKind::Xbox);
-  ImGui::SameLine();
-  choice("PlayStation##type", prefs.pad_kind, PadKind::PlayStation);
-  ImGui::SameLine();
-  choice("Switch##type", prefs.pad_kind, PadKind::Switch);
+  for (const auto& [label, value] : {std::pair{"Xbox##type", PadKind::Xbox}, {"PlayStation##type", PadKind::PlayStation},
+                                     {"Switch##type", PadKind::Switch}}) {
+    widgets::flow(widgets::choice_width(label));
+    choice(label, prefs.pad_kind, value);
+  }
   ImGui::EndGroup();
   if (ImGui::IsItemHovered()) paint::tooltip(texts::kPadTypeHover);
   if (prefs.pad_kind != kind) save_prefs();
@@ -66,10 +64,10 @@ void Overlay::gamepad_page(Actions& actions) {
   const char* hover = nullptr;
   ImGui::BeginGroup();
   paint::label(texts::kPadPhysical, DrawLayer::Middle);
-  ImGui::SameLine();
+  widgets::flow(widgets::choice_width("PlayStation##ps"));
   choice("PlayStation##ps", prefs.ps_as_xbox, false);
   if (ImGui::IsItemHovered()) hover = texts::kPadAsPsHover;
-  ImGui::SameLine();
+  widgets::flow(widgets::choice_width("Xbox##ps"));
   choice("Xbox##ps", prefs.ps_as_xbox, true);
   if (ImGui::IsItemHovered()) hover = texts::kPadAsXboxHover;
   ImGui::EndGroup();
@@ -84,7 +82,7 @@ void Overlay::gamepad_page(Actions& actions) {
   if (checkbox(texts::kPadHold, pad_hold_mode) && !pad_hold_mode) pad_latched = 0;
   if (ImGui::IsItemHovered()) paint::tooltip(texts::kPadHoldHover);
   if (pad_plugged) {
-    ImGui::SameLine();
+    widgets::flow(widgets::button_width(texts::kPadUnplug));
     if (paint::button(texts::kPadUnplug, v(0, 0), DrawLayer::Middle)) {
       if (dock == Dock::Pad) dock = Dock::Nothing;
       pad_plugged = false;

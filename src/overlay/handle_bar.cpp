@@ -22,7 +22,6 @@ using render::faded;
 
 constexpr float kBarWidth = 44.0f;
 constexpr float kHidden = 39.0f;  // how far the bar hides beyond the edge
-constexpr float kNarrowMenu = 608.0f;
 const Rgba kBlue{61, 139, 255, 255};
 const Rgba kWhite{255, 255, 255, 255};
 
@@ -86,6 +85,13 @@ void icon(ImDrawList* list, Button b, Rect slot, Rgba colour, bool hovered) {
 
 }  // namespace
 
+Rect Overlay::handle_bar_out() const {
+  const float height = next_display_ ? 264.0f : 220.0f;
+  const float x = prefs.side == Side::Left ? 0 : width_ - kBarWidth;
+  const float y = height_ / 2 - height / 2;
+  return {x, y, x + kBarWidth, y + height};
+}
+
 void Overlay::handle_bar(const Figures& figures, Actions& actions) {
   (void)figures;
   const float a = handle_shown;
@@ -93,10 +99,11 @@ void Overlay::handle_bar(const Figures& figures, Actions& actions) {
   std::vector<Button> buttons = {Button::Menu, Button::Keyboard, Button::Pad, Button::Macros};
   if (next_display_) buttons.push_back(Button::NextScreen);
   buttons.push_back(Button::Disconnect);
-  const float height = next_display_ ? 264.0f : 220.0f;
   const bool left = prefs.side == Side::Left;
-  const float x = left ? -kHidden * (1 - a) : width_ - kBarWidth + kHidden * (1 - a);
-  const float y = height_ / 2 - height / 2;
+  const Rect out = handle_bar_out();
+  const float x = out.x0 + (left ? -kHidden : kHidden) * (1 - a);
+  const float y = out.y0;
+  const float height = out.height();
   const Rect bar{x, y, x + kBarWidth, y + height};
   const Rect cut{std::max(bar.x0, 0.0f), std::max(bar.y0, 0.0f), std::min(bar.x1, width_), std::min(bar.y1, height_)};
   occupied.push_back(cut.grown(2));
@@ -138,11 +145,14 @@ void Overlay::handle_bar(const Figures& figures, Actions& actions) {
       case Button::Macros: active = macro_bar_shown || macro_playing; break;
       default: break;
     }
-    render::record(render::DrawKind::Button, hover_text(b), slot, {}, DrawLayer::Foreground, active);
+    // What shows of it on the screen, the part a press can reach.
+    const Rect reachable{std::max(slot.x0, 0.0f), slot.y0, std::min(slot.x1, width_), slot.y1};
+    render::record(render::DrawKind::Button, hover_text(b), reachable, {}, DrawLayer::Foreground, active);
     if (a > 0.9f && hovered) {
       paint::fill(list, {slot.x0 + 4, slot.y0 + 4, slot.x1 - 4, slot.y1 - 4}, {20, 20, 20, 20}, 8, 0,
                   DrawLayer::Foreground);
-      paint::tooltip(hover_text(b));
+      // The open menu stands where the hover text would show, over its list.
+      if (!menu_open) paint::tooltip(hover_text(b));
     }
     icon(list, b, slot, faded(active ? kBlue : kWhite, 0.92f * a), hovered);
     // A press on a bar still sliding in does nothing.
@@ -175,7 +185,7 @@ void Overlay::handle_bar(const Figures& figures, Actions& actions) {
   }
   ImGui::End();
   ImGui::PopStyleVar(3);
-  render::record(render::DrawKind::Window, "##poignee", bar, {}, DrawLayer::Foreground);
+  paint::area("##poignee", bar, {}, DrawLayer::Foreground);
 }
 
 }  // namespace varnel::overlay

@@ -29,6 +29,7 @@ constexpr float kHudFade = 0.35f;  // seconds
 constexpr float kEdge = 12.0f;
 constexpr auto kBubbleAfterResult = std::chrono::seconds(6);
 constexpr auto kBubbleRunningStep = std::chrono::seconds(1);
+constexpr float kBubbleGap = 6.0f;
 
 // The HUD colours in `HudColor` order, opaque.
 constexpr std::array<Rgba, 6> kHudColours = {{{108, 168, 255, 255},
@@ -76,21 +77,125 @@ struct HudFont {
   ImVec2 measure(const std::string& text) const {
     return font->CalcTextSizeA(size, FLT_MAX, 0, text.c_str(), text.c_str() + text.size());
   }
-  void draw(ImDrawList* list, ImVec2 at, Rgba colour, const std::string& text) const {
+  // `box`: the panel or slot the text stays inside.
+  void draw(ImDrawList* list, ImVec2 at, Rgba colour, const std::string& text, Rect box) const {
     list->AddText(font, size, at, paint::im(colour), text.c_str(), text.c_str() + text.size());
     const ImVec2 m = measure(text);
-    render::record(render::DrawKind::Text, text, {at.x, at.y, at.x + m.x, at.y + m.y}, colour, DrawLayer::Background);
+    if (render::DrawRecorder* recorder = render::active_recorder()) {
+      render::Drawn drawn{render::DrawKind::Text, text, {at.x, at.y, at.x + m.x, at.y + m.y}, colour,
+                          DrawLayer::Background};
+      drawn.box = box;
+      recorder->add(std::move(drawn));
+    }
   }
 };
 
 float rounded(float x) { return std::round(x); }
 
+// The HUD laid out at one text size, with the block's top-left at (0, 0):
+// its panels, the rules between items, and each text's place and box.
+struct HudBlock {
+  struct Panel {
+    Rect rect;
+    float radius;
+  };
+  struct Item {
+    ImVec2 at;
+    Rect box;
+  };
+  HudFont font;
+  float w = 0;
+  float h = 0;
+  std::vector<Panel> panels;
+  std::vector<std::pair<ImVec2, ImVec2>> rules;
+  std::vector<Item> items;
+};
+
+HudBlock lay_out_hud(const HudPrefs& p, float S, HudFont hf, const std::vector<std::string>& texts,
+                     const std::vector<std::string_view>& samples, float wrap, bool right) {
+  HudBlock b{hf};
+  const float gap = rounded(0.45f * S);
+  const float pad = rounded(0.5f * S);
+  const float inner = rounded(1.1f * S);
+  const size_t n = texts.size();
+  std::vector<float> widths;
+  std::vector<float> text_w;
+  float h = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const ImVec2 text = hf.measure(texts[i]);
+    const ImVec2 sample = hf.measure(std::string(samples[i]));
+    widths.push_back(sample.x);
+    text_w.push_back(text.x);
+    h = std::max({h, text.y, sample.y});
+  }
+  if (p.style == HudStyle::Bar && p.layout == HudLayout::Column) {
+    b.w = *std::ranges::max_element(widths) + 2 * inner;
+    b.h = 2 * pad + float(n) * h + float(n - 1) * gap;
+    b.panels.push_back({{0, 0, b.w, b.h}, std::min(std::floor(0.9f * S), 255.0f)});
+    for (size_t i = 0; i < n; ++i) {
+      const float y = pad + float(i) * (h + gap);
+      b.items.push_back({v(right ? b.w - inner - text_w[i] : inner, y), {0, 0, b.w, b.h}});
+      if (i + 1 < n) b.rules.push_back({v(inner, y + h + gap / 2), v(b.w - inner, y + h + gap / 2)});
+    }
+    return b;
+  }
+  if (p.style == HudStyle::Bar) {
+    const float spacing = rounded(1.4f * S);
+    float sum = 0;
+    for (float w : widths) sum += w;
+    b.w = sum + float(n - 1) * spacing + 2 * inner;
+    b.h = h + 2 * pad;
+    b.panels.push_back({{0, 0, b.w, b.h}, std::min(std::floor(b.h / 2), 255.0f)});
+    float x = inner;
+    for (size_t i = 0; i < n; ++i) {
+      b.items.push_back({v(x + (widths[i] - text_w[i]) / 2, pad), {x - spacing / 2, 0, x + widths[i] + spacing / 2, b.h}});
+      x += widths[i];
+      if (i + 1 < n) b.rules.push_back({v(x + spacing / 2, b.h / 2 - 0.35f * h), v(x + spacing / 2, b.h / 2 + 0.35f * h)});
+      x += spacing;
+    }
+    return b;
+  }
+  // Bubbles: one pill per item.
+  const float side = rounded(S);
+  const float hh = h + 2 * pad;
+  const float radius = std::min(hh / 2, 255.0f);
+  std::vector<ImVec2> offsets(n);
+  if (p.layout == HudLayout::Column) {
+    for (size_t i = 0; i < n; ++i) {
+      offsets[i] = v(0, float(i) * (hh + gap));
+      b.w = std::max(b.w, widths[i] + 2 * side);
+    }
+    b.h = float(n) * hh + float(n - 1) * gap;
+  } else {
+    float x = 0;
+    float y = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const float w = widths[i] + 2 * side;
+      if (x > 0 && x + w > wrap) {
+        x = 0;
+        y += hh + gap;
+      }
+      offsets[i] = v(x, y);
+      x += w + gap;
+      b.w = std::max(b.w, x - gap);
+    }
+    b.h = y + hh;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const float w = widths[i] + 2 * side;
+    float x = offsets[i].x;
+    // A column is flush with the corner's side.
+    if (p.layout == HudLayout::Column && right) x = b.w - w;
+    const Rect pill{x, offsets[i].y, x + w, offsets[i].y + hh};
+    b.panels.push_back({pill, radius});
+    b.items.push_back({v(x + (w - text_w[i]) / 2, pill.y0 + pad), pill});
+  }
+  return b;
+}
+
 }  // namespace
 
-bool Overlay::bottom_taken() const {
-  const bool key_row = prefs.key_row == KeyRow::Always || (prefs.key_row == KeyRow::Physical && hardware_keyboard);
-  return dock == Dock::Pad || (dock == Dock::Nothing && !device_keyboard && key_row);
-}
+bool Overlay::bottom_taken() const { return dock == Dock::Pad || key_row_shown(); }
 
 void Overlay::hud(const Figures& figures) {
   // 1-3. The window at connection, then the mode's target.
@@ -117,6 +222,7 @@ void Overlay::hud(const Figures& figures) {
     if (hud_shown_ != target) repaint_at(now_);
   }
   const float shown = hud_shown_;
+  hud_rect_.reset();
   std::vector<size_t> items;
   for (size_t bit = 0; bit < tx::kItems.size(); ++bit)
     if ((p.items >> bit) & 1u) items.push_back(bit);
@@ -134,20 +240,12 @@ void Overlay::hud(const Figures& figures) {
 
   ImFont* f = font(Family::Proportional, 28);
   if (!f) f = ImGui::GetFont();
-  const HudFont hf{f, S};
-  const float gap = rounded(0.45f * S);
-  const float pad = rounded(0.5f * S);
   std::vector<std::string> texts;
-  std::vector<float> widths;
-  float h = 0;
+  std::vector<std::string_view> samples;
   for (size_t bit : items) {
     texts.push_back(item_text(bit, figures, prefs.scaling));
-    const ImVec2 text = hf.measure(texts.back());
-    const ImVec2 sample = hf.measure(tx::kItems[bit].sample);
-    widths.push_back(sample.x);
-    h = std::max({h, text.y, sample.y});
+    samples.push_back(tx::kItems[bit].sample);
   }
-  const size_t n = items.size();
 
   HudCorner corner = p.corner;
   if (bottom_taken()) {
@@ -156,97 +254,31 @@ void Overlay::hud(const Figures& figures) {
   }
   const bool right = corner == HudCorner::TopRight || corner == HudCorner::BottomRight;
   const bool bottom = corner == HudCorner::BottomLeft || corner == HudCorner::BottomRight;
+  // The room the screen leaves it, above what stands along the bottom.
+  const float room_w = width_ - 2 * kEdge;
+  const float room_h = room_.height() - 2 * kEdge;
+  // A HUD too big for the window is drawn smaller, never off the screen.
+  float size = S;
+  HudBlock block = lay_out_hud(p, size, HudFont{f, size}, texts, samples, 0.8f * width_, right);
+  while ((block.w > room_w || block.h > room_h) && size > 1) {
+    size = std::max(1.0f, std::min(size - 1, std::floor(size * std::min(room_w / block.w, room_h / block.h))));
+    block = lay_out_hud(p, size, HudFont{f, size}, texts, samples, 0.8f * width_, right);
+  }
+  const float x = right ? width_ - kEdge - block.w : kEdge;
+  // At the top, under the macro bar when it shows.
+  const float y = bottom ? room_.y1 - kEdge - block.h : room_.y0 + kEdge;
+  hud_rect_ = Rect{x, y, x + block.w, y + block.h};
+  auto moved = [&](const Rect& r) { return Rect{r.x0 + x, r.y0 + y, r.x1 + x, r.y1 + y}; };
   ImDrawList* list = ImGui::GetBackgroundDrawList();
-  // Places a block of this size at the corner; its top-left.
-  auto place = [&](float w, float hh) {
-    const float x = right ? width_ - kEdge - w : kEdge;
-    const float y = bottom ? height_ - kEdge - hh : kEdge;
-    return ImVec2(x, y);
-  };
-  auto panel = [&](Rect r, float radius) {
-    paint::fill(list, r, background, radius, 0, DrawLayer::Background, "hud");
-    paint::stroke(list, r, outline, radius, 0, 1.0f, DrawLayer::Background);
-  };
-  const float inner = rounded(1.1f * S);
-
-  if (p.style == HudStyle::Bar && p.layout == HudLayout::Column) {
-    const float w = *std::ranges::max_element(widths) + 2 * inner;
-    const float hh = 2 * pad + float(n) * h + float(n - 1) * gap;
-    const ImVec2 at = place(w, hh);
-    panel({at.x, at.y, at.x + w, at.y + hh}, std::min(std::floor(0.9f * S), 255.0f));
-    for (size_t i = 0; i < n; ++i) {
-      const float y = at.y + pad + float(i) * (h + gap);
-      const float tw = hf.measure(texts[i]).x;
-      hf.draw(list, v(right ? at.x + w - inner - tw : at.x + inner, y), text_colour, texts[i]);
-      if (i + 1 < n) {
-        const float ly = y + h + gap / 2;
-        paint::line(list, v(at.x + inner, ly), v(at.x + w - inner, ly), rule, 1.0f, DrawLayer::Background);
-      }
-    }
-    return;
+  for (const HudBlock::Panel& panel : block.panels) {
+    paint::fill(list, moved(panel.rect), background, panel.radius, 0, DrawLayer::Background, "hud");
+    paint::stroke(list, moved(panel.rect), outline, panel.radius, 0, 1.0f, DrawLayer::Background);
   }
-  if (p.style == HudStyle::Bar) {
-    const float spacing = rounded(1.4f * S);
-    float sum = 0;
-    for (float w : widths) sum += w;
-    const float w = sum + float(n - 1) * spacing + 2 * inner;
-    const float hh = h + 2 * pad;
-    const ImVec2 at = place(w, hh);
-    panel({at.x, at.y, at.x + w, at.y + hh}, std::min(std::floor(hh / 2), 255.0f));
-    float x = at.x + inner;
-    const float mid = at.y + hh / 2;
-    for (size_t i = 0; i < n; ++i) {
-      const float tw = hf.measure(texts[i]).x;
-      hf.draw(list, v(x + (widths[i] - tw) / 2, at.y + pad), text_colour, texts[i]);
-      x += widths[i];
-      if (i + 1 < n) {
-        const float lx = x + spacing / 2;
-        paint::line(list, v(lx, mid - 0.35f * h), v(lx, mid + 0.35f * h), rule, 1.0f, DrawLayer::Background);
-      }
-      x += spacing;
-    }
-    return;
-  }
-  // Bubbles: one pill per item.
-  const float side = rounded(S);
-  const float hh = h + 2 * pad;
-  const float radius = std::min(hh / 2, 255.0f);
-  std::vector<ImVec2> offsets(n);
-  float block_w = 0;
-  float block_h = 0;
-  if (p.layout == HudLayout::Column) {
-    for (size_t i = 0; i < n; ++i) {
-      offsets[i] = v(0, float(i) * (hh + gap));
-      block_w = std::max(block_w, widths[i] + 2 * side);
-    }
-    block_h = float(n) * hh + float(n - 1) * gap;
-  } else {
-    const float wrap = 0.8f * width_;
-    float x = 0;
-    float y = 0;
-    for (size_t i = 0; i < n; ++i) {
-      const float w = widths[i] + 2 * side;
-      if (x > 0 && x + w > wrap) {
-        x = 0;
-        y += hh + gap;
-      }
-      offsets[i] = v(x, y);
-      x += w + gap;
-      block_w = std::max(block_w, x - gap);
-    }
-    block_h = y + hh;
-  }
-  const ImVec2 at = place(block_w, block_h);
-  for (size_t i = 0; i < n; ++i) {
-    const float w = widths[i] + 2 * side;
-    float x = at.x + offsets[i].x;
-    // A column is flush with the corner's side.
-    if (p.layout == HudLayout::Column && right) x = at.x + block_w - w;
-    const float y = at.y + offsets[i].y;
-    panel({x, y, x + w, y + hh}, radius);
-    const float tw = hf.measure(texts[i]).x;
-    hf.draw(list, v(x + (w - tw) / 2, y + pad), text_colour, texts[i]);
-  }
+  for (const auto& [a, b] : block.rules)
+    paint::line(list, v(a.x + x, a.y + y), v(b.x + x, b.y + y), rule, 1.0f, DrawLayer::Background);
+  for (size_t i = 0; i < texts.size(); ++i)
+    block.font.draw(list, v(block.items[i].at.x + x, block.items[i].at.y + y), text_colour, texts[i],
+                    moved(block.items[i].box));
 }
 
 void Overlay::probe_bubble(const Figures& figures) {
@@ -267,7 +299,27 @@ void Overlay::probe_bubble(const Figures& figures) {
   const ImVec2 size = f->CalcTextSizeA(14, FLT_MAX, 0, text.c_str(), text.c_str() + text.size());
   const float w = size.x + 2 * 14;
   const float h = size.y + 2 * 6;
-  const Rect r{width_ / 2 - w / 2, kEdge, width_ / 2 + w / 2, kEdge + h};
+  // Never over what the top of the screen already shows (the macro bar,
+  // the HUD at a top corner): at the top centre when that is free, else
+  // beside the HUD, else under both.
+  const float top = room_.y0 + kEdge;
+  auto meets = [](const Rect& a, const std::optional<Rect>& b) {
+    return b && a.x0 < b->x1 && b->x0 < a.x1 && a.y0 < b->y1 && b->y0 < a.y1;
+  };
+  std::vector<Rect> places = {{width_ / 2 - w / 2, top, width_ / 2 + w / 2, top + h}};
+  if (hud_rect_) {
+    if (hud_rect_->x0 < width_ / 2) places.push_back({hud_rect_->x1 + kBubbleGap, top, hud_rect_->x1 + kBubbleGap + w, top + h});
+    if (hud_rect_->x1 > width_ / 2) places.push_back({hud_rect_->x0 - kBubbleGap - w, top, hud_rect_->x0 - kBubbleGap, top + h});
+    const float under = std::max(top, hud_rect_->y1 + kBubbleGap);
+    places.push_back({width_ / 2 - w / 2, under, width_ / 2 + w / 2, under + h});
+  }
+  Rect r = places.back();
+  for (const Rect& place : places) {
+    if (place.x0 >= 0 && place.x1 <= width_ && !meets(place, hud_rect_)) {
+      r = place;
+      break;
+    }
+  }
   ImDrawList* list = ImGui::GetForegroundDrawList();
   paint::fill(list, r, paint::unmul(7, 10, 17, 220), 14, 0, DrawLayer::Foreground, "##debit");
   const Rgba white{255, 255, 255, 255};

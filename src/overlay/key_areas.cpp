@@ -8,13 +8,7 @@ KeyBarPlace key_bar_place(const Rect& content, bool keyboard_frame_known, float 
   KeyBarPlace place;
   place.x = content.cx();
   place.max_width = std::max(0.0f, content.width() - 24);
-  if (keyboard_frame_known) {
-    // 6 points above the device keyboard.
-    place.at_bottom = true;
-    place.y = content.y1 - (content.y1 - keyboard_top + 6);
-  } else {
-    place.y = content.y0 + 10;
-  }
+  place.y = (keyboard_frame_known ? keyboard_top : content.y1) - 6;
   return place;
 }
 

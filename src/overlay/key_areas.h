@@ -11,13 +11,14 @@ namespace varnel::overlay {
 
 using Rect = render::RectPt;
 
-// The key bar's anchor: its bottom centre `raise` points above the
-// content's bottom when the keyboard's frame is known, else its top centre
-// 10 points under the content's top; at most `max_width` wide.
+// The key bar's anchor: its bottom centre 6 points above the device
+// keyboard when the keyboard's frame is known. A platform that reports no
+// such frame (a desktop) has no keyboard on the screen: the bar stands 6
+// points above the content's bottom, where the key row stands, clear of the
+// menu and of the picture's top. At most `max_width` wide.
 struct KeyBarPlace {
-  bool at_bottom = false;
   float x = 0;  // the anchor's centre
-  float y = 0;  // the bar's bottom (at_bottom) or top
+  float y = 0;  // the bar's bottom
   float max_width = 0;
 };
 [[nodiscard]] KeyBarPlace key_bar_place(const Rect& content, bool keyboard_frame_known, float keyboard_top);

@@ -40,6 +40,9 @@ constexpr std::array<std::pair<uint16_t, bool>, kMods> kModKeys = {
     {{0x2A, false}, {0x1D, false}, {0x38, false}, {0x38, true}, {0x5B, true}}};
 
 const render::Rgba kLatched{61, 139, 255, 255};
+// A key's label keeps this much room from its button's edges on both
+// sides; a label too long for a narrow key is drawn smaller instead.
+constexpr float kLabelPadding = 4;
 
 // Text of `size` points for the scope, when the fonts are installed.
 class TextSize {
@@ -68,6 +71,7 @@ void begin_area(const char* name, ImVec2 anchor, ImVec2 pivot, float margin, flo
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, rounding);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, v(gap, gap));
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, v(kLabelPadding, kLabelPadding));
   ImGui::PushStyleColor(ImGuiCol_WindowBg, paint::im(paint::unmul(8, 11, 16, 200)));
   ImGui::Begin(name, nullptr, kAreaFlags);
 }
@@ -77,10 +81,26 @@ Rect end_area(const char* name) {
   const ImVec2 size = ImGui::GetWindowSize();
   ImGui::End();
   ImGui::PopStyleColor();
-  ImGui::PopStyleVar(4);
+  ImGui::PopStyleVar(5);
   const Rect r{pos.x, pos.y, pos.x + size.x, pos.y + size.y};
-  render::record(render::DrawKind::Window, name, r, paint::unmul(8, 11, 16, 200), DrawLayer::Foreground);
+  paint::area(name, r, paint::unmul(8, 11, 16, 200), DrawLayer::Foreground);
   return r;
+}
+
+// A key button whose label fits inside its padding.
+bool key_button(const char* label, ImVec2 size) {
+  const float room = std::max(size.x - 2 * kLabelPadding, 1.0f);
+  // Glyphs snap to pixels: measured again at the scale found.
+  float scale = 1;
+  for (int i = 0; i < 3; ++i) {
+    ImGui::SetWindowFontScale(scale);
+    const float width = ImGui::CalcTextSize(label).x;
+    if (width <= room || width <= 0) break;
+    scale *= room / width * 0.99f;
+  }
+  const bool clicked = paint::button(label, size, DrawLayer::Foreground);
+  ImGui::SetWindowFontScale(1);
+  return clicked;
 }
 
 std::string nth_char(std::string_view letters, size_t i) {
@@ -174,11 +194,13 @@ void Overlay::key_bar(Actions& actions) {
   const Rect content{0, 0, width_, height_};
   const KeyBarPlace place = key_bar_place(content, keyboard_frame_known, keyboard_top);
   const KeyBarLayout layout = key_bar_layout(content.width());
-  begin_area("##barre-touches", v(place.x, place.y), v(0.5f, place.at_bottom ? 1.0f : 0.0f), 6, 12, kKeyBarGap);
+  begin_area("##barre-touches", v(place.x, place.y), v(0.5f, 1.0f), 6, 12, kKeyBarGap);
   keys_of_bar(actions, layout);
   const Rect area = end_area("##barre-touches");
   occupied.push_back(area.grown(2));
+  keep_clear(ScreenEdge::Bottom, place.y - area.height());
   key_bar_height = overlay::key_bar_height(content, area, keyboard_frame_known);
+  key_bar_band_ = content.y1 - area.y0;
 }
 
 void Overlay::keys_of_bar(Actions& actions, const KeyBarLayout& layout) {
@@ -188,7 +210,7 @@ void Overlay::keys_of_bar(Actions& actions, const KeyBarLayout& layout) {
     ImGui::PushID(mod);
     const bool latched = one_shot_mods[mod];
     if (latched) ImGui::PushStyleColor(ImGuiCol_Button, paint::im(kLatched));
-    const bool clicked = paint::button(mod_label(mod, mac_host), v(1.25f * layout.u, h), DrawLayer::Foreground);
+    const bool clicked = key_button(mod_label(mod, mac_host), v(1.25f * layout.u, h));
     if (latched) ImGui::PopStyleColor();
     ImGui::PopID();
     ImGui::SameLine();
@@ -203,7 +225,7 @@ void Overlay::keys_of_bar(Actions& actions, const KeyBarLayout& layout) {
   for (const BarKey& key : kBarKeys) {
     if (layout.two_rows && key.function) continue;
     ImGui::SameLine();
-    if (paint::button(key.label, v(layout.u, h), DrawLayer::Foreground))
+    if (key_button(key.label, v(layout.u, h)))
       actions.push_back(Action::Input{tap(key.scan, key.extended)});
   }
   if (layout.two_rows) {
@@ -212,7 +234,7 @@ void Overlay::keys_of_bar(Actions& actions, const KeyBarLayout& layout) {
       if (!key.function) continue;
       if (!first) ImGui::SameLine();
       first = false;
-      if (paint::button(key.label, v(layout.function_key_width, h), DrawLayer::Foreground))
+      if (key_button(key.label, v(layout.function_key_width, h)))
         actions.push_back(Action::Input{tap(key.scan, key.extended)});
     }
   }
@@ -232,12 +254,13 @@ void Overlay::key_row(Actions& actions) {
       if (!first) ImGui::SameLine(0, key.scan == 0x3B ? 2 * kGap : kGap);
       first = false;
       const float w = key.function ? k : 1.5f * k;
-      if (paint::button(key.label, v(w, 32), DrawLayer::Foreground))
+      if (key_button(key.label, v(w, 32)))
         actions.push_back(Action::Input{tap(key.scan, false)});
     }
   }
   const Rect area = end_area("##rangee-touches");
   occupied.push_back(area.grown(2));
+  keep_clear(ScreenEdge::Bottom, place.y);
 }
 
 }  // namespace varnel::overlay

@@ -22,6 +22,7 @@ using paint::v;
 using render::DrawLayer;
 
 constexpr const char* kPanel = "##barre-macros";
+constexpr float kPanelTop = 8;
 const render::Rgba kPanelFill{8, 12, 16, 210};  // premultiplied
 const render::Rgba kRecordRed{229, 72, 77, 255};
 const render::Rgba kProgressBack{60, 60, 60, 255};
@@ -93,15 +94,16 @@ void Overlay::macro_bar(Actions& actions) {
     if (clicked && !command) command = c;
   };
   const size_t selected_before = m.selected;
-  ImGui::SetNextWindowPos(v(width_ / 2, 8), ImGuiCond_Always, v(0.5f, 0));
+  ImGui::SetNextWindowPos(v(width_ / 2, kPanelTop), ImGuiCond_Always, v(0.5f, 0));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, v(10, 6));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 10);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
   ImGui::PushStyleColor(ImGuiCol_WindowBg, paint::im(kPanelFill));
   ImGui::Begin(kPanel, nullptr, kPanelFlags);
   auto centre_text = [&](std::string_view text) {
-    // Texts sit level with the buttons' middles.
-    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + (kButtonH - ImGui::GetTextLineHeight()) / 2);
+    // Texts sit level with the buttons' middles, measured from the row's
+    // top: after a text on the same line the cursor stands at its height.
+    ImGui::SetCursorPosY(ImGui::GetStyle().WindowPadding.y + (kButtonH - ImGui::GetTextLineHeight()) / 2);
     paint::label(text, DrawLayer::Foreground);
     ImGui::SameLine();
   };
@@ -214,9 +216,10 @@ void Overlay::macro_bar(Actions& actions) {
   ImGui::PopStyleColor();
   ImGui::PopStyleVar(3);
   const Rect panel{pos.x, pos.y, pos.x + size.x, pos.y + size.y};
-  render::record(render::DrawKind::Window, kPanel, panel, kPanelFill, DrawLayer::Foreground);
+  paint::area(kPanel, panel, kPanelFill, DrawLayer::Foreground);
   occupied.push_back(panel.grown(2));
   macro_bar_bounds = panel.grown(24);
+  keep_clear(ScreenEdge::Top, kPanelTop + panel.height());
 
   // 8. Another macro chosen: the playing one lets go.
   std::vector<input::InputEvent> events;

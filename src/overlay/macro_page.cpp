@@ -9,6 +9,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include <fmt/format.h>
@@ -125,9 +126,12 @@ void Overlay::macros_page(Actions& actions) {
     std::optional<std::pair<Move, size_t>> move;
     for (size_t i = 0; i < edit.steps.size(); ++i) {
       ImGui::PushID(int(i));
-      ImGui::AlignTextToFramePadding();
+      // The number on its sentence's line: both centred in the row.
+      const float row = ImGui::GetCursorPosY();
+      ImGui::SetCursorPosY(row + std::floor((kSentenceHeight - ImGui::GetTextLineHeight()) / 2));
       paint::label(fmt::format(macro_texts::kStepNumber, i + 1), DrawLayer::Middle);
       ImGui::SameLine();
+      ImGui::SetCursorPosY(row);
       const bool expanded = edit.expanded == i;
       if (text_selectable("##etape", step_sentence(edit.steps[i]), expanded, v(kSentenceWidth, kSentenceHeight),
                           DrawLayer::Middle)) {
@@ -263,6 +267,9 @@ void Overlay::macros_page(Actions& actions) {
   if (!m.list.empty()) {
     ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, v(6, 3));
     if (ImGui::BeginTable("##macros", 2, ImGuiTableFlags_SizingFixedFit)) {
+      // The names take what the buttons leave.
+      ImGui::TableSetupColumn("##nom", ImGuiTableColumnFlags_WidthStretch);
+      ImGui::TableSetupColumn("##boutons", ImGuiTableColumnFlags_WidthFixed);
       for (size_t i = 0; i < m.list.size(); ++i) {
         const macros::Macro& macro = m.list[i];
         ImGui::PushID(int(i));

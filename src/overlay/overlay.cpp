@@ -161,6 +161,7 @@ RunOutput Overlay::run(const Figures& figures, Instant now, WallTime wall_now) {
 void Overlay::ui(const Figures& figures, Actions& actions) {
   // 1. The screen, the video, a fresh list of covered rectangles.
   video_rect = figures.video_rect;
+  room_ = Rect{0, 0, width_, height_};
   // The menu is drawn after the host cursor: the cursor hides under what
   // the last pass covered as well.
   last_occupied_ = std::exchange(occupied, {});
@@ -204,11 +205,9 @@ void Overlay::ui(const Figures& figures, Actions& actions) {
   handle_bar(figures, actions);
 
   // 6. The key bar over the device keyboard, or the key row under the picture.
-  const bool key_row_wanted =
-      prefs.key_row == KeyRow::Always || (prefs.key_row == KeyRow::Physical && hardware_keyboard);
-  if (device_keyboard) {
+  if (key_bar_shown()) {
     key_bar(actions);
-  } else if (dock == Dock::Nothing && key_row_wanted) {
+  } else if (key_row_shown()) {
     key_row(actions);
   }
 
@@ -345,6 +344,24 @@ bool Overlay::take_macro_lists() {
   if (!macros_.adopt()) return false;
   redraw = true;
   return true;
+}
+
+bool Overlay::key_bar_shown() const {
+  // Without a keyboard on the screen, one of the overlay's own text fields
+  // is typed into from the physical keyboard: the host's keys have no use
+  // there, and the bands under the picture stay as they were.
+  const bool only_for_a_field = (bot_keyboard || page_keyboard) && !keyboard_frame_known;
+  return device_keyboard && !only_for_a_field;
+}
+
+bool Overlay::key_row_shown() const {
+  const bool wanted = prefs.key_row == KeyRow::Always || (prefs.key_row == KeyRow::Physical && hardware_keyboard);
+  return !key_bar_shown() && dock == Dock::Nothing && wanted;
+}
+
+float Overlay::bottom_band() const {
+  if (key_row_shown()) return kKeyRowBand;
+  return key_bar_shown() && !keyboard_frame_known ? key_bar_band_ : 0.0f;
 }
 
 bool Overlay::in_occupied(float x, float y) const {

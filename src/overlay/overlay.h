@@ -82,6 +82,20 @@ inline constexpr uint8_t kBotPage = 7;
 
 struct KeyBarLayout;
 
+// Below this content width the menu shows the list or one page, not both.
+inline constexpr float kNarrowMenu = 608.0f;
+// The band kept free under the picture for the key row.
+inline constexpr float kKeyRowBand = 44.0f;
+
+// Where the menu window stands in a pass and how its columns share it.
+struct MenuGeometry {
+  bool narrow = false;
+  Rect window;
+  float list_width = 0;   // the wide menu's list column
+  float page_width = 0;   // the page column, or the narrow menu's inside
+  float page_height = 0;  // the page's scroll area
+};
+
 // The handle zone: near the handle's edge and the window's vertical centre.
 inline constexpr float kHandleZoneWidth = 72.0f;
 inline constexpr float kHandleZoneHalfHeight = 136.0f;
@@ -156,6 +170,16 @@ class Overlay {
   // The on-screen pad's state, merged into a macro's pad states; released
   // until the on-screen pad exists.
   [[nodiscard]] input::PadState on_screen_pad() const { return pad_sent; }
+
+  // What stands along the bottom of the screen in a pass: the key bar
+  // (with the device keyboard), else the key row (when wanted and nothing
+  // is docked).
+  [[nodiscard]] bool key_bar_shown() const;
+  [[nodiscard]] bool key_row_shown() const;
+  // The band, in points, that the key row or a desktop key bar takes along
+  // the bottom: the stream keeps the picture above it. The key bar's is
+  // its height in the last pass.
+  [[nodiscard]] float bottom_band() const;
 
   // Whether the point (in points) lies in a rectangle of the last pass.
   [[nodiscard]] bool in_occupied(float x, float y) const;
@@ -238,7 +262,17 @@ class Overlay {
   // ---- Parts of one frame (overlay/*.cpp), public for their tests.
   void ui(const Figures& figures, Actions& actions);
   void handle_bar(const Figures& figures, Actions& actions);
+  // The handle bar's rectangle once it is all the way out.
+  [[nodiscard]] Rect handle_bar_out() const;
   void menu_window(const Figures& figures, Actions& actions);
+  // Where the menu stands in this pass: inside what the key areas and the
+  // macro bar drawn before it leave of the window.
+  [[nodiscard]] MenuGeometry menu_geometry() const;
+  // Takes a band drawn along the top or the bottom of the screen out of
+  // the room left for the menu: from that edge to `reach`. The bands'
+  // anchors say where they stand even in the pass that first measures them.
+  enum class ScreenEdge : uint8_t { Top, Bottom };
+  void keep_clear(ScreenEdge edge, float reach);
   void page_list(float width, Actions& actions);
   void page_title(float width, bool narrow);
   void narrow_menu(float width);
@@ -247,6 +281,10 @@ class Overlay {
   // The Bot page and the bot console (overlay/bot.cpp).
   void bot_page(const Figures& figures, Actions& actions);
   void bot_console(const Figures& figures, Actions& actions);
+  // Where the console stands in this pass: its anchored corner, beside the
+  // handle bar and the open menu rather than under them; none while the
+  // menu leaves it no room.
+  [[nodiscard]] std::optional<Rect> bot_console_place(const Figures& figures) const;
   // The macros the bot may replay: those with a gamepad track.
   [[nodiscard]] std::vector<std::string> gesture_names() const;
   // The on-screen pad, the gamepad page, the key bar and the key row
@@ -321,10 +359,16 @@ class Overlay {
   float dt_ = 0;
   WallTime wall_now_{};
   float hud_shown_ = 0;  // the HUD's opacity, 0..1
+  // Where this pass drew the HUD: the bandwidth-test bubble stays clear.
+  std::optional<Rect> hud_rect_;
   float menu_shown_ = 0;  // the menu's opening, 0..1
   std::optional<Instant> wish_;
   float width_ = 0;  // the pass's screen, in points
   float height_ = 0;
+  // The part of the screen the bands drawn so far in this pass (key row,
+  // key bar, macro bar) leave free, for the menu.
+  Rect room_;
+  float key_bar_band_ = 0;
   std::optional<size_t> next_display_;
   std::vector<Rect> last_occupied_;
   // Texture ids of the host's cursor shapes ("curseur-host"), one per shape.

@@ -66,7 +66,12 @@ bool Stick::takes(float x, float y) const { return std::hypot(x - cx, y - cy) <=
 
 float scale_for(const Rect& content) {
   const float s = std::min(content.height() / 720.0f, content.width() / 1280.0f);
-  return std::clamp(std::isfinite(s) ? s : 1.0f, 0.75f, 1.5f);
+  const float kept = std::clamp(std::isfinite(s) ? s : 1.0f, 0.75f, 1.5f);
+  // A window too narrow for the pad even at its smallest draws it smaller
+  // still, so that the right stick's click never meets Start: the two lie
+  // 444 points apart, outside in, at scale 1.
+  const float halves_apart = content.width() / 2 / 444.0f;
+  return std::isfinite(halves_apart) && halves_apart > 0 ? std::min(kept, halves_apart) : kept;
 }
 
 Geometry geometry(const Rect& content) {

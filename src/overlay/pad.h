@@ -55,7 +55,8 @@ struct Geometry {
   std::array<Button, 18> buttons;  // in hit-testing order
 };
 
-// s = the smaller of height / 720 and width / 1280, within 0.75..1.5.
+// s = the smaller of height / 720 and width / 1280, within 0.75..1.5;
+// smaller still in a window too narrow for the pad's two halves at 0.75.
 [[nodiscard]] float scale_for(const Rect& content);
 [[nodiscard]] Geometry geometry(const Rect& content);
 // The rectangles each drawn element covers (sticks' squares, buttons grown

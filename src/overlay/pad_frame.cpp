@@ -50,8 +50,12 @@ void caption(ImDrawList* list, const pad::Button& b, std::string_view text, floa
   const ImVec2 extent = f->CalcTextSizeA(size, FLT_MAX, 0, text.data(), text.data() + text.size());
   const ImVec2 at = v(b.cx - extent.x / 2, b.cy - extent.y / 2);
   list->AddText(f, size, at, paint::im(colour), text.data(), text.data() + text.size());
-  render::record(DrawKind::Text, text, {at.x, at.y, at.x + extent.x, at.y + extent.y}, colour,
-                 DrawLayer::Background);
+  if (render::DrawRecorder* recorder = render::active_recorder()) {
+    render::Drawn drawn{DrawKind::Text, std::string(text), {at.x, at.y, at.x + extent.x, at.y + extent.y}, colour,
+                        DrawLayer::Background};
+    drawn.box = b.rect();
+    recorder->add(std::move(drawn));
+  }
 }
 
 void draw(ImDrawList* list, const pad::Pass& pass, PadKind kind) {

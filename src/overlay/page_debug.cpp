@@ -21,14 +21,6 @@ namespace w = widgets;
 
 constexpr render::Rgba kOrange{230, 160, 60, 255};
 
-void caption(const char* text) {
-  ImGui::TableNextRow();
-  ImGui::TableNextColumn();
-  ImGui::AlignTextToFramePadding();
-  w::label(text);
-  ImGui::TableNextColumn();
-}
-
 std::string ms(const std::optional<double>& value) {
   return value ? fmt::format(tx::kMs, *value) : std::string(tx::kNoSample);
 }
@@ -47,36 +39,34 @@ std::string loss_rate(const Counters& c) {
 void Overlay::debug_page(const Figures& f, Actions& actions) {
   LossSimSettings& sim = loss_sim_settings();
   w::strong(tx::kSettings);
-  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(6, 4));
-  if (ImGui::BeginTable("##reglages", 2, ImGuiTableFlags_SizingFixedFit)) {
-    caption(tx::kLoss);
+  if (w::begin_grid("##reglages", ImVec2(6, 4))) {
+    w::grid_row(tx::kLoss);
     int loss = std::clamp<int>(sim.loss_pct.load(std::memory_order_relaxed), 0, 50);
     w::slider("##perte", tx::kLoss, &loss, 0, 50, "%d %%");
     w::hover(tx::kLossHover);
     sim.loss_pct.store(uint8_t(loss), std::memory_order_relaxed);
 
-    caption(tx::kBurst);
+    w::grid_row(tx::kBurst);
     int burst = std::clamp<int>(sim.burst_len.load(std::memory_order_relaxed), 1, 30);
     w::slider("##rafales", tx::kBurst, &burst, 1, 30, "%d paquets");
     w::hover(tx::kBurstHover);
     sim.burst_len.store(uint8_t(burst), std::memory_order_relaxed);
 
-    caption(tx::kLost);
+    w::grid_row(tx::kLost);
     if (w::checkbox(tx::kPartial, &prefs.decode_partial)) {
       sim.decode_partial.store(prefs.decode_partial, std::memory_order_relaxed);
       save_prefs();
     }
     w::hover(tx::kPartialHover);
 
-    caption(tx::kKeyframe);
+    w::grid_row(tx::kKeyframe);
     if (paint::button(tx::kAsk, ImVec2(0, 0), render::DrawLayer::Middle)) actions.push_back(Action::Keyframe{});
 
-    caption(tx::kTrials);
+    w::grid_row(tx::kTrials);
     if (paint::button(tx::kRunTrials, ImVec2(0, 0), render::DrawLayer::Middle)) actions.push_back(Action::Bench{});
     w::hover(tx::kTrialsHover);
-    ImGui::EndTable();
+    w::end_grid();
   }
-  ImGui::PopStyleVar();
   w::space(8);
   ImGui::Separator();
 
@@ -86,31 +76,29 @@ void Overlay::debug_page(const Figures& f, Actions& actions) {
   }
   const StatsFigures& s = *f.stats;
   w::strong(tx::kStream);
-  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(6, 3));
-  if (ImGui::BeginTable("##flux-debug", 2, ImGuiTableFlags_SizingFixedFit)) {
+  if (w::begin_grid("##flux-debug", ImVec2(6, 3))) {
     if (f.codec) {
-      caption(tx::kFormat);
+      w::grid_row(tx::kFormat);
       w::label(fmt::format(tx::kFormatText, f.video_width, f.video_height, f.stream_fps.value_or(0), *f.codec));
     }
     if (!f.encoder.empty()) {
-      caption(tx::kEncoder);
+      w::grid_row(tx::kEncoder);
       w::label(f.encoder);
     }
     if (f.decoder) {
-      caption(tx::kDecoder);
+      w::grid_row(tx::kDecoder);
       w::label(f.decoder->name + (f.decoder->hardware ? "" : tx::kSoftware));
     }
-    caption(tx::kFigures);
+    w::grid_row(tx::kFigures);
     w::label(fmt::format(tx::kFiguresText, s.fps, s.mbps, s.rtt_ms, ms(s.latency_ms), ms(s.decode_ms)));
-    caption(tx::kState);
+    w::grid_row(tx::kState);
     if (s.waiting_keyframe) {
       w::coloured(tx::kWaiting, kOrange);
     } else {
       w::label(tx::kNormal);
     }
-    ImGui::EndTable();
+    w::end_grid();
   }
-  ImGui::PopStyleVar();
 
   if (f.display_summary) {
     w::space(8);
@@ -128,6 +116,10 @@ void Overlay::debug_page(const Figures& f, Actions& actions) {
   w::space(8);
   ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(6, 2));
   if (ImGui::BeginTable("##compteurs", 3, ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_RowBg)) {
+    // The labels take what the counts leave and wrap in it.
+    ImGui::TableSetupColumn("##compteur", ImGuiTableColumnFlags_WidthStretch);
+    ImGui::TableSetupColumn("##seconde", ImGuiTableColumnFlags_WidthFixed);
+    ImGui::TableSetupColumn("##total", ImGuiTableColumnFlags_WidthFixed);
     ImGui::TableNextRow();
     ImGui::TableNextColumn();
     ImGui::TableNextColumn();

@@ -34,19 +34,11 @@ constexpr std::array<render::Rgba, 6> kSwatches = {{{108, 168, 255, 255},
 template <class E, size_t N>
 void choices(E& field, const std::array<const char*, N>& names, const std::array<E, N>& values) {
   for (size_t i = 0; i < N; ++i) {
-    if (i > 0) ImGui::SameLine();
+    if (i > 0) w::flow(w::choice_width(names[i]));
     ImGui::PushID(int(i));
     if (w::choice(names[i], field == values[i])) field = values[i];
     ImGui::PopID();
   }
-}
-
-void caption(const char* text) {
-  ImGui::TableNextRow();
-  ImGui::TableNextColumn();
-  ImGui::AlignTextToFramePadding();
-  w::label(text);
-  ImGui::TableNextColumn();
 }
 
 }  // namespace
@@ -58,10 +50,10 @@ void Overlay::display_page() {
   const uint8_t inset_pt = prefs.inset_pt;
   if (w::choice(tx::kAuto, prefs.inset == Inset::Auto)) prefs.inset = Inset::Auto;
   w::hover(tx::kAutoHover);
-  ImGui::SameLine();
+  w::flow(w::choice_width(tx::kNone));
   if (w::choice(tx::kNone, prefs.inset == Inset::None)) prefs.inset = Inset::None;
   w::hover(tx::kNoneHover);
-  ImGui::SameLine();
+  w::flow(w::choice_width(tx::kManual));
   if (w::choice(tx::kManual, prefs.inset == Inset::Manual)) prefs.inset = Inset::Manual;
   if (prefs.inset == Inset::Auto) {
     w::label(fmt::format(tx::kCurrent, video_inset()));
@@ -76,7 +68,7 @@ void Overlay::display_page() {
   const Side side = prefs.side;
   ImGui::AlignTextToFramePadding();
   w::label(tx::kHandle);
-  ImGui::SameLine();
+  w::flow(w::choice_width(tx::kLeft));
   choices(prefs.side, std::array{tx::kLeft, tx::kRight}, std::array{Side::Left, Side::Right});
   if (prefs.side != side) save_prefs();
   w::space(8);
@@ -88,36 +80,35 @@ void Overlay::hud_options() {
   w::strong(tx::kHud);
   const HudPrefs before = prefs.hud;
   HudPrefs& hud = prefs.hud;
-  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(6, 4));
-  if (ImGui::BeginTable("##hud", 2, ImGuiTableFlags_SizingFixedFit)) {
-    caption(tx::kShow);
+  if (w::begin_grid("##hud", ImVec2(6, 4))) {
+    w::grid_row(tx::kShow);
     choices(hud.mode, tx::kModes, std::array{HudMode::Off, HudMode::OnConnect, HudMode::Always});
 
-    caption(tx::kItems);
+    w::grid_row(tx::kItems);
     for (size_t bit = 0; bit < texts::hud::kItems.size(); ++bit) {
-      if (bit % 4 != 0) ImGui::SameLine();
+      if (bit % 4 != 0) w::flow(w::checkbox_width(texts::hud::kItems[bit].name));
       bool ticked = (hud.items >> bit) & 1u;
       ImGui::PushID(int(bit));
       if (w::checkbox(texts::hud::kItems[bit].name, &ticked)) hud.items ^= 1u << bit;
       ImGui::PopID();
     }
 
-    caption(tx::kStyle);
+    w::grid_row(tx::kStyle);
     choices(hud.style, tx::kStyles, std::array{HudStyle::Bubbles, HudStyle::Bar});
 
-    caption(tx::kTransparency);
+    w::grid_row(tx::kTransparency);
     int transparency = std::min<int>(hud.transparency, 90);
     if (w::slider("##transparence", tx::kTransparency, &transparency, 0, 90, "%d %%"))
       hud.transparency = uint8_t(transparency);
 
-    caption(tx::kSize);
+    w::grid_row(tx::kSize);
     // A size outside the slider's range stays in the file until moved.
     int size = std::clamp<int>(hud.size, 8, 28);
     if (w::slider("##taille", tx::kSize, &size, 8, 28, "%d pt")) hud.size = uint8_t(size);
 
-    caption(tx::kLayout);
+    w::grid_row(tx::kLayout);
     choices(hud.layout, tx::kLayouts, std::array{HudLayout::Row, HudLayout::Column});
-    ImGui::SameLine();
+    w::flow(w::choice_width(tx::kCorners[0]));
     ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
     for (size_t i = 0; i < tx::kCorners.size(); ++i) {
       ImGui::SameLine();
@@ -128,10 +119,10 @@ void Overlay::hud_options() {
       ImGui::PopID();
     }
 
-    caption(tx::kColour);
+    w::grid_row(tx::kColour);
     for (size_t k = 0; k < kSwatchOrder.size(); ++k) {
       const size_t index = kSwatchOrder[k];
-      if (k > 0) ImGui::SameLine();
+      if (k > 0) w::flow(20);
       ImGui::PushID(int(index) + 200);
       const ImVec2 at = ImGui::GetCursorScreenPos();
       const bool clicked = ImGui::InvisibleButton("##couleur", ImVec2(20, 20));
@@ -146,9 +137,8 @@ void Overlay::hud_options() {
       if (clicked) hud.color = HudColor(index);
       ImGui::PopID();
     }
-    ImGui::EndTable();
+    w::end_grid();
   }
-  ImGui::PopStyleVar();
   if (!(prefs.hud == before)) save_prefs();
 }
 

@@ -33,10 +33,7 @@ void tech(bool on, const char* name) {
 }
 
 void cell(const char* caption, const std::string& text) {
-  ImGui::TableNextRow();
-  ImGui::TableNextColumn();
-  w::label(caption);
-  ImGui::TableNextColumn();
+  w::grid_row(caption, false);
   w::label(text);
 }
 
@@ -49,14 +46,12 @@ void Overlay::host_page(const Figures& f) {
     return;
   }
   const auto& hw = *f.host_hardware;
-  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(6, 3));
-  if (ImGui::BeginTable("##materiel", 2, ImGuiTableFlags_SizingFixedFit)) {
+  if (w::begin_grid("##materiel", ImVec2(6, 3))) {
     cell(tx::kCpu, fmt::format(tx::kCpuText, hw.cpu(), hw.cpu_threads()));
     cell(tx::kMemory, fmt::format(tx::kRam, memory(hw.ram_mb())));
     if (!hw.os().empty()) cell(tx::kSystem, hw.os());
-    ImGui::EndTable();
+    w::end_grid();
   }
-  ImGui::PopStyleVar();
   w::space(4);
   for (int i = 0; i < hw.gpus_size(); ++i) {
     const auto& gpu = hw.gpus(i);

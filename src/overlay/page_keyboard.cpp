@@ -34,7 +34,7 @@ void Overlay::keyboard_page(Actions& actions) {
   w::label(tx::kKeyRow);
   const KeyRow key_row = prefs.key_row;
   for (size_t i = 0; i < kKeyRows.size(); ++i) {
-    if (i > 0) ImGui::SameLine();
+    if (i > 0) w::flow(w::choice_width(tx::kKeyRows[i]));
     ImGui::PushID(int(i));
     if (w::choice(tx::kKeyRows[i], prefs.key_row == kKeyRows[i])) prefs.key_row = kKeyRows[i];
     ImGui::PopID();

@@ -68,15 +68,18 @@ void Overlay::displays_page(const Figures& figures, Actions& actions) {
   ImGui::Separator();
   w::label(tx::kAddTitle);
   if (display_mode > 3) display_mode = 0;
-  if (w::begin_combo("##ajout", mode_of(display_mode, figures.screen).shown)) {
+  // As wide as its longest mode, so that none shows cut.
+  std::vector<std::string> shown;
+  for (uint8_t i = 0; i < 4; ++i) shown.push_back(mode_of(i, figures.screen).shown);
+  if (w::begin_combo("##ajout", shown[display_mode], w::combo_width(shown))) {
     for (uint8_t i = 0; i < 4; ++i) {
       ImGui::PushID(i);
-      if (w::entry(mode_of(i, figures.screen).shown, i == display_mode)) display_mode = i;
+      if (w::entry(shown[i], i == display_mode)) display_mode = i;
       ImGui::PopID();
     }
     w::end_combo();
   }
-  ImGui::SameLine();
+  w::flow(w::button_width(tx::kAdd));
   const bool can_add = list.can_add() != 0;
   ImGui::BeginDisabled(!can_add);
   const bool add = paint::button(tx::kAdd, ImVec2(0, 0), render::DrawLayer::Middle);

@@ -64,11 +64,7 @@ std::vector<Shortcut> mac_rows() {
 
 void Overlay::shortcuts_page(const Figures& figures, Actions& actions) {
   const auto rows = mac_host ? mac_rows() : windows_rows();
-  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(6, 3));
-  if (!ImGui::BeginTable("##raccourcis", 2, ImGuiTableFlags_SizingFixedFit)) {
-    ImGui::PopStyleVar();
-    return;
-  }
+  if (!w::begin_grid("##raccourcis", ImVec2(6, 3))) return;
   if (figures.displays && figures.displays->displays_size() >= 2) {
     const auto& list = *figures.displays;
     size_t next = 1;
@@ -94,8 +90,7 @@ void Overlay::shortcuts_page(const Figures& figures, Actions& actions) {
     ImGui::AlignTextToFramePadding();
     w::label(row.text);
   }
-  ImGui::EndTable();
-  ImGui::PopStyleVar();
+  w::end_grid();
 }
 
 }  // namespace varnel::overlay

@@ -101,13 +101,7 @@ Action config(const std::function<void(pc::ConfigRequest&)>& fill) {
 }
 
 // The row's caption in the first column, its controls in the second.
-void row(const char* caption) {
-  ImGui::TableNextRow();
-  ImGui::TableNextColumn();
-  ImGui::AlignTextToFramePadding();
-  w::label(caption);
-  ImGui::TableNextColumn();
-}
+void row(const char* caption) { w::grid_row(caption); }
 
 // A loudspeaker, with waves while there is sound and crossed out without.
 bool speaker(bool muted) {
@@ -159,7 +153,7 @@ void Overlay::stream_page(const Figures& f, Actions& actions) {
   }
   ImGui::AlignTextToFramePadding();
   w::label(view.text(wall_now_));
-  ImGui::SameLine();
+  w::flow(w::button_width(tx::kRetest));
   ImGui::BeginDisabled(!can_retest);
   const bool retest = paint::button(tx::kRetest, ImVec2(0, 0), render::DrawLayer::Middle);
   ImGui::EndDisabled();
@@ -183,11 +177,7 @@ void Overlay::stream_page(const Figures& f, Actions& actions) {
   }
   w::space(4);
 
-  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(6, 4));
-  if (!ImGui::BeginTable("##flux", 2, ImGuiTableFlags_SizingFixedFit)) {
-    ImGui::PopStyleVar();
-    return;
-  }
+  if (!w::begin_grid("##flux", ImVec2(6, 4))) return;
   // 1. The settings' level.
   row(tx::kSettings);
   {
@@ -195,10 +185,10 @@ void Overlay::stream_page(const Figures& f, Actions& actions) {
     const bool per_host = s.per_host;
     if (w::choice(tx::kSimple, !s.advanced)) s.advanced = false;
     w::hover(tx::kSimpleHover);
-    ImGui::SameLine();
+    w::flow(w::choice_width(tx::kAdvanced));
     if (w::choice(tx::kAdvanced, s.advanced)) s.advanced = true;
     if (s.advanced) {
-      ImGui::SameLine();
+      w::flow(w::checkbox_width(tx::kPerHost));
       w::checkbox(tx::kPerHost, &s.per_host);
       w::hover(tx::kPerHostHover);
     }
@@ -268,7 +258,7 @@ void Overlay::stream_page(const Figures& f, Actions& actions) {
     for (const Choice c : {Choice{Upscale::Off, tx::kUpSimple, tx::kUpSimpleHover},
                            Choice{Upscale::Soft, tx::kUpSoft, tx::kUpSoftHover},
                            Choice{Upscale::Sharp, tx::kUpSharp, tx::kUpSharpHover}}) {
-      if (!first) ImGui::SameLine();
+      if (!first) w::flow(w::choice_width(c.text));
       first = false;
       ImGui::PushID(c.text);
       if (w::choice(c.text, prefs.scaling == c.value)) prefs.scaling = c.value;
@@ -305,7 +295,7 @@ void Overlay::stream_page(const Figures& f, Actions& actions) {
         s.max_mbps = automatic ? 0 : 50;
         actions.push_back(config([&](pc::ConfigRequest& r) { r.set_max_bitrate_kbps(s.max_mbps * 1000); }));
       } else if (!automatic) {
-        ImGui::SameLine();
+        w::flow(w::kSliderWidth);
         int mbps = int(std::clamp<uint32_t>(s.max_mbps, 2, 300));
         const bool changed = w::slider("##debit", tx::kBitrate, &mbps, 2, 300, "%d Mbit/s");
         s.max_mbps = uint32_t(mbps);
@@ -367,7 +357,7 @@ void Overlay::stream_page(const Figures& f, Actions& actions) {
       const bool fps_first = s.fps_first;
       if (w::choice(tx::kKeepSize, !s.fps_first)) s.fps_first = false;
       w::hover(tx::kKeepSizeHover);
-      ImGui::SameLine();
+      w::flow(w::choice_width(tx::kKeepFps));
       if (w::choice(tx::kKeepFps, s.fps_first)) s.fps_first = true;
       w::hover(tx::kKeepFpsHover);
       if (s.fps_first != fps_first)
@@ -388,7 +378,7 @@ void Overlay::stream_page(const Figures& f, Actions& actions) {
       audio::set_stream_volume(prefs.volume);
       save_prefs();
     }
-    ImGui::SameLine();
+    w::flow(w::kSliderWidth);
     int volume = prefs.volume;
     const bool changed = w::slider("##volume-pct", tx::kVolume, &volume, 0, 100, "%d %%");
     w::hover(tx::kVolumeHover);
@@ -398,8 +388,7 @@ void Overlay::stream_page(const Figures& f, Actions& actions) {
     }
     if ((changed && !ImGui::IsItemActive()) || ImGui::IsItemDeactivatedAfterEdit()) save_prefs();
   }
-  ImGui::EndTable();
-  ImGui::PopStyleVar();
+  w::end_grid();
 }
 
 }  // namespace varnel::overlay

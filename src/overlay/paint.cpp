@@ -53,6 +53,14 @@ void circle(ImDrawList* list, ImVec2 centre, float radius, Rgba colour, float wi
                  {centre.x - radius, centre.y - radius, centre.x + radius, centre.y + radius}, colour, layer);
 }
 
+void area(std::string_view name, Rect r, Rgba colour, DrawLayer layer) {
+  render::DrawRecorder* recorder = render::active_recorder();
+  if (!recorder) return;
+  render::Drawn drawn{render::DrawKind::Window, std::string(name), r, colour, layer};
+  drawn.takes_input = true;
+  recorder->add(std::move(drawn));
+}
+
 namespace {
 
 Rgba colour_of(ImGuiCol which) {
@@ -71,7 +79,22 @@ std::string_view shown(const char* label) {
 
 bool button(const char* label, ImVec2 size, DrawLayer layer) {
   const bool clicked = ImGui::Button(label, size);
-  render::record(render::DrawKind::Button, shown(label), item_rect(), colour_of(ImGuiCol_Button), layer);
+  const Rect r = item_rect();
+  render::record(render::DrawKind::Button, shown(label), r, colour_of(ImGuiCol_Button), layer);
+  if (render::DrawRecorder* recorder = render::active_recorder()) {
+    // The label, where the toolkit centres it inside the frame's padding,
+    // which is also where it cuts it.
+    const std::string_view words = shown(label);
+    const ImVec2 padding = ImGui::GetStyle().FramePadding;
+    const ImVec2 text = ImGui::CalcTextSize(words.data(), words.data() + words.size());
+    const Rect box{r.x0 + padding.x, r.y0, r.x1 - padding.x, r.y1};
+    const float x = box.x0 + std::max(0.0f, (box.width() - text.x) / 2);
+    const float y = r.y0 + std::max(0.0f, (r.height() - text.y) / 2);
+    render::Drawn drawn{render::DrawKind::Text, std::string(words), {x, y, x + text.x, y + text.y},
+                        colour_of(ImGuiCol_Text), layer};
+    drawn.box = box;
+    recorder->add(std::move(drawn));
+  }
   return clicked;
 }
 
@@ -90,7 +113,18 @@ bool selectable(const char* label, bool selected, ImVec2 size, DrawLayer layer) 
 
 void label(std::string_view text, DrawLayer layer) {
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
-  render::record(render::DrawKind::Text, text, item_rect(), colour_of(ImGuiCol_Text), layer);
+  record_text(text, colour_of(ImGuiCol_Text), layer);
+}
+
+void record_text(std::string_view text, Rgba colour, DrawLayer layer) {
+  render::DrawRecorder* recorder = render::active_recorder();
+  if (!recorder) return;
+  const Rect r = item_rect();
+  render::Drawn drawn{render::DrawKind::Text, std::string(text), r, colour, layer};
+  // What shows of it: the window's, the scroll area's or the table cell's clip.
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  drawn.box = Rect{list->GetClipRectMin().x, r.y0, list->GetClipRectMax().x, r.y1};
+  recorder->add(std::move(drawn));
 }
 
 void tooltip(const char* text) {

@@ -33,10 +33,16 @@ void line(ImDrawList* list, ImVec2 a, ImVec2 b, Rgba colour, float width, DrawLa
           std::string_view name = {});
 void circle(ImDrawList* list, ImVec2 centre, float radius, Rgba colour, float width, DrawLayer layer);
 
+// Records a window or floating area of the overlay, which takes the
+// pointer over whatever lies under it.
+void area(std::string_view name, Rect r, Rgba colour, DrawLayer layer);
+
 // Widgets in the current window; true when clicked.
 bool button(const char* label, ImVec2 size, DrawLayer layer);
 bool selectable(const char* label, bool selected, ImVec2 size, DrawLayer layer);
 void label(std::string_view text, DrawLayer layer);
+// Records the last item, a text, with the box its window or cell shows of it.
+void record_text(std::string_view text, Rgba colour, DrawLayer layer);
 // A hover text for the last item, shown now.
 void tooltip(const char* text);
 

@@ -58,8 +58,7 @@ bool radio(const char* label, bool active) {
 }
 
 bool choice(const char* label, bool selected) {
-  const ImVec2 size = ImGui::CalcTextSize(label, nullptr, true);
-  return paint::selectable(label, selected, ImVec2(size.x + 12, 0), layer_now());
+  return paint::selectable(label, selected, ImVec2(choice_width(label), 0), layer_now());
 }
 
 bool begin_combo(const char* id, const std::string& preview, float width) {
@@ -72,6 +71,13 @@ bool begin_combo(const char* id, const std::string& preview, float width) {
   return open;
 }
 
+float combo_width(const std::vector<std::string>& entries) {
+  float widest = 0;
+  for (const auto& e : entries) widest = std::max(widest, ImGui::CalcTextSize(e.c_str(), nullptr, true).x);
+  // The text's padding on both sides, and the arrow's square.
+  return widest + 2 * ImGui::GetStyle().FramePadding.x + ImGui::GetFrameHeight();
+}
+
 bool entry(const std::string& label, bool selected) {
   const bool clicked = paint::selectable(label.c_str(), selected, ImVec2(0, 0), DrawLayer::Popup);
   if (selected) ImGui::SetItemDefaultFocus();
@@ -79,6 +85,48 @@ bool entry(const std::string& label, bool selected) {
 }
 
 void end_combo() { ImGui::EndCombo(); }
+
+bool begin_grid(const char* id, ImVec2 cell_padding) {
+  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, cell_padding);
+  if (!ImGui::BeginTable(id, 2, ImGuiTableFlags_SizingFixedFit)) {
+    ImGui::PopStyleVar();
+    return false;
+  }
+  ImGui::TableSetupColumn("##legende", ImGuiTableColumnFlags_WidthFixed);
+  ImGui::TableSetupColumn("##valeur", ImGuiTableColumnFlags_WidthStretch);
+  return true;
+}
+
+void end_grid() {
+  ImGui::EndTable();
+  ImGui::PopStyleVar();
+}
+
+void grid_row(std::string_view caption, bool framed) {
+  ImGui::TableNextRow();
+  ImGui::TableNextColumn();
+  if (framed) ImGui::AlignTextToFramePadding();
+  // A caption sizes its column: it never wraps.
+  ImGui::PushTextWrapPos(-1.0f);
+  label(caption);
+  ImGui::PopTextWrapPos();
+  ImGui::TableNextColumn();
+}
+
+void flow(float width) {
+  ImGui::SameLine();
+  if (ImGui::GetCursorScreenPos().x + width > ImGui::GetContentRegionMaxAbs().x) ImGui::NewLine();
+}
+
+float choice_width(const char* label) { return ImGui::CalcTextSize(label, nullptr, true).x + 12; }
+
+float checkbox_width(const char* label) {
+  return ImGui::GetFrameHeight() + ImGui::GetStyle().ItemInnerSpacing.x + ImGui::CalcTextSize(label, nullptr, true).x;
+}
+
+float button_width(const char* label) {
+  return ImGui::CalcTextSize(label, nullptr, true).x + 2 * ImGui::GetStyle().FramePadding.x;
+}
 
 void label(std::string_view text) { paint::label(text, layer_now()); }
 
@@ -97,7 +145,7 @@ void dimmed(std::string_view text) {
 void coloured(std::string_view text, render::Rgba colour) {
   ImGui::PushStyleColor(ImGuiCol_Text, paint::im4(colour));
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
-  render::record(DrawKind::Text, text, paint::item_rect(), colour, layer_now());
+  paint::record_text(text, colour, layer_now());
   ImGui::PopStyleColor();
 }
 

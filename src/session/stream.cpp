@@ -43,8 +43,6 @@ constexpr auto kPendingFrameLimit = std::chrono::milliseconds(20);
 constexpr auto kShortestWake = std::chrono::milliseconds(4);
 constexpr auto kScreenSettling = std::chrono::milliseconds(500);
 constexpr auto kTrialStepLength = std::chrono::seconds(30);
-// The key row under the picture, in points.
-constexpr double kKeyBarPt = 44.0;
 // The largest texture side the GUI may ask the presenter for.
 constexpr uint32_t kMaxTextureSide = 8192;
 // The smallest stream a scaled-down request may ask for.
@@ -752,13 +750,12 @@ core::Result<void> Stream::draw(const codec::DecodedFrame* picture) {
       const uint32_t smaller = std::min(surface.width, surface.height);
       const auto side = uint32_t(std::max(0.0, std::round(overlay_->video_inset() * scale)));
       presenter_->inset = std::min(side, smaller / 4);
-      const auto key_row = overlay_->prefs.key_row;
-      const bool key_row_shown =
-          key_row == overlay::KeyRow::Always || (key_row == overlay::KeyRow::Physical && hw_keyboard());
-      // The row shows only with nothing docked and the device keyboard down.
-      const bool row_drawn = key_row_shown && overlay_->dock == overlay::Dock::Nothing && !overlay_->device_keyboard;
+      // The key row, or the key bar that stands in its place on this
+      // desktop, keeps its band under the picture; the row follows a
+      // hardware keyboard plugged in since the last pass.
+      overlay_->hardware_keyboard = hw_keyboard();
       presenter_->bottom_reserve =
-          row_drawn ? std::min(uint32_t(std::round(kKeyBarPt * scale)), surface.height / 3) : 0;
+          std::min(uint32_t(std::round(overlay_->bottom_band() * scale)), surface.height / 3);
       // No system keyboard covers the picture on this desktop.
       presenter_->keyboard_height = 0;
       presenter_->lift = render::gpu::Lift::None;

@@ -325,15 +325,17 @@ bool Stream::overlay_takes(const platform::WindowEventKind& event) {
               give(e);
               return true;
             }
-            if (o.menu_open) {
-              o.menu_open = false;
-              o.redraw = true;
-              return true;
-            }
+            // The console's field lets go of the focus whether or not the
+            // press also closes the menu.
             if (o.bot_field_focused) {
               o.bot_field_focused = false;
               o.bot_release_focus = true;
               o.redraw = true;
+            }
+            if (o.menu_open) {
+              o.menu_open = false;
+              o.redraw = true;
+              return true;
             }
             return false;
           }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #include "overlay/bot_texts.h"
 #include "overlay/frame/overlay_rig.h"
@@ -237,6 +238,94 @@ TEST(BotConsole, StoppingTheBotWithTheFieldFocusedLowersTheKeyboard) {
   EXPECT_FALSE(rig.overlay().bot_keyboard);
   EXPECT_FALSE(rig.overlay().device_keyboard);
   EXPECT_EQ(said(rig.actions), std::vector<std::string>{"keyboard down"});
+}
+
+// A running bot's console with its field clicked, over a device keyboard
+// whose frame is known or (a desktop) with none on the screen.
+bool focus_field(OverlayRig& rig, bool keyboard_on_screen) {
+  rig.overlay().keyboard_frame_known = keyboard_on_screen;
+  rig.overlay().keyboard_top = 768 - 300;
+  rig.figures.bot = bot(BotState::Running);
+  return rig.click(DrawKind::Field, texts::kBotHint) && rig.overlay().bot_field_focused;
+}
+
+TEST(BotConsole, EnvoyerPressedWhileTheFieldHoldsTheFocusSends) {
+  // The press takes the toolkit's focus from the field before the release
+  // sends: nothing that the field's keyboard moved may move meanwhile.
+  for (const bool keyboard_on_screen : {false, true}) {
+    SCOPED_TRACE(keyboard_on_screen ? "keyboard on the screen" : "no keyboard on the screen");
+    OverlayRig rig;
+    ASSERT_TRUE(focus_field(rig, keyboard_on_screen));
+    {
+      platform::GuiContextScope scope(rig.overlay().context());
+      ImGui::GetIO().AddInputCharactersUTF8("arrose");
+    }
+    rig.pass();
+    ASSERT_EQ(rig.overlay().bot_instruction, "arrose");
+    rig.actions.clear();
+    ASSERT_TRUE(rig.click_button(texts::kBotSend));
+    EXPECT_EQ(said(rig.actions), std::vector<std::string>{"instruction arrose"});
+    EXPECT_TRUE(rig.overlay().bot_field_focused) << "ready for the next one";
+  }
+}
+
+TEST(BotConsole, TypingInItRaisesTheKeyBarOnlyOverAKeyboardOnTheScreen) {
+  for (const bool keyboard_on_screen : {false, true}) {
+    SCOPED_TRACE(keyboard_on_screen ? "keyboard on the screen" : "no keyboard on the screen");
+    OverlayRig rig;
+    ASSERT_TRUE(focus_field(rig, keyboard_on_screen));
+    rig.pass();
+    EXPECT_TRUE(rig.overlay().device_keyboard) << "text input is allowed";
+    EXPECT_EQ(shows(rig, DrawKind::Window, "##barre-touches"), keyboard_on_screen);
+    EXPECT_EQ(shows(rig, DrawKind::Window, "##rangee-touches"), !keyboard_on_screen)
+        << "without a keyboard on the screen the key row stays where it was";
+  }
+}
+
+TEST(BotConsole, ALongInstructionStaysWhole) {
+  OverlayRig rig;
+  rig.figures.bot = bot(BotState::Running);
+  std::string text;
+  for (int i = 0; i < 400; ++i) text += "é";  // 800 bytes
+  rig.overlay().bot_instruction = text;
+  rig.pass();
+  rig.pass();
+  EXPECT_EQ(rig.overlay().bot_instruction, text);
+}
+
+TEST(BotConsole, NeverLiesUnderTheOpenMenu) {
+  struct Case {
+    float width, height;
+    bool shown;  // beside or under the menu; else hidden while it is open
+  };
+  for (const Case c : {Case{800, 600, false}, Case{560, 480, false}, Case{1280, 800, true}, Case{1920, 1080, true}}) {
+    SCOPED_TRACE(c.width);
+    OverlayRig rig({}, c.width, c.height);
+    rig.figures.bot = bot(BotState::Running);
+    ASSERT_TRUE(rig.click(DrawKind::Field, texts::kBotHint));
+    ASSERT_TRUE(rig.overlay().bot_keyboard);
+    rig.overlay().menu_open = true;
+    rig.actions.clear();
+    for (int i = 0; i < 3; ++i) rig.pass();
+    const auto menu = rig.recorder().find(DrawKind::Window, "##menu");
+    const auto console = rig.recorder().find(DrawKind::Window, "##bot");
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(console.has_value(), c.shown);
+    EXPECT_EQ(rig.overlay().bot_bounds.has_value(), c.shown);
+    if (c.shown) {
+      const auto& a = console->rect;
+      const auto& b = menu->rect;
+      EXPECT_TRUE(a.x1 <= b.x0 || b.x1 <= a.x0 || a.y1 <= b.y0 || b.y1 <= a.y0) << "beside or under it";
+      EXPECT_LE(console->rect.x1, c.width);
+    } else {
+      EXPECT_FALSE(rig.overlay().bot_field_focused);
+      EXPECT_EQ(said(rig.actions), std::vector<std::string>{"keyboard down"}) << "its keyboard goes down with it";
+    }
+    rig.overlay().menu_open = false;
+    rig.pass();
+    rig.pass();
+    EXPECT_TRUE(shows(rig, DrawKind::Window, "##bot")) << "back once the menu closes";
+  }
 }
 
 TEST(BotPage, ListsOnlyThePadOnlyMacrosAsGestures) {

@@ -2,6 +2,10 @@
 // sees them: sizes and places, what a click does, what the frame covers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "overlay/texts.h"
 #include "overlay_rig.h"
 
@@ -138,10 +142,14 @@ TEST(MenuWindow, IsNarrowBelow608PointsAndItsPageAreaStaysBetween160And560) {
     float width, height;
     bool narrow;
     float page_height;
+    float page_width = 470;  // a window too narrow for the whole menu takes it from the page
   };
-  for (const Case c : {Case{607, 700, true, 560}, Case{608, 700, false, 560}, Case{1024, 200, false, 160},
+  // No key row: the whole height is the menu's to take.
+  Prefs prefs;
+  prefs.key_row = KeyRow::Never;
+  for (const Case c : {Case{607, 700, true, 560}, Case{608, 700, false, 560, 608 - 54 - 8 - 163}, Case{1024, 250, false, 160},
                        Case{1024, 1000, false, 560}, Case{1024, 400, false, 310}}) {
-    OverlayRig rig({}, c.width, c.height);
+    OverlayRig rig(prefs, c.width, c.height);
     rig.overlay().menu_open = true;
     rig.pass();  // the toolkit measures a window in its first pass
     rig.pass();
@@ -163,12 +171,62 @@ TEST(MenuWindow, IsNarrowBelow608PointsAndItsPageAreaStaysBetween160And560) {
     EXPECT_TRUE(flux->active) << "the first page is current";
     const auto title = rig.recorder().find(DrawKind::Text, "Flux");
     ASSERT_TRUE(title);
-    // The page area sits under the title row: the window reaches at least its height.
-    EXPECT_GE(window->rect.height(), c.page_height) << c.height;
+    const auto page = rig.recorder().find(DrawKind::Window, "##page");
+    ASSERT_TRUE(page);
+    EXPECT_FLOAT_EQ(page->rect.height(), c.page_height) << c.height;
+    EXPECT_FLOAT_EQ(page->rect.width(), c.page_width) << c.width;
+    EXPECT_LE(window->rect.x1, c.width) << "the whole menu shows";
     EXPECT_LT(window->rect.height(), c.page_height + 90) << c.height;
     const auto covered = rig.overlay().occupied.back();
     EXPECT_EQ(covered, window->rect.grown(2));
   }
+}
+
+TEST(MenuWindow, StaysInsideWhatTheKeyRowAndTheKeyBarLeaveIt) {
+  struct Case {
+    float width, height;
+    bool key_bar;  // else the key row
+    bool part_page_area;  // the page area's height is the room's minus 90 within 160..560
+  };
+  const Case cases[] = {{800, 600, false, true}, {800, 600, true, true},     {560, 480, false, true},
+                        {560, 480, true, true},  {1920, 1080, false, true}, {608, 500, true, true},
+                        {1024, 240, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} × {}, {}", c.width, c.height, c.key_bar ? "key bar" : "key row"));
+    OverlayRig rig({}, c.width, c.height);
+    rig.overlay().device_keyboard = c.key_bar;
+    rig.overlay().menu_open = true;
+    rig.overlay().narrow_list = false;
+    rig.overlay().page = 10;
+    for (int i = 0; i < 3; ++i) rig.pass();
+    const auto keys = rig.recorder().find(DrawKind::Window, c.key_bar ? "##barre-touches" : "##rangee-touches");
+    const auto menu = rig.recorder().find(DrawKind::Window, "##menu");
+    const auto page = rig.recorder().find(DrawKind::Window, "##page");
+    const auto close = rig.recorder().find(DrawKind::Button, texts::kClose);
+    ASSERT_TRUE(keys && menu && page && close);
+    EXPECT_GE(menu->rect.y0, 0);
+    EXPECT_GE(menu->rect.x0, 0);
+    EXPECT_LE(menu->rect.x1, c.width);
+    EXPECT_LE(menu->rect.y1, keys->rect.y0) << "not under the keys";
+    EXPECT_GE(close->rect.x0, menu->rect.x0);
+    EXPECT_LE(close->rect.x1, menu->rect.x1) << "its × shows";
+    const float room = keys->rect.y0 - 2;
+    if (c.part_page_area) {
+      EXPECT_FLOAT_EQ(page->rect.height(), std::clamp(room - 90, 160.0f, 560.0f));
+    } else {
+      EXPECT_LT(page->rect.height(), 160) << "too short a window: the page area gives way";
+    }
+  }
+}
+
+TEST(HandleBar, ItsHoverTextGivesWayToTheMenuItOpens) {
+  OverlayRig rig;
+  rig.bring_bar_out();
+  ASSERT_TRUE(rig.click_button(texts::kMenuHover));
+  ASSERT_TRUE(rig.overlay().menu_open);
+  rig.pass(rig.overlay().pointer_pos);
+  for (const auto& d : rig.recorder().drawn())
+    EXPECT_FALSE(d.layer == render::DrawLayer::Tooltip && d.text == texts::kMenuHover) << "over the page list";
 }
 
 TEST(MenuWindow, OnTheRightSideItHangs54PointsInFromTheRightEdge) {

@@ -183,7 +183,7 @@ TEST(Hud, TheBarIsRoundedByItsSizeInAColumnAndByHalfItsHeightInARow) {
     uint32_t items;
     uint8_t size;
   };
-  for (const Case c : {Case{HudLayout::Column, 31, 20}, Case{HudLayout::Column, 3, 20}, Case{HudLayout::Row, 31, 28}}) {
+  for (const Case c : {Case{HudLayout::Column, 31, 20}, Case{HudLayout::Column, 3, 20}, Case{HudLayout::Row, 7, 28}}) {
     Prefs prefs;
     prefs.hud = HudPrefs{.mode = HudMode::Always, .items = c.items, .transparency = 0, .size = c.size,
                          .layout = c.layout, .style = HudStyle::Bar};

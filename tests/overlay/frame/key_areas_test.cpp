@@ -31,17 +31,16 @@ TEST(KeyRow, SitsUnderTheVideoButNeverLowerThan42PointsAboveTheBottom) {
   }
 }
 
-TEST(KeyBar, StandsSixPointsAboveAKnownKeyboardOrHangsUnderTheTop) {
+TEST(KeyBar, StandsSixPointsAboveAKnownKeyboardOrAboveTheBottomWithoutOne) {
   const Rect content{0, 20, 390, 844};
   const auto over = key_bar_place(content, true, 500);
-  EXPECT_TRUE(over.at_bottom);
   EXPECT_FLOAT_EQ(over.y, 494);
   EXPECT_FLOAT_EQ(over.max_width, 366);
   EXPECT_FLOAT_EQ(key_bar_height(content, Rect{20, 450, 370, 494}, true), 844 - 450 + 4);
-  const auto top = key_bar_place(content, false, 0);
-  EXPECT_FALSE(top.at_bottom);
-  EXPECT_FLOAT_EQ(top.y, 30);
-  EXPECT_FLOAT_EQ(key_bar_height(content, Rect{20, 30, 370, 70}, false), 0);
+  // No keyboard on the screen: where the key row stands, not over the top.
+  const auto desktop = key_bar_place(content, false, 0);
+  EXPECT_FLOAT_EQ(desktop.y, 838);
+  EXPECT_FLOAT_EQ(key_bar_height(content, Rect{20, 798, 370, 838}, false), 0);
 }
 
 }  // namespace

@@ -52,10 +52,29 @@ TEST(KeyBar, IsDrawnWithTheDeviceKeyboardAtTheLayoutsWidths) {
   EXPECT_NEAR(f1->rect.y0 - esc->rect.y1, 5, 1e-3);
   const auto area = rig.recorder().find(DrawKind::Window, "##barre-touches");
   ASSERT_TRUE(area);
-  EXPECT_FLOAT_EQ(area->rect.y0, 10) << "at the top: no keyboard frame is known";
+  EXPECT_FLOAT_EQ(area->rect.y1, 700 - 6) << "no keyboard frame is known: over the bottom, where the row stood";
   EXPECT_FLOAT_EQ(area->rect.cx(), 500);
   EXPECT_TRUE(rig.overlay().in_occupied(esc->rect.cx(), esc->rect.cy()));
   EXPECT_FALSE(rig.recorder().find(DrawKind::Window, "##rangee-touches")) << "the bar replaces the row";
+}
+
+TEST(KeyBar, EveryLabelKeepsFourPointsFromItsKeysEdges) {
+  // From the narrowest bar with two rows to one row of wide keys; the
+  // longest labels are the ones that would touch.
+  for (const float width : {320.0f, 560.0f, 800.0f, 1200.0f}) {
+    SCOPED_TRACE(width);
+    OverlayRig rig(Prefs{}, width, 600);
+    rig.overlay().device_keyboard = true;
+    rig.pass();
+    rig.pass();
+    for (const char* label : {"Échap", "Suppr", "Impr", "Ctrl", "F12"}) {
+      const auto key = rig.recorder().find(DrawKind::Button, label);
+      const auto text = rig.recorder().find(DrawKind::Text, label);
+      ASSERT_TRUE(key && text) << label;
+      EXPECT_GE(text->rect.x0 - key->rect.x0, 4 - 0.01f) << label;
+      EXPECT_GE(key->rect.x1 - text->rect.x1, 4 - 0.01f) << label;
+    }
+  }
 }
 
 TEST(KeyBar, LatchingCtrlPressesItAndTheNextKeyReleasesIt) {

@@ -337,5 +337,18 @@ TEST(MacroBar, ASelectedIndexPastTheEndShowsTheLastMacro) {
   EXPECT_EQ(rig.overlay().macros().selected, 1u);
 }
 
+TEST(MacroBar, TheRecordingStatusStandsLevelWithItsWord) {
+  MacroRig rig;
+  rig.overlay().macro_bar_shown = true;
+  rig.overlay().macros().recorder.emplace(rig.clock.now());
+  rig.pass();
+  rig.pass();
+  const auto word = rig.recorder().find(DrawKind::Text, "Enregistrement");
+  const auto status = rig.recorder().find(DrawKind::Text, "0:00, 0 action");
+  ASSERT_TRUE(word && status);
+  EXPECT_FLOAT_EQ(status->rect.y0, word->rect.y0);
+  EXPECT_GT(status->rect.x0, word->rect.x1) << "after it on the line";
+}
+
 }  // namespace
 }  // namespace varnel::overlay::test

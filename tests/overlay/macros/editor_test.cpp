@@ -4,6 +4,8 @@
 // from the synchronisation while the editor is open.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "macros/model.h"
 #include "overlay/macro_names.h"
 #include "overlay/macros/macro_rig.h"
@@ -326,6 +328,30 @@ TEST(MacroEditor, ClosingTheMenuWhileTheNameHasFocusLowersTheKeyboard) {
   EXPECT_TRUE(rig.overlay().macros().editor) << "closing the menu keeps the editor";
   rig.open_page();
   EXPECT_TRUE(rig.actions.size() == 1u) << "nothing more on reopening";
+}
+
+// Texts of the page that belong on one line stay there, level with what
+// they stand beside.
+TEST(MacroPage, AMacrosSummaryKeepsItsUnitAndAStepsNumberSitsOnItsSentencesLine) {
+  MacroRig rig;
+  macros::Macro macro{"Tir", {Step{Step::Key{kA, 0, 0}}, wait(500), Step{Step::Down{kA}}, wait(208), Step{Step::Up{kA}}}};
+  rig.overlay().macros().list = {macro};
+  rig.overlay().menu_open = true;
+  rig.overlay().page = kMacrosPage;
+  for (int i = 0; i < 3; ++i) rig.pass();
+  const auto name = rig.recorder().find(DrawKind::Text, "Tir");
+  const auto summary = rig.recorder().find(DrawKind::Text, macros::macro_summary(macro));
+  ASSERT_TRUE(name && summary);
+  EXPECT_FLOAT_EQ(summary->rect.height(), name->rect.height()) << "one line: " << summary->text;
+
+  rig.overlay().macros().editor = EditState{EditState::Existing{0}, std::nullopt, "Tir", macro.steps};
+  for (int i = 0; i < 3; ++i) rig.pass();
+  for (size_t i = 0; i < macro.steps.size(); ++i) {
+    const auto number = rig.recorder().find(DrawKind::Text, fmt::format("{}.", i + 1));
+    const auto sentence = rig.recorder().find(DrawKind::Selectable, rig.overlay().step_sentence(macro.steps[i]));
+    ASSERT_TRUE(number && sentence) << i;
+    EXPECT_NEAR(number->rect.cy(), sentence->rect.cy(), 0.5f) << i;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "input/pad_presentation.h"
 #include "overlay/fonts.h"
 #include "overlay/frame/overlay_rig.h"
@@ -63,6 +65,38 @@ TEST_F(DockedPad, IsDrawnOnTheBackgroundAndCoversItsShapes) {
   EXPECT_TRUE(rig.overlay().in_occupied(W - 130, H - 151));
   EXPECT_FALSE(rig.overlay().in_occupied(W / 2, H / 2)) << "the picture between the pad's elements is free";
   EXPECT_TRUE(rig.actions.empty()) << "an idle pad sends nothing";
+}
+
+TEST(PadCaptions, FollowTheWindowsScaleAndStandOutWhileHeld) {
+  // One character at 17 points, more at 13, both times the pad's scale;
+  // light on the dark button, dark on the lit one.
+  struct Case {
+    float w, h, s;
+  };
+  for (const Case c : {Case{1280, 720, 1}, Case{800, 600, 0.75f}, Case{1920, 1080, 1.5f}}) {
+    SCOPED_TRACE(fmt::format("{}x{}", c.w, c.h));
+    OverlayRig rig(Prefs{}, c.w, c.h);
+    Actions plugged;
+    rig.overlay().set_dock(Dock::Pad, plugged);
+    const pad::Geometry g = pad::geometry({0, 0, c.w, c.h});
+    ASSERT_FLOAT_EQ(g.s, c.s);
+    const pad::Button& a = g.buttons[14];
+    rig.overlay().touches[1] = {a.cx, a.cy};  // A held
+    rig.pass();
+    struct Caption {
+      std::string_view text;
+      float size;
+      render::Rgba colour;
+    };
+    for (const Caption& want : {Caption{"A", 17, {9, 13, 18, 230}}, Caption{"B", 17, {215, 215, 215, 215}},
+                                Caption{"LT", 13, {215, 215, 215, 215}}, Caption{"L3", 13, {215, 215, 215, 215}}}) {
+      const auto caption = rig.recorder().find(DrawKind::Text, want.text);
+      ASSERT_TRUE(caption) << want.text;
+      EXPECT_FLOAT_EQ(caption->rect.height(), want.size * c.s) << want.text;
+      EXPECT_EQ(caption->colour, want.colour) << want.text;
+      EXPECT_EQ(caption->layer, DrawLayer::Background) << want.text;
+    }
+  }
 }
 
 TEST_F(DockedPad, SendsEachChangeOnceOnThePlaceholderSlot) {

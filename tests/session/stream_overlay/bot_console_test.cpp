@@ -145,7 +145,7 @@ TEST_F(BotConsoleStreamTest, ItsFillShowsInPlaceOverThePicture) {
 TEST_F(BotConsoleStreamTest, KeysTypedInTheFocusedFieldNeverReachTheHost) {
   start();
   ASSERT_FALSE(HasFatalFailure());
-  const auto field = where(DrawKind::Text, overlay::texts::kBotHint);
+  const auto field = where(DrawKind::Field, overlay::texts::kBotHint);
   send(platform::CursorMoved{field.cx() * scale(), field.cy() * scale()});
   send(platform::MouseInput{platform::MouseButton::Left, true});
   send(platform::MouseInput{platform::MouseButton::Left, false});
@@ -222,6 +222,28 @@ TEST_F(BotConsoleStreamTest, OverTheFieldThePointerIsAnIBeamAndBackOnThePictureT
     (void)turn_until([&] { return std::chrono::steady_clock::now() >= until; });
     EXPECT_EQ(cursor_->said.size(), calls) << ::testing::PrintToString(cursor_->said);
   }
+}
+
+TEST_F(BotConsoleStreamTest, APressThatClosesTheMenuAlsoTakesTheFocusFromTheField) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  // Wide enough for the console to stay beside the open menu.
+  stream_->window()->request_size({1600, 900});
+  ASSERT_TRUE(turn_until([&] { return stream_->window()->point_size().width == 1600; }));
+  overlay().menu_open = true;
+  (void)where(DrawKind::Window, "##menu");
+  ASSERT_TRUE(overlay().bot_bounds) << "the console stands beside the menu";
+  // The field is given the focus with the menu open.
+  const auto field = where(DrawKind::Field, overlay::texts::kBotHint);
+  send(platform::CursorMoved{field.cx() * scale(), field.cy() * scale()});
+  send(platform::MouseInput{platform::MouseButton::Left, true});
+  send(platform::MouseInput{platform::MouseButton::Left, false});
+  ASSERT_TRUE(turn_until([&] { return overlay().bot_field_focused; }));
+  send(platform::CursorMoved{1500 * scale(), 200 * scale()});
+  send(platform::MouseInput{platform::MouseButton::Left, true});
+  send(platform::MouseInput{platform::MouseButton::Left, false});
+  EXPECT_FALSE(overlay().menu_open);
+  EXPECT_TRUE(turn_until([&] { return !overlay().bot_field_focused && !overlay().bot_keyboard; }));
 }
 
 }  // namespace

@@ -384,9 +384,12 @@ TEST_F(OnScreenTest, TheKeyRowSendsItsKeyAndKeepsItsBandUnderThePicture) {
   overlay::Actions ignored;
   overlay().set_dock(overlay::Dock::Nothing, ignored);
   ASSERT_TRUE(turn_until([&] { return stream_->presenter()->bottom_reserve > 0; }));
+  const uint32_t row_band = stream_->presenter()->bottom_reserve;
+  // No keyboard on this desktop's screen: the key bar stands in the row's
+  // place, and the picture keeps above it too.
   overlay().device_keyboard = true;
   overlay().redraw = true;
-  ASSERT_TRUE(turn_until([&] { return stream_->presenter()->bottom_reserve == 0; })) << "nor with the key bar up";
+  ASSERT_TRUE(turn_until([&] { return stream_->presenter()->bottom_reserve > row_band; })) << "the key bar's band";
 }
 
 TEST_F(OnScreenTest, ToutRelacherShowsOnlyWithLatchedModifiersAndLetsThemGoAtTheHost) {
@@ -411,6 +414,10 @@ TEST_F(OnScreenTest, ToutRelacherShowsOnlyWithLatchedModifiersAndLetsThemGoAtThe
   const std::vector<InputEvent> down = {InputEvent::Key{0x1D, true, false}, InputEvent::Key{0x2A, true, false}};
   EXPECT_EQ(keys(), down);
 
+  // The latches stay with the keyboard down; the whole small window is the
+  // menu's, which then shows the page down to its last button.
+  overlay().device_keyboard = false;
+  overlay().prefs.key_row = overlay::KeyRow::Never;
   open_keyboard_page();
   click(where(DrawKind::Button, tx::kReleaseAll));
   ASSERT_TRUE(turn_until([&] { return keys().size() >= 4; })) << ::testing::PrintToString(received());
@@ -472,7 +479,8 @@ TEST_F(OnScreenTest, TheHostsTextFocusRaisesAndLowersTheDeviceKeyboardWithoutAHa
   EXPECT_TRUE(overlay().keyboard_auto_opened);
   EXPECT_TRUE(stream_->window()->text_input());
   const auto bar = where(DrawKind::Window, "##barre-touches");
-  EXPECT_NEAR(bar.y0, 10, 1) << "at the top, no keyboard frame being known";
+  EXPECT_NEAR(bar.y1, float(stream_->window()->point_size().height) - 6, 1)
+      << "over the bottom edge, no keyboard frame being known";
   host_->set_text_focus(false);
   ASSERT_TRUE(turn_until([&] { return !overlay().device_keyboard; }));
   EXPECT_FALSE(stream_->window()->text_input());

@@ -1,0 +1,263 @@
+// The stream overlay laid out as a person sees it, at four window sizes:
+// every page of the menu, the HUD at connection with the bandwidth-test
+// bubble, the docked pad, the key bar and the key row, the macro bar
+// playing and recording, and the bot console beside the open menu. Each
+// scene must keep its items and texts inside the window (or their scroll
+// area) and their boxes, no item over another, and nothing drawn over a
+// text that someone is reading.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "overlay/probe_view.h"
+#include "overlay_rig.h"
+#include "support/layout_check.h"
+
+namespace varnel::overlay::test {
+namespace {
+
+using render::DrawKind;
+using render::DrawLayer;
+using render::Drawn;
+using render::RectPt;
+namespace pc = proto::control;
+
+struct WindowSize {
+  float width;
+  float height;
+};
+constexpr WindowSize kSizes[] = {{560, 480}, {800, 600}, {1280, 800}, {1920, 1080}};
+
+// What the overlay reads of a stream in full swing, with long texts where
+// the stream may give them.
+Figures busy_stream(const WindowSize& size, const ProbeView* probe) {
+  Figures f;
+  f.width_pt = size.width;
+  f.height_pt = size.height;
+  f.probe = probe;
+  f.codec = "H.265";
+  f.chroma444 = true;
+  f.chroma444_available = true;
+  f.device_decodes_444 = true;
+  f.decodes_av1 = true;
+  f.decodes_10bit = true;
+  f.video_width = 2560;
+  f.video_height = 1440;
+  f.stream_fps = 60;
+  f.placed_size = std::pair{3840u, 2160u};
+  f.screen = ScreenFigures{1600, 1000, 60};
+  f.screen_size = std::pair{1600u, 1000u};
+  f.host_name = "Atelier du premier étage";
+  f.host_summary = "Réglages propres à ce host : 2560x1440, 60 img/s, H.265 4:4:4, 80 Mbit/s au plus";
+  f.encoder = "NVENC H.265 4:4:4 10 bits, échantillonnage complet, préréglage P4 basse latence";
+  f.decoder = DecoderFigures{"VAAPI HEVC Main 4:4:4 10 (Intel Iris Xe, pilote iHD)", true};
+  f.reduction = Reduction{Reduction::Source::Measured, 12500, true, true, true};
+  StatsFigures stats;
+  stats.latency_ms = 23.4;
+  stats.decode_ms = 2.04;
+  stats.fps = 59.9;
+  stats.mbps = 78.3;
+  stats.rtt_ms = 12.6;
+  stats.lost = 3;
+  for (size_t i = 0; i < kCounters; ++i) {
+    stats.last[i] = 1000 + i;
+    stats.totals[i] = 123456789 + i;
+  }
+  f.stats = stats;
+  f.display_summary =
+      "rafraîchissement 60 Hz · 0 image sautée · attente moyenne 4.2 ms · 2 images en file au plus · écart 0.3 ms";
+  pc::DisplayList displays;
+  auto* first = displays.add_displays();
+  first->set_id("\\\\.\\DISPLAY1");
+  first->set_width(2560);
+  first->set_height(1440);
+  first->set_refresh_hz(144);
+  first->set_primary(true);
+  auto* second = displays.add_displays();
+  second->set_id("virtuel-1");
+  second->set_width(1920);
+  second->set_height(1080);
+  second->set_is_virtual(true);
+  second->set_removable(true);
+  displays.set_current("\\\\.\\DISPLAY1");
+  displays.set_can_add(true);
+  f.displays = displays;
+  pc::HostInfo hardware;
+  hardware.set_cpu("AMD Ryzen 9 7950X3D 16-Core Processor");
+  hardware.set_cpu_threads(32);
+  hardware.set_ram_mb(65536);
+  hardware.set_os("Windows 11 Professionnel 23H2 (build 22631.3296)");
+  for (const char* name : {"NVIDIA GeForce RTX 4090", "AMD Radeon(TM) Graphics"}) {
+    auto* gpu = hardware.add_gpus();
+    gpu->set_name(name);
+    gpu->set_vram_mb(24564);
+    gpu->add_encoders("H.264");
+    gpu->add_encoders("H.265");
+    gpu->add_encoders("AV1");
+    gpu->set_hevc444(true);
+    gpu->set_streaming(std::string(name).starts_with("NVIDIA"));
+  }
+  f.host_hardware = hardware;
+  pc::BotModels models;
+  models.add_names("qwen2.5-vl-7b-instruct");
+  models.add_names("llava-v1.6-mistral-7b");
+  models.set_selected("qwen2.5-vl-7b-instruct");
+  f.bot_models = models;
+  f.recipes = {"arroser-les-cultures", "recolte"};
+  return f;
+}
+
+macros::MacroList some_macros() {
+  using macros::Input;
+  using macros::Step;
+  const Input a{Input::Key{0x1E, false}};
+  macros::Macro combo{"Combo du boss de la deuxième zone", {}};
+  combo.steps = {Step{Step::Key{a, macros::mods::kCtrl, 0}}, Step{Step::Wait{500}}, Step{Step::Down{a}},
+                 Step{Step::Wait{208}}, Step{Step::Up{a}}};
+  macros::Macro turn{"Tour de la table", {Step{Step::Down{Input{Input::Pad{0x1000}}}}, Step{Step::Wait{1000}}}};
+  return {combo, turn};
+}
+
+BotFigures running_bot() {
+  BotFigures bot;
+  bot.state = BotState::Running;
+  bot.name = "arroser-les-cultures";
+  bot.log = {"départ : la carte est chargée, le joueur regarde vers le nord",
+             "> arrose les cultures au sud de la maison puis reviens près du puits",
+             "modèle : trois rangées de cultures repérées, la plus proche à gauche de l'écran"};
+  return bot;
+}
+
+// Nothing is drawn over a text that is read: no other text, and no item
+// that is not the one the text labels. The HUD under the open menu is left
+// out (the menu is a solid panel over it); the bubble or a key area over
+// the HUD is not. Hover texts and open lists cover by design.
+std::vector<std::string> covered_texts(const std::vector<Drawn>& drawn) {
+  using namespace test_support::layout_detail;
+  std::vector<std::string> faults;
+  auto read = [](const Drawn& d) {
+    return d.kind == DrawKind::Text && d.layer != DrawLayer::Tooltip && d.layer != DrawLayer::Popup;
+  };
+  for (size_t t = 0; t < drawn.size(); ++t) {
+    if (!read(drawn[t])) continue;
+    const RectPt text = shown(drawn[t]);
+    for (size_t o = 0; o < drawn.size(); ++o) {
+      const Drawn& other = drawn[o];
+      if (o == t || !(render::interactive(other.kind) || read(other))) continue;
+      if (other.layer == DrawLayer::Tooltip || other.layer == DrawLayer::Popup) continue;
+      if (drawn[t].layer == DrawLayer::Background && other.layer == DrawLayer::Middle) continue;
+      if (read(other) && o < t) continue;  // each pair of texts once
+      const RectPt over = shown(other);
+      if (!real(overlap(text, over))) continue;
+      // A label on its own button, or a check box's words.
+      if (render::interactive(other.kind) && inside(text, over)) continue;
+      faults.push_back(fmt::format("{} covers {}", describe(other), describe(drawn[t])));
+    }
+  }
+  return faults;
+}
+
+class LayoutCheck : public ::testing::TestWithParam<WindowSize> {
+ protected:
+  LayoutCheck() : rig_(Prefs{}, GetParam().width, GetParam().height) {
+    rig_.figures = busy_stream(GetParam(), &probe_);
+    rig_.overlay().macros().list = some_macros();
+  }
+
+  // A few passes of the scene as set up, then every fault of the last.
+  void check(const std::string& scene) {
+    for (int i = 0; i < 3; ++i) rig_.pass(std::nullopt, false, 100ms);
+    const RectPt bounds{0, 0, GetParam().width, GetParam().height};
+    auto faults = test_support::layout_faults(rig_.recorder().drawn(), bounds);
+    for (auto& fault : covered_texts(rig_.recorder().drawn())) faults.push_back(std::move(fault));
+    EXPECT_TRUE(faults.empty()) << scene << " at " << GetParam().width << " × " << GetParam().height << ":\n"
+                                << fmt::format("{}", fmt::join(faults, "\n"));
+  }
+
+  Overlay& overlay() { return rig_.overlay(); }
+
+  OverlayRig rig_;
+  ProbeView probe_;
+};
+
+TEST_P(LayoutCheck, EveryPageOfTheMenu) {
+  overlay().menu_open = true;
+  overlay().narrow_list = false;
+  overlay().sel.advanced = true;  // every row of the stream page
+  for (uint8_t page = 0; page < kPageNames.size(); ++page) {
+    overlay().page = page;
+    check(kPageNames[page]);
+  }
+  overlay().narrow_list = true;
+  check("la liste des pages");
+  // The macro editor, a step unfolded; a running bot on its page.
+  overlay().page = kMacrosPage;
+  overlay().macros().editor =
+      macros::EditState{macros::EditState::Existing{0}, 0, "Combo du boss", some_macros()[0].steps};
+  overlay().narrow_list = false;
+  check("l'éditeur de macro");
+  overlay().page = kBotPage;
+  rig_.figures.bot = running_bot();
+  check("la page Bot, un bot en cours");
+}
+
+TEST_P(LayoutCheck, TheHudAtConnectionWithTheBandwidthBubble) {
+  probe_.state = ProbeView::Result{28400, rig_.clock.wall_now()};
+  for (HudCorner corner : {HudCorner::BottomLeft, HudCorner::TopLeft, HudCorner::TopRight, HudCorner::BottomRight})
+    for (HudLayout layout : {HudLayout::Row, HudLayout::Column})
+      for (HudStyle style : {HudStyle::Bubbles, HudStyle::Bar})
+        for (uint8_t size : {8, 12, 28}) {
+          HudPrefs& hud = overlay().prefs.hud;
+          hud.corner = corner;
+          hud.layout = layout;
+          hud.style = style;
+          hud.size = size;
+          hud.items = 0xFF;
+          // A fresh connection: the HUD's first seconds.
+          overlay().hud_started = false;
+          check(fmt::format("le HUD coin {} disposition {} style {} taille {}", int(corner), int(layout),
+                            int(style), size));
+        }
+}
+
+TEST_P(LayoutCheck, TheDockedPadTheKeyBarAndTheKeyRow) {
+  check("la rangée de touches");
+  overlay().device_keyboard = true;
+  check("la barre de touches");
+  overlay().menu_open = true;
+  overlay().page = 10;
+  check("la barre de touches, le menu ouvert");
+  overlay().menu_open = false;
+  overlay().device_keyboard = false;
+  Actions ignored;
+  overlay().set_dock(Dock::Pad, ignored);
+  check("la manette à l'écran");
+}
+
+TEST_P(LayoutCheck, TheMacroBarPlayingAndRecording) {
+  Actions ignored;
+  overlay().start_macro(0, ignored);
+  check("la barre des macros en lecture");
+  overlay().macros().player.reset();
+  overlay().macros().recorder.emplace(rig_.clock.now());
+  check("la barre des macros en enregistrement");
+}
+
+TEST_P(LayoutCheck, TheBotConsoleWithTheMenuOpen) {
+  rig_.figures.bot = running_bot();
+  check("la console du bot");
+  overlay().menu_open = true;
+  overlay().narrow_list = false;
+  for (uint8_t page : {uint8_t(0), kBotPage, uint8_t(10)}) {
+    overlay().page = page;
+    check(fmt::format("la console du bot, le menu ouvert sur {}", kPageNames[page]));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, LayoutCheck, ::testing::ValuesIn(kSizes),
+                         [](const ::testing::TestParamInfo<WindowSize>& size) {
+                           return fmt::format("{}x{}", int(size.param.width), int(size.param.height));
+                         });
+
+}  // namespace
+}  // namespace varnel::overlay::test
