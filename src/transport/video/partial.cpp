@@ -10,16 +10,18 @@ namespace varnel::transport::video {
 
 void ShardBuffer::reserve(size_t n) {
   if (n <= room()) return;
-  auto bigger = std::make_unique_for_overwrite<uint8_t[]>(n);
-  if (size_ > 0) std::memcpy(bigger.get(), data(), size_);
-  bytes_ = std::move(bigger);
-  room_ = n;
+  if (n > room_) {
+    auto bigger = std::make_unique_for_overwrite<uint8_t[]>(n);
+    if (size_ > 0) std::memcpy(bigger.get(), data(), size_);
+    bytes_ = std::move(bigger);
+    room_ = n;
+  } else if (size_ > 0) {
+    std::memcpy(bytes_.get(), whole_.data(), size_);
+  }
   if (!whole_.empty()) unit_buffers().give(std::exchange(whole_, core::Bytes{}));
 }
 
 void ShardBuffer::adopt(core::Bytes&& buffer) {
-  bytes_.reset();
-  room_ = 0;
   if (!whole_.empty()) unit_buffers().give(std::exchange(whole_, core::Bytes{}));
   whole_ = std::move(buffer);
   size_ = 0;

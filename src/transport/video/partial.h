@@ -38,6 +38,8 @@ inline constexpr uint64_t kMaxHeldBytes = 2 * kMaxPartBytes;  // 256 MiB
 // - room allocated and never cleared, so that a part declaring far more
 //   than arrives costs the pages its fragments write, not the clearing of
 //   all it declared; the frame's data is copied out of it.
+// Room allocated is kept while a whole buffer is in use, so that a part
+// that later finds no whole buffer to hold it needs no new storage.
 class ShardBuffer {
  public:
   using value_type = uint8_t;
@@ -46,8 +48,10 @@ class ShardBuffer {
   size_t size() const { return size_; }
   // Bytes that can be used without new storage.
   size_t room() const { return whole_.empty() ? room_ : whole_.size(); }
-  // Bytes of storage held.
-  size_t capacity() const { return whole_.empty() ? room_ : whole_.capacity(); }
+  // Bytes of storage held, of both kinds.
+  size_t capacity() const { return room_ + whole_.capacity(); }
+  // Bytes of storage held in the whole buffer.
+  size_t whole_capacity() const { return whole_.capacity(); }
   // Whether the storage is a whole buffer, which release() hands on.
   bool whole() const { return !whole_.empty(); }
   uint8_t* data() { return whole_.empty() ? bytes_.get() : whole_.data(); }
@@ -56,8 +60,8 @@ class ShardBuffer {
   core::ByteView view() const { return {data(), size_}; }
 
   // Room for `n` bytes; the first size() bytes are kept. Beyond a whole
-  // buffer's bytes the storage becomes room allocated anew, and the whole
-  // buffer goes back to unit_buffers().
+  // buffer's bytes the storage becomes the room allocated (anew when too
+  // small), and the whole buffer goes back to unit_buffers().
   void reserve(size_t n);
   // The new bytes are whatever the storage held.
   void resize(size_t n) {
@@ -67,10 +71,10 @@ class ShardBuffer {
   void clear() { size_ = 0; }
 
   // Takes `buffer` (not empty) as its storage, its bytes as the room, in
-  // place of the storage it had.
+  // place of the whole buffer it had (the room allocated stays).
   void adopt(core::Bytes&& buffer);
   // Hands the whole buffer on as its first `n` bytes (at most room()),
-  // leaving this one without storage.
+  // leaving this one with the room allocated.
   [[nodiscard]] core::Bytes release(size_t n);
 
  private:

@@ -317,7 +317,7 @@ bool Reassembler::room_for_part(ShardBuffer& buffer, size_t bytes, const Partial
   if (buffer.whole() && buffer.room() >= bytes) return true;
   core::Bytes whole = unit_buffers().take_whole(bytes);
   if (whole.capacity() >= bytes) {
-    const size_t before = buffer.capacity();
+    const size_t before = buffer.whole_capacity();
     const size_t after = whole.capacity();
     if (make_room(after > before ? after - before : 0, &frame)) {
       // Beyond the bytes it had, clearing once: the frame leaves with it
@@ -424,7 +424,7 @@ Completed Reassembler::complete(Frames::iterator done) {
     clear_gaps(p);
     // A part whose blocks declare fewer shards than its size needs ends in zeros.
     if (p.buffer.size() < p.size) std::memset(p.buffer.data() + p.buffer.size(), 0, p.size - p.buffer.size());
-    held_ -= p.buffer.capacity();
+    held_ -= p.buffer.whole_capacity();
     f.data = p.buffer.release(p.size);
   } else {
     f.data = join(frame.parts);
