@@ -8,6 +8,9 @@
 // Order matters: the bare loop runs before the network thread starts, so
 // the thread never sees a silence of its own making.
 //
+// After the table, the program prints the time of a turn per datagram as
+// a multiple of the bare receive's, at each loss rate.
+//
 // The network thread's turns also count heap allocations: every malloc
 // made on the thread while a turn runs (after a warm-up), per datagram.
 // The steady state is meant to make none; the bench's own main-thread role
@@ -41,6 +44,7 @@
 #include "peer/noise_responder.h"
 #include "peer/udp_socket.h"
 #include "peer/video_source.h"
+#include "ratio_report.h"
 #include "proto/control.h"
 #include "transport/video/unit_buffers.h"
 
@@ -426,3 +430,5 @@ BENCHMARK(BM_BareReceive)->UseRealTime();
 BENCHMARK(BM_NetTurn)->ArgName("loss_pct")->Arg(0)->Arg(5)->UseRealTime();
 
 }  // namespace
+
+int main(int argc, char** argv) { return varnel::bench::run_with_ratio(argc, argv, "BM_NetTurn", "BM_BareReceive"); }

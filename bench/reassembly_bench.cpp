@@ -1,16 +1,21 @@
 // The cost of reassembling video frames that arrive whole, per shard, beside
 // a plain memcpy of the same bytes to their place in a frame buffer: the
 // floor that a reassembler copying each shard once cannot beat. Frames are
-// single-part, made of full 64-shard blocks, without loss or parity.
+// single-part, made of full 64-shard blocks, without loss or parity. Each
+// delivered frame is given back once used, as the decoder gives it back in
+// a session. After the table, the program prints the time of a push per
+// shard as a multiple of the memcpy's, shape by shape.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "core/bytes.h"
 #include "peer/fragmenter.h"
 #include "proto/video_header.h"
+#include "ratio_report.h"
 #include "transport/video/reassembler.h"
 
 namespace {
@@ -47,7 +52,7 @@ void count(benchmark::State& state, size_t shards, size_t shard_len) {
 }
 
 // One iteration is one frame: every shard pushed, the frame delivered and
-// dropped. Each frame gets the next id, written into the payloads in place.
+// given back. Each frame gets the next id, written into the payloads in place.
 void BM_Push(benchmark::State& state) {
   const size_t len = state.range(0), blocks = state.range(1);
   auto payloads = frame_payloads(len, blocks);
@@ -62,6 +67,7 @@ void BM_Push(benchmark::State& state) {
       if (auto done = reassembler.push(p, ++now)) {
         delivered = true;
         benchmark::DoNotOptimize(done->frame.data.data());
+        reassembler.recycle(std::move(*done));
       }
     }
     if (!delivered) state.SkipWithError("frame not delivered");
@@ -88,3 +94,5 @@ BENCHMARK(BM_Push)->Apply(set_args);
 BENCHMARK(BM_Memcpy)->Apply(set_args);
 
 }  // namespace
+
+int main(int argc, char** argv) { return varnel::bench::run_with_ratio(argc, argv, "BM_Push", "BM_Memcpy"); }

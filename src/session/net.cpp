@@ -144,7 +144,12 @@ void Net::wish_keyframe(uint8_t stream_id) {
 }
 
 std::vector<uint8_t> Net::take_keyframe_wishes() {
-  return keyframe_wishes_.with([](std::vector<uint8_t>& wishes) { return std::exchange(wishes, {}); });
+  std::vector<uint8_t> taken;
+  keyframe_wishes_.poll([&](std::vector<uint8_t>& wishes) {
+    taken = std::exchange(wishes, {});
+    return true;
+  });
+  return taken;
 }
 
 }  // namespace varnel::client

@@ -63,13 +63,16 @@ bool NetThread::State::end(std::string reason) {
 bool NetThread::State::end_slot_taken() {
   // The end is reported while the slot is still held, so whoever filled it
   // finds the report there before it can look again.
-  return net->end_slot()->with([&](std::optional<std::string>& slot) {
-    if (!slot) return false;
+  bool taken = false;
+  net->end_slot()->poll([&](std::optional<std::string>& slot) {
+    if (!slot) return true;
     std::string text = std::move(*slot);
     slot.reset();
     close_session(events, proxy, std::move(text));
+    taken = true;
     return true;
   });
+  return taken;
 }
 
 bool NetThread::State::duties(uint64_t now) {

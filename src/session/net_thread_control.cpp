@@ -161,16 +161,22 @@ void NetThread::State::send_control(const control::ControlMessage& message) {
 
 void NetThread::State::resend_reliable(uint64_t now) {
   const uint64_t rtt = net->rtt_us.load(std::memory_order_relaxed);
-  auto due = net->reliable.with([&](transport::reliable::ReliableSender& sender) {
-    return sender.poll(now, rtt, transport::reliable::ReliableReceiver{});
+  std::vector<core::Bytes> due;
+  // With nothing pending, nothing falls due until a message is sent.
+  net->reliable.poll([&](transport::reliable::ReliableSender& sender) {
+    due = sender.poll(now, rtt, transport::reliable::ReliableReceiver{});
+    return sender.pending().empty();
   });
   for (const core::Bytes& payload : due) net->send_payload(payload);
 }
 
 void NetThread::State::relay_turn(uint64_t now) {
   std::vector<control::ControlMessage> parts;
-  const bool query = net->bot_relay.with([&](BotRelay& relay) {
-    bool query_due = false;
+  bool query = false;
+  // Once the models are known and no transfer is left, nothing falls due
+  // until another thread hands the relay something.
+  net->bot_relay.poll([&](BotRelay& relay) {
+    bool& query_due = query;
     if (!relay.models_known && net_rules::due_after(now, relay.last_query_us, kModelQueryUs)) {
       relay.last_query_us = now;
       query_due = true;
@@ -197,7 +203,7 @@ void NetThread::State::relay_turn(uint64_t now) {
         parts.push_back(std::move(out));
       }
     }
-    return query_due;
+    return relay.models_known && outgoing.empty();
   });
   for (const auto& part : parts) net->send(part);
   if (query) {

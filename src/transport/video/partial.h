@@ -3,7 +3,6 @@
 // parity shards wait in the part's parity store until their block completes.
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -29,30 +28,41 @@ inline constexpr size_t kMaxMultiPartBlocks = 4096;
 // above any real frame. Beyond it the oldest incomplete frames go first.
 inline constexpr uint64_t kMaxHeldBytes = 2 * kMaxPartBytes;  // 256 MiB
 
-// A part's bytes, whose storage is never cleared: shards are written into
-// it one by one and only shards written are ever read (the gaps an odd
-// layout leaves are cleared when the frame is joined). So a part that
-// declares far more than arrives costs the pages its fragments write, not
-// the clearing of all it declared.
+// A part's bytes. Shards are written into it one by one and only shards
+// written are ever read (the gaps an odd layout leaves are cleared when the
+// frame is joined), so nothing clears it on the way. Its storage is one of
+// two kinds:
+// - a whole buffer from unit_buffers(), whose bytes exist already (it held
+//   an earlier frame): the part's data is written straight into what will
+//   be the frame's data, and the buffer leaves with the frame, uncopied;
+// - room allocated and never cleared, so that a part declaring far more
+//   than arrives costs the pages its fragments write, not the clearing of
+//   all it declared; the frame's data is copied out of it.
+// Room allocated is kept while a whole buffer is in use, so that a part
+// that later finds no whole buffer to hold it needs no new storage.
 class ShardBuffer {
  public:
   using value_type = uint8_t;
 
+  // Bytes in use: the started blocks' data shards.
   size_t size() const { return size_; }
-  size_t capacity() const { return capacity_; }
-  uint8_t* data() { return bytes_.get(); }
-  const uint8_t* data() const { return bytes_.get(); }
-  std::span<uint8_t> span() { return {bytes_.get(), size_}; }
-  core::ByteView view() const { return {bytes_.get(), size_}; }
+  // Bytes that can be used without new storage.
+  size_t room() const { return whole_.empty() ? room_ : whole_.size(); }
+  // Bytes of storage held, of both kinds.
+  size_t capacity() const { return room_ + whole_.capacity(); }
+  // Bytes of storage held in the whole buffer.
+  size_t whole_capacity() const { return whole_.capacity(); }
+  // Whether the storage is a whole buffer, which release() hands on.
+  bool whole() const { return !whole_.empty(); }
+  uint8_t* data() { return whole_.empty() ? bytes_.get() : whole_.data(); }
+  const uint8_t* data() const { return whole_.empty() ? bytes_.get() : whole_.data(); }
+  std::span<uint8_t> span() { return {data(), size_}; }
+  core::ByteView view() const { return {data(), size_}; }
 
-  // Room for `n` bytes; the first size() bytes are kept.
-  void reserve(size_t n) {
-    if (n <= capacity_) return;
-    auto bigger = std::make_unique_for_overwrite<uint8_t[]>(n);
-    if (size_ > 0) std::memcpy(bigger.get(), bytes_.get(), size_);
-    bytes_ = std::move(bigger);
-    capacity_ = n;
-  }
+  // Room for `n` bytes; the first size() bytes are kept. Beyond a whole
+  // buffer's bytes the storage becomes the room allocated (anew when too
+  // small), and the whole buffer goes back to unit_buffers().
+  void reserve(size_t n);
   // The new bytes are whatever the storage held.
   void resize(size_t n) {
     reserve(n);
@@ -60,10 +70,18 @@ class ShardBuffer {
   }
   void clear() { size_ = 0; }
 
+  // Takes `buffer` (not empty) as its storage, its bytes as the room, in
+  // place of the whole buffer it had (the room allocated stays).
+  void adopt(core::Bytes&& buffer);
+  // Hands the whole buffer on as its first `n` bytes (at most room()),
+  // leaving this one with the room allocated.
+  [[nodiscard]] core::Bytes release(size_t n);
+
  private:
   std::unique_ptr<uint8_t[]> bytes_;
+  size_t room_ = 0;  // of bytes_
+  core::Bytes whole_;
   size_t size_ = 0;
-  size_t capacity_ = 0;
 };
 
 // A parity shard waiting for its block to complete. Its bytes sit in the
@@ -82,10 +100,11 @@ struct Block {
   uint64_t received = 0;              // bit s: data shard s is present
   uint64_t parity = 0;                // bit j: parity shard k + j is stored
   uint32_t count = 0;                 // data shards present
+  uint8_t parity_stored = 0;          // bits set in `parity`
   bool done = false;                  // all data present or rebuilt
 
   // Parity shards stored for this block.
-  size_t parity_count() const { return static_cast<size_t>(std::popcount(parity)); }
+  size_t parity_count() const { return parity_stored; }
 };
 
 struct Part {

@@ -54,6 +54,13 @@ constexpr size_t kSpareBufferBytes = size_t{16} << 20;
 constexpr size_t kRecordBytes =
     sizeof(std::map<uint32_t, Partial>::value_type) + 4 * sizeof(void*) + kMaxParts * sizeof(Part);
 
+// What `v` can take without new storage.
+template <class T>
+size_t room_of(const std::vector<T>& v) {
+  return v.capacity();
+}
+size_t room_of(const ShardBuffer& b) { return b.room(); }
+
 // What a part holds.
 size_t storage(const Part& p) {
   return p.buffer.capacity() + p.blocks.capacity() * sizeof(Block) + p.parity.capacity() * sizeof(ParityShard) +
@@ -170,11 +177,7 @@ std::optional<Completed> Reassembler::push(core::ByteView payload, uint64_t now)
   // The shards that hold the part's data.
   const size_t data_bytes = round_up(h.size, shard_len);
   if (!part.started()) {
-    // Room for the part's data at once: it is never cleared, so what the
-    // part really occupies is what its fragments write. A spare buffer
-    // that holds it serves first (a key frame finds the last one's).
-    if (part.buffer.capacity() < data_bytes) swap_in_spare_buffer(part.buffer, data_bytes);
-    if (!grow(part.blocks, h.block_count, h.block_count, frame) || !grow(part.buffer, data_bytes, data_bytes, frame)) {
+    if (!grow(part.blocks, h.block_count, h.block_count, frame) || !room_for_part(part.buffer, data_bytes, frame)) {
       return oversized();
     }
     part.size = h.size;
@@ -231,6 +234,7 @@ std::optional<Completed> Reassembler::push(core::ByteView payload, uint64_t now)
     part.parity_bytes.insert(part.parity_bytes.end(), shard.begin(), shard.begin() + static_cast<ptrdiff_t>(shard_len));
     part.parity.push_back({h.block_index, h.shard_index, static_cast<uint32_t>(offset)});
     block.parity |= bit;
+    ++block.parity_stored;
   }
 
   if (block.count + block.parity_count() < block.k) return std::nullopt;
@@ -251,6 +255,7 @@ std::optional<Completed> Reassembler::push(core::ByteView payload, uint64_t now)
   if (block.parity != 0) {
     std::erase_if(part.parity, [&](const ParityShard& p) { return p.block == h.block_index; });
     block.parity = 0;
+    block.parity_stored = 0;
     if (part.parity.empty()) part.parity_bytes.clear();
   }
   if (++part.blocks_done < part.blocks.size()) return std::nullopt;
@@ -289,22 +294,46 @@ void Reassembler::add_parts(Partial& frame, size_t count) {
 void Reassembler::swap_in_spare_buffer(ShardBuffer& buffer, size_t bytes) {
   ShardBuffer* best = nullptr;
   for (Part& spare : spare_parts_) {
-    const size_t room = spare.buffer.capacity();
-    if (room >= bytes && (best == nullptr || room < best->capacity())) best = &spare.buffer;
+    const size_t room = spare.buffer.room();
+    if (room >= bytes && (best == nullptr || room < best->room())) best = &spare.buffer;
   }
   if (best != nullptr) std::swap(buffer, *best);
 }
 
 template <class V>
 bool Reassembler::grow(V& v, size_t n, size_t cap, const Partial& keep) {
-  if (n <= v.capacity()) return true;
+  if (n <= room_of(v)) return true;
   constexpr size_t kUnit = sizeof(typename V::value_type);
+  // What it holds may differ from its room (a whole buffer's capacity).
   const size_t before = v.capacity();
-  const size_t want = std::max(n, std::min(cap, 2 * before));
-  if (!make_room((want - before) * kUnit, &keep)) return false;
+  const size_t want = std::max(n, std::min(cap, 2 * room_of(v)));
+  if (!make_room(want > before ? (want - before) * kUnit : 0, &keep)) return false;
   v.reserve(want);
-  held_ += (v.capacity() - before) * kUnit;
+  held_ = held_ + v.capacity() * kUnit - before * kUnit;
   return true;
+}
+
+bool Reassembler::room_for_part(ShardBuffer& buffer, size_t bytes, const Partial& frame) {
+  if (buffer.whole() && buffer.room() >= bytes) return true;
+  core::Bytes whole = unit_buffers().take_whole(bytes);
+  if (whole.capacity() >= bytes) {
+    const size_t before = buffer.whole_capacity();
+    const size_t after = whole.capacity();
+    if (make_room(after > before ? after - before : 0, &frame)) {
+      // Beyond the bytes it had, clearing once: the frame leaves with it
+      // and comes back at its own size, so a stream of frames of about one
+      // size clears nothing.
+      if (whole.size() < bytes) whole.resize(bytes);
+      buffer.adopt(std::move(whole));
+      held_ = held_ + after - before;
+      return true;
+    }
+    unit_buffers().give(std::move(whole));
+  }
+  // Room to copy the frame out of: a spare that holds it serves first (a
+  // key frame finds the last one's).
+  if (buffer.room() < bytes) swap_in_spare_buffer(buffer, bytes);
+  return grow(buffer, bytes, bytes, frame);
 }
 
 bool Reassembler::make_room(size_t extra, const Partial* keep) {
@@ -390,7 +419,16 @@ Completed Reassembler::complete(Frames::iterator done) {
   out.salvaged.clear();
   AssembledFrame& f = out.frame;
   f.parts = static_cast<uint8_t>(frame.parts.size());
-  f.data = join(frame.parts);
+  if (frame.parts.size() == 1 && frame.parts[0].buffer.whole()) {
+    Part& p = frame.parts[0];
+    clear_gaps(p);
+    // A part whose blocks declare fewer shards than its size needs ends in zeros.
+    if (p.buffer.size() < p.size) std::memset(p.buffer.data() + p.buffer.size(), 0, p.size - p.buffer.size());
+    held_ -= p.buffer.whole_capacity();
+    f.data = p.buffer.release(p.size);
+  } else {
+    f.data = join(frame.parts);
+  }
   f.timestamp = frame.timestamp;
   f.first_seen = frame.first_seen;
   f.frame_id = id;

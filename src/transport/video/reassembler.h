@@ -14,10 +14,11 @@
 // under reassembly and the spare storage kept for the next ones, counted at
 // their full size) stays within kMaxHeldBytes: to make room, spare storage
 // goes first, then the oldest incomplete frames, counted. In a steady
-// stream nothing is allocated: finished frames' records, parts, buffers,
-// blocks and parity stores are kept and reused, and a delivered frame's
-// data is copied into a buffer from unit_buffers(), where its consumer
-// gives it back.
+// stream nothing is allocated: finished frames' records, parts, blocks and
+// parity stores are kept and reused, and a part's data is written into a
+// buffer from unit_buffers() that leaves with the frame, uncopied, and
+// that its consumer gives back (a frame of several parts, or one that
+// found no such buffer, is copied into one).
 #pragma once
 
 #include <cstddef>
@@ -123,6 +124,11 @@ class Reassembler {
   void add_parts(Partial& frame, size_t count);
   // Swaps the smallest spare buffer of at least `bytes` into `buffer`.
   void swap_in_spare_buffer(ShardBuffer& buffer, size_t bytes);
+  // Room for `bytes` of data in a starting part of `frame`: a whole buffer
+  // from unit_buffers() that holds them, which the frame then leaves with,
+  // uncopied; else room to copy the frame out of. False when the bound on
+  // what is held leaves no room.
+  [[nodiscard]] bool room_for_part(ShardBuffer& buffer, size_t bytes, const Partial& frame);
   Completed complete(Frames::iterator done);
   // The access unit: each part's buffer cut to its size, in part order.
   core::Bytes join(std::vector<Part>& parts);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "transport/video/reassembler.h"
@@ -148,6 +149,9 @@ TEST(ReassemblerFuzz, SurvivesMutatedFragmentsWithinItsMemoryBounds) {
       ASSERT_LE(done->lost.size(), Completed::kMaxLost);
       ASSERT_GE(done->skipped, done->lost.size());
       ASSERT_EQ(r.last(), done->frame.frame_id);
+      // Half the frames come back as a decoder gives them back, so parts
+      // are written both into buffers given back and into room of their own.
+      if (completed % 2 == 0) r.recycle(std::move(*done));
     }
     r.expire(now - kExpireAfter);
     if (step % 128 == 0) (void)r.nack_candidates(now, 20'000);

@@ -13,6 +13,7 @@
 
 #include "core/wrap.h"
 #include "transport/fec/rs16.h"
+#include "transport/video/unit_buffers.h"
 #include "transport/video/video_test_support.h"
 
 namespace varnel::transport::video {
@@ -760,6 +761,148 @@ TEST_F(ReassemblerTest, ResetForgetsTheLastFrameAndEverythingStored) {
   auto done = push_all(cut(random_bytes(10, 1), layout(3, 16)));
   ASSERT_EQ(done.size(), 1u);
   EXPECT_TRUE(done[0].lost.empty());
+}
+
+// A consumer gives each frame's buffer back once done with it, still
+// holding that frame's bytes; a later part is written straight into such a
+// buffer and the frame leaves in it, uncopied. What no shard wrote must
+// still read as zeros, never as the earlier frame's bytes.
+class WrittenInPlaceTest : public ReassemblerTest {
+ protected:
+  void SetUp() override { empty_pool(); }
+  void TearDown() override { empty_pool(); }
+
+  static void empty_pool() {
+    while (unit_buffers().kept() > 0) (void)unit_buffers().take(0);
+  }
+  // A buffer as a decoder gives it back: `n` bytes of an earlier frame.
+  static const uint8_t* give_back_stale(size_t n) {
+    Bytes stale(n, 0xEE);
+    const uint8_t* at = stale.data();
+    unit_buffers().give(std::move(stale));
+    return at;
+  }
+};
+
+// A hand-made frame: one part of `size` bytes cut in `shard_len`-byte
+// shards, with blocks of the given data shard counts; shards are taken from
+// `au` where it has them.
+std::vector<Bytes> hand_made(const Bytes& au, uint32_t size, uint16_t shard_len, const std::vector<uint16_t>& ks) {
+  std::vector<Bytes> out;
+  VideoFragmentHeader h;
+  h.frame_id = 7;
+  h.size = size;
+  h.shard_len = shard_len;
+  h.block_count = static_cast<uint16_t>(ks.size());
+  for (uint16_t b = 0; b < ks.size(); ++b) {
+    for (uint16_t s = 0; s < ks[b]; ++s) {
+      VideoFragmentHeader f = h;
+      f.block_index = b;
+      f.shard_index = s;
+      f.k = ks[b];
+      const size_t at = (size_t{b} * 64 + s) * shard_len;
+      Bytes shard(shard_len, 0);
+      for (size_t i = 0; i < shard_len && at + i < au.size(); ++i) shard[i] = au[at + i];
+      out.push_back(peer::raw_fragment(f, shard));
+    }
+  }
+  return out;
+}
+
+TEST_F(WrittenInPlaceTest, AFrameWrittenIntoABufferGivenBackReadsExactlyAsSent) {
+  struct Case {
+    const char* name;
+    std::vector<Bytes> payloads;
+    Bytes expected;
+    // The frame leaves in the buffer given back; none: either way.
+    std::optional<bool> in_place;
+    size_t given_back = 0;  // its bytes; 0: well beyond the frame's
+  };
+  std::vector<Case> cases;
+  {
+    const Bytes au = random_bytes(1000, 1);
+    std::vector<Bytes> payloads;
+    for (const auto& f : cut(au, layout(7, 16))) payloads.push_back(f.payload);
+    cases.push_back({"one block, its last shard cut by the size", payloads, au, true});
+  }
+  {
+    const Bytes au = random_bytes(4 * 64 * 1404 - 700, 2);
+    std::vector<Bytes> payloads;
+    // Four data shards of block 2 lost, rebuilt from its four parity
+    // shards; the other blocks' parity, which would follow the completion,
+    // is not sent.
+    for (const auto& f : without(cut(au, layout(7, 1404, 4)), [](const Fragment& f) {
+           return f.header.block_index == 2 ? is_data(f) && f.header.shard_index < 4 : !is_data(f);
+         }))
+      payloads.push_back(f.payload);
+    cases.push_back({"four blocks of 1,404-byte shards, one rebuilt from parity", payloads, au, true});
+  }
+  {
+    // Five shards of 10 bytes declared for a size of 100: the rest is zeros.
+    const Bytes au = random_bytes(50, 3);
+    Bytes expected = au;
+    expected.resize(100, 0);
+    cases.push_back({"blocks declaring fewer shards than the size needs", hand_made(au, 100, 10, {5}), expected, true});
+  }
+  {
+    // Block 0 holds 2 shards of 4 bytes, block 1 the last 4 bytes: what
+    // lies between them is zeros.
+    const Bytes au = random_bytes(64 * 4 + 4, 4);
+    Bytes expected(au.size(), 0);
+    std::copy_n(au.begin(), 8, expected.begin());
+    std::copy_n(au.begin() + 256, 4, expected.begin() + 256);
+    cases.push_back({"a block of fewer than 64 shards before the last", hand_made(au, 260, 4, {2, 1}), expected, true});
+  }
+  {
+    // Block 1's shards of padding reach beyond the size. Within the buffer
+    // given back it stays in place; beyond it the part moves to room of its
+    // own, keeping what was written, and is copied out (into whichever buffer
+    // the pool offers: perhaps that same one, given back on the way).
+    const Bytes au = random_bytes(64 * 2 + 3, 5);
+    cases.push_back({"a block reaching beyond the size, within the buffer", hand_made(au, 131, 2, {64, 4}), au, true});
+    cases.push_back({"a block reaching beyond the buffer", hand_made(au, 131, 2, {64, 4}), au, std::nullopt, 132});
+  }
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reassembler fresh;
+    const uint8_t* stale = give_back_stale(c.given_back != 0 ? c.given_back : c.expected.size() + 4096);
+    std::optional<Completed> done;
+    for (const Bytes& p : c.payloads) {
+      ASSERT_FALSE(done) << "completed before its last fragment";
+      done = fresh.push(p, kNow);
+    }
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->frame.data, c.expected);
+    if (c.in_place) EXPECT_EQ(done->frame.data.data() == stale, *c.in_place);
+    EXPECT_EQ(fresh.counters(), DropCounters{});
+    fresh.recycle(std::move(*done));
+    empty_pool();
+  }
+}
+
+TEST_F(WrittenInPlaceTest, AFrameGivenBackCarriesTheNextOneUncopiedAndAFrameTooLargeForItIsCopied) {
+  auto deliver_frame = [&](uint32_t id, const Bytes& au) {
+    auto done = push_all(cut(au, layout(id, 1404, 2)));
+    EXPECT_EQ(done.size(), 1u);
+    return done.empty() ? Completed{} : std::move(done[0]);
+  };
+  // Nothing given back yet: the first frame is copied out.
+  Completed first = deliver_frame(1, random_bytes(90'000, 6));
+  const uint8_t* buffer = first.frame.data.data();
+  r.recycle(std::move(first));
+
+  const Bytes second_au = random_bytes(88'000, 7);
+  Completed second = deliver_frame(2, second_au);
+  EXPECT_EQ(second.frame.data, second_au);
+  EXPECT_EQ(second.frame.data.data(), buffer) << "written in place";
+  r.recycle(std::move(second));
+
+  const Bytes third_au = random_bytes(200'000, 8);
+  Completed third = deliver_frame(3, third_au);
+  EXPECT_EQ(third.frame.data, third_au);
+  EXPECT_NE(third.frame.data.data(), buffer) << "too large for the buffer given back";
+  EXPECT_TRUE(r.frames().empty());
 }
 
 }  // namespace
