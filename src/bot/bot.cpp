@@ -15,6 +15,7 @@
 #include "bot/script.h"
 #include "bot/texts.h"
 #include "core/atomic_file.h"
+#include "core/console.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/thread_name.h"
@@ -89,8 +90,8 @@ Shared::Shared(Wake wake, std::shared_ptr<core::TimeSource> clock)
 void Shared::say(std::string_view text) {
   std::string line(core::utf8_prefix(text, kLogLineBytes));
   if (line.size() < text.size()) line += texts::kCutMark;
-  std::printf("bot : %.*s\n", int(line.size()), line.data());
-  std::fflush(stdout);
+  // A recipe's line often quotes a model's answer.
+  core::print_line(stdout, "bot : " + line);
   {
     std::lock_guard lock(log_mutex_);
     if (log_ring_.size() == kLogLines) log_ring_.pop_front();

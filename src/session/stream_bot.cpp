@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "bot/texts.h"
+#include "core/console.h"
 #include "core/text.h"
 #include "macros/player.h"
 #include "session/bot_transport.h"
@@ -99,7 +100,7 @@ void Stream::bot_menu(const overlay::Action::Kind& kind) {
     if (auto started = start_bot(start->recipe); !started) {
       const std::string text = started.error().one_line();
       bot_log_ = {text};
-      std::fprintf(stderr, "bot : %s\n", text.c_str());
+      core::print_line(stderr, "bot : " + text);
       if (overlay_) overlay_->redraw = true;
     }
   } else if (std::holds_alternative<A::BotStop>(kind)) {

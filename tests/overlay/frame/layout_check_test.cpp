@@ -118,13 +118,17 @@ macros::MacroList some_macros() {
   return {combo, turn};
 }
 
+// The figures only lend the log: it lives as long as the test program.
+const std::vector<std::string> kRunningLog = {
+    "départ : la carte est chargée, le joueur regarde vers le nord",
+    "> arrose les cultures au sud de la maison puis reviens près du puits",
+    "modèle : trois rangées de cultures repérées, la plus proche à gauche de l'écran"};
+
 BotFigures running_bot() {
   BotFigures bot;
   bot.state = BotState::Running;
   bot.name = "arroser-les-cultures";
-  bot.log = {"départ : la carte est chargée, le joueur regarde vers le nord",
-             "> arrose les cultures au sud de la maison puis reviens près du puits",
-             "modèle : trois rangées de cultures repérées, la plus proche à gauche de l'écran"};
+  bot.log = kRunningLog;
   return bot;
 }
 
