@@ -86,7 +86,7 @@ class BotConsoleStreamTest : public stream_test::StreamFixture {
     send(platform::MouseInput{platform::MouseButton::Left, false});
   }
   void focus_field() {
-    const auto field = where(DrawKind::Text, overlay::texts::kBotHint);
+    const auto field = where(DrawKind::Field, overlay::texts::kBotHint);
     click_at(field.cx(), field.cy());
     ASSERT_TRUE(turn_until([&] { return overlay().bot_field_focused; }));
   }
@@ -192,7 +192,7 @@ TEST_F(BotConsoleStreamTest, OverTheFieldThePointerIsAnIBeamAndBackOnThePictureT
   auto parts = peer::cursor_shape_payloads(shape);
   ASSERT_TRUE(parts) << parts.error().one_line();
   for (const auto& part : *parts) ASSERT_TRUE(host_->host().send_payload(part));
-  const auto field = where(DrawKind::Text, overlay::texts::kBotHint);
+  const auto field = where(DrawKind::Field, overlay::texts::kBotHint);
   // A point of the picture that no control of the overlay covers.
   const auto& config = *stream_->frames().config();
   const auto placed = stream_->presenter()->placed(config.width(), config.height());
