@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -13,8 +14,18 @@
 #include "platform/window.h"
 #include "render/draw_recorder.h"
 #include "shell/shell.h"
+#include "support/software_gl.h"
 
 namespace varnel::shell_test {
+
+// The event loop a window test opens its windows on, drawn with Mesa's
+// software OpenGL.
+inline void open_loop(std::unique_ptr<platform::EventLoop>& loop) {
+  test_support::use_software_gl();
+  auto made = platform::create_event_loop();
+  ASSERT_TRUE(made) << made.error().one_line();
+  loop = std::move(*made);
+}
 
 class WindowDriver {
  public:

@@ -19,7 +19,6 @@
 #include "store/host_profile.h"
 #include "store/identity/identity_fixture.h"
 #include "support/scoped_env.h"
-#include "support/software_gl.h"
 
 namespace varnel::shell {
 namespace {
@@ -37,12 +36,7 @@ server::HostSummary tour(bool can_power = true) {
 
 class ModalWindow : public ::testing::Test, protected shell_test::WindowDriver {
  protected:
-  void SetUp() override {
-    test_support::use_software_gl();
-    auto loop = platform::create_event_loop();
-    ASSERT_TRUE(loop) << loop.error().one_line();
-    loop_ = std::move(*loop);
-  }
+  void SetUp() override { shell_test::open_loop(loop_); }
 
   void open(Startup startup = {}) {
     shell_.emplace(platform::EventLoopProxy{}, std::move(startup));

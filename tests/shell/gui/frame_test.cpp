@@ -32,7 +32,6 @@
 #include "store/identity/identity_fixture.h"
 #include "support/eventually.h"
 #include "support/scoped_env.h"
-#include "support/software_gl.h"
 
 namespace varnel::shell {
 namespace {
@@ -91,12 +90,7 @@ struct Pixel {
 
 class ShellWindow : public ::testing::Test, protected shell_test::WindowDriver {
  protected:
-  void SetUp() override {
-    test_support::use_software_gl();
-    auto loop = platform::create_event_loop();
-    ASSERT_TRUE(loop) << loop.error().one_line();
-    loop_ = std::move(*loop);
-  }
+  void SetUp() override { shell_test::open_loop(loop_); }
 
   void open(Startup startup = {}, std::optional<Insets> insets = std::nullopt, uint32_t width = 800,
             uint32_t height = 600) {

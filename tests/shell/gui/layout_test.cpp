@@ -27,7 +27,6 @@
 #include "store/identity/identity_fixture.h"
 #include "support/layout_check.h"
 #include "support/scoped_env.h"
-#include "support/software_gl.h"
 
 namespace varnel::shell {
 namespace {
@@ -66,12 +65,7 @@ std::vector<direct_hosts::DirectHost> two_direct_hosts() {
 
 class ShellLayout : public ::testing::Test, protected shell_test::WindowDriver {
  protected:
-  void SetUp() override {
-    test_support::use_software_gl();
-    auto loop = platform::create_event_loop();
-    ASSERT_TRUE(loop) << loop.error().one_line();
-    loop_ = std::move(*loop);
-  }
+  void SetUp() override { shell_test::open_loop(loop_); }
 
   void open(Startup startup, WindowSize size) {
     shell_.reset();
