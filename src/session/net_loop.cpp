@@ -43,6 +43,13 @@ NetThread::State::State(std::shared_ptr<Net> net_, NetEventSender events_, LoopP
       loss_sim(net_rules::LossSim::from_wall_clock()),
       partial_ok(net_rules::partial_ok_from_env()),
       main_loss(net->limits().frame_expiry_us) {
+  // Storage a turn would otherwise grow the first time a stream needs more
+  // of it than ever before, at any moment of a session: events waiting for
+  // the main thread, and payloads encoded for sending (none longer than a
+  // datagram).
+  events.reserve(kEventBacklog);
+  control_payload.reserve(kReceiveBufferSize);
+  feedback_payload.reserve(kReceiveBufferSize);
   // The session starts on the path its set-up chose.
   path.state.on_relay = net->relay_path().has_value() && *net->relay_path() == host_path;
   path.state.switched_at_us = now;
