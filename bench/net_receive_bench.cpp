@@ -120,8 +120,11 @@ using varnel::core::SocketAddr;
 using namespace std::chrono_literals;
 
 constexpr size_t kBatch = 64;
-// Batches run before a measurement starts.
-constexpr int kWarmUpRounds = 200;
+// Batches run before a measurement starts: under loss, what the session
+// reuses (frame buffers in the pool, parity stores, NACK payloads) grows
+// each time the seeded loss shows a new worst moment, and it takes some
+// 100,000 datagrams for those to have been seen.
+constexpr int kWarmUpRounds = 2'000;
 constexpr uint8_t kGeneration = 1;
 
 // A stream of channel-1 payloads: a short loop of encoded frames, cut again

@@ -67,6 +67,10 @@ class Ring {
     --count_;
     return value;
   }
+  // Room for `slots` values before the next growth.
+  void reserve(size_t slots) {
+    while (slots_.size() < slots) grow();
+  }
   void swap(Ring& other) noexcept {
     slots_.swap(other.slots_);
     std::swap(head_, other.head_);
@@ -127,6 +131,14 @@ class Sender {
     }
     state_->arrived.notify_one();
     return {};
+  }
+
+  // Makes room for a backlog of `values` up front, so that a producer that
+  // must not allocate as it goes finds the queue's storage already there.
+  void reserve(size_t values) const {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->queue.reserve(values);
   }
 
   // Whether the receiver is gone, so that a producer can stop early.

@@ -123,20 +123,43 @@ Result<AesGcm> AesGcm::create(std::span<const uint8_t, kKeySize> key) {
   int ok = EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, key.data(), nullptr);
   EVP_CIPHER_free(cipher);
   if (ok != 1) return failure("AES-256-GCM");
-  return AesGcm(std::move(ctx));
+  return AesGcm(std::move(ctx), true);
 }
 
 Result<AesGcm> AesGcm::clone() const {
   std::unique_ptr<evp_cipher_ctx_st, CtxFree> ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_CIPHER_CTX_copy(ctx.get(), ctx_.get()) != 1) return failure("AES-256-GCM");
-  return AesGcm(std::move(ctx));
+  return AesGcm(std::move(ctx), sealing_);
+}
+
+bool AesGcm::start(Nonce nonce, const uint8_t* expected_tag) {
+  EVP_CIPHER_CTX* ctx = ctx_.get();
+  const bool sealing = expected_tag == nullptr;
+  if (sealing != sealing_) {
+    // Only the direction changes: key and nonce stay as they are.
+    if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nullptr, sealing ? 1 : 0) != 1) return false;
+    sealing_ = sealing;
+  }
+  // The nonce goes in as a parameter rather than through a re-init, which
+  // would have OpenSSL 3.0 ask the provider for the IV length by name on
+  // every packet. A fixed IV part of length -1 is GCM's "the whole IV",
+  // taken as it is; the tag rides in the same array, one pass for both.
+  constexpr size_t kWholeIv = static_cast<size_t>(-1);
+  OSSL_PARAM params[3] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED,
+                                        const_cast<uint8_t*>(nonce.data()), kWholeIv),
+      OSSL_PARAM_construct_end(), OSSL_PARAM_construct_end()};
+  if (!sealing) {
+    params[1] = OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG,
+                                                  const_cast<uint8_t*>(expected_tag), kTagSize);
+  }
+  return EVP_CIPHER_CTX_set_params(ctx, params) == 1;
 }
 
 Status AesGcm::seal_detached(Nonce nonce, ByteView aad, std::span<uint8_t> data, std::span<uint8_t, kTagSize> tag) {
   EVP_CIPHER_CTX* ctx = ctx_.get();
-  // Key, cipher and IV length stay as set up; only the nonce changes.
   int final_len = 0;
-  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), 1) != 1 ||
+  if (!start(nonce, nullptr) ||
       !cipher_update(ctx, nullptr, aad.data(), aad.size()) ||
       !cipher_update(ctx, data.data(), data.data(), data.size()) ||
       EVP_CipherFinal_ex(ctx, tag.data(), &final_len) != 1 ||
@@ -151,9 +174,7 @@ Status AesGcm::open_detached(Nonce nonce, ByteView aad, std::span<uint8_t> data,
   EVP_CIPHER_CTX* ctx = ctx_.get();
   int final_len = 0;
   uint8_t scratch[16];
-  bool ran = EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), 0) == 1 &&
-             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize),
-                                 const_cast<uint8_t*>(tag.data())) == 1 &&
+  bool ran = start(nonce, tag.data()) &&
              cipher_update(ctx, nullptr, aad.data(), aad.size()) &&
              cipher_update(ctx, data.data(), data.data(), data.size());
   if (!ran) {

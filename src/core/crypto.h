@@ -56,8 +56,14 @@ class AesGcm {
   struct CtxFree {
     void operator()(evp_cipher_ctx_st* ctx) const;
   };
-  explicit AesGcm(std::unique_ptr<evp_cipher_ctx_st, CtxFree> ctx) : ctx_(std::move(ctx)) {}
+  AesGcm(std::unique_ptr<evp_cipher_ctx_st, CtxFree> ctx, bool sealing)
+      : ctx_(std::move(ctx)), sealing_(sealing) {}
+  // Readies the context for one message: the direction (a tag to check means
+  // opening), the nonce and, when opening, the expected tag.
+  [[nodiscard]] bool start(Nonce nonce, const uint8_t* expected_tag);
+
   std::unique_ptr<evp_cipher_ctx_st, CtxFree> ctx_;
+  bool sealing_;  // the direction the context was last set up for
 };
 
 [[nodiscard]] Result<Sha256Digest> sha256(ByteView data);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -42,6 +43,13 @@ NetThread::State::State(std::shared_ptr<Net> net_, NetEventSender events_, LoopP
       loss_sim(net_rules::LossSim::from_wall_clock()),
       partial_ok(net_rules::partial_ok_from_env()),
       main_loss(net->limits().frame_expiry_us) {
+  // Storage a turn would otherwise grow the first time a stream needs more
+  // of it than ever before, at any moment of a session: events waiting for
+  // the main thread, and payloads encoded for sending (none longer than a
+  // datagram).
+  events.reserve(kEventBacklog);
+  control_payload.reserve(kReceiveBufferSize);
+  feedback_payload.reserve(kReceiveBufferSize);
   // The session starts on the path its set-up chose.
   path.state.on_relay = net->relay_path().has_value() && *net->relay_path() == host_path;
   path.state.switched_at_us = now;
@@ -92,12 +100,18 @@ bool NetThread::State::duties(uint64_t now) {
   } else {
     handshake_turn(now);
   }
-  if (net->keyframe_request.exchange(false)) main_loss.want_keyframe();
+  // A plain load first: the locked exchange only when a wish is there.
+  if (net->keyframe_request.load(std::memory_order_relaxed) && net->keyframe_request.exchange(false))
+    main_loss.want_keyframe();
   return true;
 }
 
 bool NetThread::State::turn() {
-  const uint64_t now = transport::clock::now_us();
+  // While datagrams stream in, the clock is read once a turn: the duties'
+  // timers count in milliseconds, and the last arrival is only the time it
+  // took to handle that datagram behind. After a turn that waited and got
+  // nothing, the clock is read afresh.
+  const uint64_t now = last_arrival ? *std::exchange(last_arrival, std::nullopt) : transport::clock::now_us();
   if (!duties(now)) return false;
 
   auto received = net->socket().recv_from(buf);
@@ -106,7 +120,8 @@ bool NetThread::State::turn() {
     std::this_thread::sleep_for(kReceiveErrorPause);
   } else if (*received) {
     const auto& got = **received;
-    if (!receive(std::span(buf.data(), got.size), got.from, transport::clock::now_us())) return false;
+    last_arrival = transport::clock::now_us();
+    if (!receive(std::span(buf.data(), got.size), got.from, *last_arrival)) return false;
   }
 
   loss_turn(now);

@@ -35,7 +35,7 @@ overlay::ProbeView overlay_view(const net_rules::ProbeView& view) {
 }  // namespace
 
 void NetThread::State::probe_turn(uint64_t now) {
-  const bool retest = net->retest.exchange(false);
+  const bool retest = net->retest.load(std::memory_order_relaxed) && net->retest.exchange(false);
   // Read only when the test starts or ends: most turns need neither.
   const auto store_target = [&] {
     const core::SocketAddr addr = net->addr();

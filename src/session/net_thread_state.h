@@ -37,6 +37,10 @@ namespace varnel::client {
 
 // A datagram longer than this is cut by the receive.
 inline constexpr size_t kReceiveBufferSize = 2'048;
+// Events the network thread may queue for the main thread before it reads
+// them: several seconds of frames and what comes with them, as when the
+// main thread is held up by a window being moved.
+inline constexpr size_t kEventBacklog = 256;
 // Key exchanges given up that are still told apart from bad answers. Only a
 // bad answer gives one up, so a few cover a host however late.
 inline constexpr size_t kGivenUpKept = 4;
@@ -67,6 +71,9 @@ struct NetThread::State {
   PathSwitch path;
   uint64_t max_counter = 0;
   bool have_max_counter = false;
+  // The arrival of the datagram the last turn received, read a moment ago:
+  // the next turn's duties run at it rather than at a clock read of their own.
+  std::optional<uint64_t> last_arrival;
   net_rules::LossSim loss_sim;
   bool partial_ok = true;
 

@@ -7,7 +7,8 @@ namespace varnel::transport::nack {
 void encode(uint8_t stream_id, std::span<const NackEntry> entries, core::Bytes& out) {
   out.clear();
   const auto sent = entries.first(std::min(entries.size(), kMaxEntries));
-  out.reserve(4 + kEntrySize * sent.size());
+  // The most a payload holds, so that a reused buffer grows only once.
+  out.reserve(4 + kEntrySize * kMaxEntries);
   core::ByteWriter w(out);
   w.u8(kChannel);
   if (stream_id == 0) {

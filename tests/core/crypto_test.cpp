@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <utility>
+#include <vector>
 
 #include "support/hex.h"
 
@@ -118,6 +120,32 @@ TEST_F(AesGcmPackets, OneContextServesManyPacketsWithFreshNonces) {
     EXPECT_EQ(reused, fresh);
     ASSERT_TRUE(gcm_.open(nonce, header_, reused));
     EXPECT_EQ(reused, payload_);
+  }
+}
+
+TEST_F(AesGcmPackets, OpensARunOfPacketsEachUnderItsOwnNonceWithForgeriesAmongThem) {
+  // A receiver opens packet after packet without sealing in between: each
+  // nonce and tag must replace the last, a forgery must not spoil the next.
+  auto sealer = gcm_.clone();
+  ASSERT_TRUE(sealer);
+  std::vector<std::pair<std::array<uint8_t, 12>, Bytes>> packets;
+  for (uint8_t i = 0; i < 8; ++i) {
+    auto nonce = nonce_;
+    nonce[11] = i;
+    Bytes packet = payload_;
+    packet.push_back(i);
+    ASSERT_TRUE(sealer->seal(nonce, header_, packet));
+    packets.emplace_back(nonce, std::move(packet));
+  }
+  for (size_t i = 0; i < packets.size(); ++i) {
+    auto [nonce, packet] = packets[i];
+    const bool forged = i % 3 == 1;
+    if (forged) packet.back() ^= 0x01;
+    EXPECT_EQ(bool(gcm_.open(nonce, header_, packet)), !forged) << "packet " << i;
+    if (forged) continue;
+    Bytes expected = payload_;
+    expected.push_back(uint8_t(i));
+    EXPECT_EQ(packet, expected) << "packet " << i;
   }
 }
 

@@ -396,7 +396,9 @@ core::Bytes Reassembler::join(std::vector<Part>& parts) {
   for (const Part& p : parts) total += p.size;
   // The consumer gives the buffer back to the pool when done with it.
   core::Bytes data = unit_buffers().take(total);
-  data.reserve(total);
+  // A buffer grown here goes round the pool from now on: a quarter more than
+  // this frame lets the frames of about its size that follow fit in it.
+  if (data.capacity() < total) data.reserve(total + total / 4);
   for (Part& p : parts) {
     clear_gaps(p);
     // A part whose blocks declare fewer shards than its size needs ends in zeros.
@@ -417,6 +419,10 @@ Completed Reassembler::complete(Frames::iterator done) {
   out.lost.clear();
   out.salvaged = std::move(spare_salvaged_);
   out.salvaged.clear();
+  // Room for the most either list can hold, once: every older frame, and
+  // the ids skipped up to kMaxLost. Reused, the lists then never grow.
+  out.lost.reserve(Completed::kMaxLost + frames_.size());
+  out.salvaged.reserve(frames_.size());
   AssembledFrame& f = out.frame;
   f.parts = static_cast<uint8_t>(frame.parts.size());
   if (frame.parts.size() == 1 && frame.parts[0].buffer.whole()) {
@@ -492,6 +498,9 @@ std::vector<nack::NackEntry> Reassembler::nack_candidates(uint64_t now, uint64_t
 
 void Reassembler::nack_candidates(uint64_t now, uint64_t interval, std::vector<nack::NackEntry>& out) {
   out.clear();
+  // A payload's worth of entries at once: a reused list then grows only for
+  // a pass that asks for more than one payload holds.
+  out.reserve(nack::kMaxEntries);
   if (frames_.empty()) return;
   const uint32_t newest = frames_.rbegin()->first;
 

@@ -229,8 +229,10 @@ class SteadyStream : public ::testing::TestWithParam<StreamCase> {
       auto fragments = peer::fragment(unit_, layout);
       ASSERT_TRUE(fragments);
       const uint64_t frame_start = now_;
+      const bool dropped = frames_dropped_ > 0;
+      if (dropped) --frames_dropped_;
       for (const auto& f : *fragments) {
-        if (std::uniform_real_distribution<double>(0, 1)(rng_) < GetParam().loss) {
+        if (dropped || std::uniform_real_distribution<double>(0, 1)(rng_) < GetParam().loss) {
           now_ += kDatagramSpacingUs;
           continue;
         }
@@ -247,6 +249,8 @@ class SteadyStream : public ::testing::TestWithParam<StreamCase> {
   uint64_t now_ = 0;
   uint64_t frames_ = 0;
   bool count_turns_ = false;
+  // Frames of which no datagram arrives, from the next one on.
+  int frames_dropped_ = 0;
 
  private:
   std::optional<test_support::TempHome> home_{std::in_place, "varnel-alloc"};
@@ -292,8 +296,27 @@ TEST_P(SteadyStream, TurnsAllocateNothingOnceWarm) {
   }
 }
 
+// A stream that has known loss before: what a first loss needs is there.
+class LossyStream : public SteadyStream {};
+
+TEST_P(LossyStream, BurstOfLossAllocatesNothingOnceWarm) {
+  stream(1000);
+  const uint64_t before = counted.load();
+  const uint64_t lost_before = counters().frames_lost.load();
+  // 40 frames of which nothing arrives, then the stream again: the next
+  // frame completed reports them all lost at once, more than ever before.
+  count_turns_ = true;
+  frames_dropped_ = 40;
+  stream(80);
+  count_turns_ = false;
+  EXPECT_GE(counters().frames_lost.load() - lost_before, 40u) << "the burst was seen";
+  EXPECT_EQ(counted.load() - before, 0u) << "allocations in the turns";
+}
+
 INSTANTIATE_TEST_SUITE_P(Loss, SteadyStream,
                          ::testing::Values(StreamCase{"None", 0.0}, StreamCase{"FivePercent", 0.05}),
+                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Loss, LossyStream, ::testing::Values(StreamCase{"FivePercent", 0.05}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
