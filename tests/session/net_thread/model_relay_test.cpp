@@ -132,9 +132,16 @@ TEST_F(Relayed, WithoutTheHostsListTheQueryComesBackEveryFewSeconds) {
   host_->router().on(pc::ControlMessage::kBotModelSelect, [queries](peer::TestHost&, const pc::ControlMessage& m) {
     if (m.bot_model_select().query() && m.bot_model_select().name().empty()) ++*queries;
   });
-  // The session's first query was answered before; this host stays silent.
-  net_->bot_relay.with([](BotRelay& relay) { relay.models_known = false; });
-  EXPECT_TRUE(eventually([&] { return *queries >= 2; }, kPatience));
+  // This host stays silent from now on, and the client forgets its list.
+  // The answer to the session's first query may still be on its way under
+  // load: the list is forgotten again at each look, so that a late answer
+  // cannot end the queries.
+  EXPECT_TRUE(eventually(
+      [&] {
+        net_->bot_relay.with([](BotRelay& relay) { relay.models_known = false; });
+        return *queries >= 2;
+      },
+      kPatience));
 }
 
 }  // namespace
