@@ -173,6 +173,8 @@ core::Result<std::string> ask(Shared& shared, std::mutex& lock, const Llm& llm, 
 }
 
 ModelTransport http_transport(std::string_view base, HttpLimits limits) {
+  // Questions are sent from detached threads.
+  server::prepare_http();
   std::string trimmed(base);
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
   std::string address = trimmed + "/chat/completions";

@@ -24,10 +24,7 @@ struct ListFree {
 };
 using HeaderList = std::unique_ptr<curl_slist, ListFree>;
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+void global_init() { prepare_http(); }
 
 struct Sink {
   core::Bytes body;
@@ -239,6 +236,11 @@ std::string shown_address(std::string_view url) {
   const size_t at = rest.rfind('@', path == std::string::npos ? std::string::npos : path);
   if (at != std::string::npos && at >= from) rest.erase(from, at + 1 - from);
   return rest;
+}
+
+void prepare_http() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 }  // namespace varnel::server

@@ -115,6 +115,13 @@ struct ExchangeLimits {
 
 [[nodiscard]] Exchange exchange(const Request& request, const ExchangeLimits& limits);
 
+// Sets the HTTP library (and OpenSSL under it) up on the calling thread, once
+// for the process. A caller that will send from a detached thread calls it
+// first: what OpenSSL keeps for the thread that sets it up then lives as
+// long as the program, not as long as a thread the program's exit may
+// overtake.
+void prepare_http();
+
 // An address as errors and logs may show it: without user, password and
 // query, which may carry secrets.
 [[nodiscard]] std::string shown_address(std::string_view url);
