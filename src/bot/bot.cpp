@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/thread_name.h"
+#include "server/http.h"
 
 namespace varnel::bot {
 namespace {
@@ -233,6 +234,11 @@ core::Result<std::unique_ptr<Bot>> Bot::start(const std::filesystem::path& recip
   bot->name_ = stem_of(recipe);
   bot->shared_ = std::make_shared<Shared>(std::move(wake), std::move(clock));
   bot->last_frame_ = bot->shared_->clock().now() - std::chrono::seconds(1);
+  // Without a relay the recipe's model client makes its HTTP transport on
+  // the recipe's thread, which the program's exit may overtake: the HTTP
+  // library, and OpenSSL's state for the thread that sets it up, are set up
+  // here instead, on the thread that lives as long as the program.
+  if (!transport) server::prepare_http();
   // The recipe's thread goes to its joiner through a shared handle, so
   // that a joiner that cannot start leaves it here to let go.
   auto recipe_thread = std::make_shared<std::thread>();
