@@ -107,11 +107,11 @@ bool NetThread::State::duties(uint64_t now) {
 }
 
 bool NetThread::State::turn() {
-  // While datagrams stream in, the clock is read once a turn: the duties'
-  // timers count in milliseconds, and the last arrival is only the time it
-  // took to handle that datagram behind. After a turn that waited and got
-  // nothing, the clock is read afresh.
-  const uint64_t now = last_arrival ? *std::exchange(last_arrival, std::nullopt) : transport::clock::now_us();
+  // Read afresh each turn, not carried over from the last arrival: the
+  // handling of a datagram can be held up (a busy machine, a lock another
+  // thread holds), and what the duties stamp as sent must not lie in the
+  // past, or they would send again sooner than their intervals allow.
+  const uint64_t now = transport::clock::now_us();
   if (!duties(now)) return false;
 
   auto received = net->socket().recv_from(buf);
@@ -120,8 +120,7 @@ bool NetThread::State::turn() {
     std::this_thread::sleep_for(kReceiveErrorPause);
   } else if (*received) {
     const auto& got = **received;
-    last_arrival = transport::clock::now_us();
-    if (!receive(std::span(buf.data(), got.size), got.from, *last_arrival)) return false;
+    if (!receive(std::span(buf.data(), got.size), got.from, transport::clock::now_us())) return false;
   }
 
   loss_turn(now);

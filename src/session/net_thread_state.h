@@ -71,9 +71,6 @@ struct NetThread::State {
   PathSwitch path;
   uint64_t max_counter = 0;
   bool have_max_counter = false;
-  // The arrival of the datagram the last turn received, read a moment ago:
-  // the next turn's duties run at it rather than at a clock read of their own.
-  std::optional<uint64_t> last_arrival;
   net_rules::LossSim loss_sim;
   bool partial_ok = true;
 
