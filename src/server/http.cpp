@@ -24,8 +24,6 @@ struct ListFree {
 };
 using HeaderList = std::unique_ptr<curl_slist, ListFree>;
 
-void global_init() { prepare_http(); }
-
 struct Sink {
   core::Bytes body;
   size_t max_body = kMaxBody;
@@ -116,7 +114,7 @@ std::string form_encode(std::string_view text) {
   return out;
 }
 
-Agent::Agent(HttpOptions options) : options_(options) { global_init(); }
+Agent::Agent(HttpOptions options) : options_(options) { prepare_http(); }
 
 Agent http(HttpOptions options) { return Agent(options); }
 
@@ -136,7 +134,7 @@ Outcome Agent::send(const Request& request) const {
 Exchange exchange(const Request& request, const ExchangeLimits& limits) {
   Exchange out;
   out.done = false;
-  global_init();
+  prepare_http();
   Easy easy(curl_easy_init());
   if (!easy) {
     out.failure = texts::kHttpInit;

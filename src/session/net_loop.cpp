@@ -107,10 +107,10 @@ bool NetThread::State::duties(uint64_t now) {
 }
 
 bool NetThread::State::turn() {
-  // Read afresh each turn, not carried over from the last arrival: the
-  // handling of a datagram can be held up (a busy machine, a lock another
-  // thread holds), and what the duties stamp as sent must not lie in the
-  // past, or they would send again sooner than their intervals allow.
+  // Read afresh each turn: the handling of the last datagram can have been
+  // held up (a busy machine, a lock another thread held), and what the
+  // duties stamp as sent must not lie in the past, or they would send again
+  // sooner than their intervals allow.
   const uint64_t now = transport::clock::now_us();
   if (!duties(now)) return false;
 

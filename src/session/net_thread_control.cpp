@@ -2,7 +2,6 @@
 // displays, description and text focus, the clock samples, the session
 // take-over and the language-model relay; and the thread's own periodic
 // sends (Ping, congestion feedback, reliable resends, relay parts).
-#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -189,13 +188,11 @@ void NetThread::State::relay_turn(uint64_t now) {
       for (size_t i = 0; i < transfer.parts.size(); ++i) all_acked = all_acked && acked(transfer, i);
       return transfer.parts.empty() || all_acked || net_rules::elapsed(now, transfer.created_us) >= kTransferLifetimeUs;
     });
-    // The sending is stamped when it happens: the turn's time was read
-    // before this lock, which another thread may have held a while.
-    std::optional<uint64_t> sent_at;
     for (botlink::Outgoing& transfer : outgoing) {
       if (transfer.last_sent_us && net_rules::elapsed(now, *transfer.last_sent_us) < kPartResendUs) continue;
-      if (!sent_at) sent_at = transport::clock::now_us();
-      transfer.last_sent_us = *sent_at;
+      // Stamped when it is sent: the turn's time was read before this lock,
+      // which another thread may have held a while.
+      transfer.last_sent_us = transport::clock::now_us();
       for (size_t i = 0; i < transfer.parts.size(); ++i) {
         if (acked(transfer, i)) continue;
         control::ControlMessage out;
