@@ -1,11 +1,24 @@
 #include "render/draw_recorder.h"
 
+#include <imgui.h>
+#include <imgui_internal.h>
+
 #include <algorithm>
 
 namespace varnel::render {
 namespace {
 
 thread_local DrawRecorder* g_active = nullptr;
+
+// The toolkit lays a window out unseen in the pass it first appears in (a
+// list measures itself there, somewhere else than where it then shows):
+// what it holds that pass is drawn nowhere.
+bool in_unseen_window() {
+  const ImGuiContext* gui = ImGui::GetCurrentContext();
+  if (gui == nullptr) return false;
+  const ImGuiWindow* window = gui->CurrentWindow;
+  return window != nullptr && window->Hidden && !window->IsFallbackWindow;
+}
 
 }  // namespace
 
@@ -14,6 +27,7 @@ DrawRecorder::DrawRecorder() : previous_(g_active) { g_active = this; }
 DrawRecorder::~DrawRecorder() { g_active = previous_; }
 
 void DrawRecorder::add(Drawn element) {
+  if (in_unseen_window()) return;
   if (!floors_.empty()) element.layer = std::max(element.layer, floors_.back());
   if (!element.scroll_area && !scroll_areas_.empty()) element.scroll_area = scroll_areas_.back();
   drawn_.push_back(std::move(element));

@@ -82,7 +82,8 @@ class DrawRecorder {
   // Every element of that kind.
   [[nodiscard]] std::vector<Drawn> all(DrawKind kind) const;
 
-  // Adds an element, with what the open scopes give it.
+  // Adds an element, with what the open scopes give it; none drawn into a
+  // window the GUI toolkit keeps unseen this pass.
   void add(Drawn element);
 
  private:

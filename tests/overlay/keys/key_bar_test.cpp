@@ -134,6 +134,8 @@ TEST(KeyRow, ShowsOnlyWithNothingDockedAndAsItsSettingSays) {
     OverlayRig rig(prefs);
     rig.overlay().hardware_keyboard = c.hardware;
     if (c.pad) rig.overlay().dock = Dock::Pad;
+    // The row's window is measured unseen in the pass it first appears in.
+    rig.pass();
     rig.pass();
     EXPECT_EQ(rig.recorder().find(DrawKind::Button, "F5").has_value(), c.shown)
         << int(c.setting) << " " << c.hardware << " " << c.pad;

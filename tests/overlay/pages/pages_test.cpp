@@ -234,6 +234,30 @@ TEST(ScreensPage, ModesFollowThisScreen) {
   }
 }
 
+// A list opens unseen for one pass while it measures itself, elsewhere than
+// where it then shows: a test clicking what that pass recorded would miss.
+TEST(ScreensPage, AModeListIsRecordedOnlyWhereItShows) {
+  PageRig rig(kScreensPage);
+  rig.figures.displays = displays(1, 0);
+  rig.figures.displays->set_can_add(1);
+  rig.pass();
+  rig.pass();
+  const auto box = rig.recorder().find(DrawKind::Button, "1920x1080 @ 60 Hz");
+  ASSERT_TRUE(box);
+  const std::pair at{box->rect.cx(), box->rect.cy()};
+  rig.pass(at);
+  std::vector<std::vector<render::RectPt>> passes;
+  for (bool down : {true, false, false, false}) {
+    rig.pass(at, down);
+    auto& entries = passes.emplace_back();
+    for (const auto& d : rig.recorder().all(DrawKind::Selectable))
+      if (d.layer == render::DrawLayer::Popup) entries.push_back(d.rect);
+  }
+  ASSERT_EQ(passes.back().size(), 4u) << "the list shows";
+  for (size_t i = 0; i + 1 < passes.size(); ++i)
+    if (!passes[i].empty()) EXPECT_EQ(passes[i], passes.back()) << "pass " << i;
+}
+
 TEST(ScreensPage, WithoutRoomAddIsGreyedAndTheCurrentRadioSendsNothing) {
   PageRig rig(kScreensPage);
   EXPECT_TRUE(shows(rig, "Liste des écrans du host pas encore reçue."));

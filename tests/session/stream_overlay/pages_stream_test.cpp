@@ -237,9 +237,14 @@ TEST_F(PagesStreamTest, ScreensAddAndRemoveVirtualDisplaysAtTheHost) {
   StdoutCapture out;
   open(8);
   ASSERT_TRUE(where(DrawKind::Selectable, "1 · 2560x1440 @ 144 Hz · principal"));
-  ASSERT_TRUE(where(DrawKind::Selectable, "2 · 1920x1080 · virtuel"));
-  EXPECT_EQ(std::ranges::count_if(recorder_.all(DrawKind::Button), [](const auto& d) { return d.text == "Retirer"; }),
-            1);
+  const auto removable = where(DrawKind::Selectable, "2 · 1920x1080 · virtuel");
+  ASSERT_TRUE(removable);
+  // Only the removable display has a "Retirer", on its row; the recorder
+  // may hold more than one pass of the page.
+  const auto removes = recorder_.all(DrawKind::Button);
+  EXPECT_TRUE(std::ranges::any_of(removes, [](const auto& d) { return d.text == "Retirer"; }));
+  for (const auto& d : removes)
+    if (d.text == "Retirer") EXPECT_FLOAT_EQ(d.rect.y0, removable->y0);
 
   // The current display's radio asks nothing.
   ASSERT_TRUE(click(DrawKind::Selectable, "1 · 2560x1440 @ 144 Hz · principal"));
