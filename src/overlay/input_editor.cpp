@@ -96,8 +96,9 @@ void Overlay::input_editor(macros::Input& input, uint8_t* modifiers) {
   }
   ImGui::SetNextItemWidth(kChoiceWidth);
   ImGui::SetNextWindowSizeConstraints(v(0, 0), v(FLT_MAX, kChoiceListHeight));
+  render::record(render::DrawKind::Button, "macro-touche", paint::next_frame_rect(kChoiceWidth), {},
+                 DrawLayer::Middle);
   const bool open = ImGui::BeginCombo("##macro-touche", shown.c_str());
-  render::record(render::DrawKind::Button, "macro-touche", paint::item_rect(), {}, DrawLayer::Middle);
   if (open) {
     int id = 0;
     bool picked = false;

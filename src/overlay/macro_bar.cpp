@@ -144,9 +144,10 @@ void Overlay::macro_bar(Actions& actions) {
       ImGui::SetCursorPosY(ImGui::GetStyle().WindowPadding.y + (kButtonH - ImGui::GetFrameHeight()) / 2);
       ImGui::SetNextItemWidth(kChoiceWidth);
       ImGui::SetNextWindowSizeConstraints(v(0, 0), v(FLT_MAX, kChoiceListHeight));
+      render::record(render::DrawKind::Button, "macro-choix", paint::next_frame_rect(kChoiceWidth), {},
+                     DrawLayer::Foreground);
       // The preview is drawn as it is, never formatted.
       const bool open = ImGui::BeginCombo("##macro-choix", selected->name.c_str());
-      render::record(render::DrawKind::Button, "macro-choix", paint::item_rect(), {}, DrawLayer::Foreground);
       if (open) {
         for (size_t i = 0; i < m.list.size(); ++i) {
           ImGui::PushID(int(i));

@@ -27,6 +27,11 @@ Rect item_rect() {
   return {a.x, a.y, b.x, b.y};
 }
 
+Rect next_frame_rect(float width) {
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  return {at.x, at.y, at.x + width, at.y + ImGui::GetFrameHeight()};
+}
+
 void fill(ImDrawList* list, Rect r, Rgba colour, float rounding, ImDrawFlags corners, DrawLayer layer,
           std::string_view name) {
   list->AddRectFilled(v(r.x0, r.y0), v(r.x1, r.y1), im(colour), rounding, corners);

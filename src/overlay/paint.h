@@ -24,6 +24,9 @@ using Rect = render::RectPt;
 
 [[nodiscard]] inline ImVec2 v(float x, float y) { return ImVec2(x, y); }
 [[nodiscard]] Rect item_rect();
+// Where the next framed item, `width` points wide, goes: a drop-down's box
+// is recorded from it before the list it opens becomes the current window.
+[[nodiscard]] Rect next_frame_rect(float width);
 
 void fill(ImDrawList* list, Rect r, Rgba colour, float rounding, ImDrawFlags corners, DrawLayer layer,
           std::string_view name = {});

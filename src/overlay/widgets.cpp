@@ -62,13 +62,10 @@ bool choice(const char* label, bool selected) {
 }
 
 bool begin_combo(const char* id, const std::string& preview, float width) {
-  // The closed box, measured before its popup may open over it.
-  const ImVec2 at = ImGui::GetCursorScreenPos();
-  const render::RectPt r{at.x, at.y, at.x + width, at.y + ImGui::GetFrameHeight()};
+  render::record(DrawKind::Button, preview, paint::next_frame_rect(width), colour_now(ImGuiCol_FrameBg),
+                 DrawLayer::Middle);
   ImGui::SetNextItemWidth(width);
-  const bool open = ImGui::BeginCombo(id, preview.c_str());
-  render::record(DrawKind::Button, preview, r, colour_now(ImGuiCol_FrameBg), DrawLayer::Middle);
-  return open;
+  return ImGui::BeginCombo(id, preview.c_str());
 }
 
 float combo_width(const std::vector<std::string>& entries) {

@@ -249,6 +249,7 @@ TEST(ScreensPage, AModeListIsRecordedOnlyWhereItShows) {
   std::vector<std::vector<render::RectPt>> passes;
   for (bool down : {true, false, false, false}) {
     rig.pass(at, down);
+    EXPECT_TRUE(rig.recorder().find(DrawKind::Button, "1920x1080 @ 60 Hz")) << "the box, under its list";
     auto& entries = passes.emplace_back();
     for (const auto& d : rig.recorder().all(DrawKind::Selectable))
       if (d.layer == render::DrawLayer::Popup) entries.push_back(d.rect);
