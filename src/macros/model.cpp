@@ -25,7 +25,8 @@ const std::array<Field<Step::Down>, 1>& record_fields(std::type_identity<Step::D
 const std::array<Field<Step::Up>, 1>& record_fields(std::type_identity<Step::Up>);
 const std::array<Field<Macro>, 2>& record_fields(std::type_identity<Macro>);
 const std::array<Field<SyncState>, 4>& record_fields(std::type_identity<SyncState>);
-const std::array<Field<Saved>, 2>& record_fields(std::type_identity<Saved>);
+const std::array<Field<UnreadEntry>, 2>& record_fields(std::type_identity<UnreadEntry>);
+const std::array<Field<Saved>, 3>& record_fields(std::type_identity<Saved>);
 // The kinds live in namespaces of their own, where the reader looks.
 namespace input_kind {
 using macros::record_fields;
@@ -51,6 +52,29 @@ core::Result<T> body_as(const Value& value) {
   return local_json::read<T>(value);
 }
 
+// The members of a `Rec` body that its table does not name.
+template <class Rec>
+Unread unknown_members(const Value& value) {
+  Unread out;
+  if (value.kind != Value::Kind::kObject) return out;
+  const auto& fields = record_fields(std::type_identity<Rec>{});
+  for (const auto& [name, member] : value.members) {
+    if (std::ranges::none_of(fields, [&](const auto& f) { return f.name == name; })) {
+      out[name] = local_json::to_json(member);
+    }
+  }
+  return out;
+}
+
+// A written body with the unknown members it was read with, after the
+// known ones.
+Json with_unread(Json body, const Unread& unread) {
+  if (unread.is_object()) {
+    for (const auto& [name, member] : unread.items()) body[name] = member;
+  }
+  return body;
+}
+
 Json tagged(std::string_view kind, Json body) {
   Json out = Json::object();
   out[std::string(kind)] = std::move(body);
@@ -61,9 +85,9 @@ core::Result<Input> read_input(const Value& value) {
   auto kind = kind_of(value);
   if (!kind) return std::unexpected(std::move(kind.error()));
   const auto [name, body] = *kind;
-  auto wrap = [](auto got) -> core::Result<Input> {
+  auto wrap = [body](auto got) -> core::Result<Input> {
     if (!got) return std::unexpected(std::move(got.error()));
-    return Input{std::move(*got)};
+    return Input{std::move(*got), unknown_members<std::decay_t<decltype(*got)>>(*body)};
   };
   if (name == "Key") return wrap(body_as<Input::Key>(*body));
   if (name == "Mouse") {
@@ -82,12 +106,14 @@ core::Result<Input> read_input(const Value& value) {
 
 Json write_input(const Input& input) {
   return std::visit(
-      [](const auto& k) -> Json {
+      [&input](const auto& k) -> Json {
         using K = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<K, Input::Key>) return tagged("Key", local_json::write(k));
+        if constexpr (std::is_same_v<K, Input::Key>) return tagged("Key", with_unread(local_json::write(k), input.unread));
         if constexpr (std::is_same_v<K, Input::Mouse>) return tagged("Mouse", Json(uint64_t{k.button}));
         if constexpr (std::is_same_v<K, Input::Pad>) return tagged("Pad", Json(uint64_t{k.mask}));
-        if constexpr (std::is_same_v<K, Input::Stick>) return tagged("Stick", local_json::write(k));
+        if constexpr (std::is_same_v<K, Input::Stick>) {
+          return tagged("Stick", with_unread(local_json::write(k), input.unread));
+        }
       },
       input.kind);
 }
@@ -108,9 +134,9 @@ core::Result<Step> read_step(const Value& value) {
   auto kind = kind_of(value);
   if (!kind) return std::unexpected(std::move(kind.error()));
   const auto [name, body] = *kind;
-  auto wrap = [](auto got) -> core::Result<Step> {
+  auto wrap = [body](auto got) -> core::Result<Step> {
     if (!got) return std::unexpected(std::move(got.error()));
-    return Step{std::move(*got)};
+    return Step{std::move(*got), unknown_members<std::decay_t<decltype(*got)>>(*body)};
   };
   if (name == "Key") return wrap(body_as<Step::Key>(*body));
   if (name == "Wait") return wrap(body_as<Step::Wait>(*body));
@@ -121,12 +147,13 @@ core::Result<Step> read_step(const Value& value) {
 
 Json write_step(const Step& step) {
   return std::visit(
-      [](const auto& k) -> Json {
+      [&step](const auto& k) -> Json {
         using K = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<K, Step::Key>) return tagged("Key", local_json::write(k));
-        if constexpr (std::is_same_v<K, Step::Wait>) return tagged("Wait", local_json::write(k));
-        if constexpr (std::is_same_v<K, Step::Down>) return tagged("Down", local_json::write(k));
-        if constexpr (std::is_same_v<K, Step::Up>) return tagged("Up", local_json::write(k));
+        Json body = with_unread(local_json::write(k), step.unread);
+        if constexpr (std::is_same_v<K, Step::Key>) return tagged("Key", std::move(body));
+        if constexpr (std::is_same_v<K, Step::Wait>) return tagged("Wait", std::move(body));
+        if constexpr (std::is_same_v<K, Step::Down>) return tagged("Down", std::move(body));
+        if constexpr (std::is_same_v<K, Step::Up>) return tagged("Up", std::move(body));
       },
       step.kind);
 }
@@ -164,6 +191,20 @@ Json write_macros(const Saved& saved) {
   for (const Macro& macro : saved.macros) out.push_back(write_macro(macro));
   return out;
 }
+
+core::Status read_entry(const Value& value, UnreadEntry& kept) {
+  kept.entry = local_json::to_json(value);
+  return {};
+}
+Json write_entry(const UnreadEntry& kept) { return kept.entry; }
+
+core::Status read_unread(const Value& value, Saved& saved) {
+  auto got = local_json::read<UnreadList>(value);
+  if (!got) return std::unexpected(std::move(got.error()));
+  saved.unread = std::move(*got);
+  return {};
+}
+Json write_unread(const Saved& saved) { return local_json::write(saved.unread); }
 
 }  // namespace
 
@@ -230,21 +271,55 @@ const std::array<Field<SyncState>, 4>& record_fields(std::type_identity<SyncStat
   return fields;
 }
 
-const std::array<Field<Saved>, 2>& record_fields(std::type_identity<Saved>) {
-  static const std::array<Field<Saved>, 2> fields{
+const std::array<Field<UnreadEntry>, 2>& record_fields(std::type_identity<UnreadEntry>) {
+  static const std::array<Field<UnreadEntry>, 2> fields{
+      local_json::field<&UnreadEntry::after>("after", kRequired),
+      Field<UnreadEntry>{"entry", &read_entry, &write_entry, kRequired},
+  };
+  return fields;
+}
+
+const std::array<Field<Saved>, 3>& record_fields(std::type_identity<Saved>) {
+  static const std::array<Field<Saved>, 3> fields{
       Field<Saved>{"macros", &read_macros, &write_macros},
       local_json::field<&Saved::sync>("sync"),
+      Field<Saved>{"unread", &read_unread, &write_unread},
   };
   return fields;
 }
 
 // ---- The file
 
-core::Result<Macro> read_macro(const Value& value) { return local_json::read<Macro>(value); }
+core::Result<Macro> read_macro(const Value& value) {
+  auto macro = local_json::read<Macro>(value);
+  if (macro) macro->unread = unknown_members<Macro>(value);
+  return macro;
+}
 
-Json write_macro(const Macro& macro) { return local_json::write(macro); }
+Json write_macro(const Macro& macro) { return with_unread(local_json::write(macro), macro.unread); }
 
-std::string format_saved(const Saved& saved) { return local_json::dump_pretty(local_json::write(saved)); }
+Json write_entries(const MacroList& macros, const UnreadList& unread) {
+  // By place; of entries at one place, in their order. A place past the
+  // end (readable entries deleted since) is the end.
+  std::vector<const UnreadEntry*> kept;
+  for (const UnreadEntry& u : unread) kept.push_back(&u);
+  const auto place = [&](const UnreadEntry* u) { return std::min<uint64_t>(u->after, macros.size()); };
+  std::ranges::stable_sort(kept, {}, place);
+  Json out = Json::array();
+  auto next = kept.begin();
+  for (size_t i = 0; i <= macros.size(); ++i) {
+    for (; next != kept.end() && place(*next) == i; ++next) out.push_back((*next)->entry);
+    if (i < macros.size()) out.push_back(write_macro(macros[i]));
+  }
+  return out;
+}
+
+std::string format_saved(const Saved& saved) {
+  Json text = local_json::write(saved);
+  // A file without such entries keeps the form older versions wrote.
+  if (saved.unread.empty()) text.erase("unread");
+  return local_json::dump_pretty(text);
+}
 
 core::Result<Saved> parse_saved(std::string_view text) {
   auto tree = local_json::parse(text);

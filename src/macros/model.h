@@ -11,6 +11,14 @@
 // makes the whole file unreadable, which reads as no macros. The same
 // reader reads each macro of the server's document on its own.
 //
+// The user's macros are shared with other clients, newer ones among them.
+// What this client cannot read of them is kept as it came and written back
+// wherever the list goes (the file, every push): the unknown members of a
+// macro, of a step's body and of an input's body ride along in `unread`,
+// and a whole entry that does not read (a step kind of a newer client, a
+// required member missing) is kept in Saved::unread. Dropping either would
+// delete it on the server at the next push, for every device.
+//
 // Every read-modify-write of the file, on any thread, holds MACROS_LOCK
 // from before read_saved until after write_saved, and nothing else while
 // holding it.
@@ -31,6 +39,10 @@
 namespace varnel::overlay::macros {
 
 inline constexpr std::string_view kMacrosFile = "macros.json";
+
+// The members of a record that this client does not know, as read, in
+// their order; null when there are none. Not part of what a step does.
+using Unread = nlohmann::ordered_json;
 
 // The kinds of input a step presses or releases; see Input.
 namespace input_kind {
@@ -69,6 +81,8 @@ struct Input {
   using Stick = input_kind::Stick;
 
   std::variant<Key, Mouse, Pad, Stick> kind;
+  // Unknown members of a Key or Stick body.
+  Unread unread;
 
   friend bool operator==(const Input&, const Input&) = default;
 };
@@ -116,6 +130,8 @@ struct Step {
   using Up = step_kind::Up;
 
   std::variant<Key, Wait, Down, Up> kind;
+  // Unknown members of the body; they belong to this kind of step.
+  Unread unread;
 
   friend bool operator==(const Step&, const Step&) = default;
 };
@@ -124,9 +140,20 @@ struct Step {
 struct Macro {
   std::string name;
   std::vector<Step> steps;
+  Unread unread;
   friend bool operator==(const Macro&, const Macro&) = default;
 };
 using MacroList = std::vector<Macro>;
+
+// An entry of the user's list that this client cannot read, kept as it
+// came. `after` is how many readable entries stood before it, which puts
+// it back among them when the list is written out.
+struct UnreadEntry {
+  uint64_t after = 0;
+  nlohmann::ordered_json entry;
+  friend bool operator==(const UnreadEntry&, const UnreadEntry&) = default;
+};
+using UnreadList = std::vector<UnreadEntry>;
 
 // The bookkeeping of the last synchronisation.
 struct SyncState {
@@ -141,10 +168,13 @@ struct SyncState {
   friend bool operator==(const SyncState&, const SyncState&) = default;
 };
 
-// The whole file.
+// The whole file. `unread` is written (after `sync`) only when it holds
+// an entry.
 struct Saved {
   MacroList macros;
   SyncState sync;
+  // The server's entries this client cannot read, as last synchronised.
+  UnreadList unread;
   friend bool operator==(const Saved&, const Saved&) = default;
 };
 
@@ -156,10 +186,16 @@ inline std::mutex MACROS_LOCK;
 [[nodiscard]] std::string format_saved(const Saved& saved);
 [[nodiscard]] core::Result<Saved> parse_saved(std::string_view text);
 
-// One macro by the file's rules, from an already parsed value.
+// One macro by the file's rules, from an already parsed value, its
+// unknown members kept.
 [[nodiscard]] core::Result<Macro> read_macro(const local_json::Value& value);
-// A macro as the file writes it, members in the file's order.
+// A macro as the file writes it, members in the file's order, then the
+// unknown ones.
 [[nodiscard]] nlohmann::ordered_json write_macro(const Macro& macro);
+
+// The entries of a list as another client reads them: `macros` with each
+// entry of `unread` back at its place.
+[[nodiscard]] nlohmann::ordered_json write_entries(const MacroList& macros, const UnreadList& unread);
 
 // The file, or the default when the data directory, the file or its text
 // cannot be had. Logs nothing.

@@ -42,6 +42,10 @@ int16_t axis(int8_t percent) {
   return int16_t(v * 32767 / 100);  // toward zero
 }
 
+// What a step presses: members another client added to the input play no
+// part in it, so that its press and its release are one input.
+Input pressed(const Input& input) { return Input{input.kind}; }
+
 // Removes the newest held entry equal to `input`, if any.
 void release_latest(std::vector<Input>& held, const Input& input) {
   const auto it = std::find(held.rbegin(), held.rend(), input);
@@ -57,20 +61,21 @@ Timeline timeline(const std::vector<Step>& steps) {
     if (const auto* wait = std::get_if<Step::Wait>(&step.kind)) {
       t = saturating_add(t, wait->ms);
     } else if (const auto* down = std::get_if<Step::Down>(&step.kind)) {
-      out.events.push_back({down->input, t, true});
+      out.events.push_back({pressed(down->input), t, true});
     } else if (const auto* up = std::get_if<Step::Up>(&step.kind)) {
-      out.events.push_back({up->input, t, false});
+      out.events.push_back({pressed(up->input), t, false});
     } else if (const auto* key = std::get_if<Step::Key>(&step.kind)) {
+      const Input input = pressed(key->input);
       std::vector<Input> modifiers;
-      if (!is_pad_or_stick(key->input)) {
+      if (!is_pad_or_stick(input)) {
         for (const Modifier& m : modifier_table()) {
-          if ((key->mods & m.bit) && m.input != key->input) modifiers.push_back(m.input);
+          if ((key->mods & m.bit) && m.input != input) modifiers.push_back(m.input);
         }
       }
       const uint32_t u = saturating_add(t, key->hold_ms == 0 ? kDefaultHoldMs : key->hold_ms);
       for (const Input& m : modifiers) out.events.push_back({m, t, true});
-      out.events.push_back({key->input, t, true});
-      out.events.push_back({key->input, u, false});
+      out.events.push_back({input, t, true});
+      out.events.push_back({input, u, false});
       for (auto m = modifiers.rbegin(); m != modifiers.rend(); ++m) out.events.push_back({*m, u, false});
       t = saturating_add(u, kAfterKeyMs);
     }

@@ -24,39 +24,11 @@ constexpr int64_t kNeverSeen = -1;
 
 std::shared_ptr<spdlog::logger> log() { return core::logger("macros"); }
 
-Json json_of(const Value& value) {
-  switch (value.kind) {
-    case Value::Kind::kNull:
-      return Json(nullptr);
-    case Value::Kind::kBool:
-      return Json(value.boolean);
-    case Value::Kind::kNegative:
-      return Json(value.negative);
-    case Value::Kind::kUnsigned:
-      return Json(value.non_negative);
-    case Value::Kind::kFloat:
-      return Json(nullptr);  // never written back
-    case Value::Kind::kString:
-      return Json(value.text);
-    case Value::Kind::kArray: {
-      Json out = Json::array();
-      for (const Value& item : value.items) out.push_back(json_of(item));
-      return out;
-    }
-    case Value::Kind::kObject: {
-      Json out = Json::object();
-      for (const auto& [name, member] : value.members) out[name] = json_of(member);
-      return out;
-    }
-  }
-  return Json(nullptr);
-}
-
 core::Status read_raw(const Value& value, Remote& remote) {
   remote.macros = value;
   return {};
 }
-Json write_raw(const Remote& remote) { return json_of(remote.macros); }
+Json write_raw(const Remote& remote) { return local_json::to_json(remote.macros); }
 
 // Passes under way, for the program's exit.
 struct PassCount {
@@ -83,6 +55,13 @@ class PassUnderWay {
   PassUnderWay& operator=(const PassUnderWay&) = delete;
 };
 
+// The document's list, and a word on what of it this client cannot read.
+core::Result<RemoteList> read_list(const Remote& remote) {
+  auto list = remote.list();
+  if (list && !list->unread.empty()) log()->info("{} n={}", texts::kKeptUnread, list->unread.size());
+  return list;
+}
+
 }  // namespace
 
 const std::array<Field<Remote>, 2>& record_fields(std::type_identity<Remote>) {
@@ -93,22 +72,23 @@ const std::array<Field<Remote>, 2>& record_fields(std::type_identity<Remote>) {
   return fields;
 }
 
-core::Result<MacroList> Remote::list() const {
+core::Result<RemoteList> Remote::list() const {
   if (macros.kind != Value::Kind::kArray) return core::fail(texts::kRemoteNotAList);
-  MacroList out;
+  RemoteList out;
   for (const Value& item : macros.items) {
-    if (auto macro = read_macro(item)) out.push_back(std::move(*macro));
+    if (auto macro = read_macro(item)) {
+      out.macros.push_back(std::move(*macro));
+    } else {
+      out.unread.push_back({out.macros.size(), local_json::to_json(item)});
+    }
   }
-  if (out.empty() && !macros.items.empty()) return core::fail(texts::kRemoteNoMacro, macros.items.size());
   return out;
 }
 
-nlohmann::json push_body(int64_t base_ms, const MacroList& list) {
-  Json macros = Json::array();
-  for (const Macro& macro : list) macros.push_back(write_macro(macro));
+nlohmann::json push_body(int64_t base_ms, const MacroList& list, const UnreadList& unread) {
   Json body = Json::object();
   body["base_ms"] = base_ms;
-  body["macros"] = std::move(macros);
+  body["macros"] = write_entries(list, unread);
   // The plain JSON type keeps its members sorted by key. Every text here
   // was read as UTF-8 already; a bad byte would become U+FFFD, not a throw.
   return nlohmann::json::parse(body.dump(-1, ' ', false, Json::error_handler_t::replace));
@@ -138,34 +118,49 @@ core::Result<std::optional<MacroList>> sync_pass(const server::SessionOptions& o
   if (!fetched) return std::unexpected(std::move(fetched.error()));
 
   if (!dirty && fetched->updated_ms == last_seen) return std::optional<MacroList>{};
-  // Whatever happens next reads or replaces the server's list: one that
-  // does not read ends the pass before anything is pushed or stored.
-  auto remote = fetched->list();
-  if (!remote) return std::unexpected(std::move(remote.error()));
+  // Adopted, a document without a list, or without one entry this client
+  // reads (more likely damaged than meant), would wipe the device's
+  // macros: it replaces nothing. The device's own changes still go out,
+  // with the entries kept, or a user without any document yet could never
+  // store one.
+  auto remote = read_list(*fetched);
+  if (!dirty) {
+    if (!remote) return std::unexpected(std::move(remote.error()));
+    if (remote->macros.empty() && !remote->unread.empty()) {
+      return core::fail(texts::kRemoteNoMacro, remote->unread.size());
+    }
+  }
 
   MacroList to_store;
+  UnreadList unread;
   int64_t stamp = 0;
   bool pushed = false;
   if (dirty) {
+    RemoteList theirs = remote ? std::move(*remote) : RemoteList{};
     to_store = snapshot.macros;
-    if (fetched->updated_ms != last_seen) to_store = merge(std::move(to_store), std::move(*remote));
+    if (fetched->updated_ms != last_seen) to_store = merge(std::move(to_store), std::move(theirs.macros));
+    // Another client may have changed or deleted them since this device
+    // last looked: the newest document's are the ones to give back.
+    unread = std::move(theirs.unread);
     int64_t base = fetched->updated_ms;
     for (int push = 1;; ++push) {
-      auto put = session.put_versioned<Remote>(texts::kMacrosPath, push_body(base, to_store));
+      auto put = session.put_versioned<Remote>(texts::kMacrosPath, push_body(base, to_store, unread));
       if (!put) return std::unexpected(std::move(put.error()));
       if (put->kind == server::Put<Remote>::Kind::kStored) {
         stamp = put->record.updated_ms;
         break;
       }
       if (push == kMaxPushes) return core::fail(texts::kRepeatedConflicts);
-      auto current = put->record.list();
-      if (!current) return std::unexpected(std::move(current.error()));
-      to_store = merge(std::move(to_store), std::move(*current));
+      auto current = read_list(put->record);
+      theirs = current ? std::move(*current) : RemoteList{};
+      to_store = merge(std::move(to_store), std::move(theirs.macros));
+      unread = std::move(theirs.unread);
       base = put->record.updated_ms;
     }
     pushed = true;
   } else {
-    to_store = std::move(*remote);
+    to_store = std::move(remote->macros);
+    unread = std::move(remote->unread);
     stamp = fetched->updated_ms;
   }
 
@@ -179,12 +174,14 @@ core::Result<std::optional<MacroList>> sync_pass(const server::SessionOptions& o
     if (pushed && to_store == snapshot.macros) {
       current.sync.account = key;
       current.sync.synced_ms = stamp;
+      current.unread = std::move(unread);
       write_saved(current);
     }
     return std::optional<MacroList>{};
   }
   const bool changed = current.macros != to_store;
   current.macros = to_store;
+  current.unread = std::move(unread);
   current.sync.account = key;
   current.sync.synced_ms = stamp;
   current.sync.dirty = false;

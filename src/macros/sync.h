@@ -10,6 +10,10 @@
 // MACROS_LOCK, never across a request, and a save that lands during the
 // pass is noticed through `rev` and never overwritten.
 //
+// Entries of the document that this client cannot read are never its to
+// change: every push gives back those of the newest document the pass
+// read, at their places, and the file keeps them with the list.
+//
 // Each pass opens its own server::Session, whose token refresh shares the
 // flock on "session.lock" with every other session of the device.
 #pragma once
@@ -30,25 +34,34 @@
 
 namespace varnel::overlay::macros {
 
+// The server's list as this client reads it.
+struct RemoteList {
+  // The elements that read as macros, in order.
+  MacroList macros;
+  // The others, as they came.
+  UnreadList unread;
+};
+
 // The server's macro document.
 struct Remote {
   // Normally an array of macros; anything is accepted here.
   local_json::Value macros;
   int64_t updated_ms = 0;
 
-  // The elements of `macros` that read as macros, each on its own. A
-  // document whose `macros` is no array, or whose elements all fail to
-  // read, is refused: taken as an empty list it would wipe every device's
-  // macros.
-  [[nodiscard]] core::Result<MacroList> list() const;
+  // Every element of `macros` on its own: read as a macro, or kept unread.
+  // A `macros` that is no array (null for a user who never stored any) is
+  // an error: adopted as an empty list it would wipe this device's macros,
+  // though a push of the device's own changes may still replace it.
+  [[nodiscard]] core::Result<RemoteList> list() const;
 };
 
 // The document's reading: `macros` taken as it is, `updated_ms` required.
 const std::array<local_json::Field<Remote>, 2>& record_fields(std::type_identity<Remote>);
 
-// The body of a push: every object's members in the byte order of their
-// keys, as the session writes a JSON value.
-[[nodiscard]] nlohmann::json push_body(int64_t base_ms, const MacroList& list);
+// The body of a push: the list with the unread entries at their places,
+// every object's members in the byte order of their keys, as the session
+// writes a JSON value.
+[[nodiscard]] nlohmann::json push_body(int64_t base_ms, const MacroList& list, const UnreadList& unread);
 
 // The key of the account a list was synchronised with.
 [[nodiscard]] std::string account_key(const server::Account& account);

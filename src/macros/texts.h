@@ -9,6 +9,7 @@ inline constexpr const char* kSyncFailed = "macros : synchronisation impossible"
 inline constexpr const char* kRepeatedConflicts = "macros : écritures concurrentes répétées";
 inline constexpr const char* kRemoteNotAList = "macros du serveur refusées : « macros » n'est pas une liste";
 inline constexpr const char* kRemoteNoMacro = "macros du serveur refusées : aucune des {} n'est lisible";
+inline constexpr const char* kKeptUnread = "macros illisibles gardées telles quelles";
 inline constexpr const char* kThreadNotStarted = "macros : fil de synchronisation non lancé";
 // The request path, also the context word of its errors.
 inline constexpr const char* kMacrosPath = "/api/v1/agent/macros";

@@ -58,9 +58,10 @@ int sign(int value) { return (value > 0) - (value < 0); }
 bool entry(const std::string& label, const Input& candidate, Input& input, int id) {
   ImGui::PushID(id);
   const bool picked =
-      text_selectable("##entree", label, candidate == input, v(0, 0), DrawLayer::Popup);
+      text_selectable("##entree", label, candidate.kind == input.kind, v(0, 0), DrawLayer::Popup);
   ImGui::PopID();
-  if (picked) input = candidate;
+  // The input it already is keeps what another client added to it.
+  if (picked && candidate.kind != input.kind) input = candidate;
   return picked;
 }
 

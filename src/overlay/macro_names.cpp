@@ -109,14 +109,18 @@ Step with_kind(const Step& step, StepKind kind) {
   const Input input = had ? *had : kSpace;
   const auto* key = std::get_if<Step::Key>(&step.kind);
   const uint8_t mods = key ? key->mods : 0;
+  Step out = step;
   switch (kind) {
-    case StepKind::Press: return Step{Step::Key{input, mods, 0}};
-    case StepKind::Hold: return Step{Step::Key{input, mods, kNewHoldMs}};
-    case StepKind::Down: return Step{Step::Down{input}};
-    case StepKind::Up: return Step{Step::Up{input}};
-    case StepKind::Wait: return Step{Step::Wait{kNewWaitMs}};
+    case StepKind::Press: out = Step{Step::Key{input, mods, 0}}; break;
+    case StepKind::Hold: out = Step{Step::Key{input, mods, kNewHoldMs}}; break;
+    case StepKind::Down: out = Step{Step::Down{input}}; break;
+    case StepKind::Up: out = Step{Step::Up{input}}; break;
+    case StepKind::Wait: out = Step{Step::Wait{kNewWaitMs}}; break;
   }
-  return step;
+  // A press made a hold is still a key step: members another client keeps
+  // on it stay.
+  if (out.kind.index() == step.kind.index()) out.unread = step.unread;
+  return out;
 }
 
 }  // namespace macros

@@ -44,7 +44,7 @@ struct PadGroup {
 enum class StepKind : uint8_t { Press, Hold, Down, Up, Wait };
 inline constexpr uint32_t kNewHoldMs = 1000;
 inline constexpr uint32_t kNewWaitMs = 500;
-inline constexpr Input kSpace{Input::Key{0x39, false}};
+inline const Input kSpace{Input::Key{0x39, false}};
 
 [[nodiscard]] StepKind kind_of(const Step& step);
 // The input of a key, press or release step; nothing for a wait.

@@ -245,14 +245,15 @@ void Overlay::macros_page(Actions& actions) {
     while (!name.empty() && blank(name.back())) name.pop_back();
     name.erase(0, size_t(std::ranges::find_if_not(name, blank) - name.begin()));
     if (name.empty()) name = macro_texts::kBlankName;
-    macros::Macro macro{std::move(name), std::move(edit.steps)};
     size_t index = m.list.size();
     if (const auto* existing = std::get_if<EditState::Existing>(&edit.target);
         existing && existing->index < m.list.size()) {
       index = existing->index;
-      m.list[index] = std::move(macro);
+      // Members another client keeps on the macro stay with it.
+      m.list[index].name = std::move(name);
+      m.list[index].steps = std::move(edit.steps);
     } else {
-      m.list.push_back(std::move(macro));
+      m.list.push_back(macros::Macro{std::move(name), std::move(edit.steps)});
     }
     m.save();
     if (close == Close::Try) start_macro(std::min(index, m.list.size() - 1), actions);

@@ -55,9 +55,10 @@ class TreeBuilder {
     v.non_negative = n;
     return add(std::move(v));
   }
-  bool number_float(number_float_t, const string_t&) {
+  bool number_float(number_float_t n, const string_t&) {
     Value v;
     v.kind = Value::Kind::kFloat;
+    v.real = n;
     return add(std::move(v));
   }
   bool string(string_t& s) {
@@ -145,6 +146,35 @@ core::Result<Value> parse(std::string_view text) {
   }
   if (!ok) return core::fail("invalid JSON: {}", builder.error().empty() ? "parse aborted" : builder.error());
   return builder.take();
+}
+
+nlohmann::ordered_json to_json(const Value& value) {
+  using Json = nlohmann::ordered_json;
+  switch (value.kind) {
+    case Value::Kind::kNull:
+      return Json(nullptr);
+    case Value::Kind::kBool:
+      return Json(value.boolean);
+    case Value::Kind::kNegative:
+      return Json(value.negative);
+    case Value::Kind::kUnsigned:
+      return Json(value.non_negative);
+    case Value::Kind::kFloat:
+      return Json(value.real);
+    case Value::Kind::kString:
+      return Json(value.text);
+    case Value::Kind::kArray: {
+      Json out = Json::array();
+      for (const Value& item : value.items) out.push_back(to_json(item));
+      return out;
+    }
+    case Value::Kind::kObject: {
+      Json out = Json::object();
+      for (const auto& [name, member] : value.members) out[name] = to_json(member);
+      return out;
+    }
+  }
+  return Json(nullptr);
 }
 
 std::string dump_pretty(const nlohmann::ordered_json& value) {

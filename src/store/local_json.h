@@ -54,6 +54,7 @@ struct Value {
   bool boolean = false;
   int64_t negative = 0;   // kNegative: an integer written with a minus sign
   uint64_t non_negative = 0;  // kUnsigned
+  double real = 0;         // kFloat
   std::string text;        // kString
   std::vector<Value> items;                             // kArray
   std::vector<std::pair<std::string, Value>> members;  // kObject, in file order
@@ -68,6 +69,10 @@ inline constexpr size_t kMaxDepth = 128;
 // order mark before it, comments and invalid UTF-8 are errors. The error
 // texts are valid UTF-8 whatever the text held.
 [[nodiscard]] core::Result<Value> parse(std::string_view text);
+
+// The value as the JSON library holds it, to be written back as it came
+// (of a member given twice, the later value, at the first one's place).
+[[nodiscard]] nlohmann::ordered_json to_json(const Value& value);
 
 // ---- Before a save
 

@@ -108,11 +108,115 @@ Saved fixture_value() {
   return s;
 }
 
+// What another client wrote that this one cannot read: members of a macro,
+// of a step's body and of inputs, after the known ones; entries that do not
+// read, with how many macros stood before each.
+const char* const kKeptFixture = R"({
+  "macros": [
+    {
+      "name": "annotée",
+      "steps": [
+        {
+          "Key": {
+            "input": {
+              "Key": {
+                "sc": 30,
+                "ext": false,
+                "disposition": "azerty"
+              }
+            },
+            "mods": 0,
+            "hold_ms": 0,
+            "vélocité": 0.75
+          }
+        },
+        {
+          "Down": {
+            "input": {
+              "Stick": {
+                "right": true,
+                "x": 1,
+                "y": -1,
+                "courbe": [
+                  -2.5e-07,
+                  null,
+                  18446744073709551615
+                ]
+              }
+            }
+          }
+        }
+      ],
+      "couleur": "#e04040"
+    }
+  ],
+  "sync": {
+    "account": "",
+    "synced_ms": 0,
+    "dirty": false,
+    "rev": 0
+  },
+  "unread": [
+    {
+      "after": 0,
+      "entry": {
+        "name": "défilement",
+        "steps": [
+          {
+            "Scroll": {
+              "dy": -3
+            }
+          }
+        ]
+      }
+    },
+    {
+      "after": 1,
+      "entry": "une chaîne"
+    }
+  ]
+})";
+
+Saved kept_fixture_value() {
+  Step press{Step::Key{Input{Input::Key{30, false}, Unread::parse(R"({"disposition": "azerty"})")}, 0, 0},
+             Unread::parse(R"({"vélocité": 0.75})")};
+  Step stick{Step::Down{Input{Input::Stick{true, 1, -1}, Unread::parse(R"({"courbe": [-2.5e-7, null, 18446744073709551615]})")}}};
+  Saved s;
+  s.macros = {Macro{"annotée", {press, stick}, Unread::parse(R"({"couleur": "#e04040"})")}};
+  s.unread = {UnreadEntry{0, Unread::parse(R"({"name": "défilement", "steps": [{"Scroll": {"dy": -3}}]})")},
+              UnreadEntry{1, Unread("une chaîne")}};
+  return s;
+}
+
 TEST(MacrosFile, TheWriterLaysOutEveryKindAsTheFixtureAndReadsItBack) {
-  EXPECT_EQ(format_saved(fixture_value()), kFixture);
-  auto read = parse_saved(kFixture);
-  ASSERT_TRUE(read) << read.error().one_line();
-  EXPECT_EQ(*read, fixture_value());
+  for (const auto& [text, value] : {std::pair{kFixture, fixture_value()}, std::pair{kKeptFixture, kept_fixture_value()}}) {
+    EXPECT_EQ(format_saved(value), text);
+    auto read = parse_saved(text);
+    ASSERT_TRUE(read) << read.error().one_line();
+    EXPECT_EQ(*read, value);
+  }
+}
+
+// As another client reads them: each unread entry back at its place, one
+// whose place is gone at the end.
+TEST(MacrosFile, UnreadEntriesStandAmongTheMacrosWhereTheyWere) {
+  const MacroList two{named("a"), named("b")};
+  const auto entry = [](uint64_t after, const char* text) { return UnreadEntry{after, Unread(text)}; };
+  struct Case {
+    MacroList macros;
+    UnreadList unread;
+    nlohmann::json expected;
+  };
+  const Case cases[] = {
+      {two, {entry(0, "x"), entry(1, "y"), entry(1, "z"), entry(2, "w")},
+       nlohmann::json::parse(R"(["x", {"name": "a", "steps": []}, "y", "z", {"name": "b", "steps": []}, "w"])")},
+      {two, {entry(7, "loin"), entry(1, "y")},
+       nlohmann::json::parse(R"([{"name": "a", "steps": []}, "y", {"name": "b", "steps": []}, "loin"])")},
+      {{}, {entry(3, "seule")}, nlohmann::json::parse(R"(["seule"])")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(nlohmann::json::parse(write_entries(c.macros, c.unread).dump()), c.expected);
+  }
 }
 
 // Damaged copies of the fixture (bytes changed, cut short, repeated) either
@@ -120,11 +224,11 @@ TEST(MacrosFile, TheWriterLaysOutEveryKindAsTheFixtureAndReadsItBack) {
 // that reads the same.
 TEST(MacrosFile, DamagedTextsNeverBreakTheReader) {
   std::mt19937 random(2601);
-  const std::string fixture = kFixture;
+  const std::string fixtures[] = {kFixture, kKeptFixture};
   const std::string bytes = "{}[]\",:0123456789-eE.truefalsnul \n\\\xC3\xA9\xFF";
   int readable = 0;
-  for (int round = 0; round < 3000; ++round) {
-    std::string text = fixture;
+  for (int round = 0; round < 6000; ++round) {
+    std::string text = fixtures[round % 2];
     const int changes = 1 + int(random() % 4);
     for (int c = 0; c < changes && !text.empty(); ++c) {
       const size_t at = random() % text.size();
@@ -186,6 +290,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"members in any order, unknown ones skipped",
                  R"({"x": 1, "sync": {"rev": 3, "y": null}, "macros": [{"steps": [], "z": [], "name": "m"}]})", true},
         ReadCase{"no sync", R"({"macros": []})", true},
+        ReadCase{"entries kept unread, any value", R"({"unread": [{"after": 0, "entry": null}, [9, {"Press": 1}]]})", true},
+        ReadCase{"an entry kept unread without its place", R"({"unread": [{"entry": 1}]})", false},
+        ReadCase{"null entries kept unread", R"({"unread": null})", false},
         ReadCase{"nothing at all", "{}", true},
         ReadCase{"white space around", " \n\t{} \r\n", true},
         ReadCase{"unknown step kind", R"({"macros": [{"name": "m", "steps": [{"Press": {"ms": 1}}]}]})", false},
@@ -240,14 +347,17 @@ TEST_F(MacrosOnDisk, NoFileAndABadFileReadAsTheDefault) {
   EXPECT_EQ(read_saved(), Saved{});
 }
 
-TEST_F(MacrosOnDisk, AnExtraMemberIsGoneAfterTheNextSave) {
+// What another client added to a macro is the user's; the file's own
+// unknown members are not.
+TEST_F(MacrosOnDisk, AnExtraMemberOfTheFileIsGoneAfterTheNextSaveAndOneOfAMacroStays) {
   put_file(R"({"autre": 1, "macros": [{"name": "a", "steps": [], "note": "x"}], "sync": {"rev": 4}})");
   Macros macros;
   macros.list = read_saved().macros;
   ASSERT_EQ(macros.list.size(), 1u);
   macros.save();
   EXPECT_EQ(file_text().find("autre"), std::string::npos);
-  EXPECT_EQ(file_text().find("note"), std::string::npos);
+  ASSERT_EQ(read_saved().macros.size(), 1u);
+  EXPECT_EQ(read_saved().macros[0].unread, Unread({{"note", "x"}}));
   EXPECT_EQ(read_saved().sync.rev, 5u);
 }
 

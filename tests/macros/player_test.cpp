@@ -36,6 +36,9 @@ const Input kCtrl = key(0x1D);
 const Input kShift = key(0x2A);
 constexpr uint32_t kMax = std::numeric_limits<uint32_t>::max();
 
+// An input with a member another client added to it.
+Input annotated(const Input& input) { return Input{input.kind, Unread::parse(R"({"disposition": "azerty"})")}; }
+
 TEST(MacroTimeline, CompilesStepsIntoTimedEvents) {
   struct Case {
     const char* what;
@@ -57,6 +60,12 @@ TEST(MacroTimeline, CompilesStepsIntoTimedEvents) {
       {"a wait then down and up at once",
        {wait(10), down(kA), up(kA)},
        {{ev(kA, 10, true), ev(kA, 10, false)}, 10}},
+      {"an annotated press and a plain release are one input",
+       {down(annotated(kA)), up(kA)},
+       {{ev(kA, 0, true), ev(kA, 0, false)}, 0}},
+      {"an annotated Ctrl with Ctrl set presses it once",
+       {tap(annotated(kCtrl), 1)},
+       {{ev(kCtrl, 0, true), ev(kCtrl, 50, false)}, 70}},
       {"times saturate",
        {wait(kMax), tap(kA, 0, 5), wait(3)},
        {{ev(kA, kMax, true), ev(kA, kMax, false)}, kMax}},

@@ -18,7 +18,7 @@ inline void PrintTo(const Input& input, std::ostream* os) {
         if constexpr (std::is_same_v<K, Input::Stick>)
           *os << "Stick(" << (k.right ? "right " : "left ") << int(k.x) << ", " << int(k.y) << ")";
       },
-      input.kind);
+      input.kind);  if (!input.unread.is_null()) *os << " +" << input.unread.dump();
 }
 
 inline void PrintTo(const Step& step, std::ostream* os) {
@@ -40,7 +40,7 @@ inline void PrintTo(const Step& step, std::ostream* os) {
           PrintTo(k.input, os);
         }
       },
-      step.kind);
+      step.kind);  if (!step.unread.is_null()) *os << " +" << step.unread.dump();
 }
 
 inline void PrintTo(const TimedEvent& e, std::ostream* os) {
@@ -54,7 +54,7 @@ inline void PrintTo(const Macro& m, std::ostream* os) {
     if (i) *os << ", ";
     PrintTo(m.steps[i], os);
   }
-  *os << "]";
+  *os << "]";  if (!m.unread.is_null()) *os << " +" << m.unread.dump();
 }
 
 }  // namespace varnel::overlay::macros

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -12,6 +13,8 @@
 #include "macros/macros.h"
 #include "macros/sync.h"
 #include "macros/texts.h"
+#include "peer/account_server.h"
+#include "store/local_json.h"
 #include "server/account_fixture.h"
 #include "core/atomic_file.h"
 #include "support/eventually.h"
@@ -76,7 +79,7 @@ class MacroSync : public AgainstServer {
     auto read = server::read_json<Remote>(server_->macros(user).dump());
     if (!read) return {};
     auto list = read->list();
-    return list ? *list : MacroList{};
+    return list ? list->macros : MacroList{};
   }
   int64_t server_stamp(const std::string& user = "alice") const {
     return server_->macros(user)["updated_ms"].get<int64_t>();
@@ -267,10 +270,10 @@ TEST_F(MacroSync, ServerElementsThatAreNoMacrosAreSkipped) {
   }
 }
 
-// A server document that reads as no list at all would wipe the user's
-// macros if taken as an empty one: on the server by a push, locally by an
-// adoption.
-TEST_F(MacroSync, AServerDocumentWithoutAReadableListReplacesNothing) {
+// Adopted, a server document that reads as no list at all would wipe the
+// device's macros; but the device's own changes must still reach the
+// server, or a user without any document there could never store one.
+TEST_F(MacroSync, AServerDocumentWithoutAReadableListReplacesNothingYetTakesTheDevicesChanges) {
   struct Row {
     const char* what;
     json macros;
@@ -293,29 +296,160 @@ TEST_F(MacroSync, AServerDocumentWithoutAReadableListReplacesNothing) {
       test_support::LogCapture log("macros");
       auto [tx, rx] = core::channel<MacroList>();
       EXPECT_TRUE(run_pass(options(), tx));
-      EXPECT_NE(log.text().find("warning macros : synchronisation impossible error=\"macros du serveur refusées : " +
-                                row.error + "\""),
-                std::string::npos)
-          << log.text();
-      EXPECT_EQ(file_text(), before);
-      EXPECT_EQ(count("PUT"), 0u);
-      EXPECT_EQ(server_->macros("alice"), server_before);
       EXPECT_FALSE(rx.try_recv());
+      if (!dirty) {
+        EXPECT_NE(log.text().find("warning macros : synchronisation impossible error=\"macros du serveur refusées : " +
+                                  row.error + "\""),
+                  std::string::npos)
+            << log.text();
+        EXPECT_EQ(file_text(), before);
+        EXPECT_EQ(count("PUT"), 0u);
+        EXPECT_EQ(server_->macros("alice"), server_before);
+        continue;
+      }
+      EXPECT_EQ(log.text().find("warning"), std::string::npos) << log.text();
+      // The elements that do not read go back where they stood: before
+      // the first macro.
+      json pushed = row.macros.is_array() ? row.macros : json::array();
+      for (const json& element : as_json(names({"à moi", "aussi"}))) pushed.push_back(element);
+      ASSERT_EQ(count("PUT"), 1u);
+      EXPECT_EQ(json::parse(server_->requests("PUT", kPath)[0].body)["base_ms"], 900);
+      EXPECT_EQ(server_->macros("alice")["macros"], pushed);
+      const Saved after = read_saved();
+      EXPECT_EQ(after.macros, names({"à moi", "aussi"}));
+      EXPECT_FALSE(after.sync.dirty);
+      EXPECT_EQ(after.sync.synced_ms, server_stamp());
+      EXPECT_EQ(after.unread.size(), row.macros.is_array() ? row.macros.size() : 0u);
     }
   }
 }
 
-TEST_F(MacroSync, AConflictAnsweredWithoutAReadableListEndsThePassWithoutPushingAgain) {
+TEST_F(MacroSync, AConflictAnsweredWithoutAReadableListIsPushedOver) {
   server_->set_macros("alice", as_json(names({"A"})), 5);
   saved_locally(names({"A", "B"}), 5);
-  const std::string before = file_text();
   server_->before("PUT", kPath, [this] { server_->set_macros("alice", json{{"cassé", true}}, 6); });
   auto got = pass();
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().one_line(), "macros du serveur refusées : « macros » n'est pas une liste");
-  EXPECT_EQ(count("PUT"), 1u);
-  EXPECT_EQ(server_->macros("alice")["macros"], json({{"cassé", true}}));
-  EXPECT_EQ(file_text(), before);
+  ASSERT_TRUE(got) << got.error().one_line();
+  EXPECT_EQ(count("PUT"), 2u);
+  EXPECT_EQ(json::parse(server_->requests("PUT", kPath)[1].body)["base_ms"], 6);
+  EXPECT_EQ(server_list(), names({"A", "B"}));
+  EXPECT_FALSE(read_saved().sync.dirty);
+  EXPECT_EQ(read_saved().sync.synced_ms, server_stamp());
+}
+
+// ---- Entries and members another client wrote that this one cannot read
+
+bool reads_as_macro(const json& entry) {
+  auto tree = local_json::parse(entry.dump());
+  return tree && read_macro(*tree);
+}
+
+// The entries of a list that do not read, in order.
+json unread_of(const json& entries) {
+  json out = json::array();
+  for (const json& entry : entries) {
+    if (!reads_as_macro(entry)) out.push_back(entry);
+  }
+  return out;
+}
+
+std::vector<std::string> readable_names(const json& entries) {
+  std::vector<std::string> out;
+  for (const json& entry : entries) {
+    if (reads_as_macro(entry)) out.push_back(entry["name"]);
+  }
+  return out;
+}
+
+TEST_F(MacroSync, AnotherClientsEntriesAndMembersGoBackUnchangedWithEveryPush) {
+  const json mixed = peer::mixed_macros();
+  server_->serve_mixed_macros("alice", 300);
+  test_support::LogCapture log("macros");
+  auto got = pass();
+  ASSERT_TRUE(got) << got.error().one_line();
+  ASSERT_TRUE(*got);
+  ASSERT_EQ((*got)->size(), peer::kMixedReadable);
+  EXPECT_NE(log.text().find(fmt::format("info macros illisibles gardées telles quelles n={}", peer::kMixedUnread)),
+            std::string::npos)
+      << log.text();
+
+  // A restart: the overlay takes the file's list, edits a macro that
+  // carries unknown members, deletes the last one and adds one.
+  Macros overlay;
+  overlay.list = read_saved().macros;
+  ASSERT_EQ(overlay.list, **got);
+  ASSERT_EQ(overlay.list.at(1).name, "annotée");
+  std::get<Step::Wait>(overlay.list[1].steps.at(1).kind).ms = 300;
+  overlay.list.pop_back();
+  overlay.list.push_back(named("nouvelle"));
+  overlay.save();
+  ASSERT_TRUE(pass());
+
+  json expected = mixed;
+  expected[2]["steps"][1]["Wait"]["ms"] = 300;
+  expected.erase(expected.size() - 1);
+  expected.push_back(as_json(named("nouvelle")));
+  const auto pushed = server_->pushed_macros("alice");
+  ASSERT_EQ(pushed.size(), 1u);
+  EXPECT_EQ(pushed[0], expected);
+  EXPECT_EQ(json::parse(server_->requests("PUT", kPath).at(0).body)["base_ms"], 300);
+
+  // The file holds them as the server does, and a push with nothing
+  // changed on the server gives the same back again.
+  const Saved after = read_saved();
+  EXPECT_FALSE(after.sync.dirty);
+  json unread = json::array();
+  for (const UnreadEntry& u : after.unread) unread.push_back(json::parse(u.entry.dump()));
+  EXPECT_EQ(unread, unread_of(mixed));
+  overlay.save();
+  ASSERT_TRUE(pass());
+  ASSERT_EQ(server_->pushed_macros("alice").size(), 2u);
+  EXPECT_EQ(server_->pushed_macros("alice")[1], expected);
+}
+
+// The device never changes them, so another client's newer version of
+// them, or its deletion of one, is what a merging push gives back.
+TEST_F(MacroSync, ThoseOfTheNewestDocumentGoBackWhenPushesMerge) {
+  struct Row {
+    const char* what;
+    bool seen_mixed_before;  // else the device last saw only "lue"
+    bool conflict;           // the newest document comes with a 409
+    std::vector<std::string> names;
+  };
+  const Row rows[] = {
+      {"the stamp moved before the fetch", false, false, {"lue", "à moi", "annotée", "dernière"}},
+      {"the push met a conflict", false, true, {"lue", "à moi", "annotée", "dernière"}},
+      {"an entry deleted by the other client", true, false, {"lue", "annotée", "dernière", "à moi"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    json newest = peer::mixed_macros();
+    if (row.seen_mixed_before) {
+      server_->serve_mixed_macros("alice", 40);
+      ASSERT_TRUE(pass());
+      ASSERT_EQ(read_saved().unread.size(), peer::kMixedUnread);
+      newest.erase(1);  // "défilement", which this client cannot read
+    } else {
+      saved_locally(names({"lue"}), 40, false);
+    }
+    Saved mine = read_saved();
+    mine.macros.push_back(named("à moi"));
+    mine.sync.dirty = true;
+    write_saved(mine);
+    if (row.conflict) {
+      server_->set_macros("alice", as_json(names({"lue"})), 40);
+      server_->before("PUT", kPath, [this, newest] { server_->set_macros("alice", newest, 41); });
+    } else {
+      server_->set_macros("alice", newest, 41);
+    }
+    const size_t before = server_->pushed_macros("alice").size();
+    ASSERT_TRUE(pass());
+    const auto pushed = server_->pushed_macros("alice");
+    ASSERT_EQ(pushed.size(), before + 1);
+    EXPECT_EQ(unread_of(pushed.back()), unread_of(newest));
+    EXPECT_EQ(readable_names(pushed.back()), row.names);
+    EXPECT_EQ(read_saved().unread.size(), unread_of(newest).size());
+  }
 }
 
 TEST_F(MacroSync, AnotherAccountsListIsMergedIntoTheNewOneAndPushed) {

@@ -249,6 +249,12 @@ class AccountServer::Impl {
     return it == macros_.end() ? default_macros() : it->second;
   }
 
+  std::vector<json> pushed_macros(const std::string& username) const {
+    std::lock_guard lock(mutex_);
+    auto it = pushed_.find(username);
+    return it == pushed_.end() ? std::vector<json>{} : it->second;
+  }
+
   std::vector<RecordedRequest> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -644,6 +650,7 @@ class AccountServer::Impl {
     if (base->get<int64_t>() != current) return json_answer(409, doc);
     const auto now = static_cast<int64_t>(config_.wall_clock_ms());
     doc = json{{"macros", *list}, {"updated_ms", std::max(current + 1, now)}};
+    pushed_[user].push_back(*list);
     return json_answer(200, doc);
   }
 
@@ -670,6 +677,7 @@ class AccountServer::Impl {
   std::vector<RefreshAttempt> attempts_;
   json hosts_ = json::array();
   std::map<std::string, json> macros_;
+  std::map<std::string, std::vector<json>> pushed_;
   std::vector<RecordedRequest> requests_;
 };
 
@@ -710,6 +718,31 @@ void AccountServer::set_macros(const std::string& username, json macros, int64_t
   impl_->set_macros(username, std::move(macros), updated_ms);
 }
 json AccountServer::macros(const std::string& username) const { return impl_->macros(username); }
+void AccountServer::serve_mixed_macros(const std::string& username, int64_t updated_ms) {
+  impl_->set_macros(username, mixed_macros(), updated_ms);
+}
+std::vector<json> AccountServer::pushed_macros(const std::string& username) const {
+  return impl_->pushed_macros(username);
+}
+
+json mixed_macros() {
+  return json::parse(R"([
+    {"name": "lue", "steps": [{"Wait": {"ms": 10}}]},
+    {"name": "défilement", "steps": [{"Wait": {"ms": 5}}, {"Scroll": {"dy": -3, "fluide": true}}]},
+    {"name": "annotée", "couleur": "#e04040", "étiquettes": ["jeu", 2, null, 0.5, {"profond": [true, -1.25e-3]}],
+     "steps": [
+       {"Key": {"input": {"Key": {"sc": 30, "ext": false, "disposition": "azerty"}}, "mods": 2, "hold_ms": 0,
+                "vélocité": 0.75}},
+       {"Wait": {"ms": 250, "écart": {"min": -20, "max": 18446744073709551615}}},
+       {"Down": {"input": {"Stick": {"right": true, "x": 50, "y": -50, "courbe": "douce"}}}},
+       {"Up": {"input": {"Stick": {"right": true, "x": 50, "y": -50}}}}
+     ]},
+    {"name": "sans étapes", "créée": 1700000000000},
+    {"name": "deux membres", "steps": [{"Wait": {"ms": 1}, "note": "x"}]},
+    "une chaîne",
+    {"name": "dernière", "steps": []}
+  ])");
+}
 void AccountServer::before(std::string method, std::string path, std::function<void()> hook, int times) {
   impl_->before(std::move(method), std::move(path), std::move(hook), times);
 }

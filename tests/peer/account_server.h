@@ -125,6 +125,15 @@ struct RefreshAttempt {
   std::string refusal;  // the "message" answered when refused
 };
 
+// A macro list as a newer client writes it: entries the client reads
+// (kMixedReadable of them), one of them with members the client does not
+// know on the entry, in step bodies and in inputs, among entries it cannot
+// read (kMixedUnread: a step kind it does not know, a required member
+// missing, a step with a second member, an entry that is no object).
+nlohmann::json mixed_macros();
+inline constexpr size_t kMixedReadable = 3;
+inline constexpr size_t kMixedUnread = 4;
+
 class SignalPeer;
 class IdentityProvider;
 
@@ -171,6 +180,10 @@ class AccountServer {
   // PUT stores "macros" and sets "updated_ms" to a new, larger stamp.
   void set_macros(const std::string& username, nlohmann::json macros, int64_t updated_ms);
   nlohmann::json macros(const std::string& username) const;
+  // Sets the user's document to mixed_macros(), as a newer client leaves it.
+  void serve_mixed_macros(const std::string& username, int64_t updated_ms);
+  // The "macros" of every PUT the server accepted for the user, as sent.
+  std::vector<nlohmann::json> pushed_macros(const std::string& username) const;
 
   // Runs `hook` on the serving thread when each of the next `times`
   // requests with this method and path has arrived, before it is handled.

@@ -313,6 +313,31 @@ TEST(InputEditor, ThePadChoiceHasItsGroupsAndPicksASticksDirectionOrStraightUp) 
   EXPECT_TRUE(rig.recorder().find(DrawKind::Selectable, "direction01")->active) << "left is selected";
 }
 
+// What another client added to a macro, to its steps and to their inputs
+// is the user's: the page's edits keep what they do not replace.
+TEST(MacroEditor, EditsKeepWhatAnotherClientAddedToTheMacro) {
+  MacroRig rig;
+  rig.overlay().prefs.layout = Layout::Client;  // F1 heads the key choice
+  const macros::Unread note = macros::Unread::parse(R"({"note": "d'un autre client", "n": [0.5]})");
+  const Input f1{Input::Key{0x3B, false}, note};
+  const Step annotated_wait{Step::Wait{10}, note};
+  rig.overlay().macros().list = {macros::Macro{"Annotée", {Step{Step::Key{f1, 0, 0}, note}, annotated_wait}, note}};
+  rig.open_page();
+  ASSERT_TRUE(rig.click_button_text("Modifier"));
+  ASSERT_TRUE(rig.click_selectable("Appuyer sur F1"));
+  (void)key_choice(rig);
+  ASSERT_TRUE(rig.recorder().find(DrawKind::Selectable, "F1"));
+  EXPECT_TRUE(rig.recorder().find(DrawKind::Selectable, "F1")->active) << "the current input";
+  ASSERT_TRUE(rig.click_selectable("F1"));
+  ASSERT_TRUE(rig.click_selectable("Maintien"));
+  ASSERT_TRUE(rig.click_button_text("+ Pause"));
+  ASSERT_TRUE(rig.click_button_text("Enregistrer"));
+  const macros::MacroList want{
+      macros::Macro{"Annotée", {Step{Step::Key{f1, 0, 1000}, note}, annotated_wait, wait(500)}, note}};
+  EXPECT_EQ(rig.overlay().macro_list(), want);
+  EXPECT_EQ(macros::read_saved().macros, want);
+}
+
 TEST(MacroEditor, ClosingTheMenuWhileTheNameHasFocusLowersTheKeyboard) {
   MacroRig rig;
   rig.overlay().macros().editor = EditState{EditState::New{}, std::nullopt, "m", {}};

@@ -155,6 +155,8 @@ TEST(MacroPageNames, NewNamesTakeTheSmallestFreeNumberAndSummariesCountStepsAndT
 
 TEST(StepKinds, ASwitchKeepsTheInputAndOnlyAKeyStepsModifiers) {
   const Input a = key(0x1E);
+  const macros::Unread note = macros::Unread::parse(R"({"note": 1})");
+  const Input noted_a{a.kind, note};
   struct Case {
     Step from;
     macros::StepKind to;
@@ -168,6 +170,9 @@ TEST(StepKinds, ASwitchKeepsTheInputAndOnlyAKeyStepsModifiers) {
            Case{Step{Step::Up{mouse(2)}}, macros::StepKind::Press, Step{Step::Key{mouse(2), 0, 0}}},
            Case{Step{Step::Key{a, 1, 300}}, macros::StepKind::Wait, Step{Step::Wait{500}}},
            Case{Step{Step::Wait{100}}, macros::StepKind::Up, Step{Step::Up{macros::kSpace}}},
+           // What another client added stays with a key step and with the input.
+           Case{Step{Step::Key{noted_a, 1, 0}, note}, macros::StepKind::Hold, Step{Step::Key{noted_a, 1, 1000}, note}},
+           Case{Step{Step::Key{noted_a, 1, 0}, note}, macros::StepKind::Up, Step{Step::Up{noted_a}}},
        }) {
     EXPECT_EQ(macros::with_kind(c.from, c.to), c.want);
   }

@@ -22,6 +22,28 @@ using testing::TempDir;
 using testing::write_text;
 namespace fs = std::filesystem;
 
+// ---- Values given back
+
+// A value read for another client goes back to it as it came, numbers
+// with a fraction or an exponent included.
+TEST(LocalJsonValue, GoesBackAsTheTextHeldIt) {
+  struct Case {
+    std::string text;
+    std::string expected;  // the value as the JSON library writes it
+  };
+  const Case cases[] = {
+      {R"({"b": [null, true, false], "a": {"x": -3, "y": 18446744073709551615, "z": -9223372036854775808}})",
+       R"({"b":[null,true,false],"a":{"x":-3,"y":18446744073709551615,"z":-9223372036854775808}})"},
+      {R"([0.5, -1.25e-3, 1E2, -0.0, "é\n"])", R"([0.5,-0.00125,100.0,-0.0,"é\n"])"},
+      {R"({"k": 1, "j": 2, "k": 3})", R"({"k":3,"j":2})"},  // the later value, at the first one's place
+  };
+  for (const Case& c : cases) {
+    auto value = parse(c.text);
+    ASSERT_TRUE(value) << c.text;
+    EXPECT_EQ(to_json(*value).dump(), c.expected) << c.text;
+  }
+}
+
 // ---- Error texts
 
 // The JSON library quotes what it read last and stops there, in the middle
