@@ -4,6 +4,7 @@
 // longer to come up on a loaded machine.
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ const NoServerCase kNoServer[] = {
     {"ci_without_the_program", "true", "/nonexistent/Xvfb", Kind::kFatalFailure, std::chrono::seconds(120)},
     {"ci_with_one_that_ends_at_once", "true", "/bin/false", Kind::kFatalFailure, std::chrono::seconds(120)},
 };
+
+void PrintTo(const NoServerCase& c, std::ostream* os) { *os << c.name; }
 
 class NoOwnXServer : public ::testing::TestWithParam<NoServerCase> {};
 

@@ -409,12 +409,25 @@ TEST_F(DesktopSheet, TheCallbackNeverHandsTheLinkToASocketInAFolderOfAnother) {
   ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(listener, 4), 0);
 
-  const core::Status passed = send_callback(SocketPlaces{socket, socket_}, "varnel://sso?code=abc");
+  auto sending = std::async(std::launch::async,
+                            [&] { return send_callback(SocketPlaces{socket, socket_}, "varnel://sso?code=abc"); });
+  // A connection that came is closed at once, so that the program does not
+  // wait for an answer that would never come.
+  bool reached = false;
+  auto look = [&] {
+    if (const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); peer >= 0) {
+      reached = true;
+      ::close(peer);
+    }
+  };
+  while (sending.wait_for(10ms) != std::future_status::ready) look();
+  look();
+  ::close(listener);
+  EXPECT_FALSE(reached) << "the planted socket got the link";
+  const core::Status passed = sending.get();
   ASSERT_FALSE(passed);
   EXPECT_EQ(passed.error().one_line(),
             "aucune connexion en attente sur " + socket.string() + " ni sur " + socket_.string());
-  EXPECT_LT(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), 0) << "the planted socket got a connection";
-  ::close(listener);
 }
 
 TEST(CallbackSockets, TheRuntimeFolderAloneElseTmpThenTheHomeFolder) {
