@@ -71,8 +71,12 @@ class Window {
 
   virtual WindowId id() const = 0;
 
-  // The drawable area; on this desktop the inner and outer sizes are the same.
+  // The drawable area (the window's inner size).
   virtual PixelSize pixel_size() const = 0;
+  // The whole window with the frame the window system draws around it
+  // (title bar, borders), in pixels; the drawable area alone where there is
+  // no such frame, as off screen or without a window manager.
+  virtual PixelSize outer_size() const { return pixel_size(); }
   virtual PointSize point_size() const = 0;
   // Pixels per point (1 on an ordinary screen).
   virtual double scale_factor() const = 0;

@@ -257,6 +257,9 @@ class Stream final : public StreamWindow {
   void release_everything();
   // One GUI pass of the overlay over the GUI input gathered since the last.
   [[nodiscard]] overlay::RunOutput overlay_pass();
+  // Logs a pass whose menu state, primitives or texture changes differ from
+  // the last one's.
+  void note_menu_pass(const overlay::Figures& figures, const render::gpu::OverlayFrame& frame);
   // The slot pad events of the overlay go to.
   uint8_t pad_slot();
   // The on-screen control the stream options name, set up at attach
@@ -331,6 +334,13 @@ class Stream final : public StreamWindow {
   // overlay and the window.
   std::unique_ptr<platform::GuiInput> gui_input_;
   std::optional<pace::Instant> overlay_repaint_at_;
+  struct MenuPass {
+    bool open = false;
+    size_t primitives = 0;
+    size_t textures = 0;
+    friend bool operator==(const MenuPass&, const MenuPass&) = default;
+  };
+  std::optional<MenuPass> last_menu_pass_;
   uint64_t keyboard_generation_seen_ = 0;
   // The GUI saw the pointer's last move (it must see it leave too).
   bool gui_has_pointer_ = false;

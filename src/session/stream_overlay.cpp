@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/log.h"
 #include "session/choices.h"
 #include "session/overlay_figures.h"
 #include "session/stream.h"
@@ -119,7 +120,9 @@ overlay::RunOutput Stream::overlay_pass() {
   keyboard_generation_seen_ = kKeyboardGeneration;
   overlay_->hardware_keyboard = hw_keyboard();
   const bool menu_was_open = overlay_->menu_open;
-  auto out = overlay_->run(overlay_figures(), clock_->now(), clock_->wall_now());
+  const overlay::Figures figures = overlay_figures();
+  auto out = overlay_->run(figures, clock_->now(), clock_->wall_now());
+  note_menu_pass(figures, out.frame);
   // Opened from the handle bar: the host lets go of everything, as with the
   // shortcut.
   if (!menu_was_open && overlay_->menu_open) release_everything();
@@ -130,6 +133,21 @@ overlay::RunOutput Stream::overlay_pass() {
   // controls from under it.
   apply_cursor();
   return out;
+}
+
+void Stream::note_menu_pass(const overlay::Figures& figures, const render::gpu::OverlayFrame& frame) {
+  MenuPass pass{.open = overlay_->menu_open, .textures = frame.textures.set.size() + frame.textures.free.size()};
+  for (const auto& list : frame.lists) pass.primitives += size_t(list->CmdBuffer.Size);
+  // Only a pass that differs from the one before: one line a frame would
+  // drown everything else.
+  if (last_menu_pass_ == pass) return;
+  last_menu_pass_ = pass;
+  const std::string pointer = overlay_->pointer_present ? fmt::format("{:.0f},{:.0f}", overlay_->pointer_pos.first,
+                                                                      overlay_->pointer_pos.second)
+                                                        : "-";
+  core::logger("client")->debug("{} open={} primitives={} textures={} ppp={} screen={}x{} pointer={}",
+                                texts::kMenuPass, pass.open, pass.primitives, pass.textures, frame.pixels_per_point,
+                                figures.width_pt, figures.height_pt, pointer);
 }
 
 uint8_t Stream::pad_slot() {

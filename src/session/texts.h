@@ -59,6 +59,8 @@ inline constexpr const char* kAudioConsole =
 
 // The overlay's actions on the console.
 inline constexpr const char* kMenuConfig = "menu : réglage demandé {}\n";
+// Debug log of an overlay pass that changed, before its fields.
+inline constexpr const char* kMenuPass = "menu : passe";
 inline constexpr const char* kMenuAddDisplay = "menu : écran virtuel {} demandé au host\n";
 inline constexpr const char* kMenuRemoveDisplay = "menu : retrait de l'écran {} demandé au host\n";
 inline constexpr const char* kMenuRetest = "menu : test de débit relancé\n";

@@ -59,7 +59,7 @@ core::Result<Answer> probe(std::string_view typed) {
   auto socket = net::open(wildcard_of(*host), false);
   if (!socket) return std::unexpected(std::move(socket.error()));
   auto request = proto::wire::KeyRequest::random();
-  if (!request) return std::unexpected(std::move(request.error()).context(texts::kRandomFailed));
+  if (!request) return core::fail(texts::kRandomFailed, request.error().one_line());
   const auto datagram = request->encode();
   for (int attempt = 0; attempt < kProbeTries; ++attempt) {
     const auto sent_at = Clock::now();

@@ -284,9 +284,10 @@ void Shell::play_test_touch(platform::EventLoop& loop, const TestTouch& touch) {
 
 core::Status Shell::attach(std::unique_ptr<platform::Window> attached) {
   const platform::PixelSize size = attached->pixel_size();
+  const platform::PixelSize outer = attached->outer_size();
   const double scale = attached->scale_factor();
-  log()->info("{} interieur={}x{} exterieur={}x{} echelle={}", texts::kWindowLog, size.width, size.height, size.width,
-              size.height, scale);
+  log()->info("{} interieur={}x{} exterieur={}x{} echelle={}", texts::kWindowLog, size.width, size.height, outer.width,
+              outer.height, scale);
 
   auto made = render::gpu::presenter(attached->gpu_handle());
   if (!made) return std::unexpected(std::move(made.error()));
@@ -696,6 +697,12 @@ void Shell::power_off(const server::HostSummary& host) {
 }
 
 void Shell::on_done_main(platform::EventLoop& loop, Done done) {
+  // A host list asked for another account is dropped as if it never came:
+  // the status line is that of the request made since.
+  if (const auto* listed = std::get_if<Done::Hosts>(&done.value);
+      listed && (!account || account->server != listed->server || account->username != listed->username)) {
+    return;
+  }
   // Update results come while something else may be under way.
   if (!std::holds_alternative<Done::UpdateCheck>(done.value) && !std::holds_alternative<Done::Install>(done.value) &&
       !std::holds_alternative<Done::Wake>(done.value)) {
@@ -718,7 +725,6 @@ void Shell::on_done_main(platform::EventLoop& loop, Done done) {
           view = ShellView::Hosts;
           refresh_hosts();
         } else if constexpr (std::is_same_v<T, Done::Hosts>) {
-          if (!account || account->server != result.server || account->username != result.username) return;
           if (!result.result) {
             error = std::move(result.result.error());
             return;

@@ -99,7 +99,7 @@ inline constexpr const char* kBackToApp = "Revenir à l'application";
 // The key probe: its status line (the address as typed), and its errors
 // (the address resolved, then its port).
 inline constexpr const char* kProbing = "Recherche de {}…";
-inline constexpr const char* kRandomFailed = "aléa système";
+inline constexpr const char* kRandomFailed = "aléa système : {}";
 inline constexpr const char* kProbeSendFailed = "envoi vers {}";
 inline constexpr const char* kProbeNoAnswer =
     "pas de réponse de {} : Varnel n'y partage pas d'écran, ou un pare-feu bloque le port UDP {}";

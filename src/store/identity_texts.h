@@ -33,7 +33,7 @@ inline constexpr const char* kProbeNotRemembered = "débit mesuré non mémoris�
 // Known hosts.
 inline constexpr const char* kKnownKeyDiffers =
     "⚠ la clé fournie diffère de celle mémorisée pour {} : la nouvelle sera utilisée";
-inline constexpr const char* kKnownKeyRemembered = "clé du host mémorisée";
+inline constexpr const char* kKnownKeyRemembered = "clé du host mémorisée : --host-key n'est plus nécessaire";
 inline constexpr const char* kKnownKeyNotRemembered = "clé du host non mémorisée : {}";
 
 }  // namespace varnel::identity::texts

@@ -123,7 +123,11 @@ void Checker::add_remote(const Candidate& candidate) {
   if (std::ranges::any_of(candidates_, [&](const Candidate& known) { return known.addr == candidate.addr; })) return;
   if (candidates_.size() >= kMaxCandidates) {
     ++candidates_dropped_;
-    return;
+    // Full: the lowest goes for a higher one, so that a server's junk sent
+    // first cannot crowd out the host's good addresses. A tie keeps the
+    // one that came first.
+    if (candidate.priority <= candidates_.back().priority) return;
+    candidates_.pop_back();
   }
   // After every candidate of at least its priority: ties keep their arrival order.
   auto at = std::ranges::upper_bound(candidates_, candidate.priority, std::greater<>{}, &Candidate::priority);

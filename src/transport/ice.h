@@ -115,8 +115,10 @@ class Checker {
 
   // Relay candidates are not checked (the relay is the fallback, not a
   // path to test); an address already known keeps its first entry. Equal
-  // priorities keep their arrival order. Once kMaxCandidates are kept, any
-  // new address is dropped and counted.
+  // priorities keep their arrival order. At most kMaxCandidates are kept,
+  // those of highest priority (the first to come among equals): a new
+  // address that makes one too many drops the lowest, or itself, and the
+  // drop is counted.
   void add_remote(const Candidate& candidate);
 
   // The next check, at most one per 20 ms, round robin over the candidates
@@ -137,7 +139,8 @@ class Checker {
   const std::vector<Candidate>& candidates() const { return candidates_; }
   const std::vector<core::SocketAddr>& valid() const { return valid_; }
   size_t pending_count() const { return pending_.size(); }
-  // New addresses dropped because kMaxCandidates were kept already.
+  // Addresses dropped, on arrival or later, because kMaxCandidates of
+  // higher or equal priority were kept.
   uint64_t candidates_dropped() const { return candidates_dropped_; }
 
  private:

@@ -361,6 +361,38 @@ TEST_F(ShellWithoutWindow, KeepsTheHostListOnlineFirstThenByNameAndLeavesEqualHo
   EXPECT_EQ(shell_.error, unreachable);
 }
 
+// A list asked for before the account changed comes back after the
+// request of the new one: it is dropped, and the status line stays the
+// newer request's.
+TEST_F(ShellWithoutWindow, AHostListOfAnEarlierAccountLeavesEverythingAsTheNewerRequestSetIt) {
+  struct Case {
+    const char* name;
+    server::Account now;
+    std::expected<std::vector<server::HostSummary>, std::string> result;
+  };
+  const Case cases[] = {
+      {"a list for another user", {.server = "https://varnel.exemple.fr", .username = "bob"},
+       std::vector{host("ancien", true, 1)}},
+      {"an error for another user", {.server = "https://varnel.exemple.fr", .username = "bob"},
+       std::unexpected(std::string("/api/v1/agent/hosts : serveur injoignable"))},
+      {"a list from another server", {.server = "https://autre.exemple.fr", .username = "alice"},
+       std::vector{host("ancien", true, 1)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell_.account.reset();
+    Done earlier = listed(c.result);
+    shell_.account = c.now;
+    shell_.hosts = {host("nouveau", true, 2)};
+    shell_.status = "Lecture des hosts…";
+    shell_.error.reset();
+    shell_.on_done_main(loop_, std::move(earlier));
+    EXPECT_EQ(shell_.status, "Lecture des hosts…");
+    EXPECT_EQ(names_of(shell_.hosts), std::vector<std::string>{"nouveau+"});
+    EXPECT_FALSE(shell_.error);
+  }
+}
+
 TEST_F(ShellWithoutWindow, AListRefreshesTheOpenDetailsHostButNotItsProfile) {
   host_profile::HostProfile profile;
   profile.name = "profil gardé";

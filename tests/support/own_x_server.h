@@ -3,15 +3,21 @@
 // what only a real window system shows (focus, a switch to full screen that
 // nobody carries out) runs headless too. Make it before the event loop
 // (OnOwnXServer does, for a fixture).
+//
+// Where there is none the test is skipped, except under CI ("CI=true"):
+// there a test that cannot run fails, rather than vanish from a loaded
+// machine's results, and Xvfb is given longer to come up.
 #pragma once
 
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -22,23 +28,33 @@
 
 namespace varnel::test_support {
 
+// Whether the tests run under CI, where every test must run.
+inline bool under_ci() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string_view(ci) == "true";
+}
+
+// How long Xvfb has to tell its display.
+inline std::chrono::seconds x_server_wait() { return under_ci() ? std::chrono::seconds(120) : std::chrono::seconds(20); }
+
 class OwnXServer {
  public:
   static constexpr const char* kProgram = "/usr/bin/Xvfb";
 
-  // None when Xvfb is not installed or did not come up; `screen` is
-  // "{width}x{height}x{depth}".
-  static std::unique_ptr<OwnXServer> start(const std::string& screen) {
-    if (::access(kProgram, X_OK) != 0) return nullptr;
+  // None when the program is not installed or did not come up within
+  // `wait`; `screen` is "{width}x{height}x{depth}".
+  static std::unique_ptr<OwnXServer> start(const std::string& screen, const char* program = kProgram,
+                                           std::chrono::seconds wait = x_server_wait()) {
+    if (::access(program, X_OK) != 0) return nullptr;
     auto server = std::unique_ptr<OwnXServer>(new OwnXServer());
     std::string dir = "/tmp/varnel-xvfb-XXXXXX";
     if (::mkdtemp(dir.data()) == nullptr) return nullptr;
     server->dir_ = dir;
     // Xvfb picks a free display and writes its number on the descriptor.
-    server->child_.emplace(kProgram,
+    server->child_.emplace(program,
                            std::vector<std::string>{"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"},
                            std::vector<std::string>{}, server->dir_ / "xvfb.out", server->dir_ / "xvfb.err");
-    if (!server->child_->started() || !server->child_->wait_for_output("\n", std::chrono::seconds(20))) return nullptr;
+    if (!server->child_->started() || !server->child_->wait_for_output("\n", wait)) return nullptr;
     std::string number = server->child_->out();
     number.erase(number.find('\n'));
     server->display_.emplace("DISPLAY", ":" + number);
@@ -69,14 +85,33 @@ class OwnXServer {
   std::optional<ScopedEnv> driver_;
 };
 
+// What a test that wanted an X server of its own becomes without one:
+// skipped, or failed under CI.
+inline void no_own_x_server(const char* program) {
+  if (under_ci()) {
+    FAIL() << "no X server of our own (" << program << ") within " << x_server_wait().count()
+           << " s; under CI the test must run";
+  }
+  GTEST_SKIP() << "no X server of our own (" << program << ")";
+}
+
+// An X server of the test's own; none, with the running test skipped (or
+// failed under CI), where `program` is missing or does not come up.
+inline std::unique_ptr<OwnXServer> own_x_server_or_skip(const std::string& screen,
+                                                        const char* program = OwnXServer::kProgram) {
+  auto server = OwnXServer::start(screen, program);
+  if (!server) no_own_x_server(program);
+  return server;
+}
+
 // A test fixture run on an X server of its own, 1600 × 1000; skipped where
-// there is none.
+// there is none (failed under CI).
 template <typename Fixture>
 class OnOwnXServer : public Fixture {
  protected:
   void SetUp() override {
-    server_ = OwnXServer::start("1600x1000x24");
-    if (!server_) GTEST_SKIP() << "no X server of our own (" << OwnXServer::kProgram << ")";
+    server_ = own_x_server_or_skip("1600x1000x24");
+    if (!server_) return;
     Fixture::SetUp();
   }
   void TearDown() override {

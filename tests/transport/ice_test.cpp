@@ -278,19 +278,24 @@ TEST_F(CheckerTest, TellsIpv6AddressesApartByScope) {
   EXPECT_EQ(addresses(), (std::vector<SocketAddr>{scoped, kV6}));
 }
 
-// Whatever a server announces, the checker keeps the first kMaxCandidates
-// addresses in priority order, folds repeats into the entry it has, and
-// counts the new addresses it had no room for.
+// Whatever a server announces, the checker keeps the kMaxCandidates
+// addresses of highest priority in priority order (the first announced
+// among equals), folds repeats into the entry it has, and counts every
+// announcement of an address it had no room for.
 struct Flood {
   const char* name;
   size_t announced;
   size_t distinct;  // announcement i names address i % distinct
+  // What a repeat of an address adds to the priority it came with first:
+  // a kept address keeps its first entry, and one left out does not come
+  // back by asking for less.
+  int repeat_change;
 };
 
 const Flood kFloods[] = {
-    {"60,000 distinct addresses", 60'000, 60'000},
-    {"200,000 repeats of three addresses", 200'000, 3},
-    {"200,000 repeats of 1,000 addresses", 200'000, 1'000},
+    {"60,000 distinct addresses", 60'000, 60'000, 0},
+    {"200,000 repeats of three addresses", 200'000, 3, 1},
+    {"200,000 repeats of 1,000 addresses", 200'000, 1'000, -1},
 };
 
 SocketAddr flood_addr(size_t i) {
@@ -298,30 +303,56 @@ SocketAddr flood_addr(size_t i) {
                         static_cast<uint16_t>(40'000 + i % 7));
 }
 
-TEST_F(CheckerTest, KeepsABoundedSortedListWhateverIsAnnounced) {
+TEST_F(CheckerTest, KeepsABoundedSortedListOfTheBestWhateverIsAnnounced) {
   for (const Flood& flood : kFloods) {
     SCOPED_TRACE(flood.name);
     checker = Checker(kConn, kKey);
     std::mt19937 random(7);
     std::vector<uint32_t> priority(flood.distinct);
-    for (auto& p : priority) p = random() % 1'000;  // many ties
-    for (size_t i = 0; i < flood.announced; ++i)
-      add(flood_addr(i % flood.distinct), priority[i % flood.distinct] + (i < flood.distinct ? 0 : 1));
+    for (auto& p : priority) p = 1 + random() % 1'000;  // many ties
+    for (size_t i = 0; i < flood.announced; ++i) {
+      const uint32_t first = priority[i % flood.distinct];
+      add(flood_addr(i % flood.distinct), i < flood.distinct ? first : first + flood.repeat_change);
+    }
 
     const size_t kept = std::min(flood.distinct, kMaxCandidates);
     ASSERT_EQ(checker.candidates().size(), kept);
-    // The first addresses announced, each under its first priority, highest
-    // first and ties in arrival order.
-    std::vector<size_t> order(kept);
-    for (size_t i = 0; i < kept; ++i) order[i] = i;
+    // The highest first priorities, highest first and ties in arrival order.
+    std::vector<size_t> order(flood.distinct);
+    for (size_t i = 0; i < flood.distinct; ++i) order[i] = i;
     std::ranges::stable_sort(order, std::greater<>{}, [&](size_t i) { return priority[i]; });
     for (size_t n = 0; n < kept; ++n) {
       EXPECT_EQ(checker.candidates()[n].addr, flood_addr(order[n])) << "at " << n;
       EXPECT_EQ(checker.candidates()[n].priority, priority[order[n]]) << "at " << n;
     }
-    // Every announcement of an address left out was counted.
     EXPECT_EQ(checker.candidates_dropped(), (flood.distinct - kept) * (flood.announced / flood.distinct));
   }
+}
+
+// A server that announces junk first: once the list is full, the host's
+// own addresses still take the place of the lowest, and are the first
+// checked.
+TEST_F(CheckerTest, AFullListMakesRoomForBetterCandidatesOnly) {
+  for (uint32_t i = 0; i < kMaxCandidates; ++i) add(flood_addr(i), 100 + i % 2);
+  add(kA, 100);  // no better than the lowest kept: left out
+  EXPECT_EQ(checker.candidates_dropped(), 1u);
+  add(kB, 2'130'569'471);
+  add(kC, 1'694'361'855);
+  add(flood_addr(5), 2'130'569'471);  // kept already: its first entry stays
+
+  ASSERT_EQ(checker.candidates().size(), kMaxCandidates);
+  EXPECT_EQ(checker.candidates()[0].addr, kB);
+  EXPECT_EQ(checker.candidates()[1].addr, kC);
+  EXPECT_EQ(checker.candidates_dropped(), 3u);
+  // The two lowest were the last of priority 100 to come.
+  const auto& kept = checker.candidates();
+  for (uint32_t i : {kMaxCandidates - 2, kMaxCandidates - 4}) {
+    EXPECT_EQ(std::ranges::count(kept, flood_addr(i), &Candidate::addr), 0) << i;
+  }
+  EXPECT_EQ(std::ranges::count(kept, flood_addr(kMaxCandidates - 6), &Candidate::addr), 1);
+  EXPECT_EQ(std::ranges::find(kept, flood_addr(5), &Candidate::addr)->priority, 101u);
+  EXPECT_EQ(send_at(0).to, kB);
+  EXPECT_EQ(send_at(kCheckIntervalUs).to, kC);
 }
 
 TEST_F(CheckerTest, SendsNothingWithoutCandidates) {

@@ -97,13 +97,27 @@ const char* folder_fault(const struct stat& st) {
 // enter; anything else is refused as it is (never followed, never
 // chmodded): it may be another user's trap, or another user's folder.
 core::Status private_folder(const std::filesystem::path& folder) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+  int made = ::mkdir(folder.c_str(), 0700);
+  if (made != 0 && errno == ENOENT) {
+    // A folder under the home folder may want its parents first.
+    std::error_code ec;
+    std::filesystem::create_directories(folder.parent_path(), ec);
+    made = ::mkdir(folder.c_str(), 0700);
+  }
+  if (made != 0 && errno != EEXIST) {
     return core::fail(texts::kFolderFailed, folder.string(), std::strerror(errno));
   }
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return core::fail(texts::kFolderFailed, folder.string(), std::strerror(errno));
   if (const char* fault = folder_fault(st)) return core::fail(texts::kUnsafeFolder, folder.string(), fault);
   return {};
+}
+
+// Whether a folder already stands and is fit to hold the socket; the
+// callback program makes nothing.
+bool fit_folder(const std::filesystem::path& folder) {
+  struct stat st {};
+  return ::lstat(folder.c_str(), &st) == 0 && folder_fault(st) == nullptr;
 }
 
 // A launcher running as a child process, and what became of it. A thread
@@ -211,25 +225,24 @@ Read read_some(Reader& reader) {
 // the sheet ends through `stop_`.
 class Waiting {
  public:
-  Waiting(std::filesystem::path path, std::string scheme, WebAuthReply reply, std::chrono::milliseconds deadline)
-      : path_(std::move(path)), scheme_(lower(scheme)), reply_(std::move(reply)), deadline_(deadline) {}
+  Waiting(std::string scheme, WebAuthReply reply, std::chrono::milliseconds deadline)
+      : scheme_(lower(scheme)), reply_(std::move(reply)), deadline_(deadline) {}
   ~Waiting() { end(); }
   Waiting(const Waiting&) = delete;
   Waiting& operator=(const Waiting&) = delete;
 
-  core::Status start() {
-    if (auto folder = private_folder(path_.parent_path()); !folder) return folder;
-    std::error_code ec;
-    std::filesystem::remove(path_, ec);
-    sockaddr_un address;
-    if (!socket_address(path_, address)) return core::fail("{} : chemin trop long", path_.string());
-    listener_ = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    stop_ = Fd(::eventfd(0, EFD_CLOEXEC));
-    if (listener_.get() < 0 || stop_.get() < 0) return core::fail("socket : {}", std::strerror(errno));
-    if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::chmod(path_.c_str(), 0600) != 0 || ::listen(listener_.get(), 4) != 0) {
-      return core::fail("{} : {}", path_.string(), std::strerror(errno));
+  // Listens at the first of `places` that lets it; what stood in the way
+  // of the first is the error when none does.
+  core::Status start(const SocketPlaces& places) {
+    std::optional<core::Error> first;
+    for (const auto& place : places) {
+      auto listening = listen_at(place);
+      if (listening) break;
+      if (!first) first = std::move(listening.error());
     }
+    if (listener_.get() < 0) return std::unexpected(first.value_or(core::Error(texts::kNotOpened)));
+    stop_ = Fd(::eventfd(0, EFD_CLOEXEC));
+    if (stop_.get() < 0) return core::fail("socket : {}", std::strerror(errno));
     try {
       thread_ = std::thread([this] {
         core::name_this_thread("web-auth");
@@ -254,6 +267,23 @@ class Waiting {
   }
 
  private:
+  core::Status listen_at(const std::filesystem::path& path) {
+    if (auto folder = private_folder(path.parent_path()); !folder) return folder;
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    sockaddr_un address;
+    if (!socket_address(path, address)) return core::fail("{} : chemin trop long", path.string());
+    Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (listener.get() < 0) return core::fail("socket : {}", std::strerror(errno));
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(path.c_str(), 0600) != 0 || ::listen(listener.get(), 4) != 0) {
+      return core::fail("{} : {}", path.string(), std::strerror(errno));
+    }
+    listener_ = std::move(listener);
+    path_ = path;
+    return {};
+  }
+
   void serve() {
     std::vector<Reader> readers;
     std::vector<pollfd> fds;
@@ -316,8 +346,8 @@ class Waiting {
 
 class Sheet final : public WebAuth {
  public:
-  Sheet(OpenBrowser open, std::filesystem::path socket, std::chrono::milliseconds link_deadline)
-      : open_(std::move(open)), socket_(std::move(socket)), link_deadline_(link_deadline) {}
+  Sheet(OpenBrowser open, SocketPlaces sockets, std::chrono::milliseconds link_deadline)
+      : open_(std::move(open)), sockets_(std::move(sockets)), link_deadline_(link_deadline) {}
   ~Sheet() override { cancel(); }
 
   void web_auth_open(std::string url, std::string callback_scheme, WebAuthReply reply) override {
@@ -326,8 +356,9 @@ class Sheet final : public WebAuth {
       std::lock_guard lock(mutex_);
       cancel_locked();
       if (!browser_may_open(url)) return reply.send(std::unexpected(texts::kBadUrl));
-      auto waiting = std::make_unique<Waiting>(socket_, std::move(callback_scheme), reply, link_deadline_);
-      if (auto started = waiting->start(); !started) return reply.send(std::unexpected(started.error().one_line()));
+      auto waiting = std::make_unique<Waiting>(std::move(callback_scheme), reply, link_deadline_);
+      if (auto started = waiting->start(sockets_); !started)
+        return reply.send(std::unexpected(started.error().one_line()));
       current_ = std::move(waiting);
       mine = ++opened_;
     }
@@ -357,7 +388,7 @@ class Sheet final : public WebAuth {
   }
 
   OpenBrowser open_;
-  std::filesystem::path socket_;
+  SocketPlaces sockets_;
   std::chrono::milliseconds link_deadline_;
   mutable std::mutex mutex_;
   std::unique_ptr<Waiting> current_;
@@ -372,11 +403,16 @@ OpenBrowser system_browser(std::chrono::milliseconds watch) {
   return [watch](const std::string& url) { return Launch::run(url, watch); };
 }
 
-std::filesystem::path callback_socket() {
+SocketPlaces callback_sockets() {
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
-    return std::filesystem::path(runtime) / "varnel" / "sso.sock";
+    return {std::filesystem::path(runtime) / "varnel" / "sso.sock"};
   }
-  return std::filesystem::path(fmt::format("/tmp/varnel-{}", ::getuid())) / "sso.sock";
+  SocketPlaces places{std::filesystem::path(fmt::format("/tmp/varnel-{}", ::getuid())) / "sso.sock"};
+  // A relative home would put the socket wherever the program started.
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    places.push_back(std::filesystem::path(home) / ".cache" / "varnel-sso" / "sso.sock");
+  }
+  return places;
 }
 
 bool browser_may_open(std::string_view url) {
@@ -391,23 +427,32 @@ bool browser_may_open(std::string_view url) {
   return host == "localhost" || host == "127.0.0.1";
 }
 
-std::unique_ptr<WebAuth> sheet(OpenBrowser open_browser, std::filesystem::path socket,
+std::unique_ptr<WebAuth> sheet(OpenBrowser open_browser, SocketPlaces sockets,
                                std::chrono::milliseconds link_deadline) {
-  return std::make_unique<Sheet>(std::move(open_browser), std::move(socket), link_deadline);
+  return std::make_unique<Sheet>(std::move(open_browser), std::move(sockets), link_deadline);
 }
 
-core::Status send_callback(const std::filesystem::path& socket, std::string_view url) {
-  sockaddr_un address;
-  if (!socket_address(socket, address)) return core::fail(texts::kNoClient, socket.string());
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0 || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return core::fail(texts::kNoClient, socket.string());
+core::Status send_callback(const SocketPlaces& sockets, std::string_view url) {
+  std::string places;
+  for (const auto& socket : sockets) places += (places.empty() ? "" : texts::kNorOn) + socket.string();
+  Fd fd;
+  for (const auto& socket : sockets) {
+    // A folder another user holds may hide anyone's socket: the link, which
+    // opens the account, never goes there.
+    sockaddr_un address;
+    if (!fit_folder(socket.parent_path()) || !socket_address(socket, address)) continue;
+    Fd attempt(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (attempt.get() >= 0 && ::connect(attempt.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      fd = std::move(attempt);
+      break;
+    }
   }
+  if (fd.get() < 0) return core::fail(texts::kNoClient, places);
   size_t sent = 0;
   while (sent < url.size()) {
     const ssize_t n = ::send(fd.get(), url.data() + sent, url.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return core::fail(texts::kNoClient, socket.string());
+    if (n <= 0) return core::fail(texts::kNoClient, places);
     sent += size_t(n);
   }
   ::shutdown(fd.get(), SHUT_WR);
@@ -416,7 +461,7 @@ core::Status send_callback(const std::filesystem::path& socket, std::string_view
   do {
     n = ::read(fd.get(), &ok, 1);
   } while (n < 0 && errno == EINTR);
-  if (n != 1 || ok != '1') return core::fail(texts::kNoClient, socket.string());
+  if (n != 1 || ok != '1') return core::fail(texts::kNoClient, places);
   return {};
 }
 
@@ -425,7 +470,7 @@ core::Status send_callback(const std::filesystem::path& socket, std::string_view
 namespace varnel::platform {
 
 core::Status pass_sso_callback(std::string_view url) {
-  return desktop::send_callback(desktop::callback_socket(), url);
+  return desktop::send_callback(desktop::callback_sockets(), url);
 }
 
 }  // namespace varnel::platform

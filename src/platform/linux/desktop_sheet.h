@@ -8,7 +8,7 @@
 // Nothing another process does can hold the sheet: every connection is read
 // side by side with a deadline, and the cancel never waits for one. The
 // socket's folder is made for the user alone, or refused when something
-// else already stands there.
+// else already stands there; then the next place in the list is tried.
 #pragma once
 
 #include <chrono>
@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "platform/web_auth.h"
@@ -40,20 +41,36 @@ inline constexpr std::chrono::milliseconds kLinkDeadline{2000};
 // the only sign that a browser opened.
 [[nodiscard]] OpenBrowser system_browser(std::chrono::milliseconds watch = kLauncherWatch);
 
-// Where the waiting client listens: "$XDG_RUNTIME_DIR/varnel/sso.sock", or
-// "/tmp/varnel-<uid>/sso.sock" without a runtime folder.
-[[nodiscard]] std::filesystem::path callback_socket();
+// The places the socket may be, in the order tried.
+using SocketPlaces = std::vector<std::filesystem::path>;
+
+// Where the waiting client listens: "$XDG_RUNTIME_DIR/varnel/sso.sock";
+// without a runtime folder "/tmp/varnel-<uid>/sso.sock", then, for when
+// another user took that name in the shared /tmp, the folder
+// "$HOME/.cache/varnel-sso" of the user's own. The client listens in the
+// first of them whose folder is fit (the user's own real folder, closed to
+// others) or can be made so; the callback program tries the fit ones in the
+// same order, so both find the same place without talking to each other,
+// and no link goes into a folder another user holds.
+[[nodiscard]] SocketPlaces callback_sockets();
 
 // Whether the sheet may open `url` in a browser: "https:", or "http:" to
 // the loopback host only.
 [[nodiscard]] bool browser_may_open(std::string_view url);
 
 [[nodiscard]] std::unique_ptr<WebAuth> sheet(OpenBrowser open_browser = system_browser(),
-                                             std::filesystem::path socket = callback_socket(),
+                                             SocketPlaces sockets = callback_sockets(),
                                              std::chrono::milliseconds link_deadline = kLinkDeadline);
+[[nodiscard]] inline std::unique_ptr<WebAuth> sheet(OpenBrowser open_browser, const std::filesystem::path& socket,
+                                                    std::chrono::milliseconds link_deadline = kLinkDeadline) {
+  return sheet(std::move(open_browser), SocketPlaces{socket}, link_deadline);
+}
 
-// The callback program's work: hands `url` to the client waiting on
-// `socket`.
-[[nodiscard]] core::Status send_callback(const std::filesystem::path& socket, std::string_view url);
+// The callback program's work: hands `url` to the client waiting at the
+// first of `sockets` in a fit folder that answers.
+[[nodiscard]] core::Status send_callback(const SocketPlaces& sockets, std::string_view url);
+[[nodiscard]] inline core::Status send_callback(const std::filesystem::path& socket, std::string_view url) {
+  return send_callback(SocketPlaces{socket}, url);
+}
 
 }  // namespace varnel::platform::desktop

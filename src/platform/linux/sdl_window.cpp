@@ -138,6 +138,20 @@ PixelSize SdlWindow::pixel_size() const {
   return pixel_size_of(*context_);
 }
 
+PixelSize SdlWindow::outer_size() const {
+  const PixelSize inner = pixel_size();
+  if (!session_->alive) return inner;
+  int top = 0;
+  int left = 0;
+  int bottom = 0;
+  int right = 0;
+  // Known only once a window manager framed the window; none: no frame.
+  if (SDL_GetWindowBordersSize(context_->window, &top, &left, &bottom, &right) != 0) return inner;
+  const double scale = scale_factor();
+  auto pixels = [scale](int points) { return uint32_t(std::lround(std::max(points, 0) * scale)); };
+  return {inner.width + pixels(left) + pixels(right), inner.height + pixels(top) + pixels(bottom)};
+}
+
 PointSize SdlWindow::point_size() const {
   if (!session_->alive) return {};
   return point_size_of(*context_);

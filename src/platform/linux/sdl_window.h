@@ -42,6 +42,7 @@ class SdlWindow final : public Window {
 
   WindowId id() const override { return id_; }
   PixelSize pixel_size() const override;
+  PixelSize outer_size() const override;
   PointSize point_size() const override;
   double scale_factor() const override;
   void request_size(PointSize size) override;

@@ -19,6 +19,8 @@ inline constexpr const char* kFolderOpen = "ouvert aux autres utilisateurs";
 inline constexpr const char* kFolderFailed = "dossier {} impossible à créer : {}";
 
 inline constexpr const char* kNoClient = "aucune connexion en attente sur {}";
+// Between the places of kNoClient when there are several.
+inline constexpr const char* kNorOn = " ni sur ";
 
 // Log lines of the launcher.
 inline constexpr const char* kLauncherMissing = "navigateur : {} introuvable";

@@ -158,8 +158,13 @@ void Establish::on_datagram(const Received& datagram, Outbox& out) {
 bool Establish::past_give_up(uint64_t now) const { return now > t1_ && now - t1_ > timings_.give_up_us; }
 
 std::unexpected<core::Error> Establish::no_path() const {
-  const char* ending = !offer_.relay ? texts::kNoRelay : relay_replied_ ? texts::kRelayRefused
-                                                                        : texts::kRelayUnreachable;
+  // A bound relay is chosen once its wait is over, so the search ends
+  // without it only when the server's messages never left room for the
+  // choice.
+  const char* ending = !offer_.relay    ? texts::kNoRelay
+                       : relay_bound_   ? texts::kRelayBoundUnused
+                       : relay_replied_ ? texts::kRelayRefused
+                                        : texts::kRelayUnreachable;
   return core::fail(texts::kNoPath, ending);
 }
 

@@ -9,6 +9,8 @@ inline constexpr const char* kNoPath = "aucun chemin vers le host : pas de répo
 inline constexpr const char* kNoRelay = ", et pas de relais configuré";
 inline constexpr const char* kRelayRefused = ", et liaison au relais refusée";
 inline constexpr const char* kRelayUnreachable = ", et relais injoignable (UDP 3478)";
+inline constexpr const char* kRelayBoundUnused =
+    ", et relais lié mais non retenu : la signalisation n'a pas cessé d'envoyer des messages";
 inline constexpr const char* kBindRefused = "relais : liaison refusée (statut {})";
 inline constexpr const char* kRandom = "aléa système";
 

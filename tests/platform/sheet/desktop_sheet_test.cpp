@@ -17,9 +17,11 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/linux/desktop_sheet.h"
@@ -332,31 +334,124 @@ TEST_P(PlantedFolder, IsRefusedNamedAndLeftAsItWas) {
   EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PlantedFolder,
-    ::testing::Values(
-        Planted{"a_link_to_a_folder_of_the_user",
-                [](const fs::path& folder, const fs::path& elsewhere) {
-                  return ::symlink(elsewhere.c_str(), folder.c_str()) == 0;
-                },
-                "lien symbolique"},
-        Planted{"a_folder_of_another_user",
-                [](const fs::path& folder, const fs::path&) {
-                  // Tests that run as root give it away; others cannot.
-                  return ::mkdir(folder.c_str(), 0700) == 0 && ::chown(folder.c_str(), ::getuid() + 4242, -1) == 0;
-                },
-                "propriétaire : un autre utilisateur"},
-        Planted{"a_folder_open_to_everyone",
-                [](const fs::path& folder, const fs::path&) {
-                  return ::mkdir(folder.c_str(), 0700) == 0 && ::chmod(folder.c_str(), 0777) == 0;
-                },
-                "ouvert aux autres utilisateurs"},
-        Planted{"a_file",
-                [](const fs::path& folder, const fs::path&) {
-                  return std::ofstream(folder).good() && ::chmod(folder.c_str(), 0600) == 0;
-                },
-                "pas un dossier"}),
-    [](const auto& info) { return std::string(info.param.name); });
+const Planted kPlanted[] = {
+    Planted{"a_link_to_a_folder_of_the_user",
+            [](const fs::path& folder, const fs::path& elsewhere) {
+              return ::symlink(elsewhere.c_str(), folder.c_str()) == 0;
+            },
+            "lien symbolique"},
+    Planted{"a_folder_of_another_user",
+            [](const fs::path& folder, const fs::path&) {
+              // Tests that run as root give it away; others cannot.
+              return ::mkdir(folder.c_str(), 0700) == 0 && ::chown(folder.c_str(), ::getuid() + 4242, -1) == 0;
+            },
+            "propriétaire : un autre utilisateur"},
+    Planted{"a_folder_open_to_everyone",
+            [](const fs::path& folder, const fs::path&) {
+              return ::mkdir(folder.c_str(), 0700) == 0 && ::chmod(folder.c_str(), 0777) == 0;
+            },
+            "ouvert aux autres utilisateurs"},
+    Planted{"a_file",
+            [](const fs::path& folder, const fs::path&) {
+              return std::ofstream(folder).good() && ::chmod(folder.c_str(), 0600) == 0;
+            },
+            "pas un dossier"}};
+
+std::string planted_name(const ::testing::TestParamInfo<Planted>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlantedFolder, ::testing::ValuesIn(kPlanted), planted_name);
+
+// Where no runtime folder is set, another user may take the socket's name
+// in the shared /tmp for good: the sheet goes to the next place, a folder
+// of the user's own, and the callback finds it there, never in the planted
+// folder.
+class PlantedFolderBeforeAnother : public PlantedFolder {};
+
+TEST_P(PlantedFolderBeforeAnother, IsPassedOverAndTheNextPlaceTaken) {
+  const Planted& c = GetParam();
+  const fs::path planted = folder_ / "varnel-tmp";
+  const fs::path elsewhere = folder_ / "ailleurs";
+  ASSERT_TRUE(fs::create_directory(elsewhere));
+  ASSERT_EQ(::chmod(elsewhere.c_str(), 0755), 0);
+  if (!c.plant(planted, elsewhere)) GTEST_SKIP() << "this test cannot make that folder here";
+  struct stat before {};
+  ASSERT_EQ(::lstat(planted.c_str(), &before), 0);
+  const SocketPlaces places{planted / "sso.sock", folder_ / "maison" / ".cache" / "varnel-sso" / "sso.sock"};
+  sheet_ = sheet([this](const std::string& url) { opened_.push_back(url); return true; }, places);
+
+  open("https://idp.example/authorize");
+
+  ASSERT_EQ(opened_.size(), 1u) << "the browser did not open";
+  EXPECT_EQ(fs::status(places[1].parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  ASSERT_TRUE(send_callback(places, "varnel://sso?code=abc"));
+  EXPECT_EQ(answer(), WebAuthResult("varnel://sso?code=abc"));
+  struct stat after {};
+  ASSERT_EQ(::lstat(planted.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode, before.st_mode) << "its rights changed";
+  EXPECT_EQ(after.st_uid, before.st_uid) << "its owner changed";
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  if (fs::is_directory(fs::symlink_status(planted))) EXPECT_TRUE(fs::is_empty(planted));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlantedFolderBeforeAnother, ::testing::ValuesIn(kPlanted), planted_name);
+
+// A planted folder may hold a listener of its owner's: the link, which
+// opens the account, is not handed to it.
+TEST_F(DesktopSheet, TheCallbackNeverHandsTheLinkToASocketInAFolderOfAnother) {
+  const fs::path open_folder = folder_ / "ouvert";
+  ASSERT_EQ(::mkdir(open_folder.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open_folder.c_str(), 0777), 0);
+  const fs::path socket = open_folder / "sso.sock";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+
+  auto sending = std::async(std::launch::async,
+                            [&] { return send_callback(SocketPlaces{socket, socket_}, "varnel://sso?code=abc"); });
+  // A connection that came is closed at once, so that the program does not
+  // wait for an answer that would never come.
+  bool reached = false;
+  auto look = [&] {
+    if (const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); peer >= 0) {
+      reached = true;
+      ::close(peer);
+    }
+  };
+  while (sending.wait_for(10ms) != std::future_status::ready) look();
+  look();
+  ::close(listener);
+  EXPECT_FALSE(reached) << "the planted socket got the link";
+  const core::Status passed = sending.get();
+  ASSERT_FALSE(passed);
+  EXPECT_EQ(passed.error().one_line(),
+            "aucune connexion en attente sur " + socket.string() + " ni sur " + socket_.string());
+}
+
+TEST(CallbackSockets, TheRuntimeFolderAloneElseTmpThenTheHomeFolder) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> runtime;
+    std::optional<std::string> home;
+    SocketPlaces places;
+  };
+  const fs::path tmp = fs::path(fmt::format("/tmp/varnel-{}", ::getuid())) / "sso.sock";
+  const Case cases[] = {
+      {"runtime folder", "/run/user/7", "/home/alice", {"/run/user/7/varnel/sso.sock"}},
+      {"no runtime folder", std::nullopt, "/home/alice", {tmp, "/home/alice/.cache/varnel-sso/sso.sock"}},
+      {"a relative runtime folder", "run", "/home/alice", {tmp, "/home/alice/.cache/varnel-sso/sso.sock"}},
+      {"a relative home", std::nullopt, "maison", {tmp}},
+      {"no home", std::nullopt, std::nullopt, {tmp}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtime);
+    test_support::ScopedEnv home("HOME", c.home);
+    EXPECT_EQ(callback_sockets(), c.places);
+  }
+}
 
 TEST_F(DesktopSheet, AFolderOfTheUsersOwnIsTakenAsItIs) {
   ASSERT_EQ(::mkdir(socket_.parent_path().c_str(), 0700), 0);
@@ -369,8 +464,8 @@ TEST_F(DesktopSheet, AFolderOfTheUsersOwnIsTakenAsItIs) {
 // In the user's runtime folder the sheet's own folder gets the same checks.
 TEST_F(DesktopSheet, ItsFolderInTheRuntimeFolderIsCheckedToo) {
   test_support::ScopedEnv runtime("XDG_RUNTIME_DIR", folder_.string());
-  const fs::path socket = callback_socket();
-  ASSERT_EQ(socket, folder_ / "varnel" / "sso.sock");
+  ASSERT_EQ(callback_sockets(), SocketPlaces{folder_ / "varnel" / "sso.sock"});
+  const fs::path socket = callback_sockets()[0];
   ASSERT_EQ(::mkdir(socket.parent_path().c_str(), 0777), 0);
   ASSERT_EQ(::chmod(socket.parent_path().c_str(), 0777), 0);
   sheet_ = sheet([](const std::string&) { return true; }, socket);
@@ -403,11 +498,34 @@ TEST_F(DesktopSheet, TheHandlerProgramsLinkIsTheReplyAndASecondRunFindsNobody) {
             "aucune connexion en attente sur " + (folder_ / "varnel" / "sso.sock").string() + "\n");
 }
 
+// Without a runtime folder the handler program looks where the sheet
+// listens when its first place is not the user's own: the folder in the
+// user's home.
+TEST_F(DesktopSheet, TheHandlerProgramFindsTheSheetInTheHomeFolder) {
+  const fs::path home = folder_ / "maison";
+  const fs::path planted = folder_ / "varnel-tmp";
+  ASSERT_EQ(::symlink(folder_.c_str(), planted.c_str()), 0);
+  const SocketPlaces places{planted / "sso.sock", home / ".cache" / "varnel-sso" / "sso.sock"};
+  {
+    test_support::ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
+    test_support::ScopedEnv at_home("HOME", home.string());
+    ASSERT_EQ(callback_sockets().back(), places.back()) << "the sheet of this test listens elsewhere";
+  }
+  sheet_ = sheet([](const std::string&) { return true; }, places);
+  open("https://idp.example/authorize");
+  test_support::Child child(test_support::build_root() / "src" / "app" / "varnel_callback", {"varnel://sso?code=abc"},
+                            {"XDG_RUNTIME_DIR=", "HOME=" + home.string()}, folder_ / "out.txt", folder_ / "err.txt");
+  const std::optional<int> status = child.wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << child.err();
+  EXPECT_EQ(answer(), WebAuthResult("varnel://sso?code=abc"));
+}
+
 // The handler program waiting for the client's acknowledgement: a client
 // that went away meanwhile must give it an error, not end it by signal.
 TEST_F(DesktopSheet, TheHandlerProgramIgnoresBrokenPipes) {
   const fs::path socket = folder_ / "varnel" / "sso.sock";
-  ASSERT_TRUE(fs::create_directory(socket.parent_path()));
+  ASSERT_EQ(::mkdir(socket.parent_path().c_str(), 0700), 0);
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;

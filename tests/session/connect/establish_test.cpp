@@ -332,6 +332,29 @@ TEST_F(EstablishFixture, AFloodOfCandidatesNeitherDelaysTheGiveUpNorGrowsTheList
   }
 }
 
+// The relay bound before the flood: the wait for it was never over, and
+// the give-up says so rather than that the relay refused.
+TEST_F(EstablishFixture, AFloodAfterTheRelayBoundSaysTheRelayWasNotChosen) {
+  begin(offer(true));
+  ASSERT_TRUE(turn({}, std::pair{peer::relay_bind_ack(kConnId, 0, kMine), kRelay}));
+  const uint64_t t1 = now_;
+  size_t taken = 0;
+  const Establish::TakeEvent pour = [&]() -> std::optional<server::Event> {
+    now_ += 1'000;
+    const size_t i = taken++;
+    return candidate("srflx", fmt::format("10.{}.{}.{}:47800", (i >> 16) & 0xff, (i >> 8) & 0xff, i & 0xff), 1);
+  };
+  now_ += kStep;
+  auto result = e_->turn([&] { return now_; }, pour, std::nullopt, out_);
+  keep();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().one_line(),
+            "aucun chemin vers le host : pas de réponse directe, et relais lié mais non retenu : la signalisation n'a "
+            "pas cessé d'envoyer des messages");
+  EXPECT_GT(now_ - t1, 8'000'000u);
+  EXPECT_LE(now_ - t1, 8'100'000u);
+}
+
 TEST_F(EstablishFixture, ChecksArePacedAndALateAnswerToAForgottenCheckValidatesNothing) {
   begin(offer(false));
   ASSERT_TRUE(turn({candidate("host", kHostTop.to_string(), 1)}));

@@ -246,6 +246,26 @@ TEST_F(OpenConnection, APublicAddressSeenByTheRelayIsAnnouncedAsServerReflexive)
   EXPECT_EQ(reflexive[0]["priority"], 1694361855u);
 }
 
+// A server that announces a full list of junk before the host's own
+// address: that address still finds a place, first in the list, and the
+// path is direct. Without a relay nothing else could carry the session.
+TEST_F(OpenConnection, JunkAnnouncedFirstDoesNotCrowdOutTheHostsAddress) {
+  auto script = offering();
+  script.offer.erase("relay");
+  std::vector<nlohmann::json> candidates;
+  for (size_t i = 0; i < transport::ice::kMaxCandidates; ++i) {
+    const auto junk = core::SocketAddr::v4(127, 3, uint8_t(i / 200), uint8_t(1 + i % 200), 9);
+    candidates.push_back({{"type", "srflx"}, {"proto", "udp"}, {"addr", junk.to_string()},
+                          {"priority", rendezvous::priority(transport::ice::CandidateKind::Srflx, junk)}});
+  }
+  candidates.push_back(host_candidate(host_->host().addr()));
+  script.host_candidates = std::move(candidates);
+  broker_->add_host(kHostId, script);
+  const std::string printed = open_printing();
+  ASSERT_TRUE(connection_);
+  EXPECT_NE(printed.find("chemin : direct (" + host_->host().addr().to_string() + ")\n"), std::string::npos) << printed;
+}
+
 TEST_F(OpenConnection, ARelayThatCannotBeResolvedLeavesADirectPathOnly) {
   auto script = offering();
   script.offer["relay"]["addr"] = "a..b:3478";

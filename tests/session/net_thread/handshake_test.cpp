@@ -40,7 +40,7 @@ TEST_P(Handshake, EstablishesPrintsTheSessionAndRemembersTheKeyOnce) {
   const std::string line = address_ + " " + host_key_text() + "\n";
   ASSERT_TRUE(eventually([&] { return known_hosts() == line; })) << known_hosts();
   EXPECT_EQ(net_->host_name(), "bureau");
-  EXPECT_TRUE(wait_output("clé du host mémorisée\n")) << output();
+  EXPECT_TRUE(wait_output("clé du host mémorisée : --host-key n'est plus nécessaire\n")) << output();
   stop_session();
 
   // A second connection finds the key known and adds nothing.

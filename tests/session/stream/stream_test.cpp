@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include "session/stream/stream_fixture.h"
 #include "peer/video_source.h"
 #include "platform/linux/gl_device.h"
+#include "support/log_capture.h"
 #include "support/own_x_server.h"
 #include "support/software_gl.h"
 #include "support/temp_home.h"
@@ -503,6 +505,37 @@ TEST_F(StreamTest, ARequestedRepaintIsDrawnOnTheNextTurnAndTheLoopNeverSleepsLon
   const auto flow = loop_->control_flow();
   ASSERT_EQ(flow.kind(), platform::ControlFlow::Kind::WaitUntil);
   EXPECT_LE(flow.deadline(), after + 250ms);
+}
+
+// The debug log tells each pass that opened or closed the menu, or changed
+// what the overlay draws, with its figures.
+TEST_F(StreamTest, APassThatOpensOrClosesTheMenuIsLoggedWithItsFigures) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(turn_until([&] { return presented() >= 1; }));
+  auto log = core::logger("client");
+  const auto level = log->level();
+  log->set_level(core::LogLevel::debug);
+  test_support::LogCapture captured("client");
+  auto pass = [&](bool open) {
+    stream_->overlay()->menu_open = open;
+    stream_->request_repaint();
+    stream_->about_to_wait(*loop_);
+  };
+  pass(true);
+  const std::string opened = captured.text();
+  pass(false);
+  const std::string closed = captured.text().substr(opened.size());
+  log->set_level(level);
+
+  const std::regex line(
+      "debug menu : passe open=(true|false) primitives=[1-9][0-9]* textures=[0-9]+ ppp=1 screen=640x360 "
+      "pointer=-\n");
+  std::smatch got;
+  ASSERT_TRUE(std::regex_search(opened, got, line)) << opened;
+  EXPECT_EQ(got[1], "true");
+  ASSERT_TRUE(std::regex_search(closed, got, line)) << closed;
+  EXPECT_EQ(got[1], "false");
 }
 
 TEST_F(StreamTest, TheMenuPreferencesReachTheStreamWhenItsWindowIsAttached) {

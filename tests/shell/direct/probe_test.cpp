@@ -1,5 +1,10 @@
 // The key probe against the test host, whose key-probe switches play the
 // network's faults, and the way its answer reaches the add-host form.
+// The random source is made to fail through OpenSSL's replaceable method.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/rand.h>
+
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -65,6 +70,38 @@ TEST(KeyProbe, AnAddressThatDoesNotResolveGivesTheResolversError) {
 
   ASSERT_FALSE(done.result);
   EXPECT_EQ(done.result.error(), resolved.error().one_line());
+}
+
+// For its life OpenSSL's generator, the system's random source here,
+// gives nothing.
+class RandomSourceFails {
+ public:
+  RandomSourceFails() : saved_(RAND_get_rand_method()) {
+    failing_.bytes = [](unsigned char*, int) { return 0; };
+    failing_.pseudorand = [](unsigned char*, int) { return 0; };
+    failing_.status = [] { return 0; };
+    RAND_set_rand_method(&failing_);
+  }
+  ~RandomSourceFails() { RAND_set_rand_method(saved_); }
+  RandomSourceFails(const RandomSourceFails&) = delete;
+  RandomSourceFails& operator=(const RandomSourceFails&) = delete;
+
+ private:
+  const RAND_METHOD* saved_;
+  RAND_METHOD failing_{};
+};
+
+TEST(KeyProbe, ARandomSourceThatFailsGivesItsReasonAndAsksNothing) {
+  auto host = peer::TestHost::start({});
+  ASSERT_TRUE(host) << host.error().one_line();
+  std::optional<Done::Probe> done;
+  {
+    RandomSourceFails fails;
+    done = probe_key((*host)->addr().to_string());
+  }
+  ASSERT_FALSE(done->result);
+  EXPECT_EQ(done->result.error(), "aléa système : source aléatoire du système indisponible : échec d'OpenSSL");
+  EXPECT_EQ((*host)->stats().key_requests, 0u);
 }
 
 Done probe_answer(std::string name) {

@@ -31,6 +31,7 @@
 #include "transport/handshake.h"
 #include "store/identity/identity_fixture.h"
 #include "support/eventually.h"
+#include "support/log_capture.h"
 #include "support/scoped_env.h"
 
 namespace varnel::shell {
@@ -403,6 +404,50 @@ class RaiseCounter final : public platform::Window {
   std::unique_ptr<platform::Window> window_;
   int& raises_;
 };
+
+// A real window as a window manager frames it: 10 pixels a side and a
+// title bar of 30.
+class FramedWindow final : public platform::Window {
+ public:
+  explicit FramedWindow(std::unique_ptr<platform::Window> window) : window_(std::move(window)) {}
+  platform::PixelSize outer_size() const override {
+    const auto inner = window_->pixel_size();
+    return {inner.width + 20, inner.height + 40};
+  }
+  platform::WindowId id() const override { return window_->id(); }
+  platform::PixelSize pixel_size() const override { return window_->pixel_size(); }
+  platform::PointSize point_size() const override { return window_->point_size(); }
+  double scale_factor() const override { return window_->scale_factor(); }
+  void request_size(platform::PointSize size) override { window_->request_size(size); }
+  void set_title(std::string_view title) override { window_->set_title(title); }
+  std::string title() const override { return window_->title(); }
+  void set_visible(bool visible) override { window_->set_visible(visible); }
+  bool visible() const override { return window_->visible(); }
+  bool has_focus() const override { return window_->has_focus(); }
+  void focus() override { window_->focus(); }
+  core::Status set_fullscreen(bool on) override { return window_->set_fullscreen(on); }
+  bool fullscreen() const override { return window_->fullscreen(); }
+  void set_text_input(bool on) override { window_->set_text_input(on); }
+  bool text_input() const override { return window_->text_input(); }
+  platform::gpu::WindowHandle gpu_handle() const override { return window_->gpu_handle(); }
+  core::Status make_current() override { return window_->make_current(); }
+  void swap() override { window_->swap(); }
+
+ private:
+  std::unique_ptr<platform::Window> window_;
+};
+
+TEST_F(ShellWindow, TheAttachLogGivesTheWindowsInnerAndOuterSizes) {
+  shell_.emplace(platform::EventLoopProxy{}, Startup{});
+  auto window = loop_->create_window({.title = "Varnel", .size = {640, 360}});
+  ASSERT_TRUE(window) << window.error().one_line();
+  // Off screen nothing frames a window.
+  EXPECT_EQ((*window)->outer_size(), (*window)->pixel_size());
+  test_support::LogCapture log("shell");
+  ASSERT_TRUE(shell_->attach(std::make_unique<FramedWindow>(std::move(*window))));
+  EXPECT_NE(log.text().find("info fenêtre interieur=640x360 exterieur=660x400 echelle=1\n"), std::string::npos)
+      << log.text();
+}
 
 TEST_F(ShellWindowWithServer, TheEndOfASingleSignOnBringsTheWindowToTheFront) {
   shell_.emplace(platform::EventLoopProxy{}, Startup{});

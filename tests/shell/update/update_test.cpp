@@ -1,12 +1,16 @@
 // The update state: the installation started by hand and on the shell's
 // own, and the results of a check and of an installation.
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "platform/event_loop.h"
 #include "shell/quiet_loop.h"
 #include "shell/shell.h"
+#include "support/software_gl.h"
+#include "support/temp_home.h"
 
 namespace varnel::shell {
 namespace {
@@ -110,6 +114,61 @@ INSTANTIATE_TEST_SUITE_P(
                       AutoCase{"confirmation_pending",
                                UpdateState{UpdateState::Available{"0.2.0", "paquet", true}}, false, true, false},
                       AutoCase{"nothing_available", UpdateState{UpdateState::UpToDate{}}, false, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The application's window coming back to the foreground with no session
+// to take up again: an available update installs then, unless it waits for
+// the user's confirmation. In a real window (SDL's offscreen video).
+struct ShownCase {
+  const char* name;
+  UpdateState update;
+  UpdateState after;
+};
+
+class ShownAgain : public ::testing::TestWithParam<ShownCase> {
+ protected:
+  static void SetUpTestSuite() { test_support::use_software_gl(); }
+
+  void SetUp() override {
+    ASSERT_TRUE(home_.made());
+    auto loop = platform::create_event_loop();
+    ASSERT_TRUE(loop) << loop.error().one_line();
+    loop_ = std::move(*loop);
+    shell_ = std::make_unique<Shell>(loop_->proxy(), Startup{});
+    ASSERT_TRUE(loop_->run_turn(*shell_));
+    ASSERT_TRUE(shell_->window && shell_->window_id) << "no window after the first turn";
+  }
+
+  void TearDown() override {
+    shell_.reset();
+    loop_.reset();
+  }
+
+  test_support::TempHome home_{"varnel-update"};
+  std::unique_ptr<platform::EventLoop> loop_;
+  std::unique_ptr<Shell> shell_;
+};
+
+TEST_P(ShownAgain, InstallsAnAvailableUpdateUnlessItAwaitsConfirmation) {
+  const ShownCase& c = GetParam();
+  shell_->window_event(*loop_, {*shell_->window_id, platform::Occluded{true}});
+  shell_->update = c.update;
+  EXPECT_FALSE(shell_->jobs_rx.recv_timeout(0ms)) << "hidden, it installed";
+
+  shell_->window_event(*loop_, {*shell_->window_id, platform::Occluded{false}});
+
+  EXPECT_EQ(shell_->update, c.after);
+  auto done = shell_->jobs_rx.recv_timeout(std::holds_alternative<UpdateState::Installing>(c.after.value) ? 10s : 0s);
+  EXPECT_EQ(bool(done), std::holds_alternative<UpdateState::Installing>(c.after.value)) << "the installation job";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShownAgain,
+    ::testing::Values(ShownCase{"available", kAvailable, UpdateState{UpdateState::Installing{"0.2.0", "paquet"}}},
+                      ShownCase{"awaiting_confirmation", UpdateState{UpdateState::Available{"0.2.0", "paquet", true}},
+                                UpdateState{UpdateState::Available{"0.2.0", "paquet", true}}},
+                      ShownCase{"up_to_date", UpdateState{UpdateState::UpToDate{}},
+                                UpdateState{UpdateState::UpToDate{}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

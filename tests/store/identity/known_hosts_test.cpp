@@ -139,8 +139,8 @@ TEST_F(KnownHosts, RememberingAppendsOneLineAndTellsTheUser) {
   EXPECT_TRUE(remember_known_host("192.168.1.20", key_of(2)));
   EXPECT_TRUE(remember_known_host("Salon:47800", key_of(3)));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "clé du host mémorisée\n"
-            "clé du host mémorisée\n");
+            "clé du host mémorisée : --host-key n'est plus nécessaire\n"
+            "clé du host mémorisée : --host-key n'est plus nécessaire\n");
   EXPECT_EQ(file_text(file()), "# mes hôtes\n192.168.1.20 " + encode_key(key_of(1)) + "\n" +  //
                                    "192.168.1.20 " + encode_key(key_of(2)) + "\n" +           //
                                    "Salon:47800 " + encode_key(key_of(3)) + "\n");
@@ -178,7 +178,7 @@ TEST_F(KnownHosts, TheNewLineNeverRunsOnFromTheUsersLastLine) {
     if (c.before) put_file(file(), *c.before);
     ::testing::internal::CaptureStdout();
     EXPECT_TRUE(remember_known_host("10.0.0.1", key_of(2)));
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "clé du host mémorisée\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "clé du host mémorisée : --host-key n'est plus nécessaire\n");
     const std::string text = file_text(file());
     EXPECT_EQ(text, c.after);
     EXPECT_EQ(remembered_key(text, "10.0.0.1"), key_of(2));
