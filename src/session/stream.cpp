@@ -414,6 +414,16 @@ void Stream::window_event(platform::EventLoop& loop, const platform::WindowEvent
     if (view == frames_->views().end()) return;
     if (extra_window_event(view->first, view->second, event.event)) return;
   }
+  if (from_main && keys_wait_for_gui_) {
+    if (std::holds_alternative<platform::KeyboardInput>(event.event) ||
+        std::holds_alternative<platform::ModifiersChanged>(event.event)) {
+      waiting_keys_.push_back(event.event);
+      return;
+    }
+    // Keys typed before the window lost the focus go before the host is
+    // told to let everything go.
+    if (std::holds_alternative<platform::Focused>(event.event)) route_waiting_keys(loop, true);
+  }
   // The menu may open through the overlay or through its shortcut; either
   // way the host lets go of everything and hears every pad again.
   const bool menu_was_open = overlay_ && overlay_->menu_open;
@@ -422,6 +432,14 @@ void Stream::window_event(platform::EventLoop& loop, const platform::WindowEvent
   if (overlay_ && !menu_was_open && overlay_->menu_open) release_everything();
   if (pointer_.take_repaint() && overlay_) overlay_->redraw = true;
   apply_cursor();
+}
+
+void Stream::route_waiting_keys(platform::EventLoop& loop, bool now) {
+  if (!now && gui_input_ && gui_input_->pending()) return;
+  keys_wait_for_gui_ = false;
+  const auto waiting = std::exchange(waiting_keys_, {});
+  if (!window_) return;
+  for (const auto& event : waiting) window_event(loop, {window_->id(), event});
 }
 
 void Stream::main_window_event(platform::EventLoop& loop, const platform::WindowEventKind& event) {
@@ -681,6 +699,8 @@ void Stream::about_to_wait(platform::EventLoop& loop) {
     quit(loop);
     return;
   }
+  // The passes of earlier turns have taken the press the keys waited for.
+  route_waiting_keys(loop);
   follow_client_screen(now);
   follow_probe_view();
   restore_overlay_settings();
@@ -722,7 +742,7 @@ void Stream::about_to_wait(platform::EventLoop& loop) {
   candidate(pending_at, now);
   candidate(key_repeat_at, now + kShortestWake);
   if (overlay_) {
-    if (overlay_->redraw || (gui_input_ && gui_input_->pending())) {
+    if (overlay_->redraw || (gui_input_ && gui_input_->pending()) || !waiting_keys_.empty()) {
       candidate(now + kShortestWake, clock_->now());
     } else {
       candidate(overlay_repaint_at_, now + kShortestWake);

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <bitset>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -273,6 +274,9 @@ class Stream final : public StreamWindow {
   // main window's handling (keys, buttons, focus: one keyboard, one mouse).
   [[nodiscard]] bool extra_window_event(uint8_t display, View& view, const platform::WindowEventKind& event);
   void main_window_event(platform::EventLoop& loop, const platform::WindowEventKind& event);
+  // The keyboard's events that waited for the GUI's passes, handled in
+  // order; `now` handles them whether or not the GUI still has input to take.
+  void route_waiting_keys(platform::EventLoop& loop, bool now = false);
 
   // The steps of a turn, in order; the hooks the input code fills return
   // their wake-up wish, if any.
@@ -344,6 +348,14 @@ class Stream final : public StreamWindow {
   uint64_t keyboard_generation_seen_ = 0;
   // The GUI saw the pointer's last move (it must see it leave too).
   bool gui_has_pointer_ = false;
+  // Keys whose press the overlay's GUI took: their repeats and release go
+  // there too, never alone to the host.
+  std::bitset<512> gui_keys_;
+  // A press the overlay's GUI took may give one of its fields the focus:
+  // until the passes have taken it, the keyboard's events wait in order,
+  // then go where the focus then says.
+  bool keys_wait_for_gui_ = false;
+  std::vector<platform::WindowEventKind> waiting_keys_;
   std::optional<uint8_t> pad_slot_;
   std::shared_ptr<core::Clock> clock_ = core::steady_time();
   // The overlay's frame not drawn yet, with the textures of passes not drawn.

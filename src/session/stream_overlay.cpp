@@ -302,8 +302,20 @@ bool Stream::overlay_takes(const platform::WindowEventKind& event) {
           o.redraw = true;
           return false;
         } else if constexpr (std::is_same_v<T, platform::KeyboardInput>) {
+          const bool known = e.usage && *e.usage < gui_keys_.size();
+          // The GUI lets go of what it pressed, whatever has closed since:
+          // Escape that closes the menu is the GUI's down and up.
+          if (known && gui_keys_.test(*e.usage) && (!e.pressed || e.repeat)) {
+            if (!e.pressed) gui_keys_.reset(*e.usage);
+            give(e);
+            return true;
+          }
           // Ctrl+Alt+Shift+M reaches the shortcuts, which flip the menu.
-          if (menu_shortcut(e, modifiers_) || !(o.menu_open || o.bot_field_focused)) return false;
+          if (menu_shortcut(e, modifiers_) || !(o.menu_open || o.bot_field_focused)) {
+            if (known && e.pressed) gui_keys_.reset(*e.usage);
+            return false;
+          }
+          if (known && e.pressed) gui_keys_.set(*e.usage);
           give(e);
           return true;
         } else if constexpr (std::is_same_v<T, platform::CursorMoved>) {
@@ -340,6 +352,7 @@ bool Stream::overlay_takes(const platform::WindowEventKind& event) {
             o.bar_armed = o.handle_shown > 0.9f;
             if (o.pointer_present && o.in_occupied(x, y)) {
               o.pointer_captured = true;
+              keys_wait_for_gui_ = true;
               give(e);
               return true;
             }
@@ -375,6 +388,7 @@ bool Stream::overlay_takes(const platform::WindowEventKind& event) {
             if (zone) o.handle_hold_until = now + std::chrono::seconds(3);
             if (o.menu_open && !in_occupied && !zone) o.menu_open = false;
             o.touches[e.id] = {x, y};
+            keys_wait_for_gui_ = true;
             give(e);
             o.redraw = true;
             return true;

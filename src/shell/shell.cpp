@@ -342,6 +342,8 @@ void Shell::paint() {
   // The pass may hand the window over; the context stays for its end.
   const std::shared_ptr<GuiContext> context = ctx;
   GuiScope scope(*context);
+  // Input that waited for this pass counts as new input for it.
+  const bool waited = gui_input->pending();
   gui_input->take_input();
   const double scale = gui_input->scale_factor();
   // A desktop window has no safe area: its content starts at its corner.
@@ -350,7 +352,7 @@ void Shell::paint() {
 
   repaint = false;
   context->repaint_after.reset();
-  const bool had_input = std::exchange(input_since_paint_, false);
+  const bool had_input = std::exchange(input_since_paint_, false) || waited;
   ImGui::NewFrame();
   frame(*this);
   // The toolkit settles hover, popups and focus one pass after the input;

@@ -183,6 +183,43 @@ TEST_F(GuiInputTest, AKeyPressedAgainAfterThePassThatSawItDownIsFirstSeenUp) {
   EXPECT_EQ(seen(), (KeysSeen{.a = true}));
 }
 
+// What a pass saw of the left button, the keys A and B and the typed text.
+struct ClickSeen {
+  bool down = false;
+  bool a = false;
+  bool b = false;
+  int chars = 0;
+  friend bool operator==(const ClickSeen&, const ClickSeen&) = default;
+  friend void PrintTo(const ClickSeen& s, std::ostream* out) {
+    *out << fmt::format("down {} a {} b {} chars {}", s.down, s.a, s.b, s.chars);
+  }
+};
+
+TEST_F(GuiInputTest, KeysAndClicksReachTheGuiInTheOrderTheyCameEachSideInPassesOfItsOwn) {
+  // Typed before a click, the click, then typed after it (B still held),
+  // all before one pass: a field the click focuses must be active when B
+  // comes, and one it leaves must have had the A.
+  adapter->window_event(CursorMoved{20, 20});
+  adapter->window_event(KeyboardInput{.usage = 0x04, .pressed = true});
+  adapter->window_event(KeyboardInput{.pressed = true, .text = "a"});
+  adapter->window_event(KeyboardInput{.usage = 0x04, .pressed = false});
+  adapter->window_event(MouseInput{MouseButton::Left, true});
+  adapter->window_event(MouseInput{MouseButton::Left, false});
+  adapter->window_event(KeyboardInput{.usage = 0x05, .pressed = true});
+  adapter->window_event(KeyboardInput{.pressed = true, .text = "b"});
+  std::vector<ClickSeen> passes;
+  do {
+    passes.push_back(pass([](ImGuiIO& io) {
+      const ClickSeen seen{io.MouseDown[0], io.KeysDown[0x04], io.KeysDown[0x05], io.InputQueueCharacters.Size};
+      io.InputQueueCharacters.resize(0);
+      return seen;
+    }));
+  } while (adapter->pending() && passes.size() < 8);
+  passes.push_back(pass([](ImGuiIO& io) { return ClickSeen{io.MouseDown[0], io.KeysDown[0x04], io.KeysDown[0x05]}; }));
+  EXPECT_EQ(passes, (std::vector<ClickSeen>{{.a = true, .chars = 1}, {.down = true}, {}, {.b = true, .chars = 1},
+                                       {.b = true}}));
+}
+
 TEST_F(GuiInputTest, ReturnAndTheKeypadsEnterAreNotedOnPress) {
   for (uint16_t usage : {uint16_t{0x28}, uint16_t{0x58}}) {
     EXPECT_TRUE(adapter->window_event(KeyboardInput{.usage = usage, .pressed = true}).return_key) << usage;

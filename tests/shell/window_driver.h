@@ -3,6 +3,7 @@
 // released. The draw recorder sees every pass.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -58,6 +59,28 @@ class WindowDriver {
     send(platform::MouseInput{platform::MouseButton::Left, false});
     // The window may have gone to a stream with the click.
     if (driven().window) settle();
+  }
+  // A press and its release in one batch before a pass, as a touchpad's tap
+  // or a busy machine gives them, with the pointer resting on the point
+  // since the last pass; then the passes the shell asks for.
+  void quick_click_at(float x, float y) {
+    send(platform::CursorMoved{x * scale(), y * scale()});
+    settle();
+    send(platform::MouseInput{platform::MouseButton::Left, true});
+    send(platform::MouseInput{platform::MouseButton::Left, false});
+    passes_asked_for();
+  }
+  // One pass, then each one the shell asks for within a frame's time, as
+  // its loop runs them; a few at most, for a shell that animates.
+  void passes_asked_for() {
+    constexpr int kMostPasses = 8;
+    paint();
+    for (int i = 0; i < kMostPasses && driven().window && asks_for_a_pass(); ++i) paint();
+  }
+  bool asks_for_a_pass() const {
+    constexpr auto kFrame = std::chrono::milliseconds(16);
+    const shell::Shell& shell = driven();
+    return shell.repaint || (shell.repaint_at && *shell.repaint_at <= shell.clock->now() + kFrame);
   }
   void click(render::DrawKind kind, std::string_view text) {
     const auto item = recorder_.find(kind, text);

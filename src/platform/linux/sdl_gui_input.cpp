@@ -6,8 +6,13 @@
 // released between two passes would be missed, or seen where the pointer
 // went after it: pointer states are queued from a press on, and each pass
 // takes one (a press, the moves after it, its release). A key press is
-// latched until the next pass has seen it. Its key map is indexed by SDL scancode, which is
-// the keys' USB HID usage that KeyboardInput carries.
+// latched until the next pass has seen it. Keys and buttons keep their
+// order across passes: what was typed before a press reaches the GUI in a
+// pass before the press's, and what is typed after one in a pass after it,
+// so that a field a click focuses is active when its first key comes (the
+// toolkit drops characters in the pass that activates a field, and in the
+// pass of a click that leaves it). Its key map is indexed by SDL scancode,
+// which is the keys' USB HID usage that KeyboardInput carries.
 //
 // SDL makes no mouse events from touches for the GUI any more (the loop
 // drops them), so the first finger down acts as the left button.
@@ -144,7 +149,7 @@ class SdlGuiInput final : public GuiInput {
     queue(true);
   }
 
-  bool pending() const override { return !queued_.empty() || !typed_.empty(); }
+  bool pending() const override { return !queued_.empty() || !typed_.empty() || typing_.held_back; }
 
   void take_input() override {
     GuiContextScope scope(context_);
@@ -157,37 +162,55 @@ class SdlGuiInput final : public GuiInput {
     io.DisplaySize = ImVec2(float(std::max<uint32_t>(pixels.width, 1) / scale_),
                             float(std::max<uint32_t>(pixels.height, 1) / scale_));
     io.DisplayFramebufferScale = ImVec2(float(scale_), float(scale_));
-    PointerState state{pointer_, held_, false};
-    if (!queued_.empty()) {
+    // Both sides are judged by what earlier passes took: a press waits for
+    // the keys typed before it, keys wait for the pass after the press or
+    // release they came after.
+    const Typing* next_typing = !typed_.empty() ? &typed_.front() : typing_.typed() ? &typing_ : nullptr;
+    const bool keys_wait = next_typing != nullptr && next_typing->after_click > passed_click_;
+    const bool pointer_waits = !queued_.empty() && queued_.front().after_typing > passed_typing_;
+    PointerState state{pointer_, held_};
+    if (pointer_waits) {
+      // Where the press will be, with the buttons as the last pass had them.
+      state = PointerState{queued_.front().at, shown_held_};
+    } else if (!queued_.empty()) {
       state = queued_.front();
       queued_.pop_front();
+      if (state.buttons_changed) passed_click_ = state.order;
     }
+    shown_held_ = state.held;
     io.MousePos = state.at;
     for (int i = 0; i < kButtons; ++i) io.MouseDown[i] = state.held[size_t(i)];
     io.MouseWheel += wheel_y_;
     io.MouseWheelH += wheel_x_;
     wheel_x_ = wheel_y_ = 0;
-    if (typed_.empty() && pressed_again(typing_)) typed_.push_back(std::exchange(typing_, Typing{.mods = typing_.mods}));
-    if (!typed_.empty() && pressed_again(typed_.front())) {
-      // The GUI tells a press from a hold by a pass that shows the key up:
-      // a quick "a" then Ctrl+A would otherwise be one A held, never a
-      // select-all. This pass shows it up; the next one the new press.
-      for (size_t i = 0; i < keys_down_.size(); ++i) shown_down_[i] = keys_down_[i] && !typed_.front().pressed[i];
+    if (keys_wait) {
+      if (typed_.empty()) typing_.held_back = true;
+      show_keys({});
     } else {
-      Typing typed;
-      if (typed_.empty()) {
-        typed = std::exchange(typing_, Typing{.mods = typing_.mods});
+      if (typed_.empty() && pressed_again(typing_))
+        typed_.push_back(std::exchange(typing_, Typing{.mods = typing_.mods}));
+      if (!typed_.empty() && pressed_again(typed_.front())) {
+        // The GUI tells a press from a hold by a pass that shows the key up:
+        // a quick "a" then Ctrl+A would otherwise be one A held, never a
+        // select-all. This pass shows it up; the next one the new press.
+        show_keys({});
       } else {
-        // What is typed now waits behind what was typed under other modifiers.
-        typed = std::move(typed_.front());
-        typed_.pop_front();
+        Typing typed;
+        if (typed_.empty()) {
+          typed = std::exchange(typing_, Typing{.mods = typing_.mods});
+        } else {
+          // What is typed now waits behind what was typed under other modifiers.
+          typed = std::move(typed_.front());
+          typed_.pop_front();
+        }
+        if (typed.order != 0) passed_typing_ = typed.order;
+        show_keys(typed.pressed);
+        io.KeyShift = typed.mods.shift;
+        io.KeyCtrl = typed.mods.ctrl;
+        io.KeyAlt = typed.mods.alt;
+        io.KeySuper = typed.mods.super;
+        if (!typed.text.empty()) io.AddInputCharactersUTF8(typed.text.c_str());
       }
-      for (size_t i = 0; i < keys_down_.size(); ++i) shown_down_[i] = keys_down_[i] || typed.pressed[i];
-      io.KeyShift = typed.mods.shift;
-      io.KeyCtrl = typed.mods.ctrl;
-      io.KeyAlt = typed.mods.alt;
-      io.KeySuper = typed.mods.super;
-      if (!typed.text.empty()) io.AddInputCharactersUTF8(typed.text.c_str());
     }
     std::ranges::copy(shown_down_, io.KeysDown);
     if (focus_ != told_focus_) {
@@ -225,6 +248,8 @@ class SdlGuiInput final : public GuiInput {
     if (!e.focused) {
       held_.fill(false);
       queued_.clear();
+      // Keys typed after the dropped presses wait for no pass of theirs.
+      passed_click_ = last_click_;
       keys_down_.fill(false);
       finger_.reset();
     }
@@ -245,13 +270,17 @@ class SdlGuiInput final : public GuiInput {
   }
   GuiAnswer on(const KeyboardInput& e) {
     if (!e.usage) {
+      if (!e.text.empty()) start_typing();
       typing_.text.append(e.text);
       return {.repaint = !e.text.empty()};
     }
     const size_t usage = *e.usage;
     if (usage < keys_down_.size()) {
       // A key the system repeats while it is held is no new press.
-      if (e.pressed && !keys_down_[usage]) typing_.pressed[usage] = true;
+      if (e.pressed && !keys_down_[usage]) {
+        start_typing();
+        typing_.pressed[usage] = true;
+      }
       keys_down_[usage] = e.pressed;
     }
     return {.repaint = true, .return_key = e.pressed && is_return(*e.usage)};
@@ -304,19 +333,41 @@ class SdlGuiInput final : public GuiInput {
 
   ImVec2 points(double x_px, double y_px) const { return ImVec2(float(x_px / scale_), float(y_px / scale_)); }
 
-  // The pointer now, for a pass of its own; moves in a row share one.
+  // The pointer now, for a pass of its own; moves in a row share one. A
+  // press or a release comes after what was typed before it.
   void queue(bool buttons_changed) {
     if (!buttons_changed && !queued_.empty() && !queued_.back().buttons_changed) {
       queued_.back().at = pointer_;
       return;
     }
-    queued_.push_back({pointer_, held_, buttons_changed});
+    PointerState state{pointer_, held_, buttons_changed};
+    if (buttons_changed) {
+      if (typing_.typed()) {
+        typed_.push_back(std::move(typing_));
+        typing_ = Typing{.mods = typed_.back().mods};
+      }
+      state.order = last_click_ = ++order_;
+      state.after_typing = last_typing_;
+    }
+    queued_.push_back(state);
+  }
+
+  // The first key or text of the typing under way: it comes after the
+  // presses and releases queued until now.
+  void start_typing() {
+    if (typing_.typed()) return;
+    typing_.order = last_typing_ = ++order_;
+    typing_.after_click = last_click_;
   }
 
   struct PointerState {
     ImVec2 at;
     std::array<bool, kButtons> held{};
     bool buttons_changed = false;
+    // A press or a release: its place among the input, and the typing it
+    // must come after.
+    uint64_t order = 0;
+    uint64_t after_typing = 0;
   };
 
   // Keys pressed and text typed under one set of modifiers, for one pass:
@@ -325,8 +376,22 @@ class SdlGuiInput final : public GuiInput {
     Modifiers mods;
     std::array<bool, 512> pressed{};
     std::string text;
+    // Its place among the input, the press or release it must come after,
+    // and whether a pass has already held it back for that one.
+    uint64_t order = 0;
+    uint64_t after_click = 0;
+    bool held_back = false;
     bool typed() const { return !text.empty() || std::ranges::find(pressed, true) != pressed.end(); }
   };
+
+  // The keys a pass shows down: those held, but not those whose press
+  // waits for a later pass, and those `pressed` for this one.
+  void show_keys(const std::array<bool, 512>& pressed) {
+    std::array<bool, 512> waiting = typing_.pressed;
+    for (const Typing& t : typed_)
+      for (size_t i = 0; i < waiting.size(); ++i) waiting[i] = waiting[i] || t.pressed[i];
+    for (size_t i = 0; i < keys_down_.size(); ++i) shown_down_[i] = (keys_down_[i] && !waiting[i]) || pressed[i];
+  }
 
   // A key of `typing` is pressed anew while the last pass still shows it down.
   bool pressed_again(const Typing& typing) const {
@@ -345,6 +410,15 @@ class SdlGuiInput final : public GuiInput {
   ImVec2 pointer_{-FLT_MAX, -FLT_MAX};
   std::array<bool, kButtons> held_{};
   std::deque<PointerState> queued_;
+  // The buttons the last pass showed.
+  std::array<bool, kButtons> shown_held_{};
+  // Places among the input: the last given, the last press or release and
+  // the last typing queued, and those the passes so far have taken.
+  uint64_t order_ = 0;
+  uint64_t last_click_ = 0;
+  uint64_t last_typing_ = 0;
+  uint64_t passed_click_ = 0;
+  uint64_t passed_typing_ = 0;
   std::array<bool, 512> keys_down_{};
   // The keys the last pass showed down.
   std::array<bool, 512> shown_down_{};

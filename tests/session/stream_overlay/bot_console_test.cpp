@@ -78,6 +78,28 @@ class BotConsoleStreamTest : public stream_test::StreamFixture {
     return out;
   }
 
+  // A few turns, for anything that should not happen to show.
+  void settle() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+    (void)turn_until([&] { return std::chrono::steady_clock::now() >= until; });
+  }
+
+  // A click with the pointer resting there, and keys typed right after it
+  // (lower-case letters and spaces), all before one turn, as a busy machine
+  // hands them over: each key's press, its text, its release.
+  void click_and_type(float x_pt, float y_pt, const std::string& text) {
+    move_to(x_pt, y_pt);
+    settle();
+    send(platform::MouseInput{platform::MouseButton::Left, true});
+    send(platform::MouseInput{platform::MouseButton::Left, false});
+    for (const char c : text) {
+      const auto usage = uint16_t(c == ' ' ? 0x2C : 0x04 + (c - 'a'));
+      send(platform::KeyboardInput{.usage = usage, .pressed = true});
+      send(platform::KeyboardInput{.pressed = true, .text = std::string(1, c)});
+      send(platform::KeyboardInput{.usage = usage, .pressed = false});
+    }
+  }
+
   // Window pixels of point (x, y).
   void move_to(float x_pt, float y_pt) { send(platform::CursorMoved{x_pt * scale(), y_pt * scale()}); }
   void click_at(float x_pt, float y_pt) {
@@ -163,6 +185,70 @@ TEST_F(BotConsoleStreamTest, KeysTypedInTheFocusedFieldNeverReachTheHost) {
   send(platform::KeyboardInput{.usage = 0x05, .pressed = true});
   send(platform::KeyboardInput{.usage = 0x05, .pressed = false});
   EXPECT_TRUE(turn_until([&] { return !keys().empty(); }));
+}
+
+TEST_F(BotConsoleStreamTest, KeysTypedRightAfterTheClickThatFocusesTheFieldGoIntoItAndNeverToTheHost) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  const auto field = where(DrawKind::Field, overlay::texts::kBotHint);
+  click_and_type(field.cx(), field.cy(), "va au nord");
+  EXPECT_TRUE(turn_until([&] { return overlay().bot_instruction == "va au nord"; })) << overlay().bot_instruction;
+  EXPECT_TRUE(overlay().bot_field_focused);
+  settle();
+  EXPECT_TRUE(keys().empty()) << ::testing::PrintToString(keys());
+}
+
+TEST_F(BotConsoleStreamTest, KeysTypedRightAfterAClickFromOneFieldToAnotherGoIntoTheSecond) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  // Wide enough for the console to stay beside the open menu.
+  stream_->window()->request_size({1600, 900});
+  ASSERT_TRUE(turn_until([&] { return stream_->window()->point_size().width == 1600; }));
+  overlay().menu_open = true;
+  overlay().page = overlay::kMacrosPage;
+  overlay().narrow_list = false;
+  (void)where(DrawKind::Window, "##menu");
+  ASSERT_TRUE(overlay().bot_bounds) << "the console stands beside the menu";
+  const auto add = where(DrawKind::Button, "+ Nouvelle macro");
+  click_at(add.cx(), add.cy());
+  ASSERT_TRUE(turn_until([&] { return overlay().macros().editor.has_value(); }));
+  const auto console = where(DrawKind::Field, overlay::texts::kBotHint);
+  const auto name = where(DrawKind::Button, "macro-nom");
+  auto macro_name = [&] { return overlay().macros().editor ? overlay().macros().editor->name : "(no editor)"; };
+
+  click_and_type(console.cx(), console.cy(), "x");
+  ASSERT_TRUE(turn_until([&] { return overlay().bot_instruction == "x"; })) << overlay().bot_instruction;
+  // Right of the proposed name, where the caret goes to its end.
+  click_and_type(name.x1 - 10, name.cy(), " tir");
+  EXPECT_TRUE(turn_until([&] { return macro_name() == "Macro 1 tir"; })) << macro_name();
+  click_and_type(console.cx(), console.cy(), "va");
+  EXPECT_TRUE(turn_until([&] { return overlay().bot_instruction == "xva"; })) << overlay().bot_instruction;
+  settle();
+  EXPECT_EQ(macro_name(), "Macro 1 tir");
+  EXPECT_TRUE(keys().empty()) << ::testing::PrintToString(keys());
+}
+
+TEST_F(BotConsoleStreamTest, OneEscapeClosesTheMenuEveryTimeAndNothingOfItReachesTheHost) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  constexpr uint16_t kEscape = 0x29;
+  constexpr uint16_t kM = 0x10;
+  for (int time = 1; time <= 2; ++time) {
+    SCOPED_TRACE(time);
+    send(platform::ModifiersChanged{{.shift = true, .ctrl = true, .alt = true}});
+    send(platform::KeyboardInput{.usage = kM, .pressed = true});
+    send(platform::KeyboardInput{.usage = kM, .pressed = false});
+    send(platform::ModifiersChanged{});
+    ASSERT_TRUE(turn_until([&] { return overlay().menu_open; }));
+    settle();
+    send(platform::KeyboardInput{.usage = kEscape, .pressed = true});
+    EXPECT_TRUE(turn_until([&] { return !overlay().menu_open; })) << "Escape held down";
+    settle();
+    send(platform::KeyboardInput{.usage = kEscape, .pressed = false});
+    settle();
+    EXPECT_FALSE(overlay().menu_open);
+  }
+  EXPECT_TRUE(keys().empty()) << ::testing::PrintToString(keys());
 }
 
 TEST_F(BotConsoleStreamTest, AQuickCtrlASelectsTheWholeInstructionInsteadOfTypingAnA) {

@@ -1,6 +1,7 @@
 // Powering a host off from its details, in a real window signed in to the
 // test account server: the first press only asks for the confirmation, the
 // second sends the request; closing in between sends nothing.
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -87,6 +88,44 @@ TEST_F(DetailsPowerOff, ClosingBetweenThePressesSendsNothing) {
   EXPECT_TRUE(shell_->power_armed);
   EXPECT_FALSE(shell_->status) << "the press after reopening only armed";
   EXPECT_TRUE(requests_->received("host.power").empty());
+}
+
+// A press and its release that reach the shell together, as a touchpad's
+// tap gives them: the button acts, and the shell paints what it did without
+// waiting for more input.
+struct QuickClickCase {
+  const char* button;
+  bool online;
+  // What the details show once the press has acted, in place of the button.
+  DrawKind shown;
+  const char* shown_text;
+};
+
+void PrintTo(const QuickClickCase& c, std::ostream* out) { *out << c.button; }
+
+TEST_F(DetailsPowerOff, AQuickClickActsAndShowsWithoutFurtherInput) {
+  requests_->answer("host.wake", {HostReply::progress(kHostId, "sent"), HostReply::progress(kHostId, "connected"),
+                                  HostReply::progress(kHostId, "ready")});
+  const std::vector<QuickClickCase> cases = {
+      {"Éteindre", true, DrawKind::Button, "Confirmer l'arrêt"},
+      {"Réveiller", false, DrawKind::Progress, "Paquet de réveil envoyé"},
+  };
+  for (const QuickClickCase& c : cases) {
+    server::HostSummary bureau = host(c.online);
+    bureau.can_power = true;
+    if (!c.online) bureau.wake = server::WakeStatus{.available = true};
+    shell_->open_detail(bureau);
+    settle();
+    const auto button = recorder_.find(DrawKind::Button, c.button);
+    ASSERT_TRUE(button) << ::testing::PrintToString(c);
+    quick_click_at(button->rect.cx(), button->rect.cy());
+    EXPECT_FALSE(recorder_.find(DrawKind::Button, c.button)) << ::testing::PrintToString(c);
+    EXPECT_TRUE(std::ranges::any_of(recorder_.all(c.shown),
+                                    [&](const render::Drawn& d) { return d.text.starts_with(c.shown_text); }))
+        << ::testing::PrintToString(c);
+  }
+  EXPECT_TRUE(shell_->power_armed);
+  EXPECT_TRUE(test_support::eventually([&] { return !requests_->received("host.wake").empty(); }, kPatience));
 }
 
 }  // namespace

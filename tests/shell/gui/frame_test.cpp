@@ -539,6 +539,32 @@ TEST_F(LoginForm, ReturnInThePasswordFieldSignsIn) {
   EXPECT_FALSE(shell_->sso);
 }
 
+TEST_F(LoginForm, KeysTypedRightAfterTheClickOnAFieldGoIntoIt) {
+  const std::vector<std::pair<const char*, std::string Shell::*>> fields = {
+      {"Adresse du serveur", &Shell::server_field},
+      {"Identifiant", &Shell::user_field},
+      {"Mot de passe", &Shell::password_field},
+  };
+  for (const auto& [label, typed_into] : fields) {
+    const auto field = recorder_.find(DrawKind::Field, label);
+    ASSERT_TRUE(field) << label;
+    send(platform::CursorMoved{field->rect.cx() * scale(), field->rect.cy() * scale()});
+    settle();
+    // The click and the keys after it, all before one pass, as a busy
+    // machine hands them over: each key's press, its text, its release.
+    send(platform::MouseInput{platform::MouseButton::Left, true});
+    send(platform::MouseInput{platform::MouseButton::Left, false});
+    for (const char c : std::string("alice")) {
+      const auto usage = uint16_t(0x04 + (c - 'a'));
+      send(platform::KeyboardInput{usage, true, false, ""});
+      send(platform::KeyboardInput{std::nullopt, true, false, std::string(1, c)});
+      send(platform::KeyboardInput{usage, false, false, ""});
+    }
+    passes_asked_for();
+    EXPECT_EQ((*shell_).*typed_into, "alice") << label;
+  }
+}
+
 TEST_F(LoginForm, ReturnInTheUserFieldOnlyDropsTheFocus) {
   focus("Identifiant");
   type("alice");
