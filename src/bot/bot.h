@@ -149,8 +149,8 @@ inline constexpr size_t kMemoryLimit = size_t(512) << 20;
 struct Limits {
   // `frame` gives up when no newer picture came within this time.
   std::chrono::seconds frame_wait{3};
-  // A stopped recipe still running after this time (inside a library call
-  // that nothing interrupts) is abandoned to its thread.
+  // A stopped recipe still running after this time (inside a call the
+  // system blocks, which nothing interrupts) is abandoned to its thread.
   std::chrono::seconds stop_grace{5};
   size_t memory_bytes = kMemoryLimit;
 };

@@ -19,6 +19,7 @@
 #include <lua.hpp>
 
 #include "bot/llm.h"
+#include "bot/script_library.h"
 #include "bot/texts.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -31,8 +32,11 @@ using namespace std::chrono_literals;
 using frame::Frame;
 using frame::FrameRef;
 
-// Instructions between two looks at the stop flag.
-constexpr int kHookPeriod = 1000;
+// Instructions between two looks at the stop flag. A look costs a few
+// percent of a plain loop's time at this period; what runs between two is
+// at most this many instructions, of which a few may be slow (comparing two
+// long strings, a library call over a long text).
+constexpr int kHookPeriod = 100;
 constexpr auto kSleepSlice = 20ms;
 constexpr auto kPauseSlice = 50ms;
 constexpr auto kFrameSlice = 100ms;
@@ -53,6 +57,12 @@ struct Memory {
   size_t limit = kMemoryLimit;
   size_t used = 0;
   bool refused = false;  // some allocation was refused
+  // While the recipe runs, the bot's stop flag: once it is set no
+  // allocation grows, so whatever the recipe is doing fails at its next
+  // one, and a C function that allocates as it goes ends with it.
+  const std::atomic<bool>* stop = nullptr;
+
+  [[nodiscard]] bool fits(size_t more) const { return used <= limit && more <= limit - used; }
 };
 
 // What one run's functions share.
@@ -86,7 +96,7 @@ void* limited_alloc(void* ud, void* ptr, size_t osize, size_t nsize) {
     memory.used -= old;
     return nullptr;
   }
-  if (nsize > old && nsize - old > memory.limit - memory.used) {
+  if (nsize > old && (!memory.fits(nsize - old) || (memory.stop && memory.stop->load(std::memory_order_relaxed)))) {
     memory.refused = true;
     return nullptr;
   }
@@ -655,14 +665,13 @@ int f_save(lua_State* L) {
 
 int f_print(lua_State* L) {
   const int n = lua_gettop(L);
-  luaL_Buffer buffer;
-  luaL_buffinit(L, &buffer);
+  Buffer buffer(L, run_of(L).shared->stop);
   for (int i = 1; i <= n; ++i) {
-    if (i > 1) luaL_addchar(&buffer, '\t');
+    if (i > 1) buffer.add('\t');
     luaL_tolstring(L, i, nullptr);
-    luaL_addvalue(&buffer);
+    buffer.add_top();
   }
-  luaL_pushresult(&buffer);
+  buffer.push();
   size_t size = 0;
   const char* text = lua_tolstring(L, -1, &size);
   run_of(L).shared->say(std::string_view(text, size));
@@ -930,6 +939,7 @@ int set_up(lua_State* L) {
   luaL_requiref(L, LUA_MATHLIBNAME, luaopen_math, 1);
   luaL_requiref(L, LUA_UTF8LIBNAME, luaopen_utf8, 1);
   lua_settop(L, 0);
+  install_library(L, run_of(L).shared->stop);
 
   lua_pushglobaltable(L);
   const int globals = lua_gettop(L);
@@ -1205,6 +1215,7 @@ core::Status run(const std::string& source, const fs::path& dir, std::shared_ptr
   run.captures = captures_dir_for(dir, recipe_dir(), home_folder());
   run.limits = limits;
   run.memory.limit = limits.memory_bytes;
+  run.memory.stop = &run.shared->stop;
 
   State state;
   state.L = lua_newstate(limited_alloc, &run.memory);
@@ -1218,6 +1229,9 @@ core::Status run(const std::string& source, const fs::path& dir, std::shared_ptr
   int status = lua_pcall(L, 0, 0, 0);
   if (status == LUA_OK) status = luaL_loadbufferx(L, source.data(), source.size(), kChunkName, "t");
   if (status == LUA_OK) status = lua_pcall(L, 0, 0, 0);
+  // What is left is the state's close, whose finalisers (ours; a recipe's
+  // are skipped once it is stopped) may need room.
+  run.memory.stop = nullptr;
   if (status != LUA_OK) return std::unexpected(run_error(L, status, run.memory));
   return {};
 }
