@@ -211,8 +211,8 @@ void read_instructions(int fd, const std::weak_ptr<Shared>& shared);
 // Same, from a given executable path (tests).
 [[nodiscard]] std::optional<std::filesystem::path> recipe_dir_for(const std::filesystem::path& executable);
 // The file a recipe name or path names, if any: the name itself, else in
-// the folder the name as it is, then the name with the script ending added
-// (the listing's rule backwards).
+// the folder the name with the script ending added (the listing's rule
+// backwards), then the name as it is.
 [[nodiscard]] std::optional<std::filesystem::path> find_recipe(const std::filesystem::path& name,
                                                                const std::optional<std::filesystem::path>& dir);
 [[nodiscard]] std::optional<std::filesystem::path> find_recipe(const std::filesystem::path& name);

@@ -309,6 +309,8 @@ TEST_F(Recipes, AreFoundByPathByNameAndByNameWithTheScriptExtension) {
 TEST_F(Recipes, EveryListedNameStartsItsOwnFile) {
   for (const char* name : {"boss.lua", "boss.v2.lua", "b/boss.v2.lua", "b/boss.lua", "v.1.2.lua"})
     write(std::string("bots/") + name, "");
+  // Files that bear a listed name without the ending are not listed.
+  for (const char* name : {"x", "boss", "b/boss.v2", "v.1.2"}) write(std::string("bots/") + name, "");
   for (const auto& listed : recipe_names(bots())) {
     const auto found = find_recipe(listed, bots());
     ASSERT_TRUE(found) << listed;
