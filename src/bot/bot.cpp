@@ -68,9 +68,9 @@ void run_recipe(const std::string& name, const std::string& source, const std::f
 
 // The thread "bot-fin", one per bot: the stream never waits for a recipe's
 // thread, this one joins it once the recipe has ended. A recipe asked to
-// stop that is still running after the grace is inside a library call that
-// no hook interrupts: its thread is left to end by itself, holding only what
-// it owns and shares.
+// stop that is still running after the grace is inside a call the system
+// blocks (Lua and the bot's functions all see the stop): its thread is left
+// to end by itself, holding only what it owns and shares.
 void join_when_ended(std::thread& recipe, Shared& shared, const std::string& name, std::chrono::seconds grace) {
   shared.wait_done_or_stop();
   if (shared.done.load() || shared.wait_done(shared.clock().now() + grace)) {

@@ -149,8 +149,8 @@ inline constexpr size_t kMemoryLimit = size_t(512) << 20;
 struct Limits {
   // `frame` gives up when no newer picture came within this time.
   std::chrono::seconds frame_wait{3};
-  // A stopped recipe still running after this time (inside a library call
-  // that nothing interrupts) is abandoned to its thread.
+  // A stopped recipe still running after this time (inside a call the
+  // system blocks, which nothing interrupts) is abandoned to its thread.
   std::chrono::seconds stop_grace{5};
   size_t memory_bytes = kMemoryLimit;
 };
@@ -211,8 +211,8 @@ void read_instructions(int fd, const std::weak_ptr<Shared>& shared);
 // Same, from a given executable path (tests).
 [[nodiscard]] std::optional<std::filesystem::path> recipe_dir_for(const std::filesystem::path& executable);
 // The file a recipe name or path names, if any: the name itself, else in
-// the folder the name as it is, then the name with the script ending added
-// (the listing's rule backwards).
+// the folder the name with the script ending added (the listing's rule
+// backwards), then the name as it is.
 [[nodiscard]] std::optional<std::filesystem::path> find_recipe(const std::filesystem::path& name,
                                                                const std::optional<std::filesystem::path>& dir);
 [[nodiscard]] std::optional<std::filesystem::path> find_recipe(const std::filesystem::path& name);

@@ -15,6 +15,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/thread_name.h"
+#include "core/web_address.h"
 #include "server/http.h"
 
 namespace varnel::bot::llm {
@@ -178,6 +179,14 @@ ModelTransport http_transport(std::string_view base, HttpLimits limits) {
   std::string trimmed(base);
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
   std::string address = trimmed + "/chat/completions";
+  // The question and its picture would cross the network in the clear:
+  // nothing is sent.
+  if (core::web_address(address) == core::WebAddress::kClearHttp) {
+    return std::make_shared<const std::function<core::Result<ModelAnswer>(const core::Bytes&)>>(
+        [shown = server::shown_address(address)](const core::Bytes&) -> core::Result<ModelAnswer> {
+          return core::fail(fmt::runtime(texts::kModelInClear), shown);
+        });
+  }
   return std::make_shared<const std::function<core::Result<ModelAnswer>(const core::Bytes&)>>(
       [address = std::move(address), limits](const core::Bytes& body) -> core::Result<ModelAnswer> {
         const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());

@@ -65,7 +65,8 @@ struct HttpLimits {
   size_t max_body = 16 * 1024 * 1024;
 };
 
-// Posts each body to `base` (trailing "/" removed) + "/chat/completions".
+// Posts each body to `base` (trailing "/" removed) + "/chat/completions";
+// to a plain http address off this device, sends nothing and fails.
 [[nodiscard]] ModelTransport http_transport(std::string_view base, HttpLimits limits = {});
 
 // The longest JSON value that starts at the first "{" or "[" of `text`,

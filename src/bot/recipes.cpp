@@ -62,13 +62,15 @@ std::optional<fs::path> find_recipe(const fs::path& name, const std::optional<fs
   if (is_file(name)) return name;
   if (!dir) return std::nullopt;
   const fs::path joined = *dir / name;
-  if (is_file(joined)) return joined;
-  // The listing's rule backwards: a listed name is its file without the
-  // script ending, so the ending is added, never put in place of a dot that
-  // belongs to the name ("boss.v2" is boss.v2.lua, not boss.lua).
+  // The listing's rule backwards, first: a listed name is its file without
+  // the script ending, so the ending is added, never put in place of a dot
+  // that belongs to the name ("boss.v2" is boss.v2.lua, not boss.lua); and
+  // a file of the listed name without the ending ("x" beside "x.lua") is
+  // not the one listed.
   fs::path with_extension = joined;
   with_extension += script_ending();
   if (is_file(with_extension)) return with_extension;
+  if (is_file(joined)) return joined;
   return std::nullopt;
 }
 

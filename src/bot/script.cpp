@@ -14,11 +14,14 @@
 #include <mutex>
 #include <new>
 #include <system_error>
+#include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 #include <lua.hpp>
 
 #include "bot/llm.h"
+#include "bot/script_library.h"
 #include "bot/texts.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -31,8 +34,11 @@ using namespace std::chrono_literals;
 using frame::Frame;
 using frame::FrameRef;
 
-// Instructions between two looks at the stop flag.
-constexpr int kHookPeriod = 1000;
+// Instructions between two looks at the stop flag. A look costs a few
+// percent of a plain loop's time at this period; what runs between two is
+// at most this many instructions, of which a few may be slow (comparing two
+// long strings, a library call over a long text).
+constexpr int kHookPeriod = 100;
 constexpr auto kSleepSlice = 20ms;
 constexpr auto kPauseSlice = 50ms;
 constexpr auto kFrameSlice = 100ms;
@@ -47,12 +53,28 @@ constexpr std::string_view kLuaMemoryError = "not enough memory";
 std::atomic<uint64_t> g_live_images{0};
 std::atomic<uint64_t> g_peak_images{0};
 
-// What a recipe's state holds, against its limit; touched only by the
-// thread that runs the state.
+// What a recipe's state holds, against its limit: Lua's allocations and the
+// pictures its Images and template cache hold; touched only by the thread
+// that runs the state.
 struct Memory {
   size_t limit = kMemoryLimit;
   size_t used = 0;
   bool refused = false;  // some allocation was refused
+  // While the recipe runs, the bot's stop flag: once it is set no
+  // allocation grows, so whatever the recipe is doing fails at its next
+  // one, and a C function that allocates as it goes ends with it.
+  const std::atomic<bool>* stop = nullptr;
+
+  [[nodiscard]] bool fits(size_t more) const { return used <= limit && more <= limit - used; }
+};
+
+// A picture the recipe holds, counted once against its limit for as long
+// as an Image or the template cache holds it. The run, not the Image, owns
+// the reference, so that it goes with the run even when Lua cannot run a
+// finaliser at the state's close.
+struct Held {
+  FrameRef frame;
+  uint32_t holders = 0;
 };
 
 // What one run's functions share.
@@ -64,7 +86,9 @@ struct Run {
   std::mutex frame_mutex;
   uint64_t frame_seen = 0;
   std::mutex template_mutex;
+  // By file: the names "x", "./x" and ".//x" are one picture.
   std::map<std::string, FrameRef> templates;
+  std::unordered_map<const Frame*, Held> pictures;
   std::mutex llm_mutex;
   llm::Llm llm;
   fs::path dir;
@@ -86,7 +110,7 @@ void* limited_alloc(void* ud, void* ptr, size_t osize, size_t nsize) {
     memory.used -= old;
     return nullptr;
   }
-  if (nsize > old && nsize - old > memory.limit - memory.used) {
+  if (nsize > old && (!memory.fits(nsize - old) || (memory.stop && memory.stop->load(std::memory_order_relaxed)))) {
     memory.refused = true;
     return nullptr;
   }
@@ -154,8 +178,9 @@ double number_arg(lua_State* L, int i, const Form& form) {
   return lua_tonumber(L, i);
 }
 
+// An Image: a picture the run holds (none once finalised).
 struct Img {
-  FrameRef frame;
+  const Frame* frame = nullptr;
 };
 
 const Frame& image_arg(lua_State* L, int i, const Form& form) {
@@ -168,13 +193,54 @@ void want_count(lua_State* L, int count, const Form& form) {
   if (lua_gettop(L) != count) bad_arguments(L, form);
 }
 
+// ---- Pictures against the limit
+
+// Room for `bytes` more under the limit, after a full collection when they
+// do not fit at once (garbage Images give their pictures back); Lua's memory
+// error when they still do not.
+void make_room(lua_State* L, size_t bytes) {
+  Run& run = run_of(L);
+  check_stop(L, run.shared->stop);
+  if (run.memory.fits(bytes)) return;
+  lua_gc(L, LUA_GCCOLLECT, 0);
+  if (run.memory.fits(bytes)) return;
+  run.memory.refused = true;
+  raise(L, kLuaMemoryError);
+}
+
+// One more holder of `frame`; the first one counts its pixels.
+void hold(lua_State* L, const FrameRef& frame) {
+  Run& run = run_of(L);
+  if (auto found = run.pictures.find(frame.get()); found != run.pictures.end()) {
+    ++found->second.holders;
+    return;
+  }
+  const size_t bytes = frame->data().size();
+  make_room(L, bytes);
+  // The collection may have run a finaliser that took the same picture.
+  auto [entry, added] = run.pictures.try_emplace(frame.get(), Held{frame, 0});
+  if (added) run.memory.used += bytes;
+  ++entry->second.holders;
+}
+
+void release(Run& run, const Frame* frame) {
+  auto found = run.pictures.find(frame);
+  if (found == run.pictures.end() || --found->second.holders > 0) return;
+  run.memory.used -= frame->data().size();
+  run.pictures.erase(found);
+}
+
+// The reference the run holds for an Image's picture.
+FrameRef held_ref(lua_State* L, const Frame& frame) { return run_of(L).pictures.at(&frame).frame; }
+
 // ---- Results
 
 void push_image(lua_State* L, FrameRef frame) {
   const int kib = int(std::min<size_t>(frame->data().size() / 1024, INT32_MAX));
-  void* memory = lua_newuserdatauv(L, sizeof(Img), 0);
-  new (memory) Img{std::move(frame)};
+  auto* img = new (lua_newuserdatauv(L, sizeof(Img), 0)) Img{};
   luaL_setmetatable(L, kImageType);
+  hold(L, frame);
+  img->frame = frame.get();
   const uint64_t alive = ++g_live_images;
   uint64_t peak = g_peak_images.load();
   while (alive > peak && !g_peak_images.compare_exchange_weak(peak, alive)) {
@@ -492,17 +558,26 @@ int f_template(lua_State* L) {
   const std::string name(text_arg(L, 1, form));
   check(L, check_image_name(name));
   Run& run = run_of(L);
+  const fs::path file = (run.dir / (name + ".png")).lexically_normal();
+  const std::string key = file.string();
   FrameRef found;
   {
     std::lock_guard lock(run.template_mutex);
-    auto cached = run.templates.find(name);
-    if (cached != run.templates.end()) {
-      found = cached->second;
-    } else {
-      auto loaded = Frame::load_png(run.dir / (name + ".png"));
-      if (!loaded) raise(L, loaded.error().outermost());
-      found = std::make_shared<const Frame>(std::move(*loaded));
-      run.templates.emplace(name, found);
+    if (auto cached = run.templates.find(key); cached != run.templates.end()) found = cached->second;
+  }
+  if (!found) {
+    auto loaded = Frame::load_png(file);
+    if (!loaded) raise(L, loaded.error().outermost());
+    found = std::make_shared<const Frame>(std::move(*loaded));
+    // The cache is a holder of its own, for the rest of the run. The lock
+    // is not held meanwhile: making room may run a finaliser that asks for
+    // a template too.
+    hold(L, found);
+    std::lock_guard lock(run.template_mutex);
+    auto [entry, added] = run.templates.try_emplace(key, found);
+    if (!added) {
+      release(run, found.get());
+      found = entry->second;
     }
   }
   push_image(L, std::move(found));
@@ -535,7 +610,7 @@ int image_newindex(lua_State* L) {
 int image_gc(lua_State* L) {
   auto* img = static_cast<Img*>(luaL_checkudata(L, 1, kImageType));
   if (img->frame) {
-    img->frame.reset();
+    release(run_of(L), std::exchange(img->frame, nullptr));
     --g_live_images;
   }
   return 0;
@@ -566,12 +641,27 @@ int f_mean(lua_State* L) {
   return 1;
 }
 
+// A crop of `img`: the picture itself when the rectangle holds all of it,
+// else a new one, made once there is room for it.
+void push_cropped(lua_State* L, const Frame& img, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+  const uint32_t x0 = std::min(x, img.width());
+  const uint32_t y0 = std::min(y, img.height());
+  const uint32_t cw = std::min(w, img.width() - x0);
+  const uint32_t ch = std::min(h, img.height() - y0);
+  if (cw == img.width() && ch == img.height()) {
+    push_image(L, held_ref(L, img));
+    return;
+  }
+  make_room(L, size_t(cw) * ch * 3);
+  push_new_image(L, img.crop(x0, y0, cw, ch));
+}
+
 int f_content(lua_State* L) {
   const Form form{"content", "image"};
   want_count(L, 1, form);
   const Frame& img = image_arg(L, 1, form);
   const auto box = img.content_box(kContentThreshold);
-  push_new_image(L, img.crop(box.x, box.y, box.w, box.h));
+  push_cropped(L, img, box.x, box.y, box.w, box.h);
   return 1;
 }
 
@@ -579,7 +669,16 @@ int f_scaled(lua_State* L) {
   const Form form{"scaled", "image, largeur"};
   want_count(L, 2, form);
   const Frame& img = image_arg(L, 1, form);
-  push_new_image(L, img.scaled(to_u32(int_arg(L, 2, form))));
+  const uint32_t width = to_u32(int_arg(L, 2, form));
+  // Pictures are never enlarged: one scaled to its own size or more is
+  // itself.
+  if (width == 0 || width >= img.width()) {
+    push_image(L, held_ref(L, img));
+    return 1;
+  }
+  const uint64_t height = std::max<uint64_t>(1, uint64_t(img.height()) * width / img.width());
+  make_room(L, size_t(width) * height * 3);
+  push_new_image(L, img.scaled(width));
   return 1;
 }
 
@@ -587,8 +686,8 @@ int f_crop(lua_State* L) {
   const Form form{"crop", "image, x, y, w, h"};
   want_count(L, 5, form);
   const Frame& img = image_arg(L, 1, form);
-  push_new_image(L, img.crop(to_u32(int_arg(L, 2, form)), to_u32(int_arg(L, 3, form)), to_u32(int_arg(L, 4, form)),
-                             to_u32(int_arg(L, 5, form))));
+  push_cropped(L, img, to_u32(int_arg(L, 2, form)), to_u32(int_arg(L, 3, form)), to_u32(int_arg(L, 4, form)),
+               to_u32(int_arg(L, 5, form)));
   return 1;
 }
 
@@ -655,14 +754,13 @@ int f_save(lua_State* L) {
 
 int f_print(lua_State* L) {
   const int n = lua_gettop(L);
-  luaL_Buffer buffer;
-  luaL_buffinit(L, &buffer);
+  Buffer buffer(L, run_of(L).shared->stop);
   for (int i = 1; i <= n; ++i) {
-    if (i > 1) luaL_addchar(&buffer, '\t');
+    if (i > 1) buffer.add('\t');
     luaL_tolstring(L, i, nullptr);
-    luaL_addvalue(&buffer);
+    buffer.add_top();
   }
-  luaL_pushresult(&buffer);
+  buffer.push();
   size_t size = 0;
   const char* text = lua_tolstring(L, -1, &size);
   run_of(L).shared->say(std::string_view(text, size));
@@ -930,6 +1028,7 @@ int set_up(lua_State* L) {
   luaL_requiref(L, LUA_MATHLIBNAME, luaopen_math, 1);
   luaL_requiref(L, LUA_UTF8LIBNAME, luaopen_utf8, 1);
   lua_settop(L, 0);
+  install_library(L, run_of(L).shared->stop);
 
   lua_pushglobaltable(L);
   const int globals = lua_gettop(L);
@@ -1205,6 +1304,7 @@ core::Status run(const std::string& source, const fs::path& dir, std::shared_ptr
   run.captures = captures_dir_for(dir, recipe_dir(), home_folder());
   run.limits = limits;
   run.memory.limit = limits.memory_bytes;
+  run.memory.stop = &run.shared->stop;
 
   State state;
   state.L = lua_newstate(limited_alloc, &run.memory);
@@ -1218,6 +1318,9 @@ core::Status run(const std::string& source, const fs::path& dir, std::shared_ptr
   int status = lua_pcall(L, 0, 0, 0);
   if (status == LUA_OK) status = luaL_loadbufferx(L, source.data(), source.size(), kChunkName, "t");
   if (status == LUA_OK) status = lua_pcall(L, 0, 0, 0);
+  // What is left is the state's close, whose finalisers (ours; a recipe's
+  // are skipped once it is stopped) may need room.
+  run.memory.stop = nullptr;
   if (status != LUA_OK) return std::unexpected(run_error(L, status, run.memory));
   return {};
 }

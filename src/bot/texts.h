@@ -34,6 +34,8 @@ inline constexpr const char* kInternal = "{} : erreur interne : {}";
 
 // The vision model.
 inline constexpr const char* kModelUnreachable = "modèle injoignable ({}) : {}";
+inline constexpr const char* kModelInClear =
+    "adresse du modèle en clair refusée : {} (hors de cet appareil, le modèle doit être en https)";
 inline constexpr const char* kModelUnreadable = "réponse du modèle illisible (HTTP {}) : {}";
 inline constexpr const char* kModelNotJson = "réponse du modèle illisible (HTTP {}) : {} : {}";
 inline constexpr const char* kModelStatus = "modèle : HTTP {} : {}";

@@ -99,8 +99,8 @@ std::string escape_controls(std::string_view text) {
   while (i < n) {
     const size_t len = sequence_length(p + i, n - i, bad);
     const char32_t c = decode_at(p + i, len);
-    const bool steers = c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
-                        (c >= 0x2066 && c <= 0x2069);
+    const bool steers = c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0x061C || c == 0x200E ||
+                        c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
     if (!steers) {
       out.append(valid, i, len);
     } else if (c == '\n') {

@@ -28,8 +28,9 @@ std::string valid_utf8(std::string text);
 // it), with the characters that steer a terminal or the reading order
 // shown escaped rather than obeyed: the C0 controls and DEL (line feed,
 // carriage return and tab as \n, \r, \t, the others as \u{1b}), the C1
-// controls (U+0080 to U+009F) and the bidirectional embeddings, overrides
-// and isolates (U+202A to U+202E, U+2066 to U+2069), each as \u{hex}.
+// controls (U+0080 to U+009F), the direction marks (U+061C, U+200E, U+200F)
+// and the bidirectional embeddings, overrides and isolates (U+202A to
+// U+202E, U+2066 to U+2069), each as \u{hex}.
 std::string escape_controls(std::string_view text);
 
 // The longest start of `text` of at most `max_bytes` bytes that does not cut

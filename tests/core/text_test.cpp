@@ -137,7 +137,8 @@ TEST(EscapeControls, ShowsWhatWouldSteerATerminalAndKeepsTheRest) {
       {utf8(0x9B) + "31m" + utf8(0x85), "\\u{9b}31m\\u{85}"},  // C1: CSI and NEL
       {"x" + utf8(0x202E) + "txt.exe" + utf8(0x202C), "x\\u{202e}txt.exe\\u{202c}"},
       {utf8(0x2066) + utf8(0x2069) + utf8(0x202A), "\\u{2066}\\u{2069}\\u{202a}"},
-      {utf8(0x200E) + utf8(0x2028) + utf8(0xA0), utf8(0x200E) + utf8(0x2028) + utf8(0xA0)},  // no override
+      {"a" + utf8(0x200F) + "b" + utf8(0x200E) + utf8(0x061C), "a\\u{200f}b\\u{200e}\\u{61c}"},  // the marks
+      {utf8(0x200D) + utf8(0x2028) + utf8(0xA0), utf8(0x200D) + utf8(0x2028) + utf8(0xA0)},  // no direction
       {bytes({'a', 0x9B, 'b'}), "a" + kFffd + "b"},  // a raw C1 byte is no character
       {bytes({0xC2}), kFffd},
       {"\\u{1b} déjà écrit", "\\u{1b} déjà écrit"},

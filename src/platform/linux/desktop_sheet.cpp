@@ -28,6 +28,7 @@
 #include "platform/linux/web_auth_texts.h"
 #include "core/log.h"
 #include "core/thread_name.h"
+#include "core/web_address.h"
 #include "platform/sso_callback.h"
 
 extern char** environ;
@@ -416,15 +417,8 @@ SocketPlaces callback_sockets() {
 }
 
 bool browser_may_open(std::string_view url) {
-  const std::string l = lower(url);
-  if (l.starts_with("https://")) return l.size() > 8;
-  if (!l.starts_with("http://")) return false;
-  std::string_view host = std::string_view(l).substr(7);
-  host = host.substr(0, host.find_first_of("/?#"));
-  if (const size_t at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
-  if (host.starts_with("[::1]")) return host.size() == 5 || host[5] == ':';
-  host = host.substr(0, host.find(':'));
-  return host == "localhost" || host == "127.0.0.1";
+  const core::WebAddress kind = core::web_address(url);
+  return kind == core::WebAddress::kHttps || kind == core::WebAddress::kLoopbackHttp;
 }
 
 std::unique_ptr<WebAuth> sheet(OpenBrowser open_browser, SocketPlaces sockets,

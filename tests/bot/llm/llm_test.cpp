@@ -216,6 +216,11 @@ TEST_F(ModelClient, TransportFailuresGiveTheirTexts) {
       {"unreachable port", std::nullopt, "http://127.0.0.1:1/v1",
        "modèle injoignable (http://127.0.0.1:1/v1/chat/completions) : ", {}},
       {"file address", std::nullopt, "file:///etc", "modèle injoignable (file:///etc/chat/completions) : ", {}},
+      // Nothing would answer there within the time limit: a refusal comes at once.
+      {"plain http off this device", std::nullopt, "HTTP://u:p@192.0.2.1:8090/v1",
+       "adresse du modèle en clair refusée : http://192.0.2.1:8090/v1/chat/completions (hors de cet appareil, le "
+       "modèle doit être en https)",
+       HttpLimits{.time_limit = 2s}},
       {"body over 16 MiB", peer::ModelFailure{.mode = peer::ModelMode::Huge}, "", unreadable, {}},
       {"closed mid-body", peer::ModelFailure{.mode = peer::ModelMode::CloseMidBody}, "", unreadable, {}},
       {"late past the time limit", peer::ModelFailure{.mode = peer::ModelMode::Late, .delay = 2s}, "",

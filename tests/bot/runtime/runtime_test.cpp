@@ -2,14 +2,22 @@
 // with pause, the gesture list, recipe lookup and listing, and the
 // instruction reader on a pipe.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "bot/bot_fixture.h"
+#include "support/heap.h"
 #include "support/output_capture.h"
+#include "support/threads.h"
 
 namespace varnel::bot::test {
 namespace {
@@ -159,15 +167,98 @@ TEST_F(Runtime, DroppingTheBotReturnsAtOnceWhateverLibraryCallTheRecipeIsIn) {
   }
 }
 
+// Once the recipe is past Lua, in a call the system blocks (here opening a
+// template that is a pipe nobody writes to), nothing can end it.
 TEST_F(Runtime, ARecipeStillRunningAfterTheStopGraceIsAbandonedWithALine) {
   limits_.stop_grace = 7s;
-  start("log('prêt') string.rep('', 2^62)");
+  const fs::path pipe = dir() / "tube.png";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  start("log('prêt') template('tube')");
   ASSERT_TRUE(said("prêt"));
+  ASSERT_TRUE(eventually([] {
+    for (const pid_t thread : test_support::threads_named("bot"))
+      if (test_support::thread_system_call(thread) == SYS_openat) return true;
+    return false;
+  }));
   auto shared = bot_->shared_handle();
   bot_.reset();
   advance_when_waiting(7s);
   EXPECT_TRUE(said(*shared, "recette « recette » abandonnée : toujours en cours 7 s après l'arrêt"));
   EXPECT_FALSE(shared->done.load());
+  // A writer comes and goes: the template is unreadable, the recipe ends.
+  ASSERT_TRUE(eventually([&] {
+    const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0 || shared->done.load();
+  }));
+  EXPECT_TRUE(eventually([&] { return shared->done.load(); }));
+}
+
+// Starts `body` after a first line, stops it there, and says how much CPU
+// time its thread used from the stop until it ended (none when it never
+// did).
+class StoppedRecipe : public Runtime {
+ protected:
+  std::optional<std::chrono::milliseconds> cpu_after_stop(const std::string& body) {
+    const auto before = test_support::threads_named("bot");
+    start("log('prêt')\n" + body, false);
+    EXPECT_TRUE(said("prêt"));
+    std::set<pid_t> started;
+    EXPECT_TRUE(eventually([&] {
+      started.clear();
+      std::ranges::set_difference(test_support::threads_named("bot"), before,
+                                  std::inserter(started, started.end()));
+      return started.size() == 1;
+    }));
+    if (started.size() != 1) return std::nullopt;
+    const pid_t thread = *started.begin();
+    const auto at_stop = test_support::thread_cpu_time(thread);
+    bot_.reset();
+    auto last = at_stop;
+    const bool ended = eventually(
+        [&] {
+          const auto now = test_support::thread_cpu_time(thread);
+          if (now) last = now;
+          return !now;
+        },
+        60s, 20ms);
+    if (!ended || !at_stop || !last) return std::nullopt;
+    return *last - *at_stop;
+  }
+};
+
+// However the recipe is busy when it is stopped, its thread ends: it does
+// not go on using a core for the rest of the program.
+TEST_F(StoppedRecipe, EndsWhateverItIsDoing) {
+  const std::vector<std::pair<const char*, const char*>> bodies = {
+      {"a pattern that backtracks", "string.find(string.rep('a', 20000), string.rep('a*', 20) .. 'b')"},
+      {"a loop of large repetitions", "while true do local s = string.rep('x', 2^25) end"},
+      {"repetitions of nothing", "while true do string.rep('', 2^62) end"},
+      {"a move over 2^62 places", "table.move({}, 1, 2^62, 2)"},
+      {"a sort of long equal texts", "local s = string.rep('s', 2^24) local t = {} for i = 1, 2^16 do t[i] = s end\n"
+                                     "table.sort(t)"},
+      {"a concatenation of 2^62 empty texts", "local mt = getmetatable('') mt.__index, mt.__len = string.sub, rawlen\n"
+                                                "table.concat('x', '', 1, 2^62)"},
+  };
+  for (const auto& [what, body] : bodies) {
+    SCOPED_TRACE(what);
+    const auto used = cpu_after_stop(body);
+    ASSERT_TRUE(used) << "the recipe's thread is still running";
+    EXPECT_LT(*used, 10s);
+  }
+}
+
+// Ten starts and stops of a recipe that holds 16 MiB and is stuck in a
+// pattern: its memory comes back each time.
+TEST_F(StoppedRecipe, GivesItsMemoryBack) {
+  const size_t before = test_support::heap_in_use();
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(cpu_after_stop("local kept = string.rep('k', 2^24)\n"
+                               "string.find(string.rep('a', 20000), string.rep('a*', 20) .. 'b')"));
+  }
+  const size_t after = test_support::heap_in_use();
+  EXPECT_LT(after, before + (size_t(50) << 20));
 }
 
 // ---- Recipes
@@ -218,6 +309,8 @@ TEST_F(Recipes, AreFoundByPathByNameAndByNameWithTheScriptExtension) {
 TEST_F(Recipes, EveryListedNameStartsItsOwnFile) {
   for (const char* name : {"boss.lua", "boss.v2.lua", "b/boss.v2.lua", "b/boss.lua", "v.1.2.lua"})
     write(std::string("bots/") + name, "");
+  // Files that bear a listed name without the ending are not listed.
+  for (const char* name : {"x", "boss", "b/boss.v2", "v.1.2"}) write(std::string("bots/") + name, "");
   for (const auto& listed : recipe_names(bots())) {
     const auto found = find_recipe(listed, bots());
     ASSERT_TRUE(found) << listed;

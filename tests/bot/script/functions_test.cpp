@@ -8,6 +8,7 @@
 #include "bot/bot_fixture.h"
 #include "bot/llm.h"
 #include "bot/script.h"
+#include "support/heap.h"
 #include "support/scoped_env.h"
 
 namespace varnel::bot::test {
@@ -328,6 +329,41 @@ TEST_F(Functions, ImagesMadeInALoopAreFreedAsTheyGo) {
                 "log('fait')"),
             std::vector<std::string>{"fait"});
   EXPECT_LT(script::peak_live_images() - before, 40u);
+}
+
+// Pictures a recipe holds count against its memory limit, each once
+// however many Images and names share it; a garbage one gives its room back.
+TEST_F(Functions, PicturesCountAgainstTheMemoryLimit) {
+  limits_.memory_bytes = size_t(16) << 20;
+  write_template("grand", 1024, 1024);  // 3 MiB of pixels
+  const std::string held = "fait";
+  const std::string refused = "erreur : mémoire de la recette épuisée (limite de 16 Mio)";
+  struct Case {
+    const char* what;
+    const char* body;
+    std::string last;
+  };
+  const std::vector<Case> cases = {
+      {"scaled to its width or more", "for i = 1, 20 do t[#t + 1] = scaled(img, 0) t[#t + 1] = scaled(img, 4096) end",
+       held},
+      {"cropped to all of it", "for i = 1, 20 do t[#t + 1] = crop(img, 0, 0, 5000, 5000) end", held},
+      {"one file under many names", "for i = 1, 20 do t[#t + 1] = template(string.rep('./', i) .. 'grand') end", held},
+      {"copies", "for i = 1, 20 do t[#t + 1] = crop(img, 1, 0, 1023, 1024) end", refused},
+      {"copies dropped as they go", "for i = 1, 40 do local copy = crop(img, 1, 0, 1023, 1024) end", held},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = test_support::heap_in_use();
+    start(std::string("local img = template('grand') local t = {}\n") + c.body + "\nlog('fait') wait_instruction()",
+          false);
+    ASSERT_TRUE(eventually([&] { return has_line(c.last); }));
+    if (c.last == held) {
+      // Whatever the recipe holds now, the limit bounds it.
+      EXPECT_LT(test_support::heap_in_use() - before, limits_.memory_bytes + (size_t(4) << 20));
+      bot_->shared().set_instruction("fin");
+    }
+    ASSERT_TRUE(finished());
+  }
 }
 
 }  // namespace

@@ -223,6 +223,42 @@ TEST_F(ScriptHost, MemoryPastTheLimitEndsTheRecipeWithAnErrorNamingIt) {
   }
 }
 
+// Rounds of 44 texts of 128 KiB (5.5 MiB) under a limit of 8 MiB, each
+// round dropped before the next: what the library functions build their
+// results in must find the garbage of the rounds before collected, as `..`
+// does. (Past half the limit in use, Lua's collector waits for more
+// allocations than the limit allows before it starts a cycle of its own.)
+TEST_F(ScriptHost, GarbageNeverCountsAgainstTheLimit) {
+  limits_.memory_bytes = size_t(8) << 20;
+  const std::vector<std::pair<const char*, const char*>> builders = {
+      {"..", "half .. half"},
+      {"string.rep", "string.rep('x', 2^17)"},
+      {"string.rep with a separator", "string.rep('x', 2^16, 'y')"},
+      {"table.concat", "table.concat(kib)"},
+      {"string.format", "string.format('%s%s', half, half)"},
+      {"string.gsub", "(half:gsub('x+', '%0%0'))"},
+      {"string.upper", "whole:upper()"},
+      {"string.reverse", "whole:reverse()"},
+      {"string.pack", "string.pack('s', whole)"},
+  };
+  for (const auto& [what, builder] : builders) {
+    SCOPED_TRACE(what);
+    start(std::string("local half = string.rep('x', 2^16)\n"
+                      "local whole = half .. half\n"
+                      "local kib = {} for i = 1, 128 do kib[i] = half:sub(1, 1024) end\n"
+                      "for round = 1, 3 do\n"
+                      "  local t = {}\n"
+                      "  for i = 1, 44 do t[i] = (") +
+              builder +
+              ") .. i end\n"
+              "end\n"
+              "log('fait')",
+          false);
+    ASSERT_TRUE(finished());
+    EXPECT_EQ(lines_after_start(), (std::vector<std::string>{"fait", "recette terminée"}));
+  }
+}
+
 TEST_F(ScriptHost, TwoStringsOf2GiBMeetTheSystemsLimitAtOnce) {
   start("local a = string.rep('x', 2^31 - 1) local b = string.rep('x', 2^31 - 1)", false);
   ASSERT_TRUE(finished());

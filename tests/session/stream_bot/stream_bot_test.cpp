@@ -2,6 +2,11 @@
 // named in the options plays the host's first pad and reads its pictures,
 // the pause shortcut lets the pad go and gives it back, a real controller
 // takes the pad over, and the stream's end stops the bot.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <functional>
@@ -22,6 +27,7 @@
 #include "peer/video_source.h"
 #include "support/eventually.h"
 #include "support/output_capture.h"
+#include "support/threads.h"
 
 namespace varnel::client {
 namespace {
@@ -204,24 +210,49 @@ TEST_F(StreamBotTest, NoStopWaitsForARecipeStuckInALibraryCall) {
   auto two_strings = running();
   EXPECT_LT(timed([&] { stream_->on_menu(*loop_, overlay::Action::BotStop{}); }), 50ms) << "Arrêter";
 
-  const auto pattern = hostile("motif.lua", "string.find(string.rep('a', 40), string.rep('a*', 40) .. 'b')");
-  stream_->on_menu(*loop_, overlay::Action::BotStart{pattern});
+  // Lua and the bot's functions see the stop; a call the system blocks does
+  // not: opening a template that is a pipe nobody writes to.
+  const auto pipe = [&](const std::string& name) {
+    const auto path = home_->path() / (name + ".png");
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    return path;
+  };
+  const std::vector<std::filesystem::path> pipes = {pipe("tube"), pipe("tuyau")};
+  // How many recipe threads are in that open now.
+  const auto opening = [] {
+    size_t count = 0;
+    for (const pid_t thread : test_support::threads_named("bot"))
+      count += test_support::thread_system_call(thread) == SYS_openat;
+    return count;
+  };
+  stream_->on_menu(*loop_, overlay::Action::BotStart{hostile("tube.lua", "template('tube')")});
   ASSERT_TRUE(logged("prêt"));
-  auto backtracking = running();
+  ASSERT_TRUE(test_support::eventually([&] { return opening() == 1; }));
+  auto blocked = running();
   const auto quiet = recipe_at("calme.lua", "").string();
   EXPECT_LT(timed([&] { stream_->on_menu(*loop_, overlay::Action::BotStart{quiet}); }), 50ms) << "another recipe";
-  EXPECT_TRUE(backtracking->stop.load());
-  EXPECT_FALSE(backtracking->done.load()) << "still in its pattern";
+  EXPECT_TRUE(blocked->stop.load());
+  EXPECT_FALSE(blocked->done.load()) << "still opening its template";
 
-  stream_->on_menu(*loop_, overlay::Action::BotStart{hostile("boucle.lua", "string.rep('', 2^62)")});
+  stream_->on_menu(*loop_, overlay::Action::BotStart{hostile("tuyau.lua", "template('tuyau')")});
   ASSERT_TRUE(logged("prêt"));
+  ASSERT_TRUE(test_support::eventually([&] { return opening() == 2; }));
   auto endless = running();
   // The end also lets the window, the GUI and the sound go, which take their
   // own time: there the recipe's state tells that nothing waited for it.
   (void)stream_->end("fin");
   EXPECT_TRUE(endless->stop.load());
-  EXPECT_FALSE(endless->done.load()) << "still in its loop";
+  EXPECT_FALSE(endless->done.load()) << "still opening its template";
   EXPECT_TRUE(two_strings->done.load());
+  // A writer comes and goes: the templates are unreadable, the recipes end.
+  for (const auto& path : pipes) {
+    EXPECT_TRUE(test_support::eventually([&] {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      return fd >= 0;
+    }));
+  }
+  EXPECT_TRUE(test_support::eventually([&] { return blocked->done.load() && endless->done.load(); }));
 }
 
 TEST_F(StreamBotTest, AnUnknownRecipeFailsTheSetUp) {

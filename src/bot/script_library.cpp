@@ -1,0 +1,1252 @@
+// Lua is Debian's C++ build: an error raised here (the stop, a memory
+// refusal, a bad pattern) is a C++ exception that unwinds these frames and
+// runs their destructors, so a Buffer gives its memory back whatever ends
+// the call. Subjects, patterns and format strings are Lua strings: a NUL
+// byte follows each, which the pattern matcher and the format reader read
+// as Lua's own do.
+#include "bot/script_library.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "bot/texts.h"
+
+namespace varnel::bot::script {
+namespace {
+
+// Work done between two looks at the stop flag.
+constexpr unsigned kStepsPerLook = 4096;
+// The longest text string.rep makes, as Lua's.
+constexpr size_t kMaxRepeat = size_t(INT_MAX);
+// What a buffer may grow to before its size could overflow.
+constexpr size_t kMaxBuffer = SIZE_MAX / 4;
+// Lua's own text for a refused allocation.
+constexpr const char* kNotEnoughMemory = "not enough memory";
+
+unsigned char uchar(char c) { return static_cast<unsigned char>(c); }
+
+const std::atomic<bool>& stop_of(lua_State* L) {
+  return *static_cast<const std::atomic<bool>*>(lua_touserdata(L, lua_upvalueindex(1)));
+}
+
+// Counts the work of one call and looks at the stop flag every so often.
+class Steps {
+ public:
+  Steps(lua_State* L, const std::atomic<bool>& stop) : L_(L), stop_(stop) { check_stop(L, stop); }
+  void tick() {
+    if (--left_ == 0) look();
+  }
+  // At once, for a step that may be long on its own.
+  void look() {
+    left_ = kStepsPerLook;
+    check_stop(L_, stop_);
+  }
+  lua_State* state() const { return L_; }
+  const std::atomic<bool>& stop() const { return stop_; }
+
+ private:
+  lua_State* L_;
+  const std::atomic<bool>& stop_;
+  unsigned left_ = kStepsPerLook;
+};
+
+// A start position as Lua reads it: negative counts back from the end,
+// clipped to [1, inf).
+size_t start_position(lua_Integer position, size_t length) {
+  if (position > 0) return size_t(position);
+  if (position == 0) return 1;
+  if (position < -lua_Integer(length)) return 1;
+  return length + size_t(position) + 1;
+}
+
+// ---- Patterns
+
+constexpr int kMaxCaptures = 32;
+constexpr int kMaxMatchDepth = 200;
+constexpr ptrdiff_t kUnfinished = -1;
+constexpr ptrdiff_t kPosition = -2;
+constexpr char kEscape = '%';
+constexpr const char* kSpecials = "^$*+?.([%-";
+
+// Lua's patterns, with a look at the stop flag as the match goes: a pattern
+// may backtrack for a time exponential in the subject's length.
+class Matcher {
+ public:
+  Matcher(Steps& steps, const char* subject, size_t subject_length, const char* pattern_end)
+      : L_(steps.state()),
+        steps_(steps),
+        src_init_(subject),
+        src_end_(subject + subject_length),
+        p_end_(pattern_end) {}
+
+  // Where a match of the pattern `p` that starts at `s` ends, or nullptr.
+  const char* match(const char* s, const char* p) {
+    level_ = 0;
+    depth_ = kMaxMatchDepth;
+    return do_match(s, p);
+  }
+
+  // The length of capture `i` of the match s..e (the whole match when there
+  // are no captures and i is 0), its start in `cap`; a position capture is
+  // pushed and gives kPosition.
+  ptrdiff_t capture(int i, const char* s, const char* e, const char** cap) {
+    if (i >= level_) {
+      if (i != 0) luaL_error(L_, "invalid capture index %%%d", i + 1);
+      *cap = s;
+      return e - s;
+    }
+    const ptrdiff_t length = captures_[i].len;
+    *cap = captures_[i].init;
+    if (length == kUnfinished) luaL_error(L_, "unfinished capture");
+    if (length == kPosition) lua_pushinteger(L_, lua_Integer(captures_[i].init - src_init_) + 1);
+    return length;
+  }
+
+  void push_capture(int i, const char* s, const char* e) {
+    const char* cap = nullptr;
+    const ptrdiff_t length = capture(i, s, e, &cap);
+    if (length != kPosition) lua_pushlstring(L_, cap, size_t(length));
+  }
+
+  // Every capture, or the whole match s..e when there are none and `s` is
+  // given; the number pushed.
+  int push_captures(const char* s, const char* e) {
+    const int count = (level_ == 0 && s) ? 1 : level_;
+    luaL_checkstack(L_, count, "too many captures");
+    for (int i = 0; i < count; ++i) push_capture(i, s, e);
+    return count;
+  }
+
+ private:
+  struct Capture {
+    const char* init = nullptr;
+    ptrdiff_t len = 0;
+  };
+
+  const char* do_match(const char* s, const char* p) {
+    steps_.tick();
+    if (depth_-- == 0) luaL_error(L_, "pattern too complex");
+    s = match_from(s, p);
+    ++depth_;
+    return s;
+  }
+
+  const char* match_from(const char* s, const char* p) {
+    while (p != p_end_) {
+      switch (*p) {
+        case '(':
+          return p[1] == ')' ? start_capture(s, p + 2, kPosition) : start_capture(s, p + 1, kUnfinished);
+        case ')':
+          return end_capture(s, p + 1);
+        case '$':
+          if (p + 1 == p_end_) return s == src_end_ ? s : nullptr;
+          break;  // an ordinary character
+        case kEscape:
+          switch (p[1]) {
+            case 'b':
+              s = match_balance(s, p + 2);
+              if (!s) return nullptr;
+              p += 4;
+              continue;
+            case 'f': {
+              p += 2;
+              if (*p != '[') luaL_error(L_, "missing '[' after '%%f' in pattern");
+              const char* ep = class_end(p);
+              const int previous = s == src_init_ ? 0 : uchar(s[-1]);
+              if (in_set(previous, p, ep - 1) || !in_set(uchar(*s), p, ep - 1)) return nullptr;
+              p = ep;
+              continue;
+            }
+            case '0': case '1': case '2': case '3': case '4':
+            case '5': case '6': case '7': case '8': case '9':
+              s = match_capture(s, uchar(p[1]));
+              if (!s) return nullptr;
+              p += 2;
+              continue;
+            default:
+              break;  // a class such as %a
+          }
+          break;
+        default:
+          break;
+      }
+      // One character class, then an optional repetition.
+      const char* ep = class_end(p);
+      if (!single_match(s, p, ep)) {
+        if (*ep == '*' || *ep == '?' || *ep == '-') {
+          p = ep + 1;  // none is enough
+          continue;
+        }
+        return nullptr;
+      }
+      switch (*ep) {
+        case '?':
+          if (const char* res = do_match(s + 1, ep + 1)) return res;
+          p = ep + 1;
+          continue;
+        case '+':
+          return max_expand(s + 1, p, ep);
+        case '*':
+          return max_expand(s, p, ep);
+        case '-':
+          return min_expand(s, p, ep);
+        default:
+          ++s;
+          p = ep;
+          continue;
+      }
+    }
+    return s;
+  }
+
+  // Past the single class at `p`.
+  const char* class_end(const char* p) {
+    switch (*p++) {
+      case kEscape:
+        if (p == p_end_) luaL_error(L_, "malformed pattern (ends with '%%')");
+        return p + 1;
+      case '[':
+        if (*p == '^') ++p;
+        do {
+          if (p == p_end_) luaL_error(L_, "malformed pattern (missing ']')");
+          if (*(p++) == kEscape && p < p_end_) ++p;  // an escape such as %]
+        } while (*p != ']');
+        return p + 1;
+      default:
+        return p;
+    }
+  }
+
+  static bool in_class(int c, int cl) {
+    int res = 0;
+    switch (std::tolower(cl)) {
+      case 'a': res = std::isalpha(c); break;
+      case 'c': res = std::iscntrl(c); break;
+      case 'd': res = std::isdigit(c); break;
+      case 'g': res = std::isgraph(c); break;
+      case 'l': res = std::islower(c); break;
+      case 'p': res = std::ispunct(c); break;
+      case 's': res = std::isspace(c); break;
+      case 'u': res = std::isupper(c); break;
+      case 'w': res = std::isalnum(c); break;
+      case 'x': res = std::isxdigit(c); break;
+      case 'z': res = c == 0; break;
+      default: return cl == c;
+    }
+    return std::islower(cl) ? res != 0 : res == 0;
+  }
+
+  // [set] from `p` (its "[") to `ec` (its "]").
+  static bool in_set(int c, const char* p, const char* ec) {
+    bool found = true;
+    if (p[1] == '^') {
+      found = false;
+      ++p;
+    }
+    while (++p < ec) {
+      if (*p == kEscape) {
+        ++p;
+        if (in_class(c, uchar(*p))) return found;
+      } else if (p[1] == '-' && p + 2 < ec) {
+        p += 2;
+        if (uchar(p[-2]) <= c && c <= uchar(*p)) return found;
+      } else if (uchar(*p) == c) {
+        return found;
+      }
+    }
+    return !found;
+  }
+
+  bool single_match(const char* s, const char* p, const char* ep) const {
+    if (s >= src_end_) return false;
+    const int c = uchar(*s);
+    switch (*p) {
+      case '.': return true;
+      case kEscape: return in_class(c, uchar(p[1]));
+      case '[': return in_set(c, p, ep - 1);
+      default: return uchar(*p) == c;
+    }
+  }
+
+  const char* match_balance(const char* s, const char* p) {
+    if (p >= p_end_ - 1) luaL_error(L_, "malformed pattern (missing arguments to '%%b')");
+    if (*s != *p) return nullptr;
+    const char open = *p;
+    const char close = p[1];
+    int depth = 1;
+    while (++s < src_end_) {
+      steps_.tick();
+      if (*s == close) {
+        if (--depth == 0) return s + 1;
+      } else if (*s == open) {
+        ++depth;
+      }
+    }
+    return nullptr;
+  }
+
+  const char* max_expand(const char* s, const char* p, const char* ep) {
+    ptrdiff_t i = 0;
+    while (single_match(s + i, p, ep)) {
+      ++i;
+      steps_.tick();
+    }
+    for (; i >= 0; --i) {
+      if (const char* res = do_match(s + i, ep + 1)) return res;
+    }
+    return nullptr;
+  }
+
+  const char* min_expand(const char* s, const char* p, const char* ep) {
+    while (true) {
+      if (const char* res = do_match(s, ep + 1)) return res;
+      if (!single_match(s, p, ep)) return nullptr;
+      ++s;
+    }
+  }
+
+  const char* start_capture(const char* s, const char* p, ptrdiff_t what) {
+    if (level_ >= kMaxCaptures) luaL_error(L_, "too many captures");
+    captures_[level_] = {s, what};
+    ++level_;
+    const char* res = do_match(s, p);
+    if (!res) --level_;
+    return res;
+  }
+
+  const char* end_capture(const char* s, const char* p) {
+    const int l = capture_to_close();
+    captures_[l].len = s - captures_[l].init;
+    const char* res = do_match(s, p);
+    if (!res) captures_[l].len = kUnfinished;
+    return res;
+  }
+
+  int capture_to_close() {
+    for (int level = level_ - 1; level >= 0; --level)
+      if (captures_[level].len == kUnfinished) return level;
+    return luaL_error(L_, "invalid pattern capture");
+  }
+
+  const char* match_capture(const char* s, int digit) {
+    const int l = digit - '1';
+    if (l < 0 || l >= level_ || captures_[l].len == kUnfinished)
+      luaL_error(L_, "invalid capture index %%%d", l + 1);
+    const auto length = size_t(captures_[l].len);
+    if (size_t(src_end_ - s) >= length && std::memcmp(captures_[l].init, s, length) == 0) return s + length;
+    return nullptr;
+  }
+
+  lua_State* L_;
+  Steps& steps_;
+  const char* src_init_;
+  const char* src_end_;
+  const char* p_end_;
+  int level_ = 0;
+  int depth_ = kMaxMatchDepth;
+  std::array<Capture, kMaxCaptures> captures_{};
+};
+
+bool has_specials(const char* p, size_t length) {
+  return std::string_view(p, length).find_first_of(kSpecials) != std::string_view::npos;
+}
+
+// The first place of `needle` in `haystack`, in time linear in both.
+const char* find_plain(const char* haystack, size_t length, const char* needle, size_t needle_length) {
+  if (needle_length == 0) return haystack;
+  if (needle_length > length) return nullptr;
+  return static_cast<const char*>(::memmem(haystack, length, needle, needle_length));
+}
+
+int find_or_match(lua_State* L, bool find) {
+  size_t ls = 0;
+  size_t lp = 0;
+  const char* s = luaL_checklstring(L, 1, &ls);
+  const char* p = luaL_checklstring(L, 2, &lp);
+  const size_t init = start_position(luaL_optinteger(L, 3, 1), ls) - 1;
+  if (init > ls) {
+    luaL_pushfail(L);
+    return 1;
+  }
+  if (find && (lua_toboolean(L, 4) || !has_specials(p, lp))) {
+    if (const char* at = find_plain(s + init, ls - init, p, lp)) {
+      lua_pushinteger(L, lua_Integer(at - s) + 1);
+      lua_pushinteger(L, lua_Integer(at - s) + lua_Integer(lp));
+      return 2;
+    }
+  } else {
+    Steps steps(L, stop_of(L));
+    const bool anchor = *p == '^';
+    if (anchor) {
+      ++p;
+      --lp;
+    }
+    Matcher matcher(steps, s, ls, p + lp);
+    for (const char* from = s + init;; ++from) {
+      if (const char* end = matcher.match(from, p)) {
+        if (find) {
+          lua_pushinteger(L, lua_Integer(from - s) + 1);
+          lua_pushinteger(L, lua_Integer(end - s));
+          return matcher.push_captures(nullptr, nullptr) + 2;
+        }
+        return matcher.push_captures(from, end);
+      }
+      if (anchor || from == s + ls) break;
+    }
+  }
+  luaL_pushfail(L);
+  return 1;
+}
+
+int f_find(lua_State* L) { return find_or_match(L, true); }
+int f_match(lua_State* L) { return find_or_match(L, false); }
+
+// Where the next gmatch step starts, and where the last match ended.
+struct GmatchState {
+  size_t from = 0;
+  size_t last_end = SIZE_MAX;  // none yet
+};
+
+// Upvalues: the stop flag, the subject, the pattern, the state.
+int gmatch_step(lua_State* L) {
+  size_t ls = 0;
+  size_t lp = 0;
+  const char* s = lua_tolstring(L, lua_upvalueindex(2), &ls);
+  const char* p = lua_tolstring(L, lua_upvalueindex(3), &lp);
+  auto* state = static_cast<GmatchState*>(lua_touserdata(L, lua_upvalueindex(4)));
+  Steps steps(L, stop_of(L));
+  Matcher matcher(steps, s, ls, p + lp);
+  for (size_t from = state->from; from <= ls; ++from) {
+    const char* end = matcher.match(s + from, p);
+    if (end && size_t(end - s) != state->last_end) {
+      state->from = state->last_end = size_t(end - s);
+      return matcher.push_captures(s + from, end);
+    }
+  }
+  return 0;
+}
+
+int f_gmatch(lua_State* L) {
+  size_t ls = 0;
+  luaL_checklstring(L, 1, &ls);
+  luaL_checklstring(L, 2, nullptr);
+  size_t init = start_position(luaL_optinteger(L, 3, 1), ls) - 1;
+  lua_settop(L, 2);
+  auto* state = static_cast<GmatchState*>(lua_newuserdatauv(L, sizeof(GmatchState), 0));
+  if (init > ls) init = ls + 1;
+  new (state) GmatchState{init, SIZE_MAX};
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_pushcclosure(L, gmatch_step, 4);
+  return 1;
+}
+
+// A replacement text with its %0 to %9 and %%.
+void add_replacement(lua_State* L, Matcher& matcher, Buffer& b, const char* s, const char* e) {
+  size_t l = 0;
+  const char* text = lua_tolstring(L, 3, &l);
+  const char* p = nullptr;
+  while ((p = static_cast<const char*>(std::memchr(text, kEscape, l))) != nullptr) {
+    b.add(std::string_view(text, size_t(p - text)));
+    ++p;
+    if (*p == kEscape) {
+      b.add(kEscape);
+    } else if (*p == '0') {
+      b.add(std::string_view(s, size_t(e - s)));
+    } else if (std::isdigit(uchar(*p))) {
+      const char* cap = nullptr;
+      const ptrdiff_t length = matcher.capture(*p - '1', s, e, &cap);
+      if (length == kPosition)
+        b.add_top();
+      else
+        b.add(std::string_view(cap, size_t(length)));
+    } else {
+      luaL_error(L, "invalid use of '%c' in replacement string", kEscape);
+    }
+    l -= size_t(p + 1 - text);
+    text = p + 1;
+  }
+  b.add(std::string_view(text, l));
+}
+
+// Adds what replaces the match s..e; false when the match stays as it was.
+bool add_value(lua_State* L, Matcher& matcher, Buffer& b, const char* s, const char* e, int kind) {
+  switch (kind) {
+    case LUA_TFUNCTION: {
+      lua_pushvalue(L, 3);
+      const int n = matcher.push_captures(s, e);
+      lua_call(L, n, 1);
+      break;
+    }
+    case LUA_TTABLE:
+      matcher.push_capture(0, s, e);
+      lua_gettable(L, 3);
+      break;
+    default:
+      add_replacement(L, matcher, b, s, e);
+      return true;
+  }
+  if (!lua_toboolean(L, -1)) {
+    lua_pop(L, 1);
+    b.add(std::string_view(s, size_t(e - s)));
+    return false;
+  }
+  if (!lua_isstring(L, -1)) luaL_error(L, "invalid replacement value (a %s)", luaL_typename(L, -1));
+  b.add_top();
+  return true;
+}
+
+int f_gsub(lua_State* L) {
+  size_t ls = 0;
+  size_t lp = 0;
+  const char* src = luaL_checklstring(L, 1, &ls);
+  const char* p = luaL_checklstring(L, 2, &lp);
+  const char* last_end = nullptr;
+  const int kind = lua_type(L, 3);
+  const lua_Integer max_count = luaL_optinteger(L, 4, lua_Integer(ls) + 1);
+  const bool anchor = *p == '^';
+  lua_Integer count = 0;
+  bool changed = false;
+  luaL_argexpected(L, kind == LUA_TNUMBER || kind == LUA_TSTRING || kind == LUA_TFUNCTION || kind == LUA_TTABLE, 3,
+                   "string/function/table");
+  const std::atomic<bool>& stop = stop_of(L);
+  Buffer b(L, stop);
+  if (anchor) {
+    ++p;
+    --lp;
+  }
+  Steps steps(L, stop);
+  Matcher matcher(steps, src, ls, p + lp);
+  const char* const end = src + ls;
+  while (count < max_count) {
+    const char* e = matcher.match(src, p);
+    if (e && e != last_end) {
+      ++count;
+      changed = add_value(L, matcher, b, src, e, kind) || changed;
+      src = last_end = e;
+    } else if (src < end) {
+      b.add(*src++);
+    } else {
+      break;
+    }
+    if (anchor) break;
+  }
+  if (!changed) {
+    lua_pushvalue(L, 1);
+  } else {
+    b.add(std::string_view(src, size_t(end - src)));
+    b.push();
+  }
+  lua_pushinteger(L, count);
+  return 2;
+}
+
+// ---- string.rep
+
+// Past this many pieces a long repetition is made of chunks.
+constexpr int kRepeatPieces = 128;
+// Shorter results are written directly.
+constexpr size_t kRepeatDirect = 4096;
+
+// Pushes `n` (at least 1) copies of the string at `s_index` with the one at
+// `sep_index` (0 for none) between them. A long result is made with one
+// concatenation of pieces that are either the strings themselves or one
+// chunk of many copies made the same way, so that it needs little more
+// memory than itself; Lua collects before it refuses that concatenation.
+void push_repeated(lua_State* L, const std::atomic<bool>& stop, int s_index, int sep_index, lua_Integer n) {
+  check_stop(L, stop);
+  size_t l = 0;
+  size_t lsep = 0;
+  const char* s = lua_tolstring(L, s_index, &l);
+  const char* sep = sep_index ? lua_tolstring(L, sep_index, &lsep) : "";
+  const auto count = size_t(n);
+  const size_t total = count * l + (count - 1) * lsep;
+  if (total <= kRepeatDirect) {
+    Buffer b(L, stop);
+    for (size_t i = 0; i < count; ++i) {
+      if (i > 0) b.add(std::string_view(sep, lsep));
+      b.add(std::string_view(s, l));
+    }
+    b.push();
+    return;
+  }
+  if (count <= size_t(kRepeatPieces)) {
+    const int pieces = lsep > 0 ? int(2 * count - 1) : int(count);
+    luaL_checkstack(L, pieces, "string.rep");
+    for (size_t i = 0; i < count; ++i) {
+      if (i > 0 && lsep > 0) lua_pushvalue(L, sep_index);
+      lua_pushvalue(L, s_index);
+    }
+    lua_concat(L, pieces);
+    return;
+  }
+  // n copies are (copy, sep) m times then one copy, m = n - 1 = q k + r:
+  // q chunks of (copy, sep) k times, then the last r + 1 copies.
+  const lua_Integer m = n - 1;
+  const lua_Integer k = (m + kRepeatPieces - 1) / kRepeatPieces;
+  const lua_Integer q = m / k;
+  const lua_Integer r = m % k;
+  push_repeated(L, stop, s_index, sep_index, k);
+  if (lsep > 0) {
+    lua_pushvalue(L, sep_index);
+    lua_concat(L, 2);
+  }
+  const int chunk = lua_gettop(L);
+  push_repeated(L, stop, s_index, sep_index, r + 1);
+  luaL_checkstack(L, int(q) + 1, "string.rep");
+  for (lua_Integer i = 0; i < q; ++i) lua_pushvalue(L, chunk);
+  lua_rotate(L, chunk + 1, -1);  // the last copies go last
+  lua_concat(L, int(q) + 1);
+  lua_replace(L, chunk);
+}
+
+int f_rep(lua_State* L) {
+  size_t l = 0;
+  size_t lsep = 0;
+  luaL_checklstring(L, 1, &l);
+  const lua_Integer n = luaL_checkinteger(L, 2);
+  luaL_optlstring(L, 3, "", &lsep);
+  if (n <= 0) {
+    lua_pushliteral(L, "");
+  } else if (l + lsep < l || l + lsep > kMaxRepeat / size_t(n)) {
+    return luaL_error(L, "resulting string too large");
+  } else if (l + lsep == 0) {
+    lua_pushliteral(L, "");
+  } else {
+    push_repeated(L, stop_of(L), 1, lua_isnoneornil(L, 3) ? 0 : 3, n);
+  }
+  return 1;
+}
+
+// ---- Other string functions that build text
+
+int f_lower(lua_State* L) {
+  size_t l = 0;
+  const char* s = luaL_checklstring(L, 1, &l);
+  Buffer b(L, stop_of(L));
+  char* out = b.room(l);
+  for (size_t i = 0; i < l; ++i) out[i] = char(std::tolower(uchar(s[i])));
+  b.grow(l);
+  b.push();
+  return 1;
+}
+
+int f_upper(lua_State* L) {
+  size_t l = 0;
+  const char* s = luaL_checklstring(L, 1, &l);
+  Buffer b(L, stop_of(L));
+  char* out = b.room(l);
+  for (size_t i = 0; i < l; ++i) out[i] = char(std::toupper(uchar(s[i])));
+  b.grow(l);
+  b.push();
+  return 1;
+}
+
+int f_reverse(lua_State* L) {
+  size_t l = 0;
+  const char* s = luaL_checklstring(L, 1, &l);
+  Buffer b(L, stop_of(L));
+  char* out = b.room(l);
+  for (size_t i = 0; i < l; ++i) out[i] = s[l - i - 1];
+  b.grow(l);
+  b.push();
+  return 1;
+}
+
+int f_char(lua_State* L) {
+  const int n = lua_gettop(L);
+  Buffer b(L, stop_of(L));
+  char* out = b.room(size_t(n));
+  for (int i = 1; i <= n; ++i) {
+    const auto c = lua_Unsigned(luaL_checkinteger(L, i));
+    luaL_argcheck(L, c <= lua_Unsigned(UCHAR_MAX), i, "value out of range");
+    out[i - 1] = static_cast<char>(static_cast<unsigned char>(c));
+  }
+  b.grow(size_t(n));
+  b.push();
+  return 1;
+}
+
+// ---- string.format
+
+constexpr size_t kMaxFormat = 32;
+constexpr size_t kMaxItem = 120;
+constexpr size_t kMaxItemF = 110 + 308;  // '%99.99f' of the largest double
+constexpr const char* kFlagsF = "-+#0 ";
+constexpr const char* kFlagsX = "-#0";
+constexpr const char* kFlagsI = "-+0 ";
+constexpr const char* kFlagsU = "-0";
+constexpr const char* kFlagsC = "-";
+
+const char* two_digits(const char* s) {
+  if (std::isdigit(uchar(*s))) {
+    ++s;
+    if (std::isdigit(uchar(*s))) ++s;
+  }
+  return s;
+}
+
+// Refuses a specification with other flags, a width or precision of more
+// than two digits, or a precision where none is taken.
+void check_spec(lua_State* L, const char* form, const char* flags, bool precision) {
+  const char* spec = form + 1;
+  spec += std::strspn(spec, flags);
+  if (*spec != '0') {
+    spec = two_digits(spec);
+    if (*spec == '.' && precision) spec = two_digits(spec + 1);
+  }
+  if (!std::isalpha(uchar(*spec))) luaL_error(L, "invalid conversion specification: '%s'", form);
+}
+
+// Puts `modifier` before the conversion letter at the end of `form`.
+void add_length_modifier(char* form, const char* modifier) {
+  const size_t l = std::strlen(form);
+  const size_t lm = std::strlen(modifier);
+  const char spec = form[l - 1];
+  std::memcpy(form + l - 1, modifier, lm);
+  form[l + lm - 1] = spec;
+  form[l + lm] = '\0';
+}
+
+void add_quoted(Buffer& b, const char* s, size_t length) {
+  b.add('"');
+  for (size_t i = 0; i < length; ++i) {
+    const char c = s[i];
+    if (c == '"' || c == '\\' || c == '\n') {
+      b.add('\\');
+      b.add(c);
+    } else if (std::iscntrl(uchar(c))) {
+      char code[10];
+      const bool digit_follows = i + 1 < length && std::isdigit(uchar(s[i + 1]));
+      const int n = std::snprintf(code, sizeof code, digit_follows ? "\\%03d" : "\\%d", int(uchar(c)));
+      b.add(std::string_view(code, size_t(n)));
+    } else {
+      b.add(c);
+    }
+  }
+  b.add('"');
+}
+
+void add_literal(lua_State* L, Buffer& b, int arg) {
+  switch (lua_type(L, arg)) {
+    case LUA_TSTRING: {
+      size_t length = 0;
+      const char* s = lua_tolstring(L, arg, &length);
+      add_quoted(b, s, length);
+      return;
+    }
+    case LUA_TNUMBER: {
+      char out[kMaxItem];
+      int n = 0;
+      if (!lua_isinteger(L, arg)) {
+        const lua_Number x = lua_tonumber(L, arg);
+        if (x == HUGE_VAL)
+          n = std::snprintf(out, sizeof out, "1e9999");
+        else if (x == -HUGE_VAL)
+          n = std::snprintf(out, sizeof out, "-1e9999");
+        else if (x != x)
+          n = std::snprintf(out, sizeof out, "(0/0)");
+        else
+          n = std::snprintf(out, sizeof out, "%a", x);
+      } else {
+        const lua_Integer x = lua_tointeger(L, arg);
+        n = x == LUA_MININTEGER ? std::snprintf(out, sizeof out, "0x%llx", static_cast<unsigned long long>(x))
+                                : std::snprintf(out, sizeof out, "%lld", static_cast<long long>(x));
+      }
+      b.add(std::string_view(out, size_t(n)));
+      return;
+    }
+    case LUA_TNIL:
+    case LUA_TBOOLEAN:
+      luaL_tolstring(L, arg, nullptr);
+      b.add_top();
+      return;
+    default:
+      luaL_argerror(L, arg, "value has no literal form");
+  }
+}
+
+int f_format(lua_State* L) {
+  const int top = lua_gettop(L);
+  int arg = 1;
+  size_t length = 0;
+  const char* format = luaL_checklstring(L, arg, &length);
+  const char* const end = format + length;
+  Buffer b(L, stop_of(L));
+  while (format < end) {
+    if (*format != kEscape) {
+      const auto* next = static_cast<const char*>(std::memchr(format, kEscape, size_t(end - format)));
+      if (!next) next = end;
+      b.add(std::string_view(format, size_t(next - format)));
+      format = next;
+      continue;
+    }
+    if (*++format == kEscape) {
+      b.add(*format++);
+      continue;
+    }
+    if (++arg > top) return luaL_argerror(L, arg, "no value");
+    // The specification: flags, width and precision, then the conversion.
+    char form[kMaxFormat];
+    const size_t spec_length = std::strspn(format, "-+#0 123456789.") + 1;
+    if (spec_length >= kMaxFormat - 10) return luaL_error(L, "invalid format (too long)");
+    form[0] = kEscape;
+    std::memcpy(form + 1, format, spec_length);
+    form[spec_length + 1] = '\0';
+    format += spec_length;
+    char out[kMaxItemF];
+    int n = 0;
+    switch (form[spec_length]) {
+      case 'c':
+        check_spec(L, form, kFlagsC, false);
+        n = std::snprintf(out, kMaxItem, form, int(luaL_checkinteger(L, arg)));
+        break;
+      case 'd':
+      case 'i':
+      case 'u':
+      case 'o':
+      case 'x':
+      case 'X': {
+        const char conversion = form[spec_length];
+        const char* flags = conversion == 'd' || conversion == 'i' ? kFlagsI : conversion == 'u' ? kFlagsU : kFlagsX;
+        const lua_Integer x = luaL_checkinteger(L, arg);
+        check_spec(L, form, flags, true);
+        add_length_modifier(form, "ll");
+        n = std::snprintf(out, kMaxItem, form, static_cast<long long>(x));
+        break;
+      }
+      case 'a':
+      case 'A':
+        check_spec(L, form, kFlagsF, true);
+        n = std::snprintf(out, kMaxItem, form, double(luaL_checknumber(L, arg)));
+        break;
+      case 'f':
+      case 'e':
+      case 'E':
+      case 'g':
+      case 'G': {
+        const lua_Number x = luaL_checknumber(L, arg);
+        check_spec(L, form, kFlagsF, true);
+        n = std::snprintf(out, form[spec_length] == 'f' ? kMaxItemF : kMaxItem, form, double(x));
+        break;
+      }
+      case 'p': {
+        const void* pointer = lua_topointer(L, arg);
+        check_spec(L, form, kFlagsC, false);
+        if (pointer == nullptr) {
+          form[spec_length] = 's';
+          n = std::snprintf(out, kMaxItem, form, "(null)");
+        } else {
+          n = std::snprintf(out, kMaxItem, form, pointer);
+        }
+        break;
+      }
+      case 'q':
+        if (form[2] != '\0') return luaL_error(L, "specifier '%%q' cannot have modifiers");
+        add_literal(L, b, arg);
+        break;
+      case 's': {
+        size_t l = 0;
+        const char* s = luaL_tolstring(L, arg, &l);
+        if (form[2] == '\0') {
+          b.add_top();  // no modifiers: the whole text
+        } else {
+          luaL_argcheck(L, l == std::strlen(s), arg, "string contains zeros");
+          check_spec(L, form, kFlagsC, true);
+          if (std::strchr(form, '.') == nullptr && l >= 100) {
+            b.add_top();  // too long for a width to matter
+          } else {
+            n = std::snprintf(out, kMaxItem, form, s);
+            lua_pop(L, 1);
+          }
+        }
+        break;
+      }
+      default:
+        return luaL_error(L, "invalid conversion '%s' to 'format'", form);
+    }
+    b.add(std::string_view(out, size_t(std::max(n, 0))));
+  }
+  b.push();
+  return 1;
+}
+
+// A pure function of Lua's that builds its result in Lua's own buffer
+// (string.pack, string.dump): tried protected first and, when that fails,
+// called again from this frame after a full collection, so that a refusal
+// made by garbage goes and any other error keeps its wording. Upvalues:
+// the stop flag, the function.
+constexpr int kCopiedArguments = 64;
+
+int f_pure(lua_State* L) {
+  check_stop(L, stop_of(L));
+  const lua_CFunction original = lua_tocfunction(L, lua_upvalueindex(2));
+  const int n = lua_gettop(L);
+  if (n <= kCopiedArguments) {
+    luaL_checkstack(L, n + 1, nullptr);
+    lua_pushcfunction(L, original);
+    for (int i = 1; i <= n; ++i) lua_pushvalue(L, i);
+    const int status = lua_pcall(L, n, LUA_MULTRET, 0);
+    if (status == LUA_OK) return lua_gettop(L) - n;
+    const char* error = lua_tostring(L, -1);
+    const bool refused = status == LUA_ERRMEM || (error && std::strcmp(error, kNotEnoughMemory) == 0);
+    lua_settop(L, n);
+    if (refused) lua_gc(L, LUA_GCCOLLECT, 0);
+  }
+  return original(L);
+}
+
+// ---- utf8.char
+
+int f_utf8_char(lua_State* L) {
+  constexpr lua_Unsigned kMaxUtf = 0x7FFFFFFFu;
+  const int n = lua_gettop(L);
+  const auto push_one = [&](int arg) {
+    const auto code = lua_Unsigned(luaL_checkinteger(L, arg));
+    luaL_argcheck(L, code <= kMaxUtf, arg, "value out of range");
+    lua_pushfstring(L, "%U", long(code));
+  };
+  if (n == 1) {
+    push_one(1);
+    return 1;
+  }
+  Steps steps(L, stop_of(L));
+  Buffer b(L, steps.stop());
+  for (int i = 1; i <= n; ++i) {
+    steps.tick();
+    push_one(i);
+    b.add_top();
+  }
+  b.push();
+  return 1;
+}
+
+// ---- Tables
+
+constexpr int kTableRead = 1;
+constexpr int kTableWrite = 2;
+constexpr int kTableLength = 4;
+
+bool has_field(lua_State* L, const char* key, int n) {
+  lua_pushstring(L, key);
+  return lua_rawget(L, -n) != LUA_TNIL;
+}
+
+// A table, or a value whose metatable gives what `what` asks for.
+void check_table(lua_State* L, int arg, int what) {
+  if (lua_type(L, arg) == LUA_TTABLE) return;
+  int n = 1;
+  if (lua_getmetatable(L, arg) && (!(what & kTableRead) || has_field(L, "__index", ++n)) &&
+      (!(what & kTableWrite) || has_field(L, "__newindex", ++n)) &&
+      (!(what & kTableLength) || has_field(L, "__len", ++n))) {
+    lua_pop(L, n);
+  } else {
+    luaL_checktype(L, arg, LUA_TTABLE);
+  }
+}
+
+lua_Integer length_of(lua_State* L, int arg, int what) {
+  check_table(L, arg, what | kTableLength);
+  return luaL_len(L, arg);
+}
+
+void add_field(lua_State* L, Buffer& b, lua_Integer i) {
+  lua_geti(L, 1, i);
+  if (!lua_isstring(L, -1))
+    luaL_error(L, "invalid value (%s) at index %I in table for 'concat'", luaL_typename(L, -1), static_cast<LUAI_UACINT>(i));
+  b.add_top();
+}
+
+int f_concat(lua_State* L) {
+  lua_Integer last = length_of(L, 1, kTableRead);
+  size_t lsep = 0;
+  const char* sep = luaL_optlstring(L, 2, "", &lsep);
+  lua_Integer i = luaL_optinteger(L, 3, 1);
+  last = luaL_optinteger(L, 4, last);
+  Steps steps(L, stop_of(L));
+  Buffer b(L, steps.stop());
+  for (; i < last; ++i) {
+    steps.tick();
+    add_field(L, b, i);
+    b.add(std::string_view(sep, lsep));
+  }
+  if (i == last) add_field(L, b, i);
+  b.push();
+  return 1;
+}
+
+int f_insert(lua_State* L) {
+  lua_Integer e = length_of(L, 1, kTableRead | kTableWrite);
+  e = lua_Integer(lua_Unsigned(e) + 1u);  // the first empty place
+  lua_Integer position = e;
+  switch (lua_gettop(L)) {
+    case 2:
+      break;
+    case 3: {
+      position = luaL_checkinteger(L, 2);
+      luaL_argcheck(L, lua_Unsigned(position) - 1u < lua_Unsigned(e), 2, "position out of bounds");
+      Steps steps(L, stop_of(L));
+      for (lua_Integer i = e; i > position; --i) {
+        steps.tick();
+        lua_geti(L, 1, i - 1);
+        lua_seti(L, 1, i);
+      }
+      break;
+    }
+    default:
+      return luaL_error(L, "wrong number of arguments to 'insert'");
+  }
+  lua_seti(L, 1, position);
+  return 0;
+}
+
+int f_remove(lua_State* L) {
+  const lua_Integer size = length_of(L, 1, kTableRead | kTableWrite);
+  lua_Integer position = luaL_optinteger(L, 2, size);
+  if (position != size)
+    luaL_argcheck(L, lua_Unsigned(position) - 1u <= lua_Unsigned(size), 1, "position out of bounds");
+  lua_geti(L, 1, position);
+  Steps steps(L, stop_of(L));
+  for (; position < size; ++position) {
+    steps.tick();
+    lua_geti(L, 1, position + 1);
+    lua_seti(L, 1, position);
+  }
+  lua_pushnil(L);
+  lua_seti(L, 1, position);
+  return 1;
+}
+
+int f_move(lua_State* L) {
+  const lua_Integer f = luaL_checkinteger(L, 2);
+  const lua_Integer e = luaL_checkinteger(L, 3);
+  const lua_Integer t = luaL_checkinteger(L, 4);
+  const int target = !lua_isnoneornil(L, 5) ? 5 : 1;
+  check_table(L, 1, kTableRead);
+  check_table(L, target, kTableWrite);
+  if (e >= f) {
+    luaL_argcheck(L, f > 0 || e < LUA_MAXINTEGER + f, 3, "too many elements to move");
+    const lua_Integer n = e - f + 1;
+    luaL_argcheck(L, t <= LUA_MAXINTEGER - n + 1, 4, "destination wrap around");
+    Steps steps(L, stop_of(L));
+    if (t > e || t <= f || (target != 1 && !lua_compare(L, 1, target, LUA_OPEQ))) {
+      for (lua_Integer i = 0; i < n; ++i) {
+        steps.tick();
+        lua_geti(L, 1, f + i);
+        lua_seti(L, target, t + i);
+      }
+    } else {
+      for (lua_Integer i = n - 1; i >= 0; --i) {
+        steps.tick();
+        lua_geti(L, 1, f + i);
+        lua_seti(L, target, t + i);
+      }
+    }
+  }
+  lua_pushvalue(L, target);
+  return 1;
+}
+
+// table.sort as a heap sort: no recursion, no place outside 1..n touched
+// whatever the order function says, and a look at the stop flag before
+// every comparison.
+class Sorter {
+ public:
+  explicit Sorter(Steps& steps) : L_(steps.state()), steps_(steps) {}
+
+  void sort(lua_Integer n) {
+    for (lua_Integer start = n / 2; start >= 1; --start) sift_down(start, n);
+    for (lua_Integer end = n; end > 1; --end) {
+      lua_geti(L_, 1, 1);
+      lua_geti(L_, 1, end);
+      lua_seti(L_, 1, 1);
+      lua_seti(L_, 1, end);
+      sift_down(1, end - 1);
+    }
+  }
+
+ private:
+  // Whether the value at `a` sorts before the one at `b` (stack indices).
+  // One comparison of two long texts may take a while.
+  bool less(int a, int b) {
+    steps_.look();
+    if (lua_isnil(L_, 2)) return lua_compare(L_, a, b, LUA_OPLT) != 0;
+    lua_pushvalue(L_, 2);
+    lua_pushvalue(L_, a < 0 ? a - 1 : a);
+    lua_pushvalue(L_, b < 0 ? b - 2 : b);
+    lua_call(L_, 2, 1);
+    const bool result = lua_toboolean(L_, -1) != 0;
+    lua_pop(L_, 1);
+    return result;
+  }
+
+  // The element at `root` goes down the heap of 1..end to its place.
+  void sift_down(lua_Integer root, lua_Integer end) {
+    lua_geti(L_, 1, root);
+    const int moving = lua_gettop(L_);
+    while (root <= end / 2) {
+      lua_Integer child = 2 * root;
+      lua_geti(L_, 1, child);
+      if (child < end) {
+        lua_geti(L_, 1, child + 1);
+        if (less(-2, -1)) {
+          lua_remove(L_, -2);
+          ++child;
+        } else {
+          lua_pop(L_, 1);
+        }
+      }
+      if (!less(moving, -1)) {
+        lua_pop(L_, 1);
+        break;
+      }
+      lua_seti(L_, 1, root);
+      root = child;
+    }
+    lua_seti(L_, 1, root);
+  }
+
+  lua_State* L_;
+  Steps& steps_;
+};
+
+int f_sort(lua_State* L) {
+  const lua_Integer n = length_of(L, 1, kTableRead | kTableWrite);
+  if (n > 1) {
+    luaL_argcheck(L, n < INT_MAX, 1, "array too big");
+    if (!lua_isnoneornil(L, 2)) luaL_checktype(L, 2, LUA_TFUNCTION);
+    lua_settop(L, 2);
+    Steps steps(L, stop_of(L));
+    Sorter(steps).sort(n);
+  }
+  return 0;
+}
+
+struct Replacement {
+  const char* table;
+  const char* name;
+  lua_CFunction function;
+};
+
+constexpr Replacement kReplacements[] = {
+    {LUA_STRLIBNAME, "find", f_find},       {LUA_STRLIBNAME, "match", f_match},
+    {LUA_STRLIBNAME, "gmatch", f_gmatch},   {LUA_STRLIBNAME, "gsub", f_gsub},
+    {LUA_STRLIBNAME, "rep", f_rep},         {LUA_STRLIBNAME, "format", f_format},
+    {LUA_STRLIBNAME, "lower", f_lower},     {LUA_STRLIBNAME, "upper", f_upper},
+    {LUA_STRLIBNAME, "reverse", f_reverse}, {LUA_STRLIBNAME, "char", f_char},
+    {LUA_UTF8LIBNAME, "char", f_utf8_char}, {LUA_TABLIBNAME, "concat", f_concat},
+    {LUA_TABLIBNAME, "insert", f_insert},   {LUA_TABLIBNAME, "remove", f_remove},
+    {LUA_TABLIBNAME, "move", f_move},       {LUA_TABLIBNAME, "sort", f_sort},
+};
+
+struct Wrapped {
+  const char* table;
+  const char* name;
+};
+
+constexpr Wrapped kPure[] = {{LUA_STRLIBNAME, "pack"}, {LUA_STRLIBNAME, "dump"}};
+
+}  // namespace
+
+void check_stop(lua_State* L, const std::atomic<bool>& stop) {
+  if (!stop.load(std::memory_order_relaxed)) return;
+  lua_pushstring(L, texts::kStopped);
+  lua_error(L);
+}
+
+void install_library(lua_State* L, const std::atomic<bool>& stop) {
+  void* flag = const_cast<std::atomic<bool>*>(&stop);
+  for (const auto& r : kReplacements) {
+    lua_getglobal(L, r.table);
+    lua_pushlightuserdata(L, flag);
+    lua_pushcclosure(L, r.function, 1);
+    lua_setfield(L, -2, r.name);
+    lua_pop(L, 1);
+  }
+  for (const auto& w : kPure) {
+    lua_getglobal(L, w.table);
+    lua_pushlightuserdata(L, flag);
+    lua_getfield(L, -2, w.name);
+    lua_pushcclosure(L, f_pure, 2);
+    lua_setfield(L, -2, w.name);
+    lua_pop(L, 1);
+  }
+}
+
+// ---- Buffer
+
+Buffer::Buffer(lua_State* L, const std::atomic<bool>& stop)
+    : L_(L), stop_(stop), data_(inline_), capacity_(sizeof inline_) {
+  alloc_ = lua_getallocf(L, &alloc_data_);
+}
+
+Buffer::~Buffer() {
+  if (data_ != inline_) alloc_(alloc_data_, data_, capacity_, 0);
+}
+
+void Buffer::reserve(size_t wanted) {
+  if (wanted <= capacity_ - size_) return;
+  if (wanted > kMaxBuffer - size_) luaL_error(L_, "buffer too large");
+  const size_t needed = size_ + wanted;
+  const size_t doubled = std::max(needed, std::min(capacity_ * 2, kMaxBuffer));
+  const size_t capacity_before = capacity_;
+  const auto resized = [&](size_t size) -> char* {
+    void* old = data_ == inline_ ? nullptr : data_;
+    auto* moved = static_cast<char*>(alloc_(alloc_data_, old, old ? capacity_ : 0, size));
+    if (moved && !old) std::memcpy(moved, inline_, size_);
+    if (moved) capacity_ = size;
+    return moved;
+  };
+  char* moved = nullptr;
+  for (int attempt = 0; attempt < 2 && !moved; ++attempt) {
+    check_stop(L_, stop_);
+    if (attempt == 1) lua_gc(L_, LUA_GCCOLLECT, 0);
+    moved = resized(doubled);
+    if (!moved && doubled > needed) moved = resized(needed);
+  }
+  if (!moved) {
+    check_stop(L_, stop_);
+    lua_pushstring(L_, kNotEnoughMemory);
+    lua_error(L_);
+  }
+  const size_t grown = capacity_ - std::max(capacity_before, sizeof inline_);
+  data_ = moved;
+  // The collector paces itself by what Lua allocates: it hears of this
+  // too, so that it keeps up rather than collect in full at a refusal.
+  if (grown >= 1024) lua_gc(L_, LUA_GCSTEP, int(std::min<size_t>(grown / 1024, INT_MAX)));
+}
+
+char* Buffer::room(size_t n) {
+  reserve(n);
+  return data_ + size_;
+}
+
+void Buffer::add(std::string_view bytes) {
+  if (bytes.empty()) return;
+  reserve(bytes.size());
+  std::memcpy(data_ + size_, bytes.data(), bytes.size());
+  size_ += bytes.size();
+}
+
+void Buffer::add(char c) {
+  reserve(1);
+  data_[size_++] = c;
+}
+
+void Buffer::add_top() {
+  size_t l = 0;
+  const char* s = lua_tolstring(L_, -1, &l);
+  add(std::string_view(s, l));
+  lua_pop(L_, 1);
+}
+
+void Buffer::push() { lua_pushlstring(L_, data_, size_); }
+
+}  // namespace varnel::bot::script

@@ -1,0 +1,265 @@
+// The string and table functions a recipe gets in place of Lua's own give
+// Lua's results and Lua's errors: each expression is run by a recipe and by
+// a bare Lua state with Lua's libraries, and what both show must be the
+// same.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <lua.hpp>
+
+#include "bot/bot_fixture.h"
+
+namespace varnel::bot::test {
+namespace {
+
+// Shows every value an expression gives (tables by their contents, long
+// texts by their length and a digest), and logs it.
+const char* kShow = R"(
+local function digest(s)
+  local h = 0
+  for i = 1, #s do h = (h * 31 + s:byte(i)) % 2147483647 end
+  return #s .. '#' .. h
+end
+local function show_one(v)
+  if type(v) == 'string' then return #v > 80 and 'long:' .. digest(v) or 'string:' .. v end
+  if type(v) ~= 'table' then return type(v) .. ':' .. tostring(v) end
+  local keys = {}
+  for k in pairs(v) do keys[#keys + 1] = k end
+  local parts = {}
+  for _, k in ipairs(keys) do parts[#parts + 1] = tostring(k) .. '=' .. show_one(v[k]) end
+  local text = ''
+  for i = 1, #parts do
+    local least = i
+    for j = i + 1, #parts do if parts[j] < parts[least] then least = j end end
+    parts[i], parts[least] = parts[least], parts[i]
+    text = text .. (i > 1 and ',' or '') .. parts[i]
+  end
+  return '{' .. text .. '}'
+end
+function show(...)
+  local text = ''
+  for i = 1, select('#', ...) do text = text .. (i > 1 and ' ' or '') .. show_one((select(i, ...))) end
+  log(text)
+end
+)";
+
+const std::vector<std::string> kExpressions = {
+    // find and match
+    "string.find('hello world', 'o w')",
+    "string.find('hello world', 'o', 6)",
+    "string.find('hello', 'l+')",
+    "string.find('hello', '(h)(e)')",
+    "string.find('hello', '()ll()')",
+    "string.find('a.b', '.', 1, true)",
+    "string.find('a+b', '+', 1, true)",
+    "string.find('a\\0b', '\\0')",
+    "string.find('abc', '', 10)",
+    "string.find('abc', '', 4)",
+    "string.find('abc', 'b', -1)",
+    "string.find('abc', 'b', -10)",
+    "string.find('aaa', 'a-b')",
+    "string.find(12345, 34)",
+    "string.match('key = value', '(%w+)%s*=%s*(%w+)')",
+    "string.match('  trim  ', '^%s*(.-)%s*$')",
+    "string.match('[[x]]', '%[(%b[])%]')",
+    "string.match('THE (quick) fox', '%f[%a]%a+', 5)",
+    "string.match('hello', '.-(l+)(.*)')",
+    "string.match('2024-01-02', '(%d+)-(%d+)-(%d+)')",
+    "string.match('abcabc', '(abc)%1')",
+    "string.match('x-', '[%a-]+')",
+    "string.match('a-z', '[a-]+')",
+    "string.match('a]', '[]a]+')",
+    "string.match('^a', '[%^a]+')",
+    "string.match('b^a', '[^^]+')",
+    "string.match('a^', 'a^')",
+    "string.match('hello', 'l+$')",
+    "string.match('a$b', '$b')",
+    "string.match(' x', '^x')",
+    "string.match('abc', '((a)(b))')",
+    "string.match('a1 B2', '%u%d')",
+    "string.match('\\t x', '%s+%S')",
+    "string.match('f(a(b)c)d', '%b()')",
+    "string.match('x', '%Z')",
+    "string.match(string.rep('a', 12), string.rep('a?', 12) .. string.rep('a', 12))",
+    // errors of patterns
+    "string.find('a', '%')",
+    "string.find('a', '[a')",
+    "string.find('a', '(a')",
+    "string.find('a', 'a)')",
+    "string.match('a', '%1')",
+    "string.match('a', '(a)%2')",
+    "string.match('a', '%b')",
+    "string.match('a', '%fa')",
+    "string.match(string.rep('a', 40), string.rep('(a)', 33))",
+    "string.match(string.rep('a', 300), string.rep('a?', 300))",
+    "string.find(nil, 'a')",
+    "string.find('a', 'a', 'x')",
+    // gmatch
+    "(function() local t = {} for k, v in string.gmatch('a=1, b=2', '(%w+)=(%w+)') do t[#t + 1] = k .. v end "
+    "return t end)()",
+    "(function() local t = {} for p in ('abc'):gmatch('()x*') do t[#t + 1] = p end return t end)()",
+    "(function() local t = {} for w in string.gmatch('abcabc', 'a.', 2) do t[#t + 1] = w end return t end)()",
+    "(function() local t = {} for w in ('^a^a'):gmatch('^a') do t[#t + 1] = w end return t end)()",
+    "(function() local t = {} for w in ('one two'):gmatch('%a+', 20) do t[#t + 1] = w end return t end)()",
+    // gsub
+    "('hello world'):gsub('o', '0')",
+    "('hello'):gsub('', '-')",
+    "('abc'):gsub('%w', '%0%0')",
+    "('abc'):gsub('(%w)', '%1-', 2)",
+    "('hello world'):gsub('%w+', {hello = 'HI', world = false})",
+    "('abc'):gsub('%w', function(c) if c == 'b' then return nil end return c:upper() end)",
+    "('aaa'):gsub('^a', 'x')",
+    "('abc'):gsub('()', '%1')",
+    "('abc'):gsub('b', 5)",
+    "('a%b'):gsub('%%', '%%%%')",
+    "('abc'):gsub('x*', '-')",
+    "('x'):gsub('x', '%2')",
+    "('x'):gsub('x', '%')",
+    "('x'):gsub('x', '%z')",
+    "('x'):gsub('x', {x = {}})",
+    "('x'):gsub('x', true)",
+    "('x'):gsub('x', 'y', 'n')",
+    // format
+    "string.format('%d %5.2f %s %q', 42, 3.14159, 'x', 'a\\nb\\0c\"')",
+    "string.format('%5s|%-5s|%.2s', 'ab', 'cd', 'efgh')",
+    "string.format('%x %X %o %#x %c %5c', 255, 255, 8, 255, 65, 66)",
+    "string.format('%g %e %E %G %a %A %.3f %10.4g', 1e20, 12345.678, 0.5, 1e-10, 1.0, 0.5, 2/3, math.pi)",
+    "string.format('%q %q %q %q %q %q', 1/0, -1/0, math.mininteger, 2^53, 1.5, 7)",
+    "string.format('%q', 'a\\r\\1\\0012\\200')",
+    "string.format('%q %q %q', nil, true, false)",
+    "string.format('%10.3s|%-10s|', 'abcdef', 'x')",
+    "string.format('%s %s', setmetatable({}, {__tostring = function() return 'objet' end}), 1.5)",
+    "string.format('%d %i %u', 3.0, '10', 7)",
+    "string.format('%+05d|% d|%-6d|%099d', 5, 5, 5, 5)",
+    "string.format('%s', string.rep('x', 150))",
+    "string.format('%5s', string.rep('x', 150))",
+    "string.format('%.3s', string.rep('x', 150))",
+    "string.format('%p %5p', 1, nil)",
+    "string.format('100%% %s', 'sûr')",
+    "string.format('%d', 3.5)",
+    "string.format('%', 1)",
+    "string.format('abc%')",
+    "string.format('%y', 1)",
+    "string.format('%10q', 'x')",
+    "string.format('%d')",
+    "string.format('%123d', 1)",
+    "string.format('%#d', 1)",
+    "string.format('%.100f', 1)",
+    "string.format('%5s', 'a\\0b')",
+    "string.format('%q', {})",
+    "string.format('%s %d', 'x', 'y')",
+    "string.format('%-----------------------d', 1)",
+    // rep
+    "string.rep('ab', 3, ',')",
+    "string.rep('x', 0)",
+    "string.rep('x', -1)",
+    "string.rep('', 5)",
+    "string.rep('', 5, '')",
+    "string.rep(12, 3)",
+    "string.rep('abc', 2000)",
+    "string.rep('ab', 3000, 'xyz')",
+    "string.rep('abcdef', 100)",
+    "string.rep(string.rep('y', 100), 50, '-')",
+    "string.rep('q', 129, '!')",
+    "string.rep('x', 2^31)",
+    "string.rep('x', 1, 2)",
+    "string.rep('x')",
+    // other texts
+    "('AbC\\200'):lower()",
+    "('AbC\\200'):upper()",
+    "('AbC'):reverse()",
+    "string.char(72, 105)",
+    "string.char()",
+    "string.char(256)",
+    "string.char(-1)",
+    "string.char('65')",
+    "utf8.char(72, 228, 8364, 0x10FFFF, 0x7FFFFFFF)",
+    "utf8.char(65)",
+    "utf8.char()",
+    "utf8.char(-1)",
+    "utf8.char(1, 2^31)",
+    "string.pack('i4 s1', 7, 'ab')",
+    "string.pack('i', 'x')",
+    "string.pack('i17', 1)",
+    "string.pack('z', 'a\\0b')",
+    // tables
+    "table.concat({1, 2, 'x', 3.5}, ', ')",
+    "table.concat({}, 'x')",
+    "table.concat({'a', 'b', 'c'}, '', 2, 3)",
+    "table.concat({'a'}, ',', 1, 0)",
+    "table.concat({'a', {}})",
+    "table.concat({1, 2, 3}, nil, 3)",
+    "table.concat(setmetatable({}, {__index = function(_, i) return 'v' .. i end, __len = function() return 3 end}))",
+    "table.concat('x')",
+    "(function() local t = {1, 2, 3} table.insert(t, 2, 'x') table.insert(t, 'y') return t end)()",
+    "table.insert({1}, 5, 2)",
+    "table.insert({}, 1, 2, 3)",
+    "table.insert({})",
+    "(function() local t = {1, 2, 3} local a = table.remove(t) local b = table.remove(t, 1) return a, b, t end)()",
+    "table.remove({})",
+    "table.remove({1, 2}, 5)",
+    "(function() local t = {1, 2} return table.remove(t, 3), t end)()",
+    "table.move({1, 2, 3}, 1, 3, 2)",
+    "table.move({1, 2, 3}, 2, 3, 1)",
+    "table.move({1, 2, 3}, 1, 3, 1, {})",
+    "table.move({1, 2, 3}, 3, 1, 1)",
+    "table.move({}, 1, math.maxinteger, 2)",
+    "table.move({}, -1, math.maxinteger, 1)",
+    "table.move({}, 1, 2, 1, 5)",
+    "(function() local t = {3, 1, 2} table.sort(t) return t end)()",
+    "(function() local t = {'b', 'c', 'a'} table.sort(t, function(a, b) return a > b end) return t end)()",
+    "(function() local t = {} for i = 1, 300 do t[i] = (i * 7919) % 1000 end table.sort(t) "
+    "return table.concat(t, ',') end)()",
+    "(function() local t = {5} table.sort(t) return t end)()",
+    "table.sort({{}, {}})",
+    "table.sort({1, 2}, 3)",
+    "table.sort(nil)",
+};
+
+// What a bare Lua state with Lua's own libraries shows for `code`.
+std::vector<std::string> shown_by_lua(const std::string& code) {
+  lua_State* L = luaL_newstate();
+  luaL_openlibs(L);
+  lua_newtable(L);
+  lua_setglobal(L, "shown");
+  EXPECT_EQ(luaL_dostring(L, "function log(text) shown[#shown + 1] = text end"), LUA_OK);
+  // Named as the recipe is, so that errors show the same place.
+  const std::string chunk = kShow + code;
+  EXPECT_EQ(luaL_loadbufferx(L, chunk.data(), chunk.size(), "=recette", "t"), LUA_OK);
+  EXPECT_EQ(lua_pcall(L, 0, 0, 0), LUA_OK) << lua_tostring(L, -1);
+  std::vector<std::string> lines;
+  lua_getglobal(L, "shown");
+  for (lua_Integer i = 1; lua_rawgeti(L, -1, i) == LUA_TSTRING; ++i) {
+    size_t length = 0;
+    const char* text = lua_tolstring(L, -1, &length);
+    lines.emplace_back(text, length);
+    lua_pop(L, 1);
+  }
+  lua_close(L);
+  return lines;
+}
+
+class Library : public BotFixture {};
+
+TEST_F(Library, GivesLuasResultsAndErrors) {
+  // A recipe's log keeps its last 60 lines: the expressions go in batches.
+  constexpr size_t kBatch = 50;
+  for (size_t first = 0; first < kExpressions.size(); first += kBatch) {
+    std::string code;
+    for (size_t i = first; i < std::min(first + kBatch, kExpressions.size()); ++i)
+      code += "show(pcall(function() return " + kExpressions[i] + " end))\n";
+    const auto expected = shown_by_lua(code);
+    start(kShow + code, false);
+    ASSERT_TRUE(finished());
+    auto lines = lines_after_start();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "recette terminée");
+    lines.pop_back();
+    ASSERT_EQ(lines.size(), expected.size());
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], expected[i]) << kExpressions[first + i];
+  }
+}
+
+}  // namespace
+}  // namespace varnel::bot::test
