@@ -13,6 +13,7 @@
 
 #include "core/log.h"
 #include "overlay/overlay.h"
+#include "overlay/bot_texts.h"
 #include "overlay/page_texts.h"
 #include "overlay/texts.h"
 
@@ -56,6 +57,8 @@ const ImVector<ImWchar>& symbol_ranges() {
     builder.AddText(texts::kSymbols);
     builder.AddText(texts::kPadSymbols);
     builder.AddText(texts::kPageSymbols);
+    builder.AddText(texts::kBotFold);
+    builder.AddText(texts::kBotUnfold);
     ImVector<ImWchar> out;
     builder.BuildRanges(&out);
     return out;
@@ -110,6 +113,8 @@ const std::vector<std::string>& overlay_texts() {
       out.emplace_back(t);
     out.emplace_back(texts::kPadSymbols);
     out.emplace_back(texts::kPageSymbols);
+    out.emplace_back(texts::kBotFold);
+    out.emplace_back(texts::kBotUnfold);
     return out;
   }();
   return all;
