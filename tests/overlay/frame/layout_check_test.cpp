@@ -241,10 +241,12 @@ TEST_P(LayoutCheck, EveryPageOfTheMenu) {
   overlay().narrow_list = false;
   check("l'éditeur de macro");
   // Steps past the ninth, whose numbers take two digits: every row's
-  // controls stand in the same columns.
+  // controls stand in the same columns. The first one presses a key whose
+  // name has a symbol, and is unfolded.
   auto steps = some_macros()[0].steps;
+  steps.front() = macros::Step{macros::Step::Key{macros::Input{macros::Input::Key{0x0E, false}}, 0, 0}};
   while (steps.size() < 12) steps.push_back(macros::Step{macros::Step::Wait{250}});
-  overlay().macros().editor = macros::EditState{macros::EditState::Existing{0}, std::nullopt, "Combo", steps};
+  overlay().macros().editor = macros::EditState{macros::EditState::Existing{0}, 0, "Combo", steps};
   check("l'éditeur de macro, douze étapes");
   for (const char* control : {"etape", "monter", "descendre", "retirer"}) {
     std::vector<float> lefts;
