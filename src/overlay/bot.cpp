@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -102,6 +103,19 @@ const char* state_text(const BotFigures& bot) {
   return bot.paused ? texts::kBotPaused : texts::kBotRunning;
 }
 
+constexpr float kPaddingX = 10;
+
+// The width the console's title row takes whole: the name, the state, the
+// pause button (at its longer label) and the fold button, with the frame.
+float title_row_width(const BotFigures& bot) {
+  const ImGuiStyle& style = ImGui::GetStyle();
+  auto framed = [&](const char* label) { return ImGui::CalcTextSize(label).x + 2 * style.FramePadding.x; };
+  const std::string title = fmt::format(fmt::runtime(texts::kBotTitle), bot.name);
+  return ImGui::CalcTextSize(title.c_str()).x + ImGui::CalcTextSize(state_text(bot)).x +
+         std::max(framed(texts::kBotPause), framed(texts::kBotResume)) +
+         std::max(framed(texts::kBotFold), framed(texts::kBotUnfold)) + 3 * style.ItemSpacing.x + 2 * kPaddingX;
+}
+
 }  // namespace
 
 std::vector<std::string> Overlay::gesture_names() const {
@@ -183,7 +197,7 @@ void Overlay::bot_page(const Figures& figures, Actions& actions) {
 }
 
 std::optional<Rect> Overlay::bot_console_place(const Figures& figures) const {
-  float width = std::clamp(figures.width_pt - 24, kNarrowest, 420.0f);
+  const float widest = std::clamp(figures.width_pt - 24, kNarrowest, 420.0f);
   const float lift = device_keyboard && keyboard_frame_known ? key_bar_height : 0;
   // Above the key row or the key bar drawn earlier in this frame (the
   // room's edge keeps 2 points from them).
@@ -191,30 +205,70 @@ std::optional<Rect> Overlay::bot_console_place(const Figures& figures) const {
   // The last pass's height; a first pass measures it.
   const ImGuiWindow* last = ImGui::FindWindowByName(kConsoleWindow);
   const float height = last ? last->Size.y : 0;
-  Rect place{kEdge, bottom - height, kEdge + width, bottom};
   auto meets = [](const Rect& a, const Rect& b) { return a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1; };
+  // As low as the docked pad's controls let it stand between `from` and
+  // `to`: at `from`, or right of one of them (the shoulder buttons stand
+  // high at the edge, the sticks lower inside), narrower if that lets it
+  // lower, but wide enough for its title row when it can.
+  const float title = pad_shapes_.empty() ? 0 : title_row_width(figures.bot);
+  auto lowest = [&](float x0, float x1) {
+    float b = bottom;
+    for (const Rect& r : pad_shapes_)
+      if (r.x0 < x1 + kEdge && r.x1 > x0 - kEdge) b = std::min(b, r.y0 - kEdge);
+    return b;
+  };
+  auto settle = [&](float from, float to) -> std::optional<Rect> {
+    std::vector<float> lefts = {from};
+    for (const Rect& r : pad_shapes_)
+      if (r.x1 + kEdge > from) lefts.push_back(r.x1 + kEdge);
+    std::optional<Rect> place;
+    std::tuple<bool, float, float> best{false, -FLT_MAX, 0};
+    for (float x0 : lefts) {
+      std::vector<float> widths = {std::min(widest, to - x0)};
+      for (const Rect& r : pad_shapes_)
+        if (r.x0 - kEdge - x0 < widths.front()) widths.push_back(r.x0 - kEdge - x0);
+      for (float w : widths) {
+        if (w < kNarrowest) continue;
+        const float b = lowest(x0, x0 + w);
+        const std::tuple<bool, float, float> here{w >= title, b, w};
+        if (here > best) {
+          best = here;
+          place = Rect{x0, b - height, x0 + w, b};
+        }
+      }
+    }
+    return place;
+  };
+  float from = kEdge;
+  float to = std::max(width_ - kEdge, kEdge + widest);
+  auto place = settle(from, to);
+  if (!place) return std::nullopt;
   // Beside the handle bar where they share rows, not under it.
-  if (const Rect bar = handle_bar_out(); prefs.side == Side::Left && meets(place, bar)) {
-    place.x0 = bar.x1 + kEdge;
-    place.x1 = place.x0 + width;
+  if (const Rect bar = handle_bar_out(); prefs.side == Side::Left && meets(*place, bar)) {
+    from = bar.x1 + kEdge;
+    to = std::max(to, from + widest);
+    place = settle(from, to);
+    if (!place) return std::nullopt;
   }
   if (!menu_open) return place;
   const Rect menu = menu_geometry().window.grown(2);
-  if (!meets(place, menu)) return place;
+  if (!meets(*place, menu)) return place;
   // Beside the open menu, narrower if it must, or not at all.
-  const float from = prefs.side == Side::Left ? menu.x1 + kEdge : std::max(place.x0, kEdge);
-  const float to = prefs.side == Side::Left ? width_ - kEdge : menu.x0 - kEdge;
-  width = std::min(width, to - from);
-  if (width < kNarrowest) return std::nullopt;
-  place.x0 = from;
-  place.x1 = from + width;
-  return place;
+  if (prefs.side == Side::Left) {
+    from = std::max(from, menu.x1 + kEdge);
+    to = width_ - kEdge;
+  } else {
+    from = std::max(place->x0, kEdge);
+    to = menu.x0 - kEdge;
+  }
+  return settle(from, to);
 }
 
 void Overlay::bot_console(const Figures& figures, Actions& actions) {
   // Without a bot, or while the open menu covers its place: no console,
   // and its field gives up the focus and the keyboard it raised.
   const auto place = figures.bot.state == BotState::None ? std::nullopt : bot_console_place(figures);
+  console_rect_.reset();
   if (!place) {
     bot_bounds.reset();
     bot_field_focused = false;
@@ -228,12 +282,16 @@ void Overlay::bot_console(const Figures& figures, Actions& actions) {
     return;
   }
   const float width = place->width();
+  // Under the macro bar: the log gives up the height the console lacks
+  // (the place came from the last pass's height, log included).
+  const float slack = place->y0 - (room_.y0 + kEdge);
+  console_log_room_ = std::clamp(console_log_shown_ + slack, 0.0f, kMaxLog);
   ImGui::SetNextWindowPos(v(place->x0, place->y1), ImGuiCond_Always, v(0, 1));
   ImGui::SetNextWindowSizeConstraints(v(width, 0), v(width, FLT_MAX));
   // The toolkit blends straight colours: the premultiplied fill is converted.
   ImGui::PushStyleColor(ImGuiCol_WindowBg, paint::im4(kConsoleFill));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 10);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, v(10, 8));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, v(kPaddingX, 8));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
   constexpr ImGuiWindowFlags kFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                       ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysAutoResize |
@@ -269,16 +327,21 @@ void Overlay::bot_console(const Figures& figures, Actions& actions) {
   if (paint::button(fold, v(0, 0), kLayer)) bot_log_folded = !bot_log_folded;
   if (ImGui::IsItemHovered()) paint::tooltip(bot_log_folded ? texts::kBotUnfoldHover : texts::kBotFoldHover);
 
+  console_log_shown_ = 0;
   if (!bot_log_folded) {
     // Each row is cut where the console's width would wrap it, so that
     // every row is one line high and only the rows in view are laid out.
     const float width = std::max(ImGui::GetContentRegionAvail().x - ImGui::GetStyle().ScrollbarSize, 1.0f);
     const auto rows = wrapped(log_rows(figures.bot.log), width);
     const float row_height = ImGui::GetTextLineHeightWithSpacing();
-    ImGui::BeginChild("##journal", v(0, std::min(kMaxLog, float(rows.size()) * row_height + 2)), false);
+    const float log_height = std::min(console_log_room_, float(rows.size()) * row_height + 2);
+    console_log_shown_ = log_height;
+    ImGui::BeginChild("##journal", v(0, std::max(log_height, 1.0f)), false);
     const ImVec2 at = ImGui::GetWindowPos();
     const ImVec2 size = ImGui::GetWindowSize();
-    render::ScrollArea scrolled({at.x, at.y, at.x + size.x, at.y + size.y});
+    render::ScrollArea scrolled({at.x, at.y, at.x + size.x, at.y + size.y}, ImGui::GetCurrentWindow()->ScrollbarY
+                                                                                  ? render::ScrollReach::Bar
+                                                                                  : render::ScrollReach::WheelOnly);
     ImGuiListClipper clipper;
     clipper.Begin(int(rows.size()), row_height);
     while (clipper.Step()) {
@@ -327,6 +390,7 @@ void Overlay::bot_console(const Figures& figures, Actions& actions) {
 
   const Rect window{pos.x, pos.y, pos.x + size.x, pos.y + size.y};
   paint::area(kConsoleWindow, window, kConsoleFill, kLayer);
+  console_rect_ = window;
   // A field about to be given the focus again counts as holding it.
   bot_field_focused = focused || bot_refocus || sending;
   if (bot_field_focused != bot_keyboard) {

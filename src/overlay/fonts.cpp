@@ -13,6 +13,8 @@
 
 #include "core/log.h"
 #include "overlay/overlay.h"
+#include "overlay/bot_texts.h"
+#include "overlay/macro_names.h"
 #include "overlay/page_texts.h"
 #include "overlay/texts.h"
 
@@ -56,6 +58,9 @@ const ImVector<ImWchar>& symbol_ranges() {
     builder.AddText(texts::kSymbols);
     builder.AddText(texts::kPadSymbols);
     builder.AddText(texts::kPageSymbols);
+    builder.AddText(texts::kBotFold);
+    builder.AddText(texts::kBotUnfold);
+    for (const auto& key : macros::key_names()) builder.AddText(key.name);
     ImVector<ImWchar> out;
     builder.BuildRanges(&out);
     return out;
@@ -110,6 +115,10 @@ const std::vector<std::string>& overlay_texts() {
       out.emplace_back(t);
     out.emplace_back(texts::kPadSymbols);
     out.emplace_back(texts::kPageSymbols);
+    out.emplace_back(texts::kBotFold);
+    out.emplace_back(texts::kBotUnfold);
+    // The special keys' names, some with a symbol ("⌫ Retour arrière").
+    for (const auto& key : macros::key_names()) out.emplace_back(key.name);
     return out;
   }();
   return all;

@@ -18,9 +18,10 @@ using render::DrawLayer;
 // A selectable choice of a row; true when it was clicked.
 template <class T>
 bool choice(const char* label, T& field, T value) {
-  // As wide as its words: a selectable otherwise reaches the row's end.
-  const float width = ImGui::CalcTextSize(label, nullptr, true).x;
-  if (!paint::selectable(label, field == value, v(width, 0), DrawLayer::Middle)) return false;
+  // As wide as its words and their margins, as tall as a button: a
+  // selectable otherwise reaches the row's end.
+  const float width = widgets::choice_width(label);
+  if (!paint::selectable(label, field == value, v(width, ImGui::GetFrameHeight()), DrawLayer::Middle)) return false;
   field = value;
   return true;
 }

@@ -223,10 +223,13 @@ void Overlay::hud(const Figures& figures) {
   }
   const float shown = hud_shown_;
   hud_rect_.reset();
+  hud_place_.reset();
   std::vector<size_t> items;
   for (size_t bit = 0; bit < tx::kItems.size(); ++bit)
     if ((p.items >> bit) & 1u) items.push_back(bit);
-  if (shown <= 0 || items.empty()) return;
+  // Laid out whenever it may show, faded out or not: the open menu keeps
+  // its place free.
+  if (p.mode == HudMode::Off || items.empty()) return;
 
   // Drawing.
   const float S = float(std::clamp<int>(p.size, 8, 28));
@@ -254,20 +257,39 @@ void Overlay::hud(const Figures& figures) {
   }
   const bool right = corner == HudCorner::TopRight || corner == HudCorner::BottomRight;
   const bool bottom = corner == HudCorner::BottomLeft || corner == HudCorner::BottomRight;
-  // The room the screen leaves it, above what stands along the bottom.
+  // The room the screen leaves it, above what stands along the bottom, and
+  // above the bot console where it would stand over it.
+  Rect room = room_;
   const float room_w = width_ - 2 * kEdge;
-  const float room_h = room_.height() - 2 * kEdge;
   // A HUD too big for the window is drawn smaller, never off the screen.
   float size = S;
-  HudBlock block = lay_out_hud(p, size, HudFont{f, size}, texts, samples, 0.8f * width_, right);
-  while ((block.w > room_w || block.h > room_h) && size > 1) {
-    size = std::max(1.0f, std::min(size - 1, std::floor(size * std::min(room_w / block.w, room_h / block.h))));
+  HudBlock block;
+  auto lay_out = [&] {
+    const float room_h = room.height() - 2 * kEdge;
+    size = S;
     block = lay_out_hud(p, size, HudFont{f, size}, texts, samples, 0.8f * width_, right);
+    while ((block.w > room_w || block.h > room_h) && size > 1) {
+      size = std::max(1.0f, std::min(size - 1, std::floor(size * std::min(room_w / block.w, room_h / block.h))));
+      block = lay_out_hud(p, size, HudFont{f, size}, texts, samples, 0.8f * width_, right);
+    }
+  };
+  lay_out();
+  auto left_edge = [&] { return right ? width_ - kEdge - block.w : kEdge; };
+  if (console_rect_ && console_rect_->x0 < left_edge() + block.w && left_edge() < console_rect_->x1) {
+    room.y1 = std::max(room.y0, std::min(room.y1, console_rect_->y0));
+    lay_out();
   }
-  const float x = right ? width_ - kEdge - block.w : kEdge;
+  float x = left_edge();
   // At the top, under the macro bar when it shows.
-  const float y = bottom ? room_.y1 - kEdge - block.h : room_.y0 + kEdge;
-  hud_rect_ = Rect{x, y, x + block.w, y + block.h};
+  const float y = bottom ? room.y1 - kEdge - block.h : room.y0 + kEdge;
+  // Beside the handle bar where they share rows, not under it.
+  if (const Rect bar = handle_bar_out(); bar.y0 < y + block.h && y < bar.y1) {
+    if (!right && prefs.side == Side::Left) x = std::max(x, bar.x1 + kEdge);
+    if (right && prefs.side == Side::Right) x = std::min(x, bar.x0 - kEdge - block.w);
+  }
+  hud_place_ = Rect{x, y, x + block.w, y + block.h};
+  if (shown <= 0) return;
+  hud_rect_ = hud_place_;
   auto moved = [&](const Rect& r) { return Rect{r.x0 + x, r.y0 + y, r.x1 + x, r.y1 + y}; };
   ImDrawList* list = ImGui::GetBackgroundDrawList();
   for (const HudBlock::Panel& panel : block.panels) {

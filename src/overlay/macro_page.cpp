@@ -124,13 +124,20 @@ void Overlay::macros_page(Actions& actions) {
     // 2. The steps.
     enum class Move : uint8_t { Up, Down, Remove };
     std::optional<std::pair<Move, size_t>> move;
+    // The numbers take the width of the longest, right-aligned: every row's
+    // sentence and buttons stand in the same columns past the ninth step.
+    const float number_width =
+        ImGui::CalcTextSize(fmt::format(macro_texts::kStepNumber, std::max<size_t>(edit.steps.size(), 1)).c_str()).x;
     for (size_t i = 0; i < edit.steps.size(); ++i) {
       ImGui::PushID(int(i));
       // The number on its sentence's line: both centred in the row.
       const float row = ImGui::GetCursorPosY();
+      const float start = ImGui::GetCursorPosX();
+      const std::string number = fmt::format(macro_texts::kStepNumber, i + 1);
       ImGui::SetCursorPosY(row + std::floor((kSentenceHeight - ImGui::GetTextLineHeight()) / 2));
-      paint::label(fmt::format(macro_texts::kStepNumber, i + 1), DrawLayer::Middle);
-      ImGui::SameLine();
+      ImGui::SetCursorPosX(start + number_width - ImGui::CalcTextSize(number.c_str()).x);
+      paint::label(number, DrawLayer::Middle);
+      ImGui::SameLine(start + number_width + ImGui::GetStyle().ItemSpacing.x);
       ImGui::SetCursorPosY(row);
       const bool expanded = edit.expanded == i;
       if (text_selectable("##etape", step_sentence(edit.steps[i]), expanded, v(kSentenceWidth, kSentenceHeight),

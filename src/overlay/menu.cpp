@@ -58,6 +58,11 @@ Rect window_rect() {
   return {pos.x, pos.y, pos.x + size.x, pos.y + size.y};
 }
 
+// How the current window shows what lies beyond its view.
+render::ScrollReach reach() {
+  return ImGui::GetCurrentWindow()->ScrollbarY ? render::ScrollReach::Bar : render::ScrollReach::WheelOnly;
+}
+
 // The "×" of a title row, on the row ending at `right` (screen x). The
 // toolkit's own offset for a same-line item counts from a group's start,
 // not the window's.
@@ -104,13 +109,16 @@ MenuGeometry Overlay::menu_geometry() const {
     x0 = (width_ - width) / 2;
     natural = 2 * pad.y + (narrow_list ? title_block + list_h : title_block + g.page_height);
   } else {
-    const float chrome = 2 * pad.x + kListWidth + 2 * gap.x + kSeparator;
+    natural = 2 * pad.y + std::max(title_block + g.page_height, list_h);
+    // A list taller than the menu shows its scroll bar beside its rows,
+    // which keep their width.
+    g.list_width = kListWidth;
+    if (list_h > std::min(natural, room.height()) - 2 * pad.y) g.list_width += style.ScrollbarSize;
+    const float chrome = 2 * pad.x + g.list_width + 2 * gap.x + kSeparator;
     // The page column gives way on a window too narrow for the whole menu.
     g.page_width = std::max(kListWidth, std::min(kPageWidth, width_ - kMenuInset - kRoomMargin - chrome));
-    g.list_width = kListWidth;
     width = chrome + g.page_width;
     x0 = prefs.side == Side::Left ? kMenuInset : width_ - kMenuInset - width;
-    natural = 2 * pad.y + std::max(title_block + g.page_height, list_h);
   }
   const float height = std::min(natural, room.height());
   // Centred on the window, unless that would leave the room.
@@ -140,7 +148,7 @@ void Overlay::menu_window(const Figures& figures, Actions& actions) {
     ImGui::BeginChild("##page", v(width, g.page_height));
     render::record(render::DrawKind::Window, "##page", window_rect(), {}, DrawLayer::Middle);
     {
-      render::ScrollArea scrolled(window_rect());
+      render::ScrollArea scrolled(window_rect(), reach());
       ImGui::PushTextWrapPos(0);
       page_body(figures, actions);
       ImGui::PopTextWrapPos();
@@ -148,13 +156,13 @@ void Overlay::menu_window(const Figures& figures, Actions& actions) {
     drag_scroll();
     ImGui::EndChild();
   };
-  // The list scrolls in what the window leaves it, by wheel or drag: a bar
-  // would take from the width its rows keep.
+  // The list scrolls in what the window leaves it, by wheel or drag, and
+  // shows a bar when it holds more than that: a person with a mouse sees
+  // that the last pages and "Se déconnecter" lie below.
   auto list = [&](float width) {
-    ImGui::BeginChild("##liste", v(width, std::max(1.0f, ImGui::GetContentRegionAvail().y)), false,
-                      ImGuiWindowFlags_NoScrollbar);
+    ImGui::BeginChild("##liste", v(width, std::max(1.0f, ImGui::GetContentRegionAvail().y)), false);
     {
-      render::ScrollArea scrolled(window_rect());
+      render::ScrollArea scrolled(window_rect(), reach());
       page_list(ImGui::GetContentRegionAvail().x, actions);
     }
     drag_scroll();
@@ -179,8 +187,8 @@ void Overlay::menu_window(const Figures& figures, Actions& actions) {
   ImGui::End();
   ImGui::PopStyleVar();
   occupied.push_back(g.window.grown(2));
-  paint::area("##menu", g.window,
-                 paint::unmul(13, 17, 24, uint8_t(std::lround(240 * eased))), DrawLayer::Middle);
+  paint::area("##menu", g.window, paint::unmul(13, 17, 24, uint8_t(std::lround(240 * eased))), DrawLayer::Middle,
+              true);
 }
 
 void Overlay::page_list(float width, Actions& actions) {

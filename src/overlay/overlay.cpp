@@ -165,6 +165,9 @@ void Overlay::ui(const Figures& figures, Actions& actions) {
   // The menu is drawn after the host cursor: the cursor hides under what
   // the last pass covered as well.
   last_occupied_ = std::exchange(occupied, {});
+  over_pad_.clear();
+  for (const Rect& r : last_occupied_)
+    if (std::ranges::find(pad_shapes_, r) == pad_shapes_.end()) over_pad_.push_back(r);
 
   // 2. The handle's visibility.
   float target = 0;
@@ -202,17 +205,25 @@ void Overlay::ui(const Figures& figures, Actions& actions) {
   }
 
   // 5. The handle bar.
-  handle_bar(figures, actions);
-
-  // 6. The key bar over the device keyboard, or the key row under the picture.
-  if (key_bar_shown()) {
-    key_bar(actions);
-  } else if (key_row_shown()) {
-    key_row(actions);
+  {
+    const render::Element element(kHandleElement);
+    handle_bar(figures, actions);
   }
 
-  // 7. The on-screen pad.
+  // 6. The key bar over the device keyboard, or the key row under the picture.
+  {
+    const render::Element element(kKeysElement);
+    if (key_bar_shown()) {
+      key_bar(actions);
+    } else if (key_row_shown()) {
+      key_row(actions);
+    }
+  }
+
+  // 7. The on-screen pad, above the key bar and beside the handle bar.
+  pad_shapes_.clear();
   if (dock == Dock::Pad) {
+    const render::Element element(kPadElement);
     pad_frame(actions);
   } else {
     pad_bounds.reset();
@@ -220,6 +231,7 @@ void Overlay::ui(const Figures& figures, Actions& actions) {
 
   // 8. The macro bar.
   if (macro_bar_shown) {
+    const render::Element element(kMacroBarElement);
     macro_bar(actions);
   } else {
     macro_bar_bounds.reset();
@@ -227,11 +239,20 @@ void Overlay::ui(const Figures& figures, Actions& actions) {
   macro_playing = macros_.player && macros_.player->playing();
 
   // 9. The bot console.
-  bot_console(figures, actions);
+  {
+    const render::Element element(kConsoleElement);
+    bot_console(figures, actions);
+  }
 
   // 10. The HUD and the bandwidth-test bubble.
-  hud(figures);
-  probe_bubble(figures);
+  {
+    const render::Element element(kHudElement);
+    hud(figures);
+  }
+  {
+    const render::Element element(kBubbleElement);
+    probe_bubble(figures);
+  }
 
   // 11. The host cursor.
   host_cursor(figures);
@@ -249,6 +270,18 @@ void Overlay::ui(const Figures& figures, Actions& actions) {
     menu_open = false;
     redraw = true;
   } else {
+    // The HUD may show while the menu is open, to be read (in its first
+    // seconds, on the page that sets its look, or always): the menu leaves
+    // its corner's band free, faded out or not, rather than change its
+    // height under the pointer as the HUD comes and goes.
+    if (hud_place_) {
+      if (hud_place_->cy() < height_ / 2) {
+        keep_clear(ScreenEdge::Top, hud_place_->y1);
+      } else {
+        keep_clear(ScreenEdge::Bottom, hud_place_->y0);
+      }
+    }
+    const render::Element element(kMenuElement);
     menu_window(figures, actions);
   }
 

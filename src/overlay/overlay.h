@@ -26,6 +26,7 @@
 #include "macros/macros.h"
 #include "overlay/action.h"
 #include "overlay/figures.h"
+#include "overlay/pad.h"
 #include "overlay/prefs.h"
 #include "render/draw_recorder.h"
 #include "render/overlay_frame.h"
@@ -79,6 +80,16 @@ inline constexpr std::array<const char*, 11> kPageNames = {"Flux",   "Affichage"
 inline constexpr uint8_t kGamepadPage = 4;
 inline constexpr uint8_t kMacrosPage = 6;
 inline constexpr uint8_t kBotPage = 7;
+
+// The overlay's elements by the names their drawing is recorded under.
+inline constexpr const char* kHandleElement = "poignée";
+inline constexpr const char* kKeysElement = "touches";
+inline constexpr const char* kPadElement = "manette";
+inline constexpr const char* kMacroBarElement = "barre des macros";
+inline constexpr const char* kConsoleElement = "console du bot";
+inline constexpr const char* kHudElement = "mesures";
+inline constexpr const char* kBubbleElement = "test de débit";
+inline constexpr const char* kMenuElement = "menu";
 
 struct KeyBarLayout;
 
@@ -282,14 +293,17 @@ class Overlay {
   void bot_page(const Figures& figures, Actions& actions);
   void bot_console(const Figures& figures, Actions& actions);
   // Where the console stands in this pass: its anchored corner, beside the
-  // handle bar and the open menu rather than under them; none while the
-  // menu leaves it no room.
+  // handle bar and the open menu rather than under them, and above the
+  // docked pad's controls; none while the menu leaves it no room.
   [[nodiscard]] std::optional<Rect> bot_console_place(const Figures& figures) const;
   // The macros the bot may replay: those with a gamepad track.
   [[nodiscard]] std::vector<std::string> gesture_names() const;
   // The on-screen pad, the gamepad page, the key bar and the key row
   // (overlay/pad_frame.cpp, gamepad_page.cpp, key_bar.cpp).
   void pad_frame(Actions& actions);
+  // What of the window's sides the pad keeps clear of: the handle bar's
+  // strip.
+  [[nodiscard]] pad::Clear pad_clear() const;
   void gamepad_page(Actions& actions);
   void key_bar(Actions& actions);
   void key_row(Actions& actions);
@@ -361,6 +375,9 @@ class Overlay {
   float hud_shown_ = 0;  // the HUD's opacity, 0..1
   // Where this pass drew the HUD: the bandwidth-test bubble stays clear.
   std::optional<Rect> hud_rect_;
+  // Where the HUD stands when it shows, faded out or not; none in the mode
+  // that never shows it or without a figure to show.
+  std::optional<Rect> hud_place_;
   float menu_shown_ = 0;  // the menu's opening, 0..1
   std::optional<Instant> wish_;
   float width_ = 0;  // the pass's screen, in points
@@ -371,6 +388,16 @@ class Overlay {
   float key_bar_band_ = 0;
   std::optional<size_t> next_display_;
   std::vector<Rect> last_occupied_;
+  // Where the docked pad takes fingers in this pass (its sticks' squares
+  // and buttons' hit areas); empty without the pad.
+  std::vector<Rect> pad_shapes_;
+  // What other elements covered in the last pass: a finger or a press that
+  // lands there belongs to them, not to the pad under them.
+  std::vector<Rect> over_pad_;
+  // The console's rectangle in this pass, and the height its log may take.
+  std::optional<Rect> console_rect_;
+  float console_log_room_ = 0;
+  float console_log_shown_ = 0;
   // Texture ids of the host's cursor shapes ("curseur-host"), one per shape.
   uint64_t next_cursor_texture_ = 2;
   uint64_t passes_ = 0;

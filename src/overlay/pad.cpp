@@ -74,7 +74,7 @@ float scale_for(const Rect& content) {
   return std::isfinite(halves_apart) && halves_apart > 0 ? std::min(kept, halves_apart) : kept;
 }
 
-Geometry geometry(const Rect& content) {
+Geometry geometry(const Rect& content, const Clear& clear) {
   Geometry g;
   const float s = scale_for(content);
   g.s = s;
@@ -89,6 +89,13 @@ Geometry geometry(const Rect& content) {
     const float edge = b.from == From::L ? left : b.from == From::R ? right : centre;
     g.buttons[i] = {edge + b.dx * s, bottom - b.up * s, b.half_w * s, b.half_h * s, b.bits, b.shape, kHitMargin * s};
   }
+  // Out of the strips to keep clear, whatever reaches into them.
+  auto inward = [&](float& cx, float reach) {
+    cx = std::max(cx, left + clear.left + reach);
+    cx = std::min(cx, right - clear.right - reach);
+  };
+  for (Stick& stick : g.sticks) inward(stick.cx, kStickReach * stick.r);
+  for (Button& b : g.buttons) inward(b.cx, b.half_w + b.grow);
   return g;
 }
 
@@ -119,9 +126,10 @@ input::PadState state_of(uint32_t effective, const std::array<std::pair<float, f
   return state;
 }
 
-Pass run(const Rect& content, std::span<const Point> points, const Track& previous, bool hold_mode) {
+Pass run(const Rect& content, std::span<const Point> points, const Track& previous, bool hold_mode,
+         const Clear& clear) {
   Pass pass;
-  pass.geometry = geometry(content);
+  pass.geometry = geometry(content, clear);
   const Geometry& g = pass.geometry;
   Track& track = pass.track;
   track.latched = previous.latched;

@@ -55,18 +55,29 @@ struct Geometry {
   std::array<Button, 18> buttons;  // in hit-testing order
 };
 
+// Strips along the content's left and right edges, in points, that no
+// stick or button may take a finger in: the handle bar slides out over one
+// (its width and the 2 points its covered rectangle grows by). What the
+// layout puts there (the shoulder buttons and triggers of that side) moves
+// inward just enough.
+struct Clear {
+  float left = 0;
+  float right = 0;
+};
+inline constexpr float kHandleStrip = 46;
+
 // s = the smaller of height / 720 and width / 1280, within 0.75..1.5;
 // smaller still in a window too narrow for the pad's two halves at 0.75.
 [[nodiscard]] float scale_for(const Rect& content);
-[[nodiscard]] Geometry geometry(const Rect& content);
+[[nodiscard]] Geometry geometry(const Rect& content, const Clear& clear = {});
 // The rectangles each drawn element covers (sticks' squares, buttons grown
 // by their hit margin), and their union grown by 40 points.
 [[nodiscard]] std::vector<Rect> shapes(const Geometry& g);
 [[nodiscard]] Rect bounds(const Geometry& g);
 
 // A current point: a touch the overlay owns, or the mouse while a button is
-// held. A press that began on the picture may slide onto the pad: it claims
-// nothing and drives no stick.
+// held. A press that began elsewhere, on the picture or on an element over
+// the pad, may slide onto the pad: it claims nothing and drives no stick.
 struct Point {
   PointId id;
   float x = 0, y = 0;
@@ -96,7 +107,8 @@ struct Pass {
 };
 
 // One frame of the docked pad.
-[[nodiscard]] Pass run(const Rect& content, std::span<const Point> points, const Track& previous, bool hold_mode);
+[[nodiscard]] Pass run(const Rect& content, std::span<const Point> points, const Track& previous, bool hold_mode,
+                       const Clear& clear = {});
 
 // The pad's state for its effective bits and sticks.
 [[nodiscard]] input::PadState state_of(uint32_t effective, const std::array<std::pair<float, float>, 2>& sticks);

@@ -43,8 +43,13 @@ void disc(ImDrawList* list, float cx, float cy, float radius, Rgba colour, std::
                  DrawLayer::Background);
 }
 
+// Captions shrink with the pad, but no further than a person reads them at
+// arm's length: a pad drawn at three quarters (a window of 800 × 600 and
+// less) still labels its buttons readably, inside them.
+constexpr float kLeastCaption = 12;
+
 void caption(ImDrawList* list, const pad::Button& b, std::string_view text, float s, Rgba colour) {
-  const float size = (code_points(text) == 1 ? 17.0f : 13.0f) * s;
+  const float size = std::max((code_points(text) == 1 ? 17.0f : 13.0f) * s, kLeastCaption);
   ImFont* f = font(Family::Proportional, size);
   if (!f) f = ImGui::GetFont();
   const ImVec2 extent = f->CalcTextSizeA(size, FLT_MAX, 0, text.data(), text.data() + text.size());
@@ -87,16 +92,35 @@ void draw(ImDrawList* list, const pad::Pass& pass, PadKind kind) {
   }
 }
 
+// Where each stick and button takes a finger.
+void record_hits(const pad::Geometry& g, PadKind kind) {
+  if (!render::active_recorder()) return;
+  for (size_t i = 0; i < 2; ++i)
+    render::record(DrawKind::Hit, i == 0 ? "stick-gauche" : "stick-droit", g.sticks[i].square(), {},
+                   DrawLayer::Background);
+  for (const pad::Button& b : g.buttons)
+    render::record(DrawKind::Hit, label(kind, b.bits), b.rect().grown(b.grow), {}, DrawLayer::Background);
+}
+
 }  // namespace
 
 void Overlay::pad_frame(Actions& actions) {
+  // A press on what stands over the pad (the open menu, a list it opened)
+  // is that element's: it presses nothing of the pad under it.
+  auto elsewhere = [&](float x, float y) {
+    return std::ranges::any_of(over_pad_, [&](const Rect& r) { return r.contains(x, y); });
+  };
   std::vector<pad::Point> points;
-  for (const auto& [id, at] : touches) points.push_back({PointId::finger(id), at.first, at.second});
+  for (const auto& [id, at] : touches)
+    points.push_back({PointId::finger(id), at.first, at.second, elsewhere(at.first, at.second)});
   if (pointer_held && pointer_present)
-    points.push_back({PointId::mouse(), pointer_pos.first, pointer_pos.second, !pointer_captured});
+    points.push_back({PointId::mouse(), pointer_pos.first, pointer_pos.second,
+                      !pointer_captured || elsewhere(pointer_pos.first, pointer_pos.second)});
 
   const pad::Track previous{pad_claims, stick_owner, pad_pressed, pad_latched};
-  const pad::Pass pass = pad::run(Rect{0, 0, width_, height_}, points, previous, pad_hold_mode);
+  // Above the key bar, whose keys would otherwise cover its lowest row, and
+  // clear of the handle bar's strip.
+  const pad::Pass pass = pad::run(Rect{0, 0, width_, room_.y1}, points, previous, pad_hold_mode, pad_clear());
   pad_claims = pass.track.claims;
   stick_owner = pass.track.stick_owner;
   pad_pressed = pass.track.pressed;
@@ -111,8 +135,10 @@ void Overlay::pad_frame(Actions& actions) {
   }
 
   draw(ImGui::GetBackgroundDrawList(), pass, prefs.pad_kind);
+  record_hits(pass.geometry, prefs.pad_kind);
   pad_bounds = pad::bounds(pass.geometry);
-  for (const Rect& r : pad::shapes(pass.geometry)) occupied.push_back(r);
+  pad_shapes_ = pad::shapes(pass.geometry);
+  for (const Rect& r : pad_shapes_) occupied.push_back(r);
 
   if (pass.state != pad_sent) {
     pad_sent = pass.state;
@@ -120,6 +146,12 @@ void Overlay::pad_frame(Actions& actions) {
     actions.push_back(
         Action::Input{{input::InputEvent::Pad{kOnScreenPadSlot, macros::merge_pads(macros_.pad, pad_sent)}}});
   }
+}
+
+pad::Clear Overlay::pad_clear() const {
+  pad::Clear clear;
+  (prefs.side == Side::Left ? clear.left : clear.right) = pad::kHandleStrip;
+  return clear;
 }
 
 std::optional<Action> Overlay::release_pad() {

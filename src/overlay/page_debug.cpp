@@ -120,29 +120,36 @@ void Overlay::debug_page(const Figures& f, Actions& actions) {
     ImGui::TableSetupColumn("##compteur", ImGuiTableColumnFlags_WidthStretch);
     ImGui::TableSetupColumn("##seconde", ImGuiTableColumnFlags_WidthFixed);
     ImGui::TableSetupColumn("##total", ImGuiTableColumnFlags_WidthFixed);
+    // A count and its heading stand on one line: their columns take their
+    // width from them, which a wrapped text would leave a letter wide.
+    auto whole = [](auto draw) {
+      ImGui::PushTextWrapPos(-1.0f);
+      draw();
+      ImGui::PopTextWrapPos();
+    };
     ImGui::TableNextRow();
     ImGui::TableNextColumn();
     ImGui::TableNextColumn();
-    w::strong(tx::kSecond);
+    whole([] { w::strong(tx::kSecond); });
     ImGui::TableNextColumn();
-    w::strong(tx::kTotal);
+    whole([] { w::strong(tx::kTotal); });
     for (size_t i = 0; i < tx::kCounters.size(); ++i) {
       ImGui::TableNextRow();
       ImGui::TableNextColumn();
       w::label(tx::kCounters[i][0]);
       if (tx::kCounters[i][1]) w::hover(tx::kCounters[i][1]);
       ImGui::TableNextColumn();
-      w::label(fmt::format("{}", s.last[i]));
+      whole([&] { w::label(fmt::format("{}", s.last[i])); });
       ImGui::TableNextColumn();
-      w::label(fmt::format("{}", s.totals[i]));
+      whole([&] { w::label(fmt::format("{}", s.totals[i])); });
     }
     ImGui::TableNextRow();
     ImGui::TableNextColumn();
     w::label(tx::kLossRate);
     ImGui::TableNextColumn();
-    w::label(loss_rate(s.last));
+    whole([&] { w::label(loss_rate(s.last)); });
     ImGui::TableNextColumn();
-    w::label(loss_rate(s.totals));
+    whole([&] { w::label(loss_rate(s.totals)); });
     ImGui::EndTable();
   }
   ImGui::PopStyleVar();

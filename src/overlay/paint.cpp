@@ -1,8 +1,12 @@
 #include "overlay/paint.h"
 
+#include <imgui_internal.h>
+
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
+#include <vector>
 
 namespace varnel::overlay::paint {
 
@@ -58,11 +62,12 @@ void circle(ImDrawList* list, ImVec2 centre, float radius, Rgba colour, float wi
                  {centre.x - radius, centre.y - radius, centre.x + radius, centre.y + radius}, colour, layer);
 }
 
-void area(std::string_view name, Rect r, Rgba colour, DrawLayer layer) {
+void area(std::string_view name, Rect r, Rgba colour, DrawLayer layer, bool modal) {
   render::DrawRecorder* recorder = render::active_recorder();
   if (!recorder) return;
   render::Drawn drawn{render::DrawKind::Window, std::string(name), r, colour, layer};
   drawn.takes_input = true;
+  drawn.modal = modal;
   recorder->add(std::move(drawn));
 }
 
@@ -80,16 +85,70 @@ std::string_view shown(const char* label) {
   return text.substr(0, text.find("##"));
 }
 
+constexpr std::string_view kUnbreakable = "\u00A0";
+
+// The lines the toolkit lays `text` out in, `wrap_width` points wide, with
+// the current font: cut at each line end and where a line is full, the
+// blanks at a cut left out.
+std::vector<std::string> lines_of(std::string_view text, float wrap_width) {
+  ImFont* font = ImGui::GetFont();
+  const float scale = ImGui::GetFontSize() / font->FontSize;
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    const char* s = text.data() + start;
+    const char* paragraph_end = text.data() + end;
+    do {
+      const char* cut = font->CalcWordWrapPositionA(scale, s, paragraph_end, wrap_width);
+      if (cut <= s) cut = std::min(s + 1, paragraph_end);
+      while (cut < paragraph_end && (static_cast<unsigned char>(*cut) & 0xC0) == 0x80) ++cut;
+      lines.emplace_back(s, cut);
+      s = cut;
+      while (s < paragraph_end && (*s == ' ' || *s == '\t')) ++s;
+    } while (s < paragraph_end);
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The words of a bound text as written.
+std::string unbound(std::string text) {
+  for (size_t at = text.find(kUnbreakable); at != std::string::npos; at = text.find(kUnbreakable, at))
+    text.replace(at, kUnbreakable.size(), " ");
+  return text;
+}
+
 }  // namespace
+
+std::string bound(std::string_view text) {
+  constexpr std::array<std::string_view, 5> kAfterSpace = {"»", ":", ";", "!", "?"};
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == ' ') {
+      const std::string_view next = text.substr(i + 1);
+      const std::string_view before = text.substr(0, i);
+      const bool closes = std::ranges::any_of(kAfterSpace, [&](std::string_view m) { return next.starts_with(m); });
+      if (closes || before.ends_with("«")) {
+        out += kUnbreakable;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
 
 bool button(const char* label, ImVec2 size, DrawLayer layer) {
   const bool clicked = ImGui::Button(label, size);
   const Rect r = item_rect();
   render::record(render::DrawKind::Button, shown(label), r, colour_of(ImGuiCol_Button), layer);
-  if (render::DrawRecorder* recorder = render::active_recorder()) {
+  const std::string_view words = shown(label);
+  render::DrawRecorder* recorder = render::active_recorder();
+  if (recorder && !words.empty()) {
     // The label, where the toolkit centres it inside the frame's padding,
     // which is also where it cuts it.
-    const std::string_view words = shown(label);
     const ImVec2 padding = ImGui::GetStyle().FramePadding;
     const ImVec2 text = ImGui::CalcTextSize(words.data(), words.data() + words.size());
     const Rect box{r.x0 + padding.x, r.y0, r.x1 - padding.x, r.y1};
@@ -98,26 +157,57 @@ bool button(const char* label, ImVec2 size, DrawLayer layer) {
     render::Drawn drawn{render::DrawKind::Text, std::string(words), {x, y, x + text.x, y + text.y},
                         colour_of(ImGuiCol_Text), layer};
     drawn.box = box;
+    drawn.frame = r;
     recorder->add(std::move(drawn));
   }
   return clicked;
 }
 
-bool selectable(const char* label, bool selected, ImVec2 size, DrawLayer layer) {
-  const bool clicked = ImGui::Selectable(label, selected, 0, size);
-  // The toolkit widens a selectable's box by half the item spacing around.
-  const ImVec2 spacing = ImGui::GetStyle().ItemSpacing;
-  Rect r = item_rect();
+bool selectable(const char* label, bool selected, ImVec2 size, DrawLayer layer, Align align) {
+  const ImGuiStyle& style = ImGui::GetStyle();
+  // The toolkit draws the label at the item's top-left corner; it is drawn
+  // here instead, so the toolkit gets only the id.
+  const std::string_view words = shown(label);
+  ImGui::PushID(label);
+  const bool clicked = ImGui::Selectable("##choix", selected, 0, size);
+  ImGui::PopID();
+  // The toolkit widens a selectable's box by half the item spacing around;
+  // what shows of its highlight sideways is what the window's clip leaves
+  // (a window without padding cuts it at its edge). Up and down, scrolling
+  // moves it out of view as a whole.
+  const ImVec2 spacing = style.ItemSpacing;
+  const Rect bb = item_rect();
+  Rect r = bb;
   r.x0 += std::floor(spacing.x / 2);
   r.x1 -= spacing.x - std::floor(spacing.x / 2);
   r.y0 += std::floor(spacing.y / 2);
   r.y1 -= spacing.y - std::floor(spacing.y / 2);
-  render::record(render::DrawKind::Selectable, shown(label), r, colour_of(ImGuiCol_Header), layer, selected);
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  const Rect highlight{std::max(bb.x0, list->GetClipRectMin().x), bb.y0,
+                       std::max(std::max(bb.x0, list->GetClipRectMin().x), std::min(bb.x1, list->GetClipRectMax().x)),
+                       bb.y1};
+  const ImVec2 text = ImGui::CalcTextSize(words.data(), words.data() + words.size());
+  const float room = std::max(0.0f, (highlight.width() - text.x) / 2);
+  const float x = std::floor(highlight.x0 + (align == Align::Left ? std::min(style.FramePadding.x, room) : room));
+  const float y = std::floor(highlight.y0 + std::max(0.0f, (highlight.height() - text.y) / 2));
+  const ImVec4 clip{highlight.x0, highlight.y0, highlight.x1, highlight.y1};
+  list->AddText(nullptr, 0, v(x, y), ImGui::GetColorU32(ImGuiCol_Text), words.data(), words.data() + words.size(), 0,
+                &clip);
+  render::record(render::DrawKind::Selectable, words, r, colour_of(ImGuiCol_Header), layer, selected);
+  if (render::DrawRecorder* recorder = render::active_recorder(); recorder && !words.empty()) {
+    render::Drawn drawn{render::DrawKind::Text, std::string(words), {x, y, x + text.x, y + text.y},
+                        colour_of(ImGuiCol_Text), layer};
+    drawn.box = highlight;
+    // A list's entries stand at its left, as lists show them.
+    if (align == Align::Centre) drawn.frame = highlight;
+    recorder->add(std::move(drawn));
+  }
   return clicked;
 }
 
 void label(std::string_view text, DrawLayer layer) {
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  const std::string drawn = bound(text);
+  ImGui::TextUnformatted(drawn.data(), drawn.data() + drawn.size());
   record_text(text, colour_of(ImGuiCol_Text), layer);
 }
 
@@ -129,6 +219,15 @@ void record_text(std::string_view text, Rgba colour, DrawLayer layer) {
   // What shows of it: the window's, the scroll area's or the table cell's clip.
   ImDrawList* list = ImGui::GetWindowDrawList();
   drawn.box = Rect{list->GetClipRectMin().x, r.y0, list->GetClipRectMax().x, r.y1};
+  const float wrap_pos = ImGui::GetCurrentWindow()->DC.TextWrapPos;
+  if (wrap_pos >= 0) {
+    const float width = ImGui::CalcWrapWidthForPos(v(r.x0, r.y0), wrap_pos);
+    auto lines = lines_of(bound(text), width);
+    if (lines.size() > 1)
+      for (auto& line : lines) drawn.lines.push_back(unbound(std::move(line)));
+  } else if (text.find('\n') != std::string_view::npos) {
+    for (auto& line : lines_of(bound(text), FLT_MAX)) drawn.lines.push_back(unbound(std::move(line)));
+  }
   recorder->add(std::move(drawn));
 }
 

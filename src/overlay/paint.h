@@ -37,14 +37,24 @@ void line(ImDrawList* list, ImVec2 a, ImVec2 b, Rgba colour, float width, DrawLa
 void circle(ImDrawList* list, ImVec2 centre, float radius, Rgba colour, float width, DrawLayer layer);
 
 // Records a window or floating area of the overlay, which takes the
-// pointer over whatever lies under it.
-void area(std::string_view name, Rect r, Rgba colour, DrawLayer layer);
+// pointer over whatever lies under it; `modal` when it is the one thing a
+// person deals with while it shows (the open menu).
+void area(std::string_view name, Rect r, Rgba colour, DrawLayer layer, bool modal = false);
 
 // Widgets in the current window; true when clicked.
 bool button(const char* label, ImVec2 size, DrawLayer layer);
-bool selectable(const char* label, bool selected, ImVec2 size, DrawLayer layer);
+// A selectable's label stands in the middle of its highlight, up and down,
+// and across unless `Align::Left` (a list's entry) keeps it a frame's
+// padding from the left. A height of 0 is a line's.
+enum class Align : uint8_t { Centre, Left };
+bool selectable(const char* label, bool selected, ImVec2 size, DrawLayer layer, Align align = Align::Centre);
 void label(std::string_view text, DrawLayer layer);
-// Records the last item, a text, with the box its window or cell shows of it.
+// The words as drawn: the space before » : ; ! ? and after « made
+// unbreakable (the same width), so that a wrapped line never starts with
+// the mark that closes the one before.
+[[nodiscard]] std::string bound(std::string_view text);
+// Records the last item, a text drawn `bound`, with the box its window or
+// cell shows of it and, when it wraps, its lines.
 void record_text(std::string_view text, Rgba colour, DrawLayer layer);
 // A hover text for the last item, shown now.
 void tooltip(const char* text);

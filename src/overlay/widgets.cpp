@@ -58,7 +58,8 @@ bool radio(const char* label, bool active) {
 }
 
 bool choice(const char* label, bool selected) {
-  return paint::selectable(label, selected, ImVec2(choice_width(label), 0), layer_now());
+  // As tall as a button: its highlight leaves the words room around them.
+  return paint::selectable(label, selected, ImVec2(choice_width(label), ImGui::GetFrameHeight()), layer_now());
 }
 
 bool begin_combo(const char* id, const std::string& preview, float width) {
@@ -76,7 +77,7 @@ float combo_width(const std::vector<std::string>& entries) {
 }
 
 bool entry(const std::string& label, bool selected) {
-  const bool clicked = paint::selectable(label.c_str(), selected, ImVec2(0, 0), DrawLayer::Popup);
+  const bool clicked = paint::selectable(label.c_str(), selected, ImVec2(0, 0), DrawLayer::Popup, paint::Align::Left);
   if (selected) ImGui::SetItemDefaultFocus();
   return clicked;
 }
@@ -141,7 +142,8 @@ void dimmed(std::string_view text) {
 
 void coloured(std::string_view text, render::Rgba colour) {
   ImGui::PushStyleColor(ImGuiCol_Text, paint::im4(colour));
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  const std::string drawn = paint::bound(text);
+  ImGui::TextUnformatted(drawn.data(), drawn.data() + drawn.size());
   paint::record_text(text, colour, layer_now());
   ImGui::PopStyleColor();
 }

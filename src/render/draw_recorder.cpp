@@ -29,7 +29,11 @@ DrawRecorder::~DrawRecorder() { g_active = previous_; }
 void DrawRecorder::add(Drawn element) {
   if (in_unseen_window()) return;
   if (!floors_.empty()) element.layer = std::max(element.layer, floors_.back());
-  if (!element.scroll_area && !scroll_areas_.empty()) element.scroll_area = scroll_areas_.back();
+  if (!element.scroll_area && !scroll_areas_.empty()) {
+    element.scroll_area = scroll_areas_.back().first;
+    element.scroll_reach = scroll_areas_.back().second;
+  }
+  if (element.element.empty() && !elements_.empty()) element.element = elements_.back();
   drawn_.push_back(std::move(element));
 }
 
@@ -44,12 +48,20 @@ LayerFloor::~LayerFloor() {
   if (recorder_ != nullptr) recorder_->floors_.pop_back();
 }
 
-ScrollArea::ScrollArea(RectPt visible) : recorder_(g_active) {
-  if (recorder_ != nullptr) recorder_->scroll_areas_.push_back(visible);
+ScrollArea::ScrollArea(RectPt visible, ScrollReach reach) : recorder_(g_active) {
+  if (recorder_ != nullptr) recorder_->scroll_areas_.emplace_back(visible, reach);
 }
 
 ScrollArea::~ScrollArea() {
   if (recorder_ != nullptr) recorder_->scroll_areas_.pop_back();
+}
+
+Element::Element(std::string_view name) : recorder_(g_active) {
+  if (recorder_ != nullptr) recorder_->elements_.emplace_back(name);
+}
+
+Element::~Element() {
+  if (recorder_ != nullptr) recorder_->elements_.pop_back();
 }
 
 std::optional<Drawn> DrawRecorder::find(DrawKind kind, std::string_view text) const {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "render/colour.h"
@@ -23,6 +24,15 @@ enum class DrawKind {
   // The shell's widgets: an icon (style: the icon drawn), a chip (style: its
   // kind), a text field, a progress mark (the spinner) and a panel.
   Icon, Chip, Field, Progress, Panel,
+  // Where a press is taken though no widget is drawn there: the on-screen
+  // pad's sticks and buttons, with the margin their fingers get.
+  Hit,
+};
+// How a person reaches what a scroll area holds beyond its view.
+enum class ScrollReach : uint8_t {
+  Unstated,
+  Bar,        // a scroll bar shows while there is more than the view
+  WheelOnly,  // no bar: the wheel, a drag or the focus moves it
 };
 // From bottom to top, as the toolkit paints them.
 enum class DrawLayer { Background, Middle, Foreground, Popup, Tooltip };
@@ -60,6 +70,19 @@ struct Drawn {
   // An area (a modal's backdrop, a popup, a floating panel) that takes the
   // pointer over everything drawn under it.
   bool takes_input = false;
+  // The element of the stream's overlay it belongs to (the pad, the
+  // console, the menu…), from the `Element` scope it was recorded in.
+  std::string element;
+  // An area a person deals with alone while it shows (the open menu): the
+  // elements under it yield it every press.
+  bool modal = false;
+  // A control's label: what its control paints (frame or highlight), in
+  // which it stands centred up and down, clear of both sides.
+  std::optional<RectPt> frame;
+  // A text laid out on several lines: the words of each, as drawn.
+  std::vector<std::string> lines;
+  // How the scroll area it moves in shows what lies beyond its view.
+  ScrollReach scroll_reach = ScrollReach::Unstated;
 };
 
 // Whether a person can press or type into an element of that kind.
@@ -90,10 +113,13 @@ class DrawRecorder {
   friend class LayerFloor;
   friend class ScrollArea;
 
+  friend class Element;
+
   DrawRecorder* previous_;
   std::vector<Drawn> drawn_;
   std::vector<DrawLayer> floors_;
-  std::vector<RectPt> scroll_areas_;
+  std::vector<std::pair<RectPt, ScrollReach>> scroll_areas_;
+  std::vector<std::string> elements_;
 };
 
 // The recorder active on this thread, if any.
@@ -117,10 +143,23 @@ class LayerFloor {
 // area of its own moves in the scroll area showing `visible`.
 class ScrollArea {
  public:
-  explicit ScrollArea(RectPt visible);
+  explicit ScrollArea(RectPt visible, ScrollReach reach = ScrollReach::Unstated);
   ~ScrollArea();
   ScrollArea(const ScrollArea&) = delete;
   ScrollArea& operator=(const ScrollArea&) = delete;
+
+ private:
+  DrawRecorder* recorder_;
+};
+
+// For its life, every element recorded on this thread belongs to the
+// overlay element `name` (the innermost scope names it).
+class Element {
+ public:
+  explicit Element(std::string_view name);
+  ~Element();
+  Element(const Element&) = delete;
+  Element& operator=(const Element&) = delete;
 
  private:
   DrawRecorder* recorder_;

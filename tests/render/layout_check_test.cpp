@@ -1,6 +1,6 @@
 // The layout check on small hand-made records: each rule on a case where it
 // must fire and on its neighbour where it must not, and the recorder's
-// scopes that give elements their layer and scroll area.
+// scopes that give elements their layer, scroll area and overlay element.
 #include "support/layout_check.h"
 
 #include <gtest/gtest.h>
@@ -34,6 +34,33 @@ Drawn boxed(Drawn d, RectPt box, bool cut = false) {
 }
 Drawn area(std::string name, RectPt rect, DrawLayer layer) {
   return {.kind = DrawKind::Window, .text = std::move(name), .rect = rect, .layer = layer, .takes_input = true};
+}
+Drawn of(Drawn d, std::string element) {
+  d.element = std::move(element);
+  return d;
+}
+Drawn modal(Drawn d) {
+  d.modal = true;
+  return d;
+}
+Drawn hit(std::string name, RectPt rect) {
+  return {.kind = DrawKind::Hit, .text = std::move(name), .rect = rect, .layer = DrawLayer::Background,
+          .element = "manette"};
+}
+Drawn label(std::string words, RectPt rect, RectPt frame) {
+  Drawn d = text(std::move(words), rect);
+  d.frame = frame;
+  return d;
+}
+Drawn wrapped(std::string words, std::vector<std::string> lines) {
+  Drawn d = text(std::move(words), {10, 10, 200, 10 + 17 * float(lines.size())});
+  d.lines = std::move(lines);
+  return d;
+}
+Drawn reached(Drawn d, RectPt area, ScrollReach reach) {
+  d.scroll_area = area;
+  d.scroll_reach = reach;
+  return d;
 }
 
 struct Case {
@@ -114,6 +141,52 @@ INSTANTIATE_TEST_SUITE_P(
              "button \"Fermer\""},
         Case{"an item scrolled under the top bar is clipped by its area",
              {in_area(button("Connecter", {100, 20, 220, 62}), kContent), button("Compte", {90, 3, 134, 47})},
+             ""},
+        Case{"an item below the view of an area that shows no scroll bar",
+             {reached(button("Se déconnecter", {16, 450, 200, 480}), {16, 40, 544, 440}, ScrollReach::WheelOnly)},
+             "button \"Se déconnecter\" (16.0, 450.0)–(200.0, 480.0) lies beyond the view of its scroll area"},
+        Case{"the same below the view of an area with a scroll bar",
+             {reached(button("Se déconnecter", {16, 450, 200, 480}), {16, 40, 544, 440}, ScrollReach::Bar)},
+             ""},
+        Case{"a label in the middle of its control", {label("Flux", {50, 9, 80, 26}, {0, 0, 130, 36})}, ""},
+        Case{"a label in its control's top-left corner",
+             {label("Flux", {4, 0, 34, 17}, {0, 0, 130, 36})},
+             "text \"Flux\" (4.0, 0.0)–(34.0, 17.0) stands off the middle of its control"},
+        Case{"a label across the middle but high",
+             {label("simple", {20, 3, 57, 16}, {16, 3, 61, 24})},
+             "stands off the middle"},
+        Case{"a label that fills its control to the edges",
+             {label("Envoyer", {1, 4, 61, 21}, {0, 0, 62, 25})},
+             "text \"Envoyer\" (1.0, 4.0)–(61.0, 21.0) touches the side of its control"},
+        Case{"a text wrapped between its words",
+             {wrapped("Paquets perdus en route", {"Paquets perdus", "en route"})},
+             ""},
+        Case{"a count wrapped inside itself",
+             {wrapped("123456789", {"1234", "56789"})},
+             "text \"123456789\" (10.0, 10.0)–(200.0, 44.0) breaks a word after \"1234\""},
+        Case{"a text wrapped before its closing quote",
+             {wrapped("Varnel → Partager → « Rendre disponible »", {"Varnel → Partager → « Rendre disponible", "»"})},
+             "opens a line with \"»\""},
+        Case{"a text with its own line ends", {wrapped("un\ndeux", {"un", "deux"})}, ""},
+        Case{"the console's window over the pad's stick",
+             {hit("stick-gauche", {76, 411, 224, 559}),
+              of(area("##bot", {12, 380, 432, 588}, DrawLayer::Foreground), "console du bot")},
+             "window \"##bot\" of console du bot (12.0, 380.0)–(432.0, 588.0) lies over hit area \"stick-gauche\" of "
+             "manette"},
+        Case{"a key of the key bar over the pad's button",
+             {hit("L3", {122, 510, 178, 550}),
+              of(button("Alt", {120, 540, 170, 574}, DrawLayer::Foreground), "touches")},
+             "button \"Alt\" of touches"},
+        Case{"the pad under the open menu, which it yields to",
+             {hit("stick-gauche", {76, 411, 224, 559}), of(modal(area("##menu", {54, 20, 700, 580}, DrawLayer::Middle)), "menu"),
+              of(button("Flux", {70, 420, 200, 450}), "menu")},
+             ""},
+        Case{"the pad's own hit areas over each other",
+             {hit("▲", {305, 592, 355, 642}), hit("◀", {267, 630, 317, 680})},
+             ""},
+        Case{"a console beside the pad",
+             {hit("stick-gauche", {76, 411, 224, 559}),
+              of(area("##bot", {12, 200, 432, 399}, DrawLayer::Foreground), "console du bot")},
              ""}));
 
 TEST(DrawRecorderScopes, GiveTheirLayerAndScrollAreaToWhatIsRecordedInside) {
@@ -143,6 +216,25 @@ TEST(DrawRecorderScopes, GiveTheirLayerAndScrollAreaToWhatIsRecordedInside) {
   EXPECT_EQ(d[4].layer, DrawLayer::Popup) << "a lower floor inside a higher one";
   EXPECT_EQ(d[5].layer, DrawLayer::Middle);
   EXPECT_FALSE(d[5].scroll_area);
+}
+
+TEST(DrawRecorderScopes, NameTheOverlayElementAndHowTheAreaScrolls) {
+  DrawRecorder recorder;
+  {
+    const Element pad("manette");
+    record(DrawKind::Hit, "A", {}, {}, DrawLayer::Background);
+    const Element console("console du bot");
+    const ScrollArea log({0, 0, 100, 100}, ScrollReach::Bar);
+    record(DrawKind::Text, "départ", {}, {}, DrawLayer::Foreground);
+  }
+  record(DrawKind::Button, "après", {}, {}, DrawLayer::Middle);
+  const auto& d = recorder.drawn();
+  ASSERT_EQ(d.size(), 3u);
+  EXPECT_EQ(d[0].element, "manette");
+  EXPECT_EQ(d[0].scroll_reach, ScrollReach::Unstated);
+  EXPECT_EQ(d[1].element, "console du bot") << "the innermost scope names it";
+  EXPECT_EQ(d[1].scroll_reach, ScrollReach::Bar);
+  EXPECT_EQ(d[2].element, "");
 }
 
 TEST(DrawRecorderScopes, CostNothingWithoutARecorder) {

@@ -1,13 +1,21 @@
 // A layout check over what a GUI pass drew (render::DrawRecorder): every
 // text and every item a person presses or types into lies inside the window
-// or inside its scroll area, a text fits the box it is given unless it is
-// meant to be cut, and no two such items lie over each other where nothing
-// that takes the pointer separates them. One fault per line, naming the
-// elements, so that a failing test says what to look at.
+// or inside its scroll area (and inside its view when no scroll bar shows
+// the rest), a text fits the box it is given unless it is meant to be cut,
+// a control's label stands centred in what its control paints, a text
+// wrapped over several lines breaks between words and starts no line with
+// the closing punctuation of the line before, no two such items lie over
+// each other where nothing that takes the pointer separates them, and no
+// place where one element of the stream's overlay takes a press lies over
+// one of another element's. One fault per line, naming the elements, so
+// that a failing test says what to look at.
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +49,7 @@ inline std::string_view kind_name(render::DrawKind kind) {
     case DrawKind::Field: return "field";
     case DrawKind::Progress: return "progress";
     case DrawKind::Panel: return "panel";
+    case DrawKind::Hit: return "hit area";
   }
   return "element";
 }
@@ -50,6 +59,8 @@ inline std::string rect_text(const render::RectPt& r) {
 }
 
 inline std::string describe(const render::Drawn& d) {
+  if (!d.element.empty())
+    return fmt::format("{} \"{}\" of {} {}", kind_name(d.kind), d.text, d.element, rect_text(d.rect));
   return fmt::format("{} \"{}\" {}", kind_name(d.kind), d.text, rect_text(d.rect));
 }
 
@@ -60,6 +71,44 @@ inline bool inside(const render::RectPt& r, const render::RectPt& outer) {
 
 inline bool inside_sideways(const render::RectPt& r, const render::RectPt& outer) {
   return r.x0 >= outer.x0 - kSlack && r.x1 <= outer.x1 + kSlack;
+}
+
+inline bool inside_upright(const render::RectPt& r, const render::RectPt& outer) {
+  return r.y0 >= outer.y0 - kSlack && r.y1 <= outer.y1 + kSlack;
+}
+
+// A label keeps this much room from the sides of what its control paints,
+// and its middle at most `kOffCentre` from the control's, both ways.
+inline constexpr float kLabelRoom = 3.0f;
+inline constexpr float kOffCentre = 1.0f;
+
+// Where the wrapping of a text broke a word: the first line that ends
+// where no blank or line end stands in the text. Lines lose the blanks at
+// their ends.
+inline std::optional<size_t> broken_word(const render::Drawn& d) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n'; };
+  size_t at = 0;
+  for (size_t i = 0; i < d.lines.size(); ++i) {
+    while (at < d.text.size() && blank(d.text[at])) ++at;
+    const size_t found = d.text.find(d.lines[i], at);
+    if (found != at) return std::nullopt;  // not the text's own lines: nothing to say
+    at += d.lines[i].size();
+    if (i + 1 < d.lines.size() && at < d.text.size() && !blank(d.text[at])) return i;
+  }
+  return std::nullopt;
+}
+
+// The marks French writes after a space, which never open a line.
+inline bool opens_with_closing_mark(std::string_view line) {
+  for (std::string_view mark : {"»", ":", ";", "!", "?"})
+    if (line.starts_with(mark)) return true;
+  return false;
+}
+
+// Where a person presses on an element of the overlay: its widgets, its
+// hit areas and its areas that take the pointer.
+inline bool takes_presses(const render::Drawn& d) {
+  return !d.element.empty() && (render::interactive(d.kind) || d.kind == render::DrawKind::Hit || d.takes_input);
 }
 
 // The overlap of two rectangles, empty (width or height not above the
@@ -115,8 +164,31 @@ inline bool separated(const std::vector<render::Drawn>& drawn, size_t lower, siz
     } else if (!inside(d.rect, bounds)) {
       faults.push_back(fmt::format("{} lies outside the window {}", describe(d), rect_text(bounds)));
     }
-    if (d.kind == render::DrawKind::Text && d.box && !d.cut && !inside_sideways(d.rect, *d.box)) {
+    if (d.scroll_area && d.scroll_reach == render::ScrollReach::WheelOnly && !inside_upright(d.rect, *d.scroll_area)) {
+      faults.push_back(fmt::format("{} lies beyond the view of its scroll area {}, which shows no scroll bar",
+                                   describe(d), rect_text(*d.scroll_area)));
+    }
+    if (d.kind != render::DrawKind::Text) continue;
+    if (d.box && !d.cut && !inside_sideways(d.rect, *d.box)) {
       faults.push_back(fmt::format("{} is wider than its box {}", describe(d), rect_text(*d.box)));
+    }
+    if (d.frame) {
+      const render::RectPt& f = *d.frame;
+      const bool across = !d.cut && std::abs(d.rect.cx() - f.cx()) > kOffCentre;
+      if (std::abs(d.rect.cy() - f.cy()) > kOffCentre || across) {
+        faults.push_back(fmt::format("{} stands off the middle of its control {}", describe(d), rect_text(f)));
+      }
+      if (!d.cut && (d.rect.x0 - f.x0 < kLabelRoom - kSlack || f.x1 - d.rect.x1 < kLabelRoom - kSlack)) {
+        faults.push_back(fmt::format("{} touches the side of its control {}", describe(d), rect_text(f)));
+      }
+    }
+    if (const auto line = broken_word(d)) {
+      faults.push_back(fmt::format("{} breaks a word after \"{}\"", describe(d), d.lines[*line]));
+    }
+    for (size_t i = 1; i < d.lines.size(); ++i) {
+      if (opens_with_closing_mark(d.lines[i])) {
+        faults.push_back(fmt::format("{} opens a line with \"{}\"", describe(d), d.lines[i]));
+      }
     }
   }
   for (const render::RectPt& area : areas) {
@@ -133,6 +205,22 @@ inline bool separated(const std::vector<render::Drawn>& drawn, size_t lower, siz
       const size_t lower = below(drawn, a, b) ? a : b;
       const size_t upper = lower == a ? b : a;
       if (separated(drawn, lower, upper, both)) continue;
+      faults.push_back(fmt::format("{} lies over {}", describe(drawn[upper]), describe(drawn[lower])));
+    }
+  }
+  // Two elements of the overlay never take the same press, but an element
+  // under the one a person deals with alone (the open menu) yields to it.
+  std::set<std::string> modal;
+  for (const render::Drawn& d : drawn)
+    if (d.modal && !d.element.empty()) modal.insert(d.element);
+  for (size_t a = 0; a < drawn.size(); ++a) {
+    if (!takes_presses(drawn[a])) continue;
+    for (size_t b = a + 1; b < drawn.size(); ++b) {
+      if (!takes_presses(drawn[b]) || drawn[b].element == drawn[a].element) continue;
+      if (!real(overlap(shown(drawn[a]), shown(drawn[b])))) continue;
+      const size_t lower = below(drawn, a, b) ? a : b;
+      const size_t upper = lower == a ? b : a;
+      if (modal.contains(drawn[upper].element)) continue;
       faults.push_back(fmt::format("{} lies over {}", describe(drawn[upper]), describe(drawn[lower])));
     }
   }

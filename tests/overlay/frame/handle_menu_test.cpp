@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 
 #include <fmt/format.h>
 
@@ -144,9 +145,11 @@ TEST(MenuWindow, IsNarrowBelow608PointsAndItsPageAreaStaysBetween160And560) {
     float page_height;
     float page_width = 470;  // a window too narrow for the whole menu takes it from the page
   };
-  // No key row: the whole height is the menu's to take.
+  // No key row and no HUD, whose corner the menu keeps free: the whole
+  // height is the menu's to take.
   Prefs prefs;
   prefs.key_row = KeyRow::Never;
+  prefs.hud.mode = HudMode::Off;
   for (const Case c : {Case{607, 700, true, 560}, Case{608, 700, false, 560, 608 - 54 - 8 - 163}, Case{1024, 250, false, 160},
                        Case{1024, 1000, false, 560}, Case{1024, 400, false, 310}}) {
     OverlayRig rig(prefs, c.width, c.height);
@@ -191,9 +194,12 @@ TEST(MenuWindow, StaysInsideWhatTheKeyRowAndTheKeyBarLeaveIt) {
   const Case cases[] = {{800, 600, false, true}, {800, 600, true, true},     {560, 480, false, true},
                         {560, 480, true, true},  {1920, 1080, false, true}, {608, 500, true, true},
                         {1024, 240, false, false}};
+  // The HUD, whose corner the menu also keeps free, aside.
+  Prefs prefs;
+  prefs.hud.mode = HudMode::Off;
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} × {}, {}", c.width, c.height, c.key_bar ? "key bar" : "key row"));
-    OverlayRig rig({}, c.width, c.height);
+    OverlayRig rig(prefs, c.width, c.height);
     rig.overlay().device_keyboard = c.key_bar;
     rig.overlay().menu_open = true;
     rig.overlay().narrow_list = false;
@@ -216,6 +222,47 @@ TEST(MenuWindow, StaysInsideWhatTheKeyRowAndTheKeyBarLeaveIt) {
     } else {
       EXPECT_LT(page->rect.height(), 160) << "too short a window: the page area gives way";
     }
+  }
+}
+
+// The HUD shows over the picture at connection, on the page that sets its
+// look, or always: the open menu leaves its corner free, and keeps its
+// place when the HUD fades out.
+TEST(MenuWindow, LeavesTheHudsCornerFreeAndStaysPutAsItFades) {
+  struct Case {
+    HudCorner corner;
+    KeyRow key_row;  // the key row takes the bottom: a bottom corner moves up
+  };
+  for (const Case& c : {Case{HudCorner::BottomLeft, KeyRow::Always}, Case{HudCorner::BottomLeft, KeyRow::Never},
+                        Case{HudCorner::TopRight, KeyRow::Never}}) {
+    SCOPED_TRACE(fmt::format("coin {} rangée {}", int(c.corner), int(c.key_row)));
+    Prefs prefs;
+    prefs.hud.corner = c.corner;
+    prefs.key_row = c.key_row;
+    prefs.hud.items = 0xFF;
+    OverlayRig rig(prefs, 560, 480);
+    rig.figures.codec = "H.265";
+    rig.overlay().menu_open = true;
+    rig.overlay().page = 10;
+    rig.pass();
+    rig.pass();
+    const auto menu = rig.recorder().find(DrawKind::Window, "##menu");
+    ASSERT_TRUE(menu);
+    render::RectPt hud{FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX};
+    for (const auto& d : rig.recorder().all(DrawKind::Fill))
+      if (d.text == "hud")
+        hud = {std::min(hud.x0, d.rect.x0), std::min(hud.y0, d.rect.y0), std::max(hud.x1, d.rect.x1),
+               std::max(hud.y1, d.rect.y1)};
+    ASSERT_LT(hud.x0, hud.x1) << "the HUD shows at connection";
+    EXPECT_TRUE(menu->rect.y0 >= hud.y1 || menu->rect.y1 <= hud.y0)
+        << "menu " << menu->rect.y0 << "–" << menu->rect.y1 << ", HUD " << hud.y0 << "–" << hud.y1;
+    // Past the HUD's seconds at connection, faded out: the menu stays.
+    rig.pass(std::nullopt, false, 7s);
+    rig.pass(std::nullopt, false, 1s);
+    bool drawn = false;
+    for (const auto& d : rig.recorder().all(DrawKind::Fill)) drawn = drawn || d.text == "hud";
+    EXPECT_FALSE(drawn) << "faded out";
+    EXPECT_EQ(rig.recorder().find(DrawKind::Window, "##menu")->rect, menu->rect);
   }
 }
 

@@ -1,16 +1,20 @@
 // The stream overlay laid out as a person sees it, at four window sizes:
 // every page of the menu, the HUD at connection with the bandwidth-test
-// bubble, the docked pad, the key bar and the key row, the macro bar
-// playing and recording, and the bot console beside the open menu. Each
-// scene must keep its items and texts inside the window (or their scroll
-// area) and their boxes, no item over another, and nothing drawn over a
-// text that someone is reading.
+// bubble, the docked pad with whatever else shows beside it, the key bar
+// and the key row, the macro bar playing and recording, and the bot
+// console beside the open menu. Each scene must keep its items and texts
+// inside the window (or their scroll area) and their boxes, no item over
+// another, no element over where another takes a press, nothing drawn over
+// a text that someone is reading or over the HUD, every character in the
+// fonts, and the pad's captions big enough to read.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include "overlay/probe_view.h"
 #include "overlay_rig.h"
+#include "platform/gui_context.h"
+#include "support/glyph_check.h"
 #include "support/layout_check.h"
 
 namespace varnel::overlay::test {
@@ -133,9 +137,10 @@ BotFigures running_bot() {
 }
 
 // Nothing is drawn over a text that is read: no other text, and no item
-// that is not the one the text labels. The HUD under the open menu is left
-// out (the menu is a solid panel over it); the bubble or a key area over
-// the HUD is not. Hover texts and open lists cover by design.
+// that is not the one the text labels. The pad under the open menu is left
+// out (the menu is what a person deals with then); the menu, the bubble or
+// a key area over the HUD is not. Hover texts and open lists cover by
+// design.
 std::vector<std::string> covered_texts(const std::vector<Drawn>& drawn) {
   using namespace test_support::layout_detail;
   std::vector<std::string> faults;
@@ -149,7 +154,7 @@ std::vector<std::string> covered_texts(const std::vector<Drawn>& drawn) {
       const Drawn& other = drawn[o];
       if (o == t || !(render::interactive(other.kind) || read(other))) continue;
       if (other.layer == DrawLayer::Tooltip || other.layer == DrawLayer::Popup) continue;
-      if (drawn[t].layer == DrawLayer::Background && other.layer == DrawLayer::Middle) continue;
+      if (drawn[t].element == kPadElement && other.element == kMenuElement) continue;
       if (read(other) && o < t) continue;  // each pair of texts once
       const RectPt over = shown(other);
       if (!real(overlap(text, over))) continue;
@@ -158,6 +163,34 @@ std::vector<std::string> covered_texts(const std::vector<Drawn>& drawn) {
       faults.push_back(fmt::format("{} covers {}", describe(other), describe(drawn[t])));
     }
   }
+  return faults;
+}
+
+// The HUD is read where it stands: no other element's area, item or text
+// lies over its panels (hover texts and open lists aside).
+std::vector<std::string> covered_hud(const std::vector<Drawn>& drawn) {
+  using namespace test_support::layout_detail;
+  std::vector<std::string> faults;
+  for (const Drawn& panel : drawn) {
+    if (panel.element != kHudElement || panel.kind != DrawKind::Fill) continue;
+    for (const Drawn& other : drawn) {
+      if (other.element == kHudElement || other.layer == DrawLayer::Tooltip || other.layer == DrawLayer::Popup)
+        continue;
+      if (!(other.takes_input || render::interactive(other.kind) || other.kind == DrawKind::Text)) continue;
+      if (!real(overlap(panel.rect, shown(other)))) continue;
+      faults.push_back(fmt::format("{} covers the HUD's {}", describe(other), describe(panel)));
+    }
+  }
+  return faults;
+}
+
+// The pad's captions stand at a size a person reads from arm's length.
+constexpr float kSmallestCaption = 12;
+std::vector<std::string> small_captions(const std::vector<Drawn>& drawn) {
+  std::vector<std::string> faults;
+  for (const Drawn& d : drawn)
+    if (d.element == kPadElement && d.kind == DrawKind::Text && d.rect.height() < kSmallestCaption - 0.5f)
+      faults.push_back(fmt::format("the pad's caption \"{}\" stands {:.1f} points high", d.text, d.rect.height()));
   return faults;
 }
 
@@ -172,8 +205,15 @@ class LayoutCheck : public ::testing::TestWithParam<WindowSize> {
   void check(const std::string& scene) {
     for (int i = 0; i < 3; ++i) rig_.pass(std::nullopt, false, 100ms);
     const RectPt bounds{0, 0, GetParam().width, GetParam().height};
-    auto faults = test_support::layout_faults(rig_.recorder().drawn(), bounds);
-    for (auto& fault : covered_texts(rig_.recorder().drawn())) faults.push_back(std::move(fault));
+    const auto& drawn = rig_.recorder().drawn();
+    auto faults = test_support::layout_faults(drawn, bounds);
+    for (auto& fault : covered_texts(drawn)) faults.push_back(std::move(fault));
+    for (auto& fault : covered_hud(drawn)) faults.push_back(std::move(fault));
+    for (auto& fault : small_captions(drawn)) faults.push_back(std::move(fault));
+    {
+      const platform::GuiContextScope scope(overlay().context());
+      for (auto& fault : test_support::missing_glyphs(drawn)) faults.push_back(std::move(fault));
+    }
     EXPECT_TRUE(faults.empty()) << scene << " at " << GetParam().width << " × " << GetParam().height << ":\n"
                                 << fmt::format("{}", fmt::join(faults, "\n"));
   }
@@ -200,6 +240,23 @@ TEST_P(LayoutCheck, EveryPageOfTheMenu) {
       macros::EditState{macros::EditState::Existing{0}, 0, "Combo du boss", some_macros()[0].steps};
   overlay().narrow_list = false;
   check("l'éditeur de macro");
+  // Steps past the ninth, whose numbers take two digits: every row's
+  // controls stand in the same columns. The first one presses a key whose
+  // name has a symbol, and is unfolded.
+  auto steps = some_macros()[0].steps;
+  steps.front() = macros::Step{macros::Step::Key{macros::Input{macros::Input::Key{0x0E, false}}, 0, 0}};
+  while (steps.size() < 12) steps.push_back(macros::Step{macros::Step::Wait{250}});
+  overlay().macros().editor = macros::EditState{macros::EditState::Existing{0}, 0, "Combo", steps};
+  check("l'éditeur de macro, douze étapes");
+  for (const char* control : {"etape", "monter", "descendre", "retirer"}) {
+    std::vector<float> lefts;
+    for (const Drawn& d : rig_.recorder().all(DrawKind::Selectable))
+      if (d.text == control || (std::string_view(control) == "etape" && d.rect.width() > 200)) lefts.push_back(d.rect.x0);
+    ASSERT_EQ(lefts.size(), steps.size()) << control;
+    EXPECT_LT(*std::ranges::max_element(lefts) - *std::ranges::min_element(lefts), 0.5f)
+        << control << " at " << GetParam().width << " × " << GetParam().height << ": "
+        << fmt::format("{}", fmt::join(lefts, ", "));
+  }
   overlay().page = kBotPage;
   rig_.figures.bot = running_bot();
   check("la page Bot, un bot en cours");
@@ -236,6 +293,32 @@ TEST_P(LayoutCheck, TheDockedPadTheKeyBarAndTheKeyRow) {
   Actions ignored;
   overlay().set_dock(Dock::Pad, ignored);
   check("la manette à l'écran");
+}
+
+// Whatever shows beside the docked pad leaves its sticks and buttons free:
+// the bot console, folded or not, the key bar, the handle bar slid out, the
+// macro bar; the open menu stands over it.
+TEST_P(LayoutCheck, NothingLiesOverTheDockedPad) {
+  Actions ignored;
+  overlay().set_dock(Dock::Pad, ignored);
+  rig_.figures.bot = running_bot();
+  check("la manette et la console du bot");
+  overlay().bot_log_folded = true;
+  check("la manette et la console repliée");
+  overlay().bot_log_folded = false;
+  overlay().device_keyboard = true;
+  check("la manette, la console et la barre de touches");
+  overlay().handle_hold_until = rig_.clock.now() + 60s;
+  check("la manette, la console, la barre de touches et la poignée sortie");
+  overlay().device_keyboard = false;
+  overlay().start_macro(0, ignored);
+  check("la manette, la console, la poignée sortie et une macro en lecture");
+  overlay().menu_open = true;
+  overlay().narrow_list = false;
+  for (uint8_t page : {uint8_t(1), kBotPage}) {
+    overlay().page = page;
+    check(fmt::format("la manette et le reste, le menu ouvert sur {}", kPageNames[page]));
+  }
 }
 
 TEST_P(LayoutCheck, TheMacroBarPlayingAndRecording) {

@@ -61,15 +61,16 @@ TEST_F(DockedPad, IsDrawnOnTheBackgroundAndCoversItsShapes) {
   ASSERT_TRUE(stick);
   EXPECT_EQ(stick->colour, (render::Rgba{6, 7, 10, 90}));
   ASSERT_TRUE(rig.overlay().pad_bounds);
-  EXPECT_EQ(*rig.overlay().pad_bounds, pad::bounds(pad::geometry({0, 0, W, H})));
+  EXPECT_EQ(*rig.overlay().pad_bounds, pad::bounds(pad::geometry({0, 0, W, H}, {.left = pad::kHandleStrip})));
   EXPECT_TRUE(rig.overlay().in_occupied(W - 130, H - 151));
   EXPECT_FALSE(rig.overlay().in_occupied(W / 2, H / 2)) << "the picture between the pad's elements is free";
   EXPECT_TRUE(rig.actions.empty()) << "an idle pad sends nothing";
 }
 
 TEST(PadCaptions, FollowTheWindowsScaleAndStandOutWhileHeld) {
-  // One character at 17 points, more at 13, both times the pad's scale;
-  // light on the dark button, dark on the lit one.
+  // One character at 17 points, more at 13, both times the pad's scale but
+  // never under 12, where they would no longer read; light on the dark
+  // button, dark on the lit one.
   struct Case {
     float w, h, s;
   };
@@ -92,7 +93,7 @@ TEST(PadCaptions, FollowTheWindowsScaleAndStandOutWhileHeld) {
                                 Caption{"LT", 13, {215, 215, 215, 215}}, Caption{"L3", 13, {215, 215, 215, 215}}}) {
       const auto caption = rig.recorder().find(DrawKind::Text, want.text);
       ASSERT_TRUE(caption) << want.text;
-      EXPECT_FLOAT_EQ(caption->rect.height(), want.size * c.s) << want.text;
+      EXPECT_FLOAT_EQ(caption->rect.height(), std::max(want.size * c.s, 12.0f)) << want.text;
       EXPECT_EQ(caption->colour, want.colour) << want.text;
       EXPECT_EQ(caption->layer, DrawLayer::Background) << want.text;
     }
@@ -124,6 +125,48 @@ TEST_F(DockedPad, TheMouseHeldOnBPressesItUnlessThePressBeganOnThePicture) {
   o.pointer_captured = true;
   rig.pass();
   EXPECT_EQ(inputs(rig.actions), std::vector<InputEvent>{pad_state(0x2000)});
+}
+
+// The open menu stands over the pad's left half: a press or a finger on
+// one of its controls there is the menu's, while the pad's controls the
+// menu leaves free still take theirs.
+TEST(DockedPadUnderTheMenu, TakesNoPressThatLandsOnTheMenu) {
+  struct Case {
+    const char* what;
+    bool finger;
+    uint32_t bits;  // the button pressed where the menu stands, or beside it
+    uint16_t sent;
+  };
+  for (const Case& c : {Case{"the mouse on the cross under the menu", false, 0x1, 0},
+                        Case{"a finger on the cross under the menu", true, 0x1, 0},
+                        Case{"the mouse on A beside the menu", false, 0x1000, 0x1000},
+                        Case{"a finger on A beside the menu", true, 0x1000, 0x1000}}) {
+    SCOPED_TRACE(c.what);
+    PadRig fresh;
+    auto& o = fresh.rig.overlay();
+    o.menu_open = true;
+    fresh.rig.pass();
+    fresh.rig.pass();
+    const pad::Geometry g = pad::geometry({0, 0, W, H}, o.pad_clear());
+    const pad::Button button = *std::ranges::find_if(g.buttons, [&](const pad::Button& b) { return b.bits == c.bits; });
+    const auto menu = fresh.rig.recorder().find(DrawKind::Window, "##menu");
+    ASSERT_TRUE(menu);
+    ASSERT_EQ(menu->rect.contains(button.cx, button.cy), c.sent == 0) << "the case's place";
+    fresh.rig.actions.clear();
+    if (c.finger) {
+      fresh.finger(1, button.cx, button.cy);
+    } else {
+      // As the stream gives it: a press over what the overlay covers.
+      o.pointer_present = true;
+      o.pointer_pos = {button.cx, button.cy};
+      o.pointer_held = true;
+      o.pointer_captured = true;
+    }
+    fresh.rig.pass();
+    fresh.rig.pass();
+    const std::vector<InputEvent> want = c.sent ? std::vector<InputEvent>{pad_state(c.sent)} : std::vector<InputEvent>{};
+    EXPECT_EQ(inputs(fresh.rig.actions), want);
+  }
 }
 
 TEST_F(DockedPad, AMacrosPadStateIsMergedIntoWhatIsSent) {

@@ -415,9 +415,11 @@ TEST_F(OnScreenTest, ToutRelacherShowsOnlyWithLatchedModifiersAndLetsThemGoAtThe
   EXPECT_EQ(keys(), down);
 
   // The latches stay with the keyboard down; the whole small window is the
-  // menu's, which then shows the page down to its last button.
+  // menu's (no key row, no HUD whose corner it keeps free), which then
+  // shows the page down to its last button.
   overlay().device_keyboard = false;
   overlay().prefs.key_row = overlay::KeyRow::Never;
+  overlay().prefs.hud.mode = overlay::HudMode::Off;
   open_keyboard_page();
   click(where(DrawKind::Button, tx::kReleaseAll));
   ASSERT_TRUE(turn_until([&] { return keys().size() >= 4; })) << ::testing::PrintToString(received());

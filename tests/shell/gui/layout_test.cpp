@@ -1,8 +1,9 @@
 // Every view of the shell in a real window (SDL offscreen, Mesa software
 // GL) at the four window sizes a person uses, through the draw recorder:
 // the layout check holds on each (no item or text outside the window or its
-// scroll area, no text past its box, no two items over each other), and
-// the gaps the views give in points measure that many points.
+// scroll area, no text past its box, no two items over each other), every
+// character drawn has its glyph in the fonts, and the gaps the views give
+// in points measure that many points.
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -25,6 +26,7 @@
 #include "shell/texts.h"
 #include "shell/window_driver.h"
 #include "store/identity/identity_fixture.h"
+#include "support/glyph_check.h"
 #include "support/layout_check.h"
 #include "support/scoped_env.h"
 
@@ -82,6 +84,11 @@ class ShellLayout : public ::testing::Test, protected shell_test::WindowDriver {
 
   std::vector<std::string> faults() const {
     return test_support::layout_faults(recorder_.drawn(), {0, 0, float(size_.width), float(size_.height)});
+  }
+  // Characters drawn that the shell's fonts have no glyph for.
+  std::vector<std::string> missing_glyphs() const {
+    const GuiScope scope(*shell_->ctx);
+    return test_support::missing_glyphs(recorder_.drawn());
   }
 
   Drawn text(std::string_view words) const {
@@ -234,6 +241,8 @@ TEST_F(EveryView, HoldsItsLayoutAtEveryWindowSize) {
       settle();
       const std::vector<std::string> found = faults();
       EXPECT_TRUE(found.empty()) << fmt::format("{}", fmt::join(found, "\n"));
+      const std::vector<std::string> unknown = missing_glyphs();
+      EXPECT_TRUE(unknown.empty()) << fmt::format("{}", fmt::join(unknown, "\n"));
     }
   }
 }
