@@ -421,6 +421,41 @@ TEST_F(ShellWindowWithServer, TheEndOfASingleSignOnBringsTheWindowToTheFront) {
   EXPECT_EQ(raises, 1);
 }
 
+// A web server that is no account server at the address (a plain file
+// server answers a sign-in with its HTML error page): the card says so in
+// one short French line, and stays whole and usable in the window.
+TEST_F(ShellWindowWithServer, AServerOfAnotherKindIsSaidInOneShortLineAndTheCardStaysUsable) {
+  open();
+  server_->fail("*", "*", {.mode = peer::FailureMode::WebServerPage, .status = 501, .times = 1000});
+  shell_->server_field = server_->base_url();
+  shell_->user_field = "alice";
+  shell_->password_field = "motdepasse";
+  paint();
+  press("Se connecter");
+  auto done = shell_->jobs_rx.recv_timeout(30s);
+  ASSERT_TRUE(done) << "the sign-in never ended";
+  shell_->on_done_main(*loop_, std::move(*done));
+  settle();
+  EXPECT_EQ(shell_->error, "connexion : erreur 501 (non implémenté) : la réponse ne vient pas d'un serveur Varnel");
+
+  const auto error = recorder_.find(DrawKind::Text, *shell_->error);
+  ASSERT_TRUE(error) << "the error is not on the card";
+  // The field's label has the error's size, on one line.
+  const auto line = recorder_.find(DrawKind::Text, "Identifiant");
+  ASSERT_TRUE(line);
+  EXPECT_LE(error->rect.height(), 2 * line->rect.height() + 1) << "more than two lines";
+  const auto area = recorder_.find(DrawKind::Window, "défilement");
+  const auto card = recorder_.find(DrawKind::Panel, "carte");
+  ASSERT_TRUE(area && card);
+  EXPECT_LE(card->rect.y1, area->rect.y1) << "the card runs out of the window";
+  const auto leave = recorder_.find(DrawKind::Button, "Continuer sans serveur");
+  ASSERT_TRUE(leave);
+  EXPECT_LE(leave->rect.y1, area->rect.y1) << "the way out left the window";
+  press("Continuer sans serveur");
+  EXPECT_EQ(shell_->view, ShellView::Hosts) << "the click landed elsewhere";
+  EXPECT_FALSE(shell_->error);
+}
+
 // ---- a single sign-on waiting in the desktop's browser
 
 constexpr uint16_t kEscape = 0x29;
