@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -460,29 +461,72 @@ TEST_F(ShellWindowWithServer, AServerOfAnotherKindIsSaidInOneShortLineAndTheCard
 
 constexpr uint16_t kEscape = 0x29;
 
-class BrowserSignIn : public ShellWindowWithServer, public ::testing::WithParamInterface<bool> {
+class BrowserWait : public ShellWindowWithServer {
  protected:
   void SetUp() override {
     ShellWindowWithServer::SetUp();
     open();
-    // The browser opens, and then nothing comes back from it.
-    sheet_ = platform::desktop::sheet([](const std::string&) { return true; }, home_.root() / "lien" / "sso.sock");
+    // The browser opens, and then nothing comes back from it; its launcher
+    // ends when the test says.
+    sheet_ = platform::desktop::sheet(
+        [this](const std::string&, platform::desktop::LauncherEnded ended) {
+          std::lock_guard lock(launcher_mutex_);
+          launcher_ = std::move(ended);
+        },
+        home_.root() / "lien" / "sso.sock");
     shell_->sheet = sheet_.get();
     shell_->server_field = server_->base_url();
     paint();
   }
   void TearDown() override { sheet_.reset(); }
 
+  void wait_in_the_browser() {
+    press("Connexion SSO");
+    ASSERT_EQ(shell_->status, "Connexion dans la page web…");
+    ASSERT_TRUE(test_support::eventually([&] {
+      paint();
+      return recorder_.find(DrawKind::Button, "Annuler").has_value();
+    })) << "no cancel while the browser's page waits";
+  }
+  // The sign-in's end, applied.
+  void finish() {
+    auto done = shell_->jobs_rx.recv_timeout(30s);
+    ASSERT_TRUE(done) << "the sign-in went on waiting";
+    shell_->on_done_main(*loop_, std::move(*done));
+    paint();
+  }
+  void expect_the_card_given_back() {
+    EXPECT_FALSE(shell_->status);
+    EXPECT_TRUE(recorder_.find(DrawKind::Button, "Connexion SSO")->enabled);
+    EXPECT_TRUE(recorder_.find(DrawKind::Button, "Se connecter")->enabled);
+    EXPECT_FALSE(recorder_.find(DrawKind::Button, "Annuler")) << "the cancel outlived the wait";
+  }
+
   std::unique_ptr<platform::WebAuth> sheet_;
+  std::mutex launcher_mutex_;
+  platform::desktop::LauncherEnded launcher_;
 };
 
+// Seconds after the page was handed over, as a desktop's launcher does
+// whose browser refuses to run.
+TEST_F(BrowserWait, ALauncherThatFailsLateEndsTheWaitWithItsError) {
+  ASSERT_NO_FATAL_FAILURE(wait_in_the_browser());
+  platform::desktop::LauncherEnded launcher;
+  {
+    std::lock_guard lock(launcher_mutex_);
+    launcher = std::move(launcher_);
+  }
+  ASSERT_TRUE(launcher) << "no launcher was started";
+  launcher(core::fail("xdg-open a échoué (statut 4)"));
+  ASSERT_NO_FATAL_FAILURE(finish());
+  EXPECT_EQ(shell_->error, "la feuille de connexion n'a pas pu s'ouvrir : xdg-open a échoué (statut 4)");
+  expect_the_card_given_back();
+}
+
+class BrowserSignIn : public BrowserWait, public ::testing::WithParamInterface<bool> {};
+
 TEST_P(BrowserSignIn, TheCardsCancelEndsTheWaitAndGivesTheCardBack) {
-  press("Connexion SSO");
-  ASSERT_EQ(shell_->status, "Connexion dans la page web…");
-  ASSERT_TRUE(test_support::eventually([&] {
-    paint();
-    return recorder_.find(DrawKind::Button, "Annuler").has_value();
-  })) << "no cancel while the browser's page waits";
+  ASSERT_NO_FATAL_FAILURE(wait_in_the_browser());
 
   // The parameter: Escape rather than the button.
   if (GetParam()) {
@@ -491,15 +535,9 @@ TEST_P(BrowserSignIn, TheCardsCancelEndsTheWaitAndGivesTheCardBack) {
     press("Annuler");
   }
 
-  auto done = shell_->jobs_rx.recv_timeout(30s);
-  ASSERT_TRUE(done) << "the sign-in went on waiting";
-  shell_->on_done_main(*loop_, std::move(*done));
+  ASSERT_NO_FATAL_FAILURE(finish());
   EXPECT_EQ(shell_->error, "connexion annulée");
-  EXPECT_FALSE(shell_->status);
-  paint();
-  EXPECT_TRUE(recorder_.find(DrawKind::Button, "Connexion SSO")->enabled);
-  EXPECT_TRUE(recorder_.find(DrawKind::Button, "Se connecter")->enabled);
-  EXPECT_FALSE(recorder_.find(DrawKind::Button, "Annuler")) << "the cancel outlived the wait";
+  expect_the_card_given_back();
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, BrowserSignIn, ::testing::Bool(),
