@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -50,6 +52,7 @@ struct PlaybackThread::Control {
   std::condition_variable ended_signal;
   bool ended = false;                            // under `mutex`
   std::shared_ptr<output::SharedOutput> output;  // under `mutex`, once playing
+  std::optional<std::string> disabled;           // under `mutex`, once it gave up
 
   void request_stop() {
     stopping.store(true);
@@ -69,6 +72,11 @@ struct PlaybackThread::Control {
   void attach(std::shared_ptr<output::SharedOutput> playing) {
     std::lock_guard lock(mutex);
     output = std::move(playing);
+  }
+
+  void give_up(const AudioError& error) {
+    std::lock_guard lock(mutex);
+    disabled = error.display();
   }
 
   void mark_ended() {
@@ -126,12 +134,16 @@ void run_playback(std::shared_ptr<jitter::SharedJitterBuffer> jitter, PlaybackOp
   {
     platform::AudioThreadState thread_state;
     auto playback = output::Playback::open(options.open_output, options.output_name);
+    auto disabled = [&](const AudioError& error) {
+      say_disabled(error);
+      control->give_up(error);
+    };
     if (!playback) {
-      say_disabled(playback.error());
+      disabled(playback.error());
     } else if (auto decoder = codec::Decoder::create(); !decoder) {
-      say_disabled(decoder.error());
+      disabled(decoder.error());
     } else if (auto played = playback->play(); !played) {
-      say_disabled(played.error());
+      disabled(played.error());
     } else {
       control->attach(playback->shared_ptr());
       play_until_stopped(*jitter, *playback, *decoder, *control);
@@ -162,6 +174,12 @@ void PlaybackThread::finish() {
 
 void PlaybackThread::stop() {
   if (control_) control_->request_stop();
+}
+
+std::optional<std::string> PlaybackThread::disabled() const {
+  if (!control_) return std::nullopt;
+  std::lock_guard lock(control_->mutex);
+  return control_->disabled;
 }
 
 bool PlaybackThread::wait_for_end(std::chrono::milliseconds timeout) {

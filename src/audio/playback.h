@@ -16,6 +16,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <span>
 #include <thread>
 
@@ -71,6 +73,11 @@ class PlaybackThread {
   // Waits at most `timeout` for the thread to end (its output closed); true
   // when it has.
   [[nodiscard]] bool wait_for_end(std::chrono::milliseconds timeout);
+
+  // Why the stream plays no sound on this device, once the thread gave up
+  // at its start (the AudioError's display form); none while it plays or
+  // before it tried.
+  [[nodiscard]] std::optional<std::string> disabled() const;
 
   struct Control;
 

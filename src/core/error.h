@@ -37,12 +37,12 @@ class Error {
   const std::string& outermost() const { return chain_.front(); }
   const std::string& root_cause() const { return chain_.back(); }
 
-  // The one-line form: the chain joined by ": ". A message may itself hold
-  // " : " (French spacing); that is part of the message, not a separator.
+  // The one-line form the user reads: the chain joined by " : ", with the
+  // space French puts before a colon, as in the messages themselves.
   std::string one_line() const {
     std::string out;
     for (size_t i = 0; i < chain_.size(); ++i) {
-      if (i) out += ": ";
+      if (i) out += " : ";
       out += chain_[i];
     }
     return out;

@@ -117,6 +117,9 @@ struct Figures {
   std::optional<uint32_t> stream_fps;  // once the configuration is known
   std::optional<Reduction> reduction;
   std::string encoder;
+  // Why this device plays no sound of the stream (its audio output could
+  // not start); none while the sound plays.
+  std::optional<std::string> no_sound;
   std::optional<DecoderFigures> decoder;
   bool chroma444_available = false;
   // This device's decoding, worked out once per process by the stream.

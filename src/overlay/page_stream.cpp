@@ -370,9 +370,12 @@ void Overlay::stream_page(const Figures& f, Actions& actions) {
       w::hover(tx::kEncoderHover);
     }
   }
-  // 14. The volume.
+  // 14. The volume; without sound on this device, why.
   row(tx::kVolume);
-  {
+  if (f.no_sound) {
+    w::label(tx::kNoSound);
+    w::hover(f.no_sound->c_str());
+  } else {
     if (speaker(prefs.volume == 0)) {
       prefs.volume = prefs.volume > 0 ? 0 : 100;
       audio::set_stream_volume(prefs.volume);

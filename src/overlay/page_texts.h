@@ -124,6 +124,8 @@ inline constexpr const char* kVolume = "Volume";
 inline constexpr const char* kMute = "Couper le son";
 inline constexpr const char* kUnmute = "Remettre le son";
 inline constexpr const char* kVolumeHover = "Volume du son du host sur cet appareil ; celui du host ne change pas";
+// In place of the volume when the sound cannot play here; the hover says why.
+inline constexpr const char* kNoSound = "pas de son sur cet appareil";
 inline constexpr const char* kPct = " %";
 }  // namespace stream
 
@@ -167,7 +169,7 @@ inline constexpr const char* kKeyRow = "Barre Échap, F1…F12 sous l'image :";
 inline constexpr std::array<const char*, 3> kKeyRows = {"toujours", "avec un clavier physique", "jamais"};
 inline constexpr const char* kAutoOpen = "Ouvrir le clavier quand un champ de texte est sélectionné sur le host";
 inline constexpr const char* kOpenHelp =
-    "Clavier ouvert : Échap, F1 à F12, flèches et Ctrl, Alt, Maj, Win (Cmd, Option sur un Mac) en haut de "
+    "Clavier ouvert : Échap, F1 à F12, flèches et Ctrl, Alt, Maj, Win (Cmd, Option sur un Mac) en bas de "
     "l'écran. Une modificatrice touchée reste enfoncée pour la touche ou la lettre suivante.";
 inline constexpr const char* kKeep = "Garder Maj, Ctrl, Alt et Win enfoncées";
 inline constexpr const char* kKeepMac = "Garder Maj, Ctrl, Option et Cmd enfoncées";

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 #include "core/text.h"
@@ -10,107 +11,97 @@ namespace varnel::server {
 
 namespace {
 
-// The registered phrases (RFC 9110 and the other RFCs of the IANA registry).
-constexpr std::pair<int, std::string_view> kPhrases[] = {
-    {100, "Continue"},
-    {101, "Switching Protocols"},
-    {102, "Processing"},
-    {103, "Early Hints"},
-    {200, "OK"},
-    {201, "Created"},
-    {202, "Accepted"},
-    {203, "Non-Authoritative Information"},
-    {204, "No Content"},
-    {205, "Reset Content"},
-    {206, "Partial Content"},
-    {207, "Multi-Status"},
-    {208, "Already Reported"},
-    {226, "IM Used"},
-    {300, "Multiple Choices"},
-    {301, "Moved Permanently"},
-    {302, "Found"},
-    {303, "See Other"},
-    {304, "Not Modified"},
-    {305, "Use Proxy"},
-    {307, "Temporary Redirect"},
-    {308, "Permanent Redirect"},
-    {400, "Bad Request"},
-    {401, "Unauthorized"},
-    {402, "Payment Required"},
-    {403, "Forbidden"},
-    {404, "Not Found"},
-    {405, "Method Not Allowed"},
-    {406, "Not Acceptable"},
-    {407, "Proxy Authentication Required"},
-    {408, "Request Timeout"},
-    {409, "Conflict"},
-    {410, "Gone"},
-    {411, "Length Required"},
-    {412, "Precondition Failed"},
-    {413, "Content Too Large"},
-    {414, "URI Too Long"},
-    {415, "Unsupported Media Type"},
-    {416, "Range Not Satisfiable"},
-    {417, "Expectation Failed"},
-    {421, "Misdirected Request"},
-    {422, "Unprocessable Content"},
-    {423, "Locked"},
-    {424, "Failed Dependency"},
-    {425, "Too Early"},
-    {426, "Upgrade Required"},
-    {428, "Precondition Required"},
-    {429, "Too Many Requests"},
-    {431, "Request Header Fields Too Large"},
-    {451, "Unavailable For Legal Reasons"},
-    {500, "Internal Server Error"},
-    {501, "Not Implemented"},
-    {502, "Bad Gateway"},
-    {503, "Service Unavailable"},
-    {504, "Gateway Timeout"},
-    {505, "HTTP Version Not Supported"},
-    {506, "Variant Also Negotiates"},
-    {507, "Insufficient Storage"},
-    {508, "Loop Detected"},
-    {510, "Not Extended"},
-    {511, "Network Authentication Required"},
-    {418, "I'm a teapot"},
+// What a status the account client may meet is called in French (the
+// registered codes of RFC 9110 and the IANA registry that a server answers
+// with); other codes go by their number alone.
+constexpr std::pair<int, std::string_view> kStatusNames[] = {
+    {300, "choix multiples"},
+    {301, "déplacé définitivement"},
+    {302, "déplacé"},
+    {303, "voir ailleurs"},
+    {304, "non modifié"},
+    {305, "passer par un proxy"},
+    {307, "redirection temporaire"},
+    {308, "redirection permanente"},
+    {400, "requête invalide"},
+    {401, "non autorisé"},
+    {402, "paiement requis"},
+    {403, "accès interdit"},
+    {404, "introuvable"},
+    {405, "méthode non autorisée"},
+    {406, "non acceptable"},
+    {407, "authentification auprès du proxy requise"},
+    {408, "délai de la requête dépassé"},
+    {409, "conflit"},
+    {410, "supprimé"},
+    {411, "longueur requise"},
+    {412, "condition préalable non remplie"},
+    {413, "requête trop volumineuse"},
+    {414, "adresse trop longue"},
+    {415, "type de contenu non pris en charge"},
+    {416, "plage non satisfaisable"},
+    {417, "attente non satisfaite"},
+    {418, "théière"},
+    {421, "requête mal dirigée"},
+    {422, "contenu non traitable"},
+    {423, "verrouillé"},
+    {424, "dépendance en échec"},
+    {425, "trop tôt"},
+    {426, "mise à niveau requise"},
+    {428, "condition préalable requise"},
+    {429, "trop de requêtes"},
+    {431, "en-têtes trop volumineux"},
+    {451, "indisponible pour raisons légales"},
+    {500, "erreur interne du serveur"},
+    {501, "non implémenté"},
+    {502, "mauvaise passerelle"},
+    {503, "service indisponible"},
+    {504, "délai de la passerelle dépassé"},
+    {505, "version HTTP non prise en charge"},
+    {506, "négociation en boucle"},
+    {507, "espace insuffisant"},
+    {508, "boucle détectée"},
+    {510, "extension requise"},
+    {511, "authentification réseau requise"},
 };
 
-constexpr size_t kMessageChars = 200;
+bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
-// The first `n` Unicode characters of valid UTF-8 text.
-std::string_view first_chars(std::string_view text, size_t n) {
-  size_t end = 0;
-  for (size_t count = 0; end < text.size() && count < n; ++count) {
-    ++end;
-    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
-  }
-  return text.substr(0, end);
-}
+// What an error answer's body says: the server's own message (the string
+// under "message" of a JSON object), nothing (an empty body, or JSON without
+// a message), or a text that is not the server's JSON at all.
+struct BodySays {
+  bool json = false;
+  std::optional<std::string> message;
+};
 
-// The server's own message: the string under "message" of a JSON object
-// body, else the start of the body.
-std::string error_message(const std::string& body) {
-  if (auto tree = local_json::parse(body); tree && tree->kind == local_json::Value::Kind::kObject) {
-    const local_json::Value* message = nullptr;
-    int seen = 0;
-    for (const auto& [name, value] : tree->members) {
-      if (name == "message") {
-        message = &value;
-        ++seen;
-      }
+BodySays read_error_body(const std::string& body) {
+  auto tree = local_json::parse(body);
+  if (!tree) return {};
+  BodySays out{.json = true};
+  if (tree->kind != local_json::Value::Kind::kObject) return out;
+  const local_json::Value* message = nullptr;
+  int seen = 0;
+  for (const auto& [name, value] : tree->members) {
+    if (name == "message") {
+      message = &value;
+      ++seen;
     }
-    // A "message" given twice is no clean message: the body speaks instead.
-    if (seen == 1 && message->kind == local_json::Value::Kind::kString) return message->text;
   }
-  return std::string(first_chars(body, kMessageChars));
+  // A "message" given twice is no clean message.
+  if (seen == 1 && message->kind == local_json::Value::Kind::kString && !blank(message->text)) {
+    out.message = message->text;
+  }
+  return out;
 }
 
 }  // namespace
 
-std::string_view reason_phrase(int status) {
-  auto it = std::find_if(std::begin(kPhrases), std::end(kPhrases), [status](const auto& p) { return p.first == status; });
-  return it == std::end(kPhrases) ? std::string_view(texts::kUnknownStatus) : it->second;
+std::string status_text(int status) {
+  auto it = std::find_if(std::begin(kStatusNames), std::end(kStatusNames),
+                         [status](const auto& p) { return p.first == status; });
+  if (it == std::end(kStatusNames)) return fmt::format("{:03}", status);
+  return fmt::format("{:03} ({})", status, it->second);
 }
 
 std::string body_text(const Response& response) {
@@ -125,8 +116,12 @@ core::Result<std::string> success_body(std::string_view ctx, const Outcome& outc
   std::string body = body_text(*outcome);
   const int status = outcome->status;
   if (status < 200 || status > 299) {
-    const std::string code = fmt::format("{:03} {}", status, reason_phrase(status));
-    return core::fail(texts::kErrorStatus, ctx, code, error_message(body));
+    // What is not the server's own JSON (a web server's error page, a
+    // proxy's text) is never shown as it came.
+    const BodySays says = read_error_body(body);
+    if (says.message) return core::fail(texts::kErrorStatus, ctx, *says.message, status);
+    if (says.json || blank(body)) return core::fail(texts::kErrorStatusBare, ctx, status_text(status));
+    return core::fail(texts::kErrorStatusForeign, ctx, status_text(status));
   }
   return body;
 }

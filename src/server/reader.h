@@ -3,9 +3,13 @@
 // that names the operation ("connexion", a request path, ...):
 //
 //   transport failure       "{ctx} : serveur injoignable", cause: the failure
-//   status outside 200-299  "{ctx} : {code} {reason} {message}", where the
-//                           message is the body's JSON string "message", else
-//                           its first 200 characters (possibly empty)
+//   status outside 200-299  "{ctx} : {message} (erreur {code})" with the
+//                           body's JSON string "message"; without one
+//                           "{ctx} : erreur {code} ({name})", and when the
+//                           body is no JSON at all (a web server's or a
+//                           proxy's page) the remark that the answer does not
+//                           come from a Varnel server. A body that is not the
+//                           server's JSON is never shown.
 //   2xx but not the record  "{ctx} : réponse inattendue (page de connexion
 //                           du SSO ? ...)", cause: the JSON reader's error
 //
@@ -27,8 +31,9 @@
 
 namespace varnel::server {
 
-// The standard reason phrase of a status code, or "<unknown status code>".
-[[nodiscard]] std::string_view reason_phrase(int status);
+// A status as the user reads it: its code and French name ("404
+// (introuvable)"), or the code alone when it has no name here.
+[[nodiscard]] std::string status_text(int status);
 
 // The body as text: empty when it is incomplete or not UTF-8.
 [[nodiscard]] std::string body_text(const Response& response);

@@ -6,11 +6,14 @@ namespace varnel::server::texts {
 // Reading an answer. The first placeholder is the context word of the
 // request ("connexion", a request path, ...).
 inline constexpr const char* kUnreachable = "{} : serveur injoignable";
-inline constexpr const char* kErrorStatus = "{} : {} {}";
+// An error status: the server's message and the code; the status alone
+// ("404 (introuvable)"); the status of an answer that is no JSON at all.
+inline constexpr const char* kErrorStatus = "{} : {} (erreur {})";
+inline constexpr const char* kErrorStatusBare = "{} : erreur {}";
+inline constexpr const char* kErrorStatusForeign = "{} : erreur {} : la réponse ne vient pas d'un serveur Varnel";
 inline constexpr const char* kUnexpected =
     "{} : réponse inattendue (page de connexion du SSO ? les chemins /api/v1/* et /ws/agent doivent être exemptés)";
 inline constexpr const char* kUnexpectedConflict = "{} : réponse inattendue";
-inline constexpr const char* kUnknownStatus = "<unknown status code>";
 
 // What kept a request from getting an answer, after "serveur injoignable".
 inline constexpr const char* kCannotConnect = "connexion impossible";
@@ -58,7 +61,7 @@ inline constexpr const char* kWsBadUrl = "adresse WebSocket invalide : {}";
 inline constexpr const char* kWsTooManyRedirects = "plus de {} redirections";
 inline constexpr const char* kWsBadRedirect = "redirection sans adresse valable";
 inline constexpr const char* kWsClearRedirect = "redirection de wss vers ws refusée : {}";
-inline constexpr const char* kWsRefused = "le serveur a répondu {} {}";
+inline constexpr const char* kWsRefused = "le serveur a répondu {}";
 inline constexpr const char* kWsNoSubprotocol = "le serveur n'a pas choisi le sous-protocole {}";
 inline constexpr const char* kWsOpenTimeout = "pas de réponse en {} s";
 inline constexpr const char* kWsWriteTimeout = "envoi bloqué";

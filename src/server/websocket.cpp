@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "server/http.h"
+#include "server/reader.h"
 #include "server/texts.h"
 #include "core/log.h"
 
@@ -189,7 +190,7 @@ class Stream final : public Connection {
         if (is_redirect(status) && location != answer.end()) {
           return std::optional<Redirect>(Redirect{std::string(location->value())});
         }
-        return core::fail(texts::kWsRefused, status, std::string(answer.reason()));
+        return core::fail(texts::kWsRefused, status_text(int(status)));
       }
       return failed();
     }

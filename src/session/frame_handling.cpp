@@ -287,7 +287,7 @@ void FrameHandler::on_host(const pc::HostInfo& info) {
   for (const auto& line : hardware_lines(hw)) print_line(fmt::format(tx::kHostLine, line));
   const host_profile::HostProfile profile =
       host_profile::update(host_key_text_, [&](host_profile::HostProfile& p) { p.hardware = hw; });
-  host_summary_ = host_profile::summary(profile);
+  host_profile_ = profile;
   host_hardware_ = std::move(hw);
 }
 

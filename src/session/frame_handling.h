@@ -144,8 +144,11 @@ class FrameHandler {
   const std::optional<proto::control::StreamConfig>& config() const { return config_; }
   const std::optional<proto::control::DisplayList>& display_list() const { return display_list_; }
   const std::optional<proto::control::BotModels>& bot_models() const { return bot_models_; }
-  const std::string& host_summary() const { return host_summary_; }
-  void set_host_summary(std::string summary) { host_summary_ = std::move(summary); }
+  // The host's stored profile as last read. The line the stream page makes
+  // of it is made when it is shown, so that the age of its bandwidth test
+  // runs on.
+  const host_profile::HostProfile& host_profile() const { return host_profile_; }
+  void set_host_profile(host_profile::HostProfile profile) { host_profile_ = std::move(profile); }
   // Called with each decoded main picture as it arrives (the bot reads it).
   void set_picture_tap(std::function<void(const codec::DecodedFrame&)> tap) { picture_tap_ = std::move(tap); }
   const std::optional<host_profile::Hardware>& host_hardware() const { return host_hardware_; }
@@ -209,7 +212,7 @@ class FrameHandler {
   std::map<uint8_t, View> views_;
   std::optional<proto::control::BotModels> bot_models_;
   std::function<void(const codec::DecodedFrame&)> picture_tap_;
-  std::string host_summary_;
+  host_profile::HostProfile host_profile_;
   std::optional<host_profile::Hardware> host_hardware_;
   std::vector<input::cursor::CursorMessage> cursor_messages_;
 

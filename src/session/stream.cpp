@@ -253,7 +253,7 @@ core::Result<std::unique_ptr<Stream>> Stream::create(Target target, platform::Ev
       .pacing = {},
   });
   stream->stats_.emplace(std::chrono::steady_clock::now(), read_net(*stream->net_));
-  stream->frames_->set_host_summary(host_profile::summary(profile));
+  stream->frames_->set_host_profile(profile);
   stream->frames_->set_host_hardware(profile.hardware);
 
   stream->net_starter_ = [net = stream->net_, events = event_tx, wake = stream->proxy_]() -> core::Status {
@@ -551,6 +551,11 @@ void Stream::follow_probe_view() {
   auto [generation, view] = net_->probe_view();
   if (generation == probe_generation_) return;
   probe_generation_ = generation;
+  // A new measurement is in the host's profile before its result shows:
+  // the host's line then tells the same one.
+  if (std::holds_alternative<overlay::ProbeView::Result>(view.state) && !host_key_text_.empty()) {
+    frames_->set_host_profile(host_profile::load(host_key_text_));
+  }
   probe_view_ = std::move(view);
   if (overlay_) overlay_->redraw = true;
 }

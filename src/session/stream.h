@@ -181,7 +181,9 @@ class Stream final : public StreamWindow {
   bool overlay_restored() const { return overlay_restored_; }
   // Input waiting for this turn's flush.
   const std::vector<input::InputEvent>& input_queue() const { return input_; }
-  const std::string& host_summary() const { return frames_->host_summary(); }
+  // The host's line on the stream page, its ages counted to the clock's
+  // wall time, as the bandwidth test's line beside it.
+  [[nodiscard]] std::string host_summary() const;
   const PointerInput& pointer() const { return pointer_; }
   const HostCursor& host_cursor() const { return host_cursor_; }
   const gamepad::Gamepads* gamepads() const { return pads_ ? &*pads_ : nullptr; }

@@ -55,6 +55,11 @@ host_profile::Choices choices_of(const overlay::StreamSelection& s) {
 
 }  // namespace
 
+std::string Stream::host_summary() const {
+  const auto wall = std::chrono::duration_cast<std::chrono::seconds>(clock_->wall_now().time_since_epoch()).count();
+  return host_profile::summary(frames_->host_profile(), wall > 0 ? uint64_t(wall) : 0);
+}
+
 overlay::Figures Stream::overlay_figures() const {
   overlay::Figures f;
   if (window_) {
@@ -73,7 +78,8 @@ overlay::Figures Stream::overlay_figures() const {
     f.video_width = config->width();
     f.video_height = config->height();
   }
-  f.host_summary = frames_->host_summary();
+  f.host_summary = host_summary();
+  if (playback_) f.no_sound = playback_->disabled();
   if (const auto& hardware = frames_->host_hardware(); hardware && !f.host_hardware) {
     // The overlay reads the host's system from it (Mac key labels).
     f.host_hardware.emplace();
@@ -192,7 +198,7 @@ void Stream::on_menu(platform::EventLoop& loop, overlay::Action action) {
               p.choices = choices;
               p.own = true;
             });
-            frames_->set_host_summary(host_profile::summary(profile));
+            frames_->set_host_profile(profile);
           } else {
             auto prefs = host_profile::Prefs::load();
             if (overlay_->sel.advanced) {
@@ -259,7 +265,7 @@ void Stream::settings_level(bool advanced, bool per_host) {
     if (per_host && !p.own.value_or(false)) p.choices = prefs.effective();
     p.own = per_host;
   });
-  frames_->set_host_summary(host_profile::summary(profile));
+  frames_->set_host_profile(profile);
   const auto choices = session_choices(opts_, host_key_);
   const bool own = advanced && profile.own.value_or(false);
   say(fmt::format(fmt::runtime(texts::kMenuLevel),

@@ -78,6 +78,10 @@ class GuiContext {
     if (!repaint_after || delay < *repaint_after) repaint_after = delay;
   }
 
+  // Whether a soft keyboard comes up over the window when a text field
+  // takes the focus; set for each pass.
+  bool soft_keyboard = false;
+
  private:
   ImGuiContext* context_ = nullptr;
 };

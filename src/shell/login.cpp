@@ -27,6 +27,10 @@ namespace {
 constexpr Rgba kSoft{129, 149, 173, 255};
 constexpr Rgba kLine{26, 38, 56, 255};
 constexpr float kCardMaxWidth = 400;
+// The height the card's place is worked out for, whatever it shows: its form
+// with a message of two lines, or with the single sign-on's wait and its
+// cancel. The card keeps that place as its lines come and go.
+constexpr float kCardRoom = 568;
 
 ImVec2 v(float x, float y) { return ImVec2(x, y); }
 
@@ -118,7 +122,7 @@ void login_ui(Rect R, float t, Insets insets, Shell& shell) {
   const render::ScrollArea scrolled({inner.x0, inner.y0, inner.x1, inner.y0 + V});
   const float avail = ImGui::GetContentRegionAvail().x;
   const float W = std::min(avail, kCardMaxWidth);
-  const float top = keyboard_up ? 8 : to_32nd(std::max((V - 540) / 2, 8.0f));
+  const float top = keyboard_up ? 8 : to_32nd(std::max((V - kCardRoom) / 2, 8.0f));
   const float left = to_32nd(std::max((avail - W) / 2, 0.0f));
   const ImVec2 origin = ImGui::GetCursorScreenPos();
   const ImVec2 start(origin.x + left, origin.y + top);
@@ -233,18 +237,31 @@ void login_card(Shell& shell, bool busy) {
   }
 
   if (shell.status) {
+    // A desktop's sheet is the browser, which cannot end the wait: the card
+    // gives that way out, at the end of the status's row, so that the wait
+    // takes no more of the card's room than one row.
+    const bool cancel = busy && shell.sheet_waiting();
+    const float cancel_w = cancel ? ui::text_size(14, texts::kCancel).x + 8 : 0;
+    const float words_w = width - 30 - (cancel ? cancel_w + 8 : 0);
+    const ImVec2 row = ImGui::GetCursorScreenPos();
+    const float row_h = cancel ? 28 : 0;
+    const float words_h = std::max(16.0f, ui::text_size(15, *shell.status, false, words_w).y);
+    ImGui::SetCursorScreenPos(v(row.x, row.y + std::max((row_h - words_h) / 2, 0.0f)));
     ImGui::BeginGroup();
     ui::spinner(16, Rgba{39, 182, 255, 255});
     ImGui::SameLine();
-    ui::label(*shell.status, 15, Rgba{159, 226, 255, 255}, false, width - 30);
+    ui::label(*shell.status, 15, Rgba{159, 226, 255, 255}, false, words_w);
     ImGui::EndGroup();
-  }
-  // A desktop's sheet is the browser, which cannot end the wait: the card
-  // gives that way out.
-  if (busy && shell.sheet_waiting()) {
-    if (ui::button(ui::ButtonStyle::Quiet, ui::kNoIcon, texts::kCancel).clicked ||
-        ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) {
-      shell.cancel_sheet();
+    if (cancel) {
+      const float below = ImGui::GetItemRectMax().y;
+      ImGui::SetCursorScreenPos(v(row.x + width - cancel_w, row.y));
+      if (ui::button(ui::ButtonStyle::Quiet, ui::kNoIcon, texts::kCancel).clicked ||
+          ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) {
+        shell.cancel_sheet();
+      }
+      const float end = std::max(below, ImGui::GetItemRectMax().y);
+      ImGui::SetCursorScreenPos(row);
+      ImGui::Dummy(v(width, end - row.y));
     }
   }
   if (shell.error) ui::label(*shell.error, 13, Rgba{255, 90, 100, 255}, false, width);
@@ -310,7 +327,15 @@ FieldAnswer field(std::string_view label, std::string& text, std::string_view hi
   ImGui::PopStyleVar();
   out.focused = ImGui::IsItemActive();
   out.lost_focus = ImGui::IsItemDeactivated();
-  if (ImGui::IsItemActivated()) ImGui::SetScrollHereY(0.5f);
+  // Into view, centred, when the keyboard that comes up may hide it or it
+  // is not wholly shown; a field the pointer took where it stands stays
+  // under the pointer.
+  if (ImGui::IsItemActivated()) {
+    const auto* gui = static_cast<GuiContext*>(ImGui::GetIO().UserData);
+    const ImRect shown = ImGui::GetCurrentWindow()->InnerClipRect;
+    const bool wholly_shown = shown.Contains(ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()));
+    if ((gui != nullptr && gui->soft_keyboard) || !wholly_shown) ImGui::SetScrollHereY(0.5f);
+  }
   const ImVec2 max = ImGui::GetItemRectMax();
   ImGui::EndGroup();
   ImGui::PopID();

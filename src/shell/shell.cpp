@@ -352,6 +352,7 @@ void Shell::paint() {
 
   repaint = false;
   context->repaint_after.reset();
+  context->soft_keyboard = soft_keyboard;
   const bool had_input = std::exchange(input_since_paint_, false) || waited;
   ImGui::NewFrame();
   frame(*this);

@@ -68,6 +68,7 @@ class PlaybackThreadTest : public testing::Test {
 TEST_F(PlaybackThreadTest, OpensTheOutputWithTheShortFixedPeriodOnItsOwnNamedThread) {
   PlaybackThread thread = spawn();
   ASSERT_TRUE(eventually([&] { return playing(); }));
+  EXPECT_FALSE(thread.disabled()) << "said to play no sound while it plays";
   std::lock_guard lock(device_->mutex);
   EXPECT_THAT(device_->opened_with, testing::ElementsAre(std::optional<uint32_t>(256)));
   EXPECT_EQ(device_->opened_on_thread, "audio-playback");
@@ -94,6 +95,8 @@ TEST_F(PlaybackThreadTest, GoesOnWithoutSoundWhenNoOutputOpens) {
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(ended);
   EXPECT_THAT(err, HasSubstr("audio désactivé côté client : SDL (test) : period of 0 refused\n"));
+  // The stream's page reads why, in the same words.
+  EXPECT_EQ(thread.disabled(), "SDL (test) : period of 0 refused");
 }
 
 TEST_F(PlaybackThreadTest, GoesOnWithoutSoundAndClosesTheOutputWhenItDoesNotStart) {

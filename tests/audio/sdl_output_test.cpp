@@ -88,16 +88,20 @@ TEST_F(SdlAudioOutput, ABlockSizeItCannotAskForIsRefusedWithoutTouchingSdl) {
   for (uint32_t frames : {0u, 70'000u}) {
     auto refused = open(frames);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().one_line(), "SDL_OpenAudioDevice : samples = " + std::to_string(frames));
+    EXPECT_EQ(refused.error().one_line(), "bloc audio de " + std::to_string(frames) + " trames impossible à demander");
   }
   EXPECT_EQ(SDL_WasInit(SDL_INIT_AUDIO), 0u);
 }
 
-TEST_F(SdlAudioOutput, AnUnknownDriverFailsWithSdlsText) {
+// Said in French, SDL's own text (in English) as the cause.
+TEST_F(SdlAudioOutput, AnUnknownDriverFailsInFrenchWithSdlsTextAsTheCause) {
   setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
   auto refused = open(256);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().one_line().starts_with("SDL_InitSubSystem : ")) << refused.error().one_line();
+  const auto& chain = refused.error().chain();
+  ASSERT_EQ(chain.size(), 2u) << refused.error().one_line();
+  EXPECT_EQ(chain[0], "audio du système impossible à démarrer");
+  EXPECT_FALSE(chain[1].empty()) << "SDL's text is lost";
   EXPECT_EQ(SDL_WasInit(SDL_INIT_AUDIO), 0u);
 }
 

@@ -153,7 +153,7 @@ TEST_F(CapturedLogger, ErrorsAndWarningsCarryTheErrorField) {
   log_error(log_, "sortie audio", Error("périphérique absent").context("ouverture"));
   log_warn(log_, "réglages du flux non enregistrés", std::string("écriture : disque plein"));
   EXPECT_EQ(out_.str(),
-            "error sortie audio error=\"ouverture: périphérique absent\"\n"
+            "error sortie audio error=\"ouverture : périphérique absent\"\n"
             "warning réglages du flux non enregistrés error=\"écriture : disque plein\"\n");
 }
 

@@ -220,12 +220,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "/api/v1/agent/macros : réponse inattendue"},
         FailureCase{"a server error on the fetch",
                     [](peer::AccountServer& s) { s.fail("GET", kPath, {.status = 500, .body = R"({"message": "panne"})"}); },
-                    "/api/v1/agent/macros : 500 Internal Server Error panne"},
+                    "/api/v1/agent/macros : panne (erreur 500)"},
         FailureCase{"two 401 in a row",
                     [](peer::AccountServer& s) {
                       s.fail("GET", kPath, {.status = 401, .body = R"({"message": "jeton refusé"})", .times = 2});
                     },
-                    "/api/v1/agent/macros : 401 Unauthorized jeton refusé"},
+                    "/api/v1/agent/macros : jeton refusé (erreur 401)"},
         FailureCase{"a login page instead of the document",
                     [](peer::AccountServer& s) {
                       s.fail("GET", kPath, {.mode = peer::FailureMode::UnexpectedJson, .body = "[1]"});

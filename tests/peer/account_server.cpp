@@ -11,6 +11,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <fmt/format.h>
 
 #include "peer/account_signal.h"
 #include "peer/account_sso.h"
@@ -64,6 +65,18 @@ Answer json_answer(int status, const json& body) {
   return {status, body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json"};
 }
 Answer message(int status, std::string_view msg) { return json_answer(status, json{{"message", msg}}); }
+
+// The error page a plain file server sends for a request it does not
+// serve, line for line.
+std::string web_server_page(int status) {
+  const std::string reason(http::obsolete_reason(static_cast<http::status>(status)));
+  return fmt::format(
+      "<!DOCTYPE HTML>\n<html lang=\"en\">\n    <head>\n        <meta charset=\"utf-8\">\n"
+      "        <title>Error response</title>\n    </head>\n    <body>\n        <h1>Error response</h1>\n"
+      "        <p>Error code: {0}</p>\n        <p>Message: {1}.</p>\n"
+      "        <p>Error code explanation: {0} - {1}.</p>\n    </body>\n</html>\n",
+      status, reason);
+}
 
 std::string path_of(std::string_view target) {
   return std::string(target.substr(0, target.find('?')));
@@ -354,6 +367,8 @@ class AccountServer::Impl {
           return {f.status, std::string("{\"message\": \"\xC3\x28\xFF\"}"), f.content_type};
         case FailureMode::UnexpectedJson:
           return {200, f.body.empty() ? std::string(R"({"inattendu": true})") : f.body, f.content_type};
+        case FailureMode::WebServerPage:
+          return {f.status, web_server_page(f.status), "text/html;charset=utf-8"};
         default:
           return {f.status, f.body, f.content_type};
       }
@@ -407,7 +422,7 @@ class AccountServer::Impl {
     std::string path = path_of(record.target);
     std::optional<Failure> taken;
     for (auto it = failures_.begin(); it != failures_.end(); ++it) {
-      if (it->method == record.method && it->path == path) {
+      if ((it->method == "*" || it->method == record.method) && (it->path == "*" || it->path == path)) {
         taken = it->failure;
         if (--it->failure.times <= 0) failures_.erase(it);
         break;

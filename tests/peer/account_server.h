@@ -86,6 +86,9 @@ enum class FailureMode {
   // Answers 200 with a JSON body that is no record of any endpoint
   // ({"inattendu": true}), or `body` when it is not empty.
   UnexpectedJson,
+  // Answers `status` with the HTML error page of a plain web server that
+  // is no account server (some ten lines naming the code), as text/html.
+  WebServerPage,
 };
 
 struct Failure {
@@ -155,6 +158,8 @@ class AccountServer {
 
   // The next f.times requests with this method and path (target without
   // the query) fail as `f` says. Switches for the same request queue up.
+  // "*" as the method or the path matches any: with both, the server answers
+  // like a server of another kind.
   void fail(std::string method, std::string path, Failure f);
 
   // Device rules for login and refresh.

@@ -91,7 +91,7 @@ TEST_F(Authorized, ASecond401IsReportedAfterOneRefresh) {
   server_->fail("GET", std::string(kHostsPath), {.status = 401, .body = R"({"message":"jeton refusé"})", .times = 5});
   auto got = hosts();
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().one_line(), "/api/v1/agent/hosts : 401 Unauthorized jeton refusé");
+  EXPECT_EQ(got.error().one_line(), "/api/v1/agent/hosts : jeton refusé (erreur 401)");
   EXPECT_EQ(count("GET", kHostsPath), 2u);
   EXPECT_EQ(count("POST", kRefreshPath), 2u);
 }
@@ -173,29 +173,36 @@ TEST_F(FailureSwitches, EachFailureReadsAsItsTextAndChangesNoFile) {
   const std::string html(300, 'x');
   const std::string login_ctx = "connexion";
   const std::string refresh_ctx =
-      "session expirée ou révoquée ? relancer « varnel login »: rafraîchissement de session";
+      "session expirée ou révoquée ? relancer « varnel login » : rafraîchissement de session";
   const std::string hosts_ctx = "/api/v1/agent/hosts";
+  const std::string foreign = " : la réponse ne vient pas d'un serveur Varnel";
   using M = peer::FailureMode;
   const std::vector<SwitchCase> cases = {
       {"status with message", Via::kLogin, {.status = 401, .body = R"({"message":"identifiants invalides"})"},
-       login_ctx + " : 401 Unauthorized identifiants invalides"},
-      {"HTML body cut at 200", Via::kHosts, {.status = 500, .body = html, .content_type = "text/html"},
-       hosts_ctx + " : 500 Internal Server Error " + html.substr(0, 200)},
-      {"empty body", Via::kRefresh, {.status = 503, .body = ""}, refresh_ctx + " : 503 Service Unavailable "},
-      {"cut-off error body", Via::kHosts, {.mode = M::CloseMidBody, .status = 502}, hosts_ctx + " : 502 Bad Gateway "},
+       login_ctx + " : identifiants invalides (erreur 401)"},
+      {"a web server's page", Via::kLogin, {.mode = M::WebServerPage, .status = 501},
+       login_ctx + " : erreur 501 (non implémenté)" + foreign},
+      {"a proxy's plain text", Via::kHosts, {.status = 502, .body = "Bad Gateway", .content_type = "text/plain"},
+       hosts_ctx + " : erreur 502 (mauvaise passerelle)" + foreign},
+      {"HTML body", Via::kHosts, {.status = 500, .body = html, .content_type = "text/html"},
+       hosts_ctx + " : erreur 500 (erreur interne du serveur)" + foreign},
+      {"empty body", Via::kRefresh, {.status = 503, .body = ""}, refresh_ctx + " : erreur 503 (service indisponible)"},
+      {"cut-off error body", Via::kHosts, {.mode = M::CloseMidBody, .status = 502},
+       hosts_ctx + " : erreur 502 (mauvaise passerelle)"},
       {"cut-off success body", Via::kLogin, {.mode = M::CloseMidBody, .status = 200}, login_ctx + kUnexpectedTail,
        true},
       {"oversized body", Via::kRefresh, {.mode = M::HugeBody, .status = 500},
-       refresh_ctx + " : 500 Internal Server Error "},
-      {"non-UTF-8 body", Via::kHosts, {.mode = M::NonUtf8Body, .status = 400}, hosts_ctx + " : 400 Bad Request "},
+       refresh_ctx + " : erreur 500 (erreur interne du serveur)"},
+      {"non-UTF-8 body", Via::kHosts, {.mode = M::NonUtf8Body, .status = 400},
+       hosts_ctx + " : erreur 400 (requête invalide)"},
       {"unexpected answer", Via::kHosts, {.mode = M::UnexpectedJson}, hosts_ctx + kUnexpectedTail, true},
       {"body of exactly 10 MiB", Via::kHosts, {.status = 500, .body = std::string(kMaxBody, 'a')},
-       hosts_ctx + " : 500 Internal Server Error " + std::string(200, 'a')},
+       hosts_ctx + " : erreur 500 (erreur interne du serveur)" + foreign},
       {"conflict with an HTML body", Via::kMacrosPut,
        {.status = 409, .body = "<html>conflit</html>", .content_type = "text/html"},
-       "/api/v1/agent/macros : réponse inattendue: ", true},
+       "/api/v1/agent/macros : réponse inattendue : ", true},
       {"too late", Via::kLogin, {.mode = M::Late, .delay = std::chrono::milliseconds(1500)},
-       login_ctx + " : serveur injoignable: ", true, std::chrono::milliseconds(300)},
+       login_ctx + " : serveur injoignable : ", true, std::chrono::milliseconds(300)},
   };
 
   ASSERT_TRUE(sign_in());

@@ -127,18 +127,18 @@ struct WireCase {
 TEST(HttpAgent, AnswersNoServerShouldGiveMapOntoTheReadersCases) {
   const std::vector<WireCase> cases = {
       {"headers then silence: a time-out, even after the status line",
-       "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n{\"username\":", Ending::kHold, "compte : serveur injoignable: ", true},
+       "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n{\"username\":", Ending::kHold, "compte : serveur injoignable : ", true},
       {"chunked body cut off: the status with empty text",
-       "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n", Ending::kClose, "compte : 404 Not Found ",
-       false},
+       "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n", Ending::kClose,
+       "compte : erreur 404 (introuvable)", false},
       {"a code without a standard phrase", "HTTP/1.1 470 Bizarre\r\nContent-Length: 17\r\n\r\n{\"message\":\"non\"}",
-       Ending::kClose, "compte : 470 <unknown status code> non", false},
+       Ending::kClose, "compte : non (erreur 470)", false},
       {"reset in the middle of the body: the status with empty text",
        "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 90\r\n\r\n{\"message\":", Ending::kReset,
-       "compte : 500 Internal Server Error ", false},
-      {"no HTTP at all", "bonjour\r\n\r\n", Ending::kClose, "compte : serveur injoignable: ", true},
-      {"closed before any answer", "", Ending::kClose, "compte : serveur injoignable: ", true},
-      {"reset before any answer", "", Ending::kReset, "compte : serveur injoignable: ", true},
+       "compte : erreur 500 (erreur interne du serveur)", false},
+      {"no HTTP at all", "bonjour\r\n\r\n", Ending::kClose, "compte : serveur injoignable : ", true},
+      {"closed before any answer", "", Ending::kClose, "compte : serveur injoignable : ", true},
+      {"reset before any answer", "", Ending::kReset, "compte : serveur injoignable : ", true},
   };
   for (const auto& c : cases) {
     // Only the held connection runs into the time limit; the others end by

@@ -164,7 +164,7 @@ TEST_F(SingleSignOn, AFailedSignInChangesNoFile) {
        [](peer::AccountServer& s) {
          s.fail("GET", "/idp/.well-known/openid-configuration", {.status = 404, .body = R"({"message":"absent"})"});
        },
-       "découverte OIDC : 404 Not Found absent"},
+       "découverte OIDC : absent (erreur 404)"},
       {"refused", [](peer::AccountServer& s) { s.provider().set_authorize_reply(peer::AuthorizeReply::kDenied); },
        "le fournisseur SSO a refusé la connexion : access_denied refusé par l'utilisateur"},
       {"another state",
@@ -181,13 +181,13 @@ TEST_F(SingleSignOn, AFailedSignInChangesNoFile) {
        [](peer::AccountServer& s) {
          s.fail("POST", "/idp/token", {.status = 400, .body = R"({"error":"invalid_grant"})"});
        },
-       R"(jeton SSO : 400 Bad Request {"error":"invalid_grant"})"},
+       "jeton SSO : erreur 400 (requête invalide)"},
       {"exchange refused",
        [](peer::AccountServer& s) {
          s.fail("POST", "/api/v1/auth/oidc/exchange",
                 {.status = 401, .body = R"({"message":"jeton d'identité refusé"})"});
        },
-       "échange SSO : 401 Unauthorized jeton d'identité refusé"},
+       "échange SSO : jeton d'identité refusé (erreur 401)"},
       {"configuration unreadable",
        [](peer::AccountServer& s) {
          s.fail("GET", "/api/v1/auth/config", {.mode = peer::FailureMode::UnexpectedJson});

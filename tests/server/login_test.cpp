@@ -186,7 +186,7 @@ TEST_F(Login, ASecondLoginFailingForAnotherReasonEndsTheSequence) {
   const auto before = files();
   server_->fail("POST", "/api/v1/auth/login", {.status = 200, .body = R"({"access_token":"a","refresh_token":"r"})"});
   server_->fail("POST", "/api/v1/auth/login", {.status = 503, .body = R"({"message":"maintenance"})"});
-  EXPECT_EQ(error_text(sign_in()), "connexion : 503 Service Unavailable maintenance");
+  EXPECT_EQ(error_text(sign_in()), "connexion : maintenance (erreur 503)");
   EXPECT_EQ(files(), before);
   EXPECT_EQ(server_->devices().size(), 1u);
 }
@@ -201,9 +201,9 @@ TEST_F(Login, TheKeyIsWrittenBeforeTheAccount) {
 }
 
 TEST(DeviceGone, LooksForTheServersWordsAnywhereInTheChain) {
-  EXPECT_TRUE(is_device_gone(core::Error("connexion : 401 Unauthorized appareil révoqué")));
-  EXPECT_TRUE(is_device_gone(core::Error("appareil inconnu").context("connexion : 404 Not Found")));
-  EXPECT_FALSE(is_device_gone(core::Error("connexion : 401 Unauthorized identifiants invalides")));
+  EXPECT_TRUE(is_device_gone(core::Error("connexion : appareil révoqué (erreur 401)")));
+  EXPECT_TRUE(is_device_gone(core::Error("appareil inconnu").context("connexion : erreur 404 (introuvable)")));
+  EXPECT_FALSE(is_device_gone(core::Error("connexion : identifiants invalides (erreur 401)")));
   EXPECT_FALSE(is_device_gone(core::Error("connexion : serveur injoignable")));
 }
 

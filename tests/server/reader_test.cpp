@@ -31,25 +31,38 @@ struct ErrorCase {
   std::string expected;
 };
 
-TEST(ReadAnswer, ErrorsReadAsContextStatusAndMessage) {
-  const std::string html(5000, 'h');
-  const std::string accents = std::string(199, 'a') + "éèà";
+// The server's own JSON message in French with the code; an answer that is
+// not the server's JSON (a web server's page, a proxy's text) in one short
+// French line with its status, never as it came.
+TEST(ReadAnswer, ErrorsReadAsContextMessageAndStatusInFrench) {
+  const std::string long_text(5000, 'h');
+  const std::string html_page =
+      "<!DOCTYPE HTML>\n<html lang=\"en\">\n    <head>\n        <meta charset=\"utf-8\">\n        <title>Error "
+      "response</title>\n    </head>\n    <body>\n        <h1>Error response</h1>\n        <p>Error code: "
+      "501</p>\n    </body>\n</html>\n";
+  const std::string foreign = " : la réponse ne vient pas d'un serveur Varnel";
   const std::vector<ErrorCase> cases = {
-      {"JSON message", answer(404, R"({"message":"hôte introuvable"})"), "compte : 404 Not Found hôte introuvable"},
-      {"HTML body cut at 200 characters", answer(500, html), "compte : 500 Internal Server Error " + html.substr(0, 200)},
-      {"characters, not bytes", answer(502, accents), "compte : 502 Bad Gateway " + std::string(199, 'a') + "é"},
-      {"empty body keeps the space", answer(401, ""), "compte : 401 Unauthorized "},
-      {"number under message", answer(400, R"({"message":42})"), R"(compte : 400 Bad Request {"message":42})"},
-      {"message in an array is no message", answer(400, R"([{"message":"x"}])"),
-       R"(compte : 400 Bad Request [{"message":"x"}])"},
-      {"garbage after the object", answer(403, R"({"message":"non"} x)"),
-       R"(compte : 403 Forbidden {"message":"non"} x)"},
-      {"unknown code", answer(499, R"({"message":"?"})"), "compte : 499 <unknown status code> ?"},
-      {"redirect is no success", answer(302, ""), "compte : 302 Found "},
-      {"informational code", answer(199, ""), "compte : 199 <unknown status code> "},
-      {"cut-off body is empty text", cut_off(503), "compte : 503 Service Unavailable "},
-      {"non-UTF-8 body is empty text", answer(500, "{\"message\":\"\xC3\x28\"}"), "compte : 500 Internal Server Error "},
-      {"transport failure", unreachable("Connection refused"), "compte : serveur injoignable: Connection refused"},
+      {"JSON message", answer(404, R"({"message":"hôte introuvable"})"), "compte : hôte introuvable (erreur 404)"},
+      {"JSON message of a refused sign-in", answer(401, R"({"message":"identifiants invalides"})"),
+       "compte : identifiants invalides (erreur 401)"},
+      {"a web server's HTML page", answer(501, html_page), "compte : erreur 501 (non implémenté)" + foreign},
+      {"a proxy's plain text", answer(502, "Bad Gateway\n"), "compte : erreur 502 (mauvaise passerelle)" + foreign},
+      {"a long text", answer(500, long_text), "compte : erreur 500 (erreur interne du serveur)" + foreign},
+      {"empty body", answer(401, ""), "compte : erreur 401 (non autorisé)"},
+      {"blank body", answer(503, " \r\n"), "compte : erreur 503 (service indisponible)"},
+      {"number under message", answer(400, R"({"message":42})"), "compte : erreur 400 (requête invalide)"},
+      {"empty message", answer(400, R"({"message":""})"), "compte : erreur 400 (requête invalide)"},
+      {"message given twice", answer(400, R"({"message":"a","message":"b"})"), "compte : erreur 400 (requête invalide)"},
+      {"message in an array is no message", answer(400, R"([{"message":"x"}])"), "compte : erreur 400 (requête invalide)"},
+      {"garbage after the object", answer(403, R"({"message":"non"} x)"), "compte : erreur 403 (accès interdit)" + foreign},
+      {"unknown code", answer(499, R"({"message":"?"})"), "compte : ? (erreur 499)"},
+      {"unknown code without a message", answer(470, ""), "compte : erreur 470"},
+      {"redirect is no success", answer(302, ""), "compte : erreur 302 (déplacé)"},
+      {"informational code", answer(199, ""), "compte : erreur 199"},
+      {"cut-off body is empty text", cut_off(503), "compte : erreur 503 (service indisponible)"},
+      {"non-UTF-8 body is empty text", answer(500, "{\"message\":\"\xC3\x28\"}"),
+       "compte : erreur 500 (erreur interne du serveur)"},
+      {"transport failure", unreachable("Connection refused"), "compte : serveur injoignable : Connection refused"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of<Me>("compte", c.outcome), c.expected) << c.what;
 }
@@ -65,14 +78,14 @@ TEST(ReadAnswer, AnErrorStatusHasNoCauseButATransportFailureKeepsIt) {
             (std::vector<std::string>{"connexion : serveur injoignable", "Could not resolve host: nulle.part"}));
 }
 
-TEST(ReadAnswer, ReasonPhrasesOfTheCodesTheServerUses) {
-  EXPECT_EQ(reason_phrase(200), "OK");
-  EXPECT_EQ(reason_phrase(401), "Unauthorized");
-  EXPECT_EQ(reason_phrase(409), "Conflict");
-  EXPECT_EQ(reason_phrase(429), "Too Many Requests");
-  EXPECT_EQ(reason_phrase(503), "Service Unavailable");
-  EXPECT_EQ(reason_phrase(0), "<unknown status code>");
-  EXPECT_EQ(reason_phrase(599), "<unknown status code>");
+TEST(ReadAnswer, StatusesReadWithTheirFrenchNames) {
+  EXPECT_EQ(status_text(401), "401 (non autorisé)");
+  EXPECT_EQ(status_text(409), "409 (conflit)");
+  EXPECT_EQ(status_text(429), "429 (trop de requêtes)");
+  EXPECT_EQ(status_text(503), "503 (service indisponible)");
+  EXPECT_EQ(status_text(308), "308 (redirection permanente)");
+  EXPECT_EQ(status_text(0), "000");
+  EXPECT_EQ(status_text(599), "599");
 }
 
 // ---- success bodies ----

@@ -191,7 +191,7 @@ TEST_F(SessionTest, ARefusedRefreshKeepsTheCacheAndTheStoredToken) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().chain(),
             (std::vector<std::string>{"session expirée ou révoquée ? relancer « varnel login »",
-                                      "rafraîchissement de session : 401 Unauthorized jeton révoqué"}));
+                                      "rafraîchissement de session : jeton révoqué (erreur 401)"}));
   EXPECT_EQ(stored_refresh_token(), stored);
   // The expired entry stays; the next call tries again and succeeds.
   auto retried = s->access_token();

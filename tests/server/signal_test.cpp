@@ -328,7 +328,7 @@ TEST_F(SignalChannel, WaitConnectedSaysWhatCameFirst) {
     auto got = signal.wait_connected(kPatience);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().one_line(),
-              "signalisation : connexion à " + ws_url() + ": le serveur a répondu 404 Not Found");
+              "signalisation : connexion à " + ws_url() + " : le serveur a répondu 404 (introuvable)");
   }
   {
     peer().set_hello_reply(peer::HelloReply::kSilence);
@@ -377,12 +377,12 @@ TEST_F(SignalChannel, EachOpeningFailureNamesTheAddress) {
        [](peer::SignalPeer& p, auto&) {
          p.answer_upgrades({{401, ""}});
        },
-       "le serveur a répondu 401 Unauthorized"},
+       "le serveur a répondu 401 (non autorisé)"},
       {"404",
        [](peer::SignalPeer& p, auto&) {
          p.answer_upgrades({{404, ""}});
        },
-       "le serveur a répondu 404 Not Found"},
+       "le serveur a répondu 404 (introuvable)"},
       {"three redirects, relative ones too",
        [](peer::SignalPeer& p, const std::string& origin) {
          p.answer_upgrades({{301, "/ws/agent?n=1"}, {307, "agent?n=2"}, {308, origin + "/ws/agent?n=3"}});
@@ -405,7 +405,7 @@ TEST_F(SignalChannel, EachOpeningFailureNamesTheAddress) {
       EXPECT_TRUE(got) << row.what << ": " << got.error().one_line();
     } else {
       ASSERT_FALSE(got) << row.what;
-      EXPECT_EQ(got.error().one_line(), "signalisation : connexion à " + ws_url() + ": " + row.error) << row.what;
+      EXPECT_EQ(got.error().one_line(), "signalisation : connexion à " + ws_url() + " : " + row.error) << row.what;
     }
   }
   const auto upgrades = peer().upgrades();
@@ -420,7 +420,7 @@ TEST_F(SignalChannel, AClosedPortFailsTheOpening) {
   Signal signal = spawn(false);
   auto got = signal.wait_connected(kPatience);
   ASSERT_FALSE(got);
-  EXPECT_THAT(got.error().one_line(), ::testing::StartsWith("signalisation : connexion à " + url + ": "));
+  EXPECT_THAT(got.error().one_line(), ::testing::StartsWith("signalisation : connexion à " + url + " : "));
 }
 
 // wss: the test authority is trusted from code only.

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -121,30 +120,12 @@ bool fit_folder(const std::filesystem::path& folder) {
   return ::lstat(folder.c_str(), &st) == 0 && folder_fault(st) == nullptr;
 }
 
-// A launcher running as a child process, and what became of it. A thread
-// of its own starts it and waits for its end, so that it is reaped even
-// when it goes on as the browser long after the sheet.
-class Launch {
- public:
-  // Whether the browser may be taken as open: false when the launcher
-  // could not start or failed within `watch`.
-  static bool run(const std::string& url, std::chrono::milliseconds watch) {
-    auto launch = std::make_shared<Launch>();
-    try {
-      std::thread([launch, url] {
-        core::name_this_thread("navigateur");
-        launch->spawn_and_wait(url);
-      }).detach();
-    } catch (const std::system_error&) {
-      return false;
-    }
-    std::unique_lock lock(launch->mutex_);
-    if (!launch->cv_.wait_for(lock, watch, [&] { return launch->opened_.has_value(); })) return true;
-    return *launch->opened_;
-  }
-
- private:
-  void spawn_and_wait(std::string url) {
+// A launcher running as a child process. A thread of its own starts it
+// and waits for its end, so that it is reaped even when it goes on as the
+// browser long after the sheet, and tells how it ended.
+void launch(const std::string& url, const LauncherEnded& ended) {
+  auto spawn_and_wait = [url, ended] {
+    core::name_this_thread("navigateur");
     // The program ignores SIGPIPE; the launcher and the browser it starts
     // get the default back, as a desktop starts them.
     posix_spawnattr_t attributes;
@@ -163,38 +144,32 @@ class Launch {
     posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     std::string program = kLauncher;
-    char* argv[] = {program.data(), url.data(), nullptr};
+    std::string argument = url;
+    char* argv[] = {program.data(), argument.data(), nullptr};
     pid_t pid = -1;
     const int spawned = ::posix_spawnp(&pid, kLauncher, &files, &attributes, argv, environ);
     posix_spawn_file_actions_destroy(&files);
     posix_spawnattr_destroy(&attributes);
     if (spawned != 0) {
       log()->warn(fmt::runtime(texts::kLauncherMissing), kLauncher);
-      return finish(false);
+      return ended(core::fail(texts::kLauncherNotFound, kLauncher));
     }
     int status = 0;
-    pid_t ended;
+    pid_t gone;
     do {
-      ended = ::waitpid(pid, &status, 0);
-    } while (ended < 0 && errno == EINTR);
-    const bool worked = ended == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (!worked) {
-      const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      log()->warn(fmt::runtime(texts::kLauncherFailed), kLauncher, code);
-    }
-    finish(worked);
+      gone = ::waitpid(pid, &status, 0);
+    } while (gone < 0 && errno == EINTR);
+    if (gone == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) return ended({});
+    const int code = gone == pid && WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    log()->warn(fmt::runtime(texts::kLauncherFailed), kLauncher, code);
+    ended(core::fail(texts::kLauncherEnded, kLauncher, code));
+  };
+  try {
+    std::thread(std::move(spawn_and_wait)).detach();
+  } catch (const std::system_error&) {
+    ended(core::fail(texts::kLauncherNoThread, kLauncher));
   }
-
-  void finish(bool opened) {
-    std::lock_guard lock(mutex_);
-    opened_ = opened;
-    cv_.notify_all();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::optional<bool> opened_;
-};
+}
 
 // One connection being read: what it wrote so far and until when it may.
 struct Reader {
@@ -257,14 +232,15 @@ class Waiting {
 
   bool answered() const { return reply_.answered(); }
 
-  // Ends the wait; the reply gets `result` unless one was sent.
+  // Ends the wait; the reply gets `result` unless one was sent. The socket
+  // is gone by the time the reply is.
   void end(std::optional<WebAuthResult> result = std::nullopt) {
-    if (result) reply_.send(std::move(*result));
     if (stop_.get() >= 0) {
       const uint64_t one = 1;
       (void)!::write(stop_.get(), &one, sizeof one);
     }
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    if (result) reply_.send(std::move(*result));
   }
 
  private:
@@ -345,6 +321,21 @@ class Waiting {
   std::thread thread_;
 };
 
+// What a sheet shares with the launcher it started, which may end after
+// the sheet is gone.
+struct SheetState {
+  std::mutex mutex;
+  std::unique_ptr<Waiting> current;
+  // Counts the sheets opened, so that a launcher's end ends only its own.
+  uint64_t opened = 0;
+
+  void cancel_locked() {
+    if (!current) return;
+    current->end(std::unexpected(std::string(texts::kCancelled)));
+    current.reset();
+  }
+};
+
 class Sheet final : public WebAuth {
  public:
   Sheet(OpenBrowser open, SocketPlaces sockets, std::chrono::milliseconds link_deadline)
@@ -354,55 +345,49 @@ class Sheet final : public WebAuth {
   void web_auth_open(std::string url, std::string callback_scheme, WebAuthReply reply) override {
     uint64_t mine = 0;
     {
-      std::lock_guard lock(mutex_);
-      cancel_locked();
+      std::lock_guard lock(state_->mutex);
+      state_->cancel_locked();
       if (!browser_may_open(url)) return reply.send(std::unexpected(texts::kBadUrl));
       auto waiting = std::make_unique<Waiting>(std::move(callback_scheme), reply, link_deadline_);
       if (auto started = waiting->start(sockets_); !started)
         return reply.send(std::unexpected(started.error().one_line()));
-      current_ = std::move(waiting);
-      mine = ++opened_;
+      state_->current = std::move(waiting);
+      mine = ++state_->opened;
     }
-    // The launcher takes a moment to tell; the sheet can be cancelled
-    // meanwhile, and then keeps the cancel's reply.
-    if (open_(url)) return;
-    reply.send(std::unexpected(texts::kNotOpened));
-    std::lock_guard lock(mutex_);
-    if (opened_ == mine) current_.reset();
+    // The launcher's failure, at once or long after, ends this sheet's wait
+    // with it, unless the sheet was cancelled or another opened meanwhile.
+    open_(url, [weak = std::weak_ptr<SheetState>(state_), mine](core::Status ended) {
+      if (ended) return;
+      const std::shared_ptr<SheetState> state = weak.lock();
+      if (!state) return;
+      std::lock_guard lock(state->mutex);
+      if (state->opened != mine || !state->current) return;
+      state->current->end(std::unexpected(fmt::format(texts::kNotOpenedBecause, texts::kNotOpened,
+                                                      ended.error().one_line())));
+      state->current.reset();
+    });
   }
 
   void cancel() override {
-    std::lock_guard lock(mutex_);
-    cancel_locked();
+    std::lock_guard lock(state_->mutex);
+    state_->cancel_locked();
   }
 
   bool waiting() const override {
-    std::lock_guard lock(mutex_);
-    return current_ && !current_->answered();
+    std::lock_guard lock(state_->mutex);
+    return state_->current && !state_->current->answered();
   }
 
  private:
-  void cancel_locked() {
-    if (!current_) return;
-    current_->end(std::unexpected(std::string(texts::kCancelled)));
-    current_.reset();
-  }
-
   OpenBrowser open_;
   SocketPlaces sockets_;
   std::chrono::milliseconds link_deadline_;
-  mutable std::mutex mutex_;
-  std::unique_ptr<Waiting> current_;
-  // Counts the sheets opened, so that a late failure of the launcher ends
-  // only its own.
-  uint64_t opened_ = 0;
+  std::shared_ptr<SheetState> state_ = std::make_shared<SheetState>();
 };
 
 }  // namespace
 
-OpenBrowser system_browser(std::chrono::milliseconds watch) {
-  return [watch](const std::string& url) { return Launch::run(url, watch); };
-}
+OpenBrowser system_browser() { return launch; }
 
 SocketPlaces callback_sockets() {
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {

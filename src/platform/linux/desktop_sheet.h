@@ -24,22 +24,26 @@
 
 namespace varnel::platform::desktop {
 
-// Opens a URL in the user's browser; false when it could not.
-using OpenBrowser = std::function<bool(const std::string& url)>;
+// How the launcher that opens the browser ended: a success when it handed
+// the page to the browser, else the failure (it could not start, failed or
+// was killed), in French.
+using LauncherEnded = std::function<void(core::Status)>;
+// Opens a URL in the user's browser and returns at once; `ended` hears
+// once, from any thread, how the launcher ended, however late. A launcher
+// that goes on as the browser ends with it.
+using OpenBrowser = std::function<void(const std::string& url, LauncherEnded ended)>;
 
 // The desktop's launcher, found on PATH.
 inline constexpr const char* kLauncher = "xdg-open";
-// How long a launcher has to fail. One that works hands the page to the
-// browser and ends well within it, or goes on as the browser itself.
-inline constexpr std::chrono::milliseconds kLauncherWatch{3000};
 // How long one connection has to hand its link over; the callback program
 // writes it at once.
 inline constexpr std::chrono::milliseconds kLinkDeadline{2000};
 
-// Runs the launcher on the URL as a child process: false when it cannot
-// start, or ends with a failure within `watch`. A launcher's success is
-// the only sign that a browser opened.
-[[nodiscard]] OpenBrowser system_browser(std::chrono::milliseconds watch = kLauncherWatch);
+// Runs the launcher on the URL as a child process. Its end is the only
+// sign of a browser that could not open, and may come long after the page
+// was shown (a browser that refuses to run makes the launcher fail after
+// seconds): a failure at any time ends the sheet's wait with it.
+[[nodiscard]] OpenBrowser system_browser();
 
 // The places the socket may be, in the order tried.
 using SocketPlaces = std::vector<std::filesystem::path>;

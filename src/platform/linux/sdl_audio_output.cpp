@@ -20,6 +20,10 @@ namespace varnel::platform {
 namespace {
 
 constexpr const char* kDeviceRemoved = "périphérique audio retiré";
+// What failed, in French; SDL's own text, in English, comes as the cause.
+constexpr const char* kBlockRefused = "bloc audio de {} trames impossible à demander";
+constexpr const char* kNoAudio = "audio du système impossible à démarrer";
+constexpr const char* kNotOpened = "sortie audio impossible à ouvrir";
 constexpr std::string_view kSilentDriver = "dummy";
 constexpr std::string_view kSdl = "SDL";
 
@@ -34,6 +38,11 @@ std::mutex& sdl_audio_mutex() {
 std::string& last_driver() {
   static std::string driver;
   return driver;
+}
+
+// `what` failed, with SDL's text as the cause.
+std::unexpected<core::Error> sdl_failure(const char* what) {
+  return std::unexpected(core::Error(SDL_GetError()).context(what));
 }
 
 class SdlAudioOutput final : public AudioOutput {
@@ -58,9 +67,9 @@ class SdlAudioOutput final : public AudioOutput {
 
   core::Status open(const AudioOutputConfig& config) {
     if (config.buffer_frames && (*config.buffer_frames == 0 || *config.buffer_frames > UINT16_MAX))
-      return core::fail("SDL_OpenAudioDevice : samples = {}", *config.buffer_frames);
+      return core::fail(kBlockRefused, *config.buffer_frames);
     std::lock_guard lock(sdl_audio_mutex());
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return core::fail("SDL_InitSubSystem : {}", SDL_GetError());
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return sdl_failure(kNoAudio);
     subsystem_ = true;
 
     const char* driver = SDL_GetCurrentAudioDriver();
@@ -83,7 +92,7 @@ class SdlAudioOutput final : public AudioOutput {
     // No allowed changes: SDL converts to and rebuffers for the device, so the
     // callback always sees this exact format and block size.
     device_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
-    if (device_ == 0) return core::fail("SDL_OpenAudioDevice : {}", SDL_GetError());
+    if (device_ == 0) return sdl_failure(kNotOpened);
     SDL_AddEventWatch(&SdlAudioOutput::watch_events, this);
     return {};
   }

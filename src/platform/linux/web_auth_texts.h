@@ -8,6 +8,11 @@ inline constexpr const char* kCancelled = "connexion annulée";
 inline constexpr const char* kInterrupted = "connexion interrompue";
 inline constexpr const char* kBadUrl = "adresse invalide";
 inline constexpr const char* kNotOpened = "la feuille de connexion n'a pas pu s'ouvrir";
+// kNotOpened, then why the launcher failed.
+inline constexpr const char* kNotOpenedBecause = "{} : {}";
+inline constexpr const char* kLauncherNotFound = "{} introuvable";
+inline constexpr const char* kLauncherEnded = "{} a échoué (statut {})";
+inline constexpr const char* kLauncherNoThread = "{} impossible à lancer";
 
 // The socket's folder: its path, then what is wrong with it.
 inline constexpr const char* kUnsafeFolder =

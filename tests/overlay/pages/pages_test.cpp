@@ -144,6 +144,23 @@ TEST(KeyboardPage, MacWordingAndReleaseAllOnlyWithALatch) {
   EXPECT_FALSE(rig.recorder().find(DrawKind::Button, "Tout relâcher"));
 }
 
+// The page tells where the key bar's keys stand, as the bar shows them.
+TEST(KeyboardPage, SaysWhereTheKeyBarStands) {
+  PageRig rig(kKeyboardPage);
+  rig.overlay().device_keyboard = true;
+  rig.pass();
+  rig.pass();
+  const auto bar = rig.recorder().find(DrawKind::Window, "##barre-touches");
+  ASSERT_TRUE(bar) << "no key bar with the keyboard open";
+  std::string help;
+  for (const auto& d : rig.recorder().all(DrawKind::Text))
+    if (d.text.starts_with("Clavier ouvert")) help = d.text;
+  ASSERT_FALSE(help.empty());
+  const bool low = bar->rect.cy() > rig.figures.height_pt / 2;
+  EXPECT_NE(help.find(low ? "en bas de l'écran" : "en haut de l'écran"), std::string::npos)
+      << "the bar stands " << (low ? "low" : "high") << ": " << help;
+}
+
 TEST(MousePage, TheBoxShowsTheStreamsStateAndAClickSendsItsNegation) {
   for (bool state : {false, true}) {
     PageRig rig(kMousePage);

@@ -84,12 +84,13 @@ class DesktopSheet : public ::testing::Test {
     rx_.emplace(std::move(rx));
     sheet_ = test_sheet();
   }
-  // The sheet with the browser the test plays.
+  // The sheet with the browser the test plays; a launcher that does not
+  // work fails at once.
   std::unique_ptr<WebAuth> test_sheet(std::chrono::milliseconds link_deadline = kLinkDeadline) {
     return sheet(
-        [this](const std::string& url) {
+        [this](const std::string& url, LauncherEnded ended) {
           opened_.push_back(url);
-          return browser_works_;
+          if (!browser_works_) ended(core::fail("xdg-open a échoué (statut 3)"));
         },
         socket_, link_deadline);
   }
@@ -154,10 +155,11 @@ TEST_F(DesktopSheet, ClosingTheSheetRepliesCancelled) {
   EXPECT_FALSE(send_callback(socket_, "varnel://sso?code=tard"));
 }
 
-TEST_F(DesktopSheet, ABrowserThatDoesNotOpenEndsTheSheet) {
+TEST_F(DesktopSheet, ABrowserThatDoesNotOpenEndsTheSheetWithItsCause) {
   browser_works_ = false;
   open("https://idp.example/authorize");
-  EXPECT_EQ(answer(), WebAuthResult(std::unexpected(std::string("la feuille de connexion n'a pas pu s'ouvrir"))));
+  EXPECT_EQ(answer(), WebAuthResult(std::unexpected(
+                          std::string("la feuille de connexion n'a pas pu s'ouvrir : xdg-open a échoué (statut 3)"))));
 }
 
 // ---- the launcher that opens the browser
@@ -181,20 +183,60 @@ class LauncherOnPath {
 TEST_F(DesktopSheet, ALauncherThatFailsEndsTheSheetAtOnce) {
   LauncherOnPath launcher(folder_ / "bin");
   launcher.write("exit 3");
-  sheet_ = sheet(system_browser(20s), socket_);
+  sheet_ = sheet(system_browser(), socket_);
   open("https://idp.example/authorize");
-  EXPECT_EQ(answer(), WebAuthResult(std::unexpected(std::string("la feuille de connexion n'a pas pu s'ouvrir"))));
+  EXPECT_EQ(answer(), WebAuthResult(std::unexpected(
+                          std::string("la feuille de connexion n'a pas pu s'ouvrir : xdg-open a échoué (statut 3)"))));
   EXPECT_FALSE(fs::exists(socket_));
   EXPECT_FALSE(sheet_->waiting());
+}
+
+// As a desktop's own launcher does whose browser refuses to run: it fails
+// seconds after the page was handed over, while the sheet already waits.
+TEST_F(DesktopSheet, ALauncherThatFailsLateEndsTheWaitWithItsError) {
+  LauncherOnPath launcher(folder_ / "bin");
+  const fs::path go = folder_ / "go";
+  launcher.write("while [ ! -e " + go.string() + " ]; do sleep 0.05; done; exit 4");
+  sheet_ = sheet(system_browser(), socket_);
+  open("https://idp.example/authorize");
+  EXPECT_TRUE(sheet_->waiting());
+  EXPECT_FALSE(rx_->recv_timeout(0ms)) << "the sheet ended before its launcher";
+
+  std::ofstream(go).put('1');
+  EXPECT_EQ(answer(), WebAuthResult(std::unexpected(
+                          std::string("la feuille de connexion n'a pas pu s'ouvrir : xdg-open a échoué (statut 4)"))));
+  EXPECT_FALSE(sheet_->waiting());
+  EXPECT_TRUE(test_support::eventually([&] { return !fs::exists(socket_); })) << "the socket outlived the wait";
+}
+
+// A launcher's end after its sheet was cancelled and another opened ends
+// neither.
+TEST_F(DesktopSheet, ALauncherThatFailsAfterItsSheetWasCancelledEndsNothingElse) {
+  std::vector<LauncherEnded> launchers;
+  sheet_ = sheet([&](const std::string&, LauncherEnded ended) { launchers.push_back(std::move(ended)); }, socket_);
+  open("https://idp.example/authorize?premier");
+  sheet_->cancel();
+  EXPECT_EQ(answer(), WebAuthResult(std::unexpected(std::string("connexion annulée"))));
+  auto [tx, rx] = core::channel<WebAuthResult>();
+  sheet_->web_auth_open("https://idp.example/authorize?second", "varnel", WebAuthReply(std::move(tx)));
+  ASSERT_EQ(launchers.size(), 2u);
+  launchers[0](core::fail("xdg-open a échoué (statut 4)"));
+  EXPECT_TRUE(sheet_->waiting()) << "the first launcher ended the second sheet";
+  ASSERT_TRUE(send_callback(socket_, "varnel://sso?code=abc"));
+  const auto got = rx.recv_timeout(20s);
+  ASSERT_TRUE(got) << "no reply";
+  EXPECT_EQ(*got, WebAuthResult("varnel://sso?code=abc"));
+  launchers[1](core::fail("xdg-open a échoué (statut 4)"));
+  EXPECT_FALSE(rx.recv_timeout(0ms)) << "a second reply went through";
 }
 
 struct LauncherCase {
   const char* name;
   // What the launcher does once it noted its argument; none: no launcher.
   std::optional<std::string> then;
-  std::chrono::milliseconds watch;
-  bool opened;
-  // Whether it is still running when the sheet is told.
+  // How it ends: none when it hands the page over.
+  std::optional<std::string> failure;
+  // Whether it goes on as the browser until the test ends it.
   bool goes_on = false;
 };
 
@@ -202,7 +244,7 @@ void PrintTo(const LauncherCase& c, std::ostream* os) { *os << c.name; }
 
 class Launcher : public DesktopSheet, public ::testing::WithParamInterface<LauncherCase> {};
 
-TEST_P(Launcher, TellsWhetherTheBrowserOpened) {
+TEST_P(Launcher, TellsHowItEnded) {
   const LauncherCase& c = GetParam();
   LauncherOnPath launcher(folder_ / "bin");
   const fs::path notes = folder_ / "notes";
@@ -210,16 +252,30 @@ TEST_P(Launcher, TellsWhetherTheBrowserOpened) {
     launcher.write("printf '%s' \"$1\" > " + notes.string() + ".arg; /bin/grep SigIgn /proc/$$/status > " +
                    notes.string() + ".ignored; echo $$ > " + notes.string() + ".pid; " + *c.then);
   }
+  auto [tx, rx] = core::channel<core::Status>();
   // As in the program, whose launcher must not inherit that.
   platform::ignore_broken_pipes();
-  const bool opened = system_browser(c.watch)("https://idp.example/authorize?x=1&y=2");
+  system_browser()("https://idp.example/authorize?x=1&y=2",
+                   [tx = std::move(tx)](core::Status ended) { (void)tx.send(std::move(ended)); });
   std::signal(SIGPIPE, SIG_DFL);
 
-  EXPECT_EQ(opened, c.opened);
+  if (c.then) {
+    ASSERT_TRUE(test_support::eventually([&] { return !test_support::read_all(notes.string() + ".pid").empty(); }));
+    // The browser's part is the test's to end, once it was seen going on.
+    if (c.goes_on) {
+      EXPECT_FALSE(rx.recv_timeout(200ms)) << "a launcher still running was said to have ended";
+      ::kill(std::stoi(test_support::read_all(notes.string() + ".pid")), SIGKILL);
+    }
+  }
+  const auto ended = rx.recv_timeout(20s);
+  ASSERT_TRUE(ended) << "the launcher's end was never told";
+  if (c.failure) {
+    ASSERT_FALSE(*ended);
+    EXPECT_EQ(ended->error().one_line(), *c.failure);
+  } else {
+    EXPECT_TRUE(*ended) << ended->error().one_line();
+  }
   if (!c.then) return;
-  ASSERT_TRUE(test_support::eventually([&] { return !test_support::read_all(notes.string() + ".pid").empty(); }));
-  // The browser's part is the test's to end.
-  if (c.goes_on) ::kill(std::stoi(test_support::read_all(notes.string() + ".pid")), SIGKILL);
   EXPECT_EQ(test_support::read_all(notes.string() + ".arg"), "https://idp.example/authorize?x=1&y=2");
   const std::string ignored = test_support::read_all(notes.string() + ".ignored");
   ASSERT_TRUE(ignored.starts_with("SigIgn:")) << ignored;
@@ -228,11 +284,12 @@ TEST_P(Launcher, TellsWhetherTheBrowserOpened) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Launcher,
-    ::testing::Values(LauncherCase{"none_on_the_path", std::nullopt, 20s, false},
-                      LauncherCase{"one_that_fails", "exit 3", 20s, false},
-                      LauncherCase{"one_killed", "kill -9 $$", 20s, false},
-                      LauncherCase{"one_that_hands_the_page_over", "exit 0", 20s, true},
-                      LauncherCase{"one_that_goes_on_as_the_browser", "exec /bin/sleep 60", 200ms, true, true}),
+    ::testing::Values(LauncherCase{"none_on_the_path", std::nullopt, "xdg-open introuvable"},
+                      LauncherCase{"one_that_fails", "exit 3", "xdg-open a échoué (statut 3)"},
+                      LauncherCase{"one_killed", "kill -9 $$", "xdg-open a échoué (statut 137)"},
+                      LauncherCase{"one_that_hands_the_page_over", "exit 0", std::nullopt},
+                      LauncherCase{"one_that_goes_on_as_the_browser", "exec /bin/sleep 60",
+                                   "xdg-open a échoué (statut 137)", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- connections that leave early or hold on
@@ -468,7 +525,7 @@ TEST_F(DesktopSheet, ItsFolderInTheRuntimeFolderIsCheckedToo) {
   const fs::path socket = callback_sockets()[0];
   ASSERT_EQ(::mkdir(socket.parent_path().c_str(), 0777), 0);
   ASSERT_EQ(::chmod(socket.parent_path().c_str(), 0777), 0);
-  sheet_ = sheet([](const std::string&) { return true; }, socket);
+  sheet_ = sheet([](const std::string&, LauncherEnded) {}, socket);
   open("https://idp.example/authorize");
   const WebAuthResult got = answer();
   ASSERT_FALSE(got);
@@ -482,7 +539,7 @@ TEST_F(DesktopSheet, ItsFolderInTheRuntimeFolderIsCheckedToo) {
 // the user's runtime folder.
 TEST_F(DesktopSheet, TheHandlerProgramsLinkIsTheReplyAndASecondRunFindsNobody) {
   const std::string runtime = "XDG_RUNTIME_DIR=" + folder_.string();
-  sheet_ = sheet([](const std::string&) { return true; }, folder_ / "varnel" / "sso.sock");
+  sheet_ = sheet([](const std::string&, LauncherEnded) {}, folder_ / "varnel" / "sso.sock");
   open("https://idp.example/authorize");
   const auto program = test_support::build_root() / "src" / "app" / "varnel_callback";
   ASSERT_TRUE(std::filesystem::exists(program)) << program;

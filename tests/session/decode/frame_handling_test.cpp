@@ -549,7 +549,7 @@ TEST_F(FrameHandlingTest, TheHostsHardwareIsPrintedAndKeptInItsProfile) {
   const auto saved = host_profile::load("Y2xlZiBkdSBob3N0");
   ASSERT_TRUE(saved.hardware);
   EXPECT_EQ(*saved.hardware, *handler_->host_hardware());
-  EXPECT_EQ(handler_->host_summary(), host_profile::summary(saved));
+  EXPECT_EQ(handler_->host_profile(), saved) << "the handler keeps another profile than the one it saved";
 }
 
 TEST_F(FrameHandlingTest, BotModelsAreAnnouncedOnlyWhenTheyChange) {

@@ -113,28 +113,28 @@ INSTANTIATE_TEST_SUITE_P(
     Fields, OfferFaultTable,
     ::testing::Values(
         FaultCase{"no conn_id", [](nlohmann::json& o) { o.erase("conn_id"); },
-                  "session.offer invalide: conn_id absent"},
+                  "session.offer invalide : conn_id absent"},
         FaultCase{"numeric conn_id", [](nlohmann::json& o) { o["conn_id"] = 255; },
-                  "session.offer invalide: conn_id absent"},
+                  "session.offer invalide : conn_id absent"},
         FaultCase{"bad session_id", [](nlohmann::json& o) { o["session_id"] = "pas-un-uuid"; },
-                  "session.offer invalide: session_id invalide"},
+                  "session.offer invalide : session_id invalide"},
         FaultCase{"31-byte dh_pk", [](nlohmann::json& o) { o["peer"]["dh_pk"] = b64_of(31, 1); },
-                  "session.offer invalide: peer.dh_pk : 32 octets attendus"},
+                  "session.offer invalide : peer.dh_pk : 32 octets attendus"},
         FaultCase{"no dh_pk", [](nlohmann::json& o) { o["peer"].erase("dh_pk"); },
-                  "session.offer invalide: peer.dh_pk absent"},
+                  "session.offer invalide : peer.dh_pk absent"},
         FaultCase{"ticket not base64", [](nlohmann::json& o) { o["ticket"] = "abc"; },
-                  "session.offer invalide: ticket : base64 invalide"},
+                  "session.offer invalide : ticket : base64 invalide"},
         FaultCase{"no check_key", [](nlohmann::json& o) { o.erase("check_key"); },
-                  "session.offer invalide: check_key absent"},
+                  "session.offer invalide : check_key absent"},
         FaultCase{"token not base64", [](nlohmann::json& o) { o["relay"]["token"] = "%%%%"; },
-                  "session.offer invalide: relay.token : base64 invalide"},
+                  "session.offer invalide : relay.token : base64 invalide"},
         // The order of reading decides which of two faults is told.
         FaultCase{"bad session_id and bad dh_pk",
                   [](nlohmann::json& o) {
                     o["session_id"] = 1;
                     o["peer"]["dh_pk"] = 1;
                   },
-                  "session.offer invalide: session_id invalide"}));
+                  "session.offer invalide : session_id invalide"}));
 
 TEST(ReadOffer, AbsentOptionalFieldsGiveTheirDefaults) {
   auto offer = good_offer();

@@ -37,15 +37,17 @@ class PagesStreamTest : public stream_test::StreamFixture {
     StreamFixture::TearDown();
   }
 
-  // `before` runs once the host is up, before the stream starts.
+  // `before` runs once the host is up, before the stream starts; `set_up`
+  // sees the stream's set-up.
   void start(peer::FullHostConfig config = {}, shell::StreamOpts opts = session_test::quick_opts(),
-             const std::function<void()>& before = {}) {
+             const std::function<void()>& before = {}, const std::function<void(StreamSetup&)>& set_up = {}) {
     start_host(std::move(config));
     ASSERT_FALSE(HasFatalFailure());
     if (before) before();
     inbox_ = peer::ReliableHost::attach(host_->host());
     StreamSetup setup;
     setup.limits = session_test::patient_limits();
+    if (set_up) set_up(setup);
     start_stream(opts, std::move(setup));
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(turn_until([&] { return stream_->frames().config() && presented() >= 1; }));
@@ -189,7 +191,7 @@ TEST_F(PagesStreamTest, RelancerFromARememberedResultRunsANewTest) {
   open(0);
   ASSERT_TRUE(shows("Débit : 48 Mbit/s (mesuré il y a 1 min, test sauté)"));
   const size_t steps = host_->probe().steps_sent().size();
-  StdoutCapture out;
+  std::optional<StdoutCapture> out(std::in_place);
   ASSERT_TRUE(click_button("Relancer"));
   ASSERT_TRUE(turn_until([&] { return host_->probe().steps_sent().size() > steps; })) << "a new probe request";
   ASSERT_TRUE(turn_until([&] {
@@ -208,7 +210,61 @@ TEST_F(PagesStreamTest, RelancerFromARememberedResultRunsANewTest) {
       if (d.text.starts_with("Débit mesuré : ")) return true;
     return false;
   })) << "then the new result";
-  EXPECT_NE(out.text().find("menu : test de débit relancé"), std::string::npos);
+  EXPECT_NE(out->text().find("menu : test de débit relancé"), std::string::npos);
+  out.reset();
+  // The host's line beside it tells the same measurement.
+  const auto stored = host_profile::load(transport::handshake::encode_key(host_->host().public_key()));
+  ASSERT_TRUE(stored.probe) << "the new measurement is not in the host's profile";
+  EXPECT_EQ(stream_->overlay_figures().host_summary, host_profile::summary(stored));
+}
+
+// The real clocks, with the wall clock put ahead as the test says.
+class WallClockAhead final : public core::Clock {
+ public:
+  Instant now() const override { return std::chrono::steady_clock::now(); }
+  std::chrono::system_clock::time_point wall_now() const override {
+    return std::chrono::system_clock::now() + std::chrono::seconds(ahead_s.load());
+  }
+  std::atomic<int64_t> ahead_s{0};
+};
+
+TEST_F(PagesStreamTest, FluxTellsTheAgeOfTheHostsLastTestAsTimeGoesBy) {
+  auto clock = std::make_shared<WallClockAhead>();
+  start(
+      {}, session_test::quick_opts(),
+      [&] {
+        (void)host_profile::update(transport::handshake::encode_key(host_->host().public_key()),
+                                   [](host_profile::HostProfile& p) {
+                                     p.probe = host_profile::ProbeRecord{
+                                         .usable_kbps = 28'000, .at = host_profile::unix_now(), .path = "direct"};
+                                   });
+      },
+      [&](StreamSetup& setup) { setup.clock = clock; });
+  ASSERT_FALSE(HasFatalFailure());
+  open(0);
+  EXPECT_TRUE(shows("test de débit : 28 Mbit/s (direct, à l'instant)"));
+  clock->ahead_s = 13 * 60;
+  EXPECT_TRUE(shows("test de débit : 28 Mbit/s (direct, il y a 13 min)")) << "the age stood still";
+}
+
+// Without an audio output the volume is not offered: the row says that
+// this device plays no sound, and why when hovered.
+TEST_F(PagesStreamTest, FluxOffersNoVolumeWhenTheSoundCannotPlay) {
+  start({}, session_test::quick_opts(), {}, [](StreamSetup& setup) {
+    setup.playback.open_output = [](const platform::AudioOutputConfig&, platform::AudioRenderCallback,
+                                    platform::AudioErrorCallback) -> core::Result<std::unique_ptr<platform::AudioOutput>> {
+      return std::unexpected(core::Error("Couldn't open audio device").context("sortie audio impossible à ouvrir"));
+    };
+    setup.playback.output_name = [] { return std::string("SDL (alsa)"); };
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  open(0);
+  const auto row = where(DrawKind::Text, overlay::texts::stream::kNoSound);
+  ASSERT_TRUE(row) << "the volume row does not say there is no sound";
+  EXPECT_FALSE(where(DrawKind::Button, overlay::texts::stream::kMute, 500ms)) << "a mute button without sound";
+  EXPECT_FALSE(where(DrawKind::Button, overlay::texts::stream::kVolume, 500ms)) << "a volume slider without sound";
+  send(platform::CursorMoved{row->cx() * scale(), row->cy() * scale()});
+  EXPECT_TRUE(shows("SDL (alsa) : sortie audio impossible à ouvrir : Couldn't open audio device"));
 }
 
 TEST_F(PagesStreamTest, ScreensAddAndRemoveVirtualDisplaysAtTheHost) {

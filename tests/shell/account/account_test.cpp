@@ -283,14 +283,14 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ShellUnreachable,
     ::testing::Values(
         UnreachableCase{"nothing_listens", closed_port_server, "",
-                        "connexion : serveur injoignable: connexion impossible"},
+                        "connexion : serveur injoignable : connexion impossible"},
         UnreachableCase{"a_bare_name_that_does_not_resolve", [](const std::string&) { return "varnel.invalid"; },
-                        "https://varnel.invalid", "connexion : serveur injoignable: nom de serveur introuvable"},
+                        "https://varnel.invalid", "connexion : serveur injoignable : nom de serveur introuvable"},
         UnreachableCase{"tls_to_a_plain_server",
                         [](const std::string& base) { return "https://" + base.substr(base.find("://") + 3); }, "",
-                        "connexion : serveur injoignable: connexion sécurisée (TLS) refusée"},
+                        "connexion : serveur injoignable : connexion sécurisée (TLS) refusée"},
         UnreachableCase{"an_address_with_a_space", [](const std::string&) { return "https://varnel exemple.fr"; },
-                        "", "connexion : serveur injoignable: adresse invalide"}),
+                        "", "connexion : serveur injoignable : adresse invalide"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // "Déconnecté." stands until the next sign-in: whatever that brings, the
@@ -344,7 +344,7 @@ TEST_F(ShellSignedIn, ASecondRefusalEndsOnTheErrorLineAndKeepsTheOldList) {
   shell_->refresh_hosts();
   apply_next();
   ASSERT_TRUE(shell_->error);
-  EXPECT_THAT(*shell_->error, StartsWith("/api/v1/agent/hosts : 401 Unauthorized"));
+  EXPECT_THAT(*shell_->error, StartsWith("/api/v1/agent/hosts : jeton expiré (erreur 401)"));
   EXPECT_THAT(host_names(), ::testing::ElementsAre("bureau"));
 }
 
@@ -435,7 +435,7 @@ TEST_F(ShellSignedIn, AnAccountFileThatCannotBeDeletedClearsNothing) {
   shell_->sign_out();
 
   ASSERT_TRUE(shell_->error);
-  EXPECT_THAT(*shell_->error, StartsWith("suppression de " + (data() / "account.json").string() + ": "));
+  EXPECT_THAT(*shell_->error, StartsWith("suppression de " + (data() / "account.json").string() + " : "));
   EXPECT_TRUE(shell_->account);
   EXPECT_TRUE(has_file("session.key"));
   EXPECT_EQ(shell_->view, ShellView::Hosts);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -466,33 +467,111 @@ TEST_F(ShellWindowWithServer, TheEndOfASingleSignOnBringsTheWindowToTheFront) {
   EXPECT_EQ(raises, 1);
 }
 
+// A web server that is no account server at the address (a plain file
+// server answers a sign-in with its HTML error page): the card says so in
+// one short French line, and stays whole and usable in the window.
+TEST_F(ShellWindowWithServer, AServerOfAnotherKindIsSaidInOneShortLineAndTheCardStaysUsable) {
+  open();
+  server_->fail("*", "*", {.mode = peer::FailureMode::WebServerPage, .status = 501, .times = 1000});
+  shell_->server_field = server_->base_url();
+  shell_->user_field = "alice";
+  shell_->password_field = "motdepasse";
+  paint();
+  press("Se connecter");
+  auto done = shell_->jobs_rx.recv_timeout(30s);
+  ASSERT_TRUE(done) << "the sign-in never ended";
+  shell_->on_done_main(*loop_, std::move(*done));
+  settle();
+  EXPECT_EQ(shell_->error, "connexion : erreur 501 (non implémenté) : la réponse ne vient pas d'un serveur Varnel");
+
+  const auto error = recorder_.find(DrawKind::Text, *shell_->error);
+  ASSERT_TRUE(error) << "the error is not on the card";
+  // The field's label has the error's size, on one line.
+  const auto line = recorder_.find(DrawKind::Text, "Identifiant");
+  ASSERT_TRUE(line);
+  EXPECT_LE(error->rect.height(), 2 * line->rect.height() + 1) << "more than two lines";
+  const auto area = recorder_.find(DrawKind::Window, "défilement");
+  const auto card = recorder_.find(DrawKind::Panel, "carte");
+  ASSERT_TRUE(area && card);
+  EXPECT_LE(card->rect.y1, area->rect.y1) << "the card runs out of the window";
+  const auto leave = recorder_.find(DrawKind::Button, "Continuer sans serveur");
+  ASSERT_TRUE(leave);
+  EXPECT_LE(leave->rect.y1, area->rect.y1) << "the way out left the window";
+  press("Continuer sans serveur");
+  EXPECT_EQ(shell_->view, ShellView::Hosts) << "the click landed elsewhere";
+  EXPECT_FALSE(shell_->error);
+}
+
 // ---- a single sign-on waiting in the desktop's browser
 
 constexpr uint16_t kEscape = 0x29;
 
-class BrowserSignIn : public ShellWindowWithServer, public ::testing::WithParamInterface<bool> {
+class BrowserWait : public ShellWindowWithServer {
  protected:
   void SetUp() override {
     ShellWindowWithServer::SetUp();
     open();
-    // The browser opens, and then nothing comes back from it.
-    sheet_ = platform::desktop::sheet([](const std::string&) { return true; }, home_.root() / "lien" / "sso.sock");
+    // The browser opens, and then nothing comes back from it; its launcher
+    // ends when the test says.
+    sheet_ = platform::desktop::sheet(
+        [this](const std::string&, platform::desktop::LauncherEnded ended) {
+          std::lock_guard lock(launcher_mutex_);
+          launcher_ = std::move(ended);
+        },
+        home_.root() / "lien" / "sso.sock");
     shell_->sheet = sheet_.get();
     shell_->server_field = server_->base_url();
     paint();
   }
   void TearDown() override { sheet_.reset(); }
 
+  void wait_in_the_browser() {
+    press("Connexion SSO");
+    ASSERT_EQ(shell_->status, "Connexion dans la page web…");
+    ASSERT_TRUE(test_support::eventually([&] {
+      paint();
+      return recorder_.find(DrawKind::Button, "Annuler").has_value();
+    })) << "no cancel while the browser's page waits";
+  }
+  // The sign-in's end, applied.
+  void finish() {
+    auto done = shell_->jobs_rx.recv_timeout(30s);
+    ASSERT_TRUE(done) << "the sign-in went on waiting";
+    shell_->on_done_main(*loop_, std::move(*done));
+    paint();
+  }
+  void expect_the_card_given_back() {
+    EXPECT_FALSE(shell_->status);
+    EXPECT_TRUE(recorder_.find(DrawKind::Button, "Connexion SSO")->enabled);
+    EXPECT_TRUE(recorder_.find(DrawKind::Button, "Se connecter")->enabled);
+    EXPECT_FALSE(recorder_.find(DrawKind::Button, "Annuler")) << "the cancel outlived the wait";
+  }
+
   std::unique_ptr<platform::WebAuth> sheet_;
+  std::mutex launcher_mutex_;
+  platform::desktop::LauncherEnded launcher_;
 };
 
+// Seconds after the page was handed over, as a desktop's launcher does
+// whose browser refuses to run.
+TEST_F(BrowserWait, ALauncherThatFailsLateEndsTheWaitWithItsError) {
+  ASSERT_NO_FATAL_FAILURE(wait_in_the_browser());
+  platform::desktop::LauncherEnded launcher;
+  {
+    std::lock_guard lock(launcher_mutex_);
+    launcher = std::move(launcher_);
+  }
+  ASSERT_TRUE(launcher) << "no launcher was started";
+  launcher(core::fail("xdg-open a échoué (statut 4)"));
+  ASSERT_NO_FATAL_FAILURE(finish());
+  EXPECT_EQ(shell_->error, "la feuille de connexion n'a pas pu s'ouvrir : xdg-open a échoué (statut 4)");
+  expect_the_card_given_back();
+}
+
+class BrowserSignIn : public BrowserWait, public ::testing::WithParamInterface<bool> {};
+
 TEST_P(BrowserSignIn, TheCardsCancelEndsTheWaitAndGivesTheCardBack) {
-  press("Connexion SSO");
-  ASSERT_EQ(shell_->status, "Connexion dans la page web…");
-  ASSERT_TRUE(test_support::eventually([&] {
-    paint();
-    return recorder_.find(DrawKind::Button, "Annuler").has_value();
-  })) << "no cancel while the browser's page waits";
+  ASSERT_NO_FATAL_FAILURE(wait_in_the_browser());
 
   // The parameter: Escape rather than the button.
   if (GetParam()) {
@@ -501,15 +580,9 @@ TEST_P(BrowserSignIn, TheCardsCancelEndsTheWaitAndGivesTheCardBack) {
     press("Annuler");
   }
 
-  auto done = shell_->jobs_rx.recv_timeout(30s);
-  ASSERT_TRUE(done) << "the sign-in went on waiting";
-  shell_->on_done_main(*loop_, std::move(*done));
+  ASSERT_NO_FATAL_FAILURE(finish());
   EXPECT_EQ(shell_->error, "connexion annulée");
-  EXPECT_FALSE(shell_->status);
-  paint();
-  EXPECT_TRUE(recorder_.find(DrawKind::Button, "Connexion SSO")->enabled);
-  EXPECT_TRUE(recorder_.find(DrawKind::Button, "Se connecter")->enabled);
-  EXPECT_FALSE(recorder_.find(DrawKind::Button, "Annuler")) << "the cancel outlived the wait";
+  expect_the_card_given_back();
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, BrowserSignIn, ::testing::Bool(),

@@ -20,6 +20,7 @@
 #include "core/time_source.h"
 #include "platform/event_loop.h"
 #include "platform/linux/gl_device.h"
+#include "platform/web_auth.h"
 #include "render/draw_recorder.h"
 #include "shell/gui.h"
 #include "shell/shell.h"
@@ -373,6 +374,72 @@ TEST_F(LoginCard, NeitherMovesNorGrowsAScrollBarWhenTheAddressOpensAndAnErrorSho
     EXPECT_LE(item(DrawKind::Button, texts::kBackToApp).rect.y1, float(size.height) - 12)
         << "the way back to the application left the window";
     EXPECT_TRUE(faults().empty()) << fmt::format("{}", fmt::join(faults(), "\n"));
+  }
+}
+
+// A single sign-on's sheet that waits for the browser.
+class WaitingSheet final : public platform::WebAuth {
+ public:
+  void web_auth_open(std::string, std::string, platform::WebAuthReply) override {}
+  void cancel() override {}
+  bool waiting() const override { return true; }
+};
+
+// What a server of another kind gets said, on two lines of the card.
+constexpr const char* kForeignServer =
+    "connexion : erreur 501 (non implémenté) : la réponse ne vient pas d'un serveur Varnel";
+
+TEST_F(LoginCard, KeepsItsPlaceAndStaysInTheWindowWhileASingleSignOnWaitsOrAnErrorShows) {
+  ASSERT_NO_FATAL_FAILURE(open(Startup{}, {800, 600}));
+  WaitingSheet sheet;
+  shell_->sheet = &sheet;
+  shell_->view = ShellView::Login;
+  settle();
+  const Drawn before = item(DrawKind::Panel, "carte");
+  const std::vector<Scene> scenes{
+      {"a single sign-on waiting in the browser", [](Shell& shell) { shell.status = texts::kSigningInWeb; }},
+      {"an error of two lines", [](Shell& shell) { shell.error = kLongError; }},
+      {"a server of another kind", [](Shell& shell) { shell.error = kForeignServer; }},
+  };
+  for (const Scene& scene : scenes) {
+    SCOPED_TRACE(scene.name);
+    shell_->status.reset();
+    shell_->error.reset();
+    scene.set(*shell_);
+    settle();
+    const Drawn card = item(DrawKind::Panel, "carte");
+    const Drawn area = item(DrawKind::Window, "défilement");
+    EXPECT_GT(card.rect.height(), before.rect.height());
+    EXPECT_FLOAT_EQ(card.rect.y0, before.rect.y0) << "the card moved";
+    EXPECT_LE(card.rect.y1, area.rect.y1) << "the card runs out of the window";
+    for (const Drawn& d : recorder_.drawn()) {
+      if (render::interactive(d.kind)) EXPECT_LE(d.rect.y1, area.rect.y1) << d.text << " out of the window";
+    }
+    if (shell_->status) EXPECT_TRUE(recorder_.find(DrawKind::Button, texts::kCancel)) << "no way out of the wait";
+    EXPECT_TRUE(faults().empty()) << fmt::format("{}", fmt::join(faults(), "\n"));
+  }
+}
+
+// A field clicked where it stands takes the focus there: the card does
+// not scroll it away from the pointer, even when it is taller than the
+// window.
+TEST_F(LoginCard, AClickedFieldStaysUnderThePointer) {
+  for (const WindowSize size : {WindowSize{800, 600}, WindowSize{560, 480}}) {
+    SCOPED_TRACE(fmt::format("{} × {}", size.width, size.height));
+    ASSERT_NO_FATAL_FAILURE(open(Startup{}, size));
+    shell_->view = ShellView::Login;
+    shell_->error = kLongError;
+    settle();
+    for (const char* name : {texts::kUserLabel, texts::kPasswordLabel, texts::kServerLabel}) {
+      SCOPED_TRACE(name);
+      const Drawn before = item(DrawKind::Field, name);
+      const Drawn card = item(DrawKind::Panel, "carte");
+      click(DrawKind::Field, name);
+      const Drawn after = item(DrawKind::Field, name);
+      EXPECT_TRUE(after.focused);
+      EXPECT_FLOAT_EQ(after.rect.y0, before.rect.y0) << "the field moved away from the click";
+      EXPECT_FLOAT_EQ(item(DrawKind::Panel, "carte").rect.y0, card.rect.y0);
+    }
   }
 }
 

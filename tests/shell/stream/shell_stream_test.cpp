@@ -372,7 +372,7 @@ TEST_F(ShellStreamTest, ATapOfTheTestScriptReachesTheHostAsAClickOnTheStream) {
 namespace fs = std::filesystem;
 
 constexpr const char* kBadKey = "--host-key invalide (clé base64 de 32 octets attendue)";
-constexpr const char* kDeviceKeyLocked = "déchiffrement de device.key: déchiffrement (clé du trousseau changée ?)";
+constexpr const char* kDeviceKeyLocked = "déchiffrement de device.key : déchiffrement (clé du trousseau changée ?)";
 
 std::string good_key() {
   core::Key32 key;
@@ -450,7 +450,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"port_0", "127.0.0.1:0 " + good_key(), says("adresse introuvable : 127.0.0.1:0")},
         FailureCase{"port_70000", "127.0.0.1:70000 " + good_key(), says("adresse introuvable : 127.0.0.1:70000")},
         FailureCase{"data_directory_is_a_file", "127.0.0.1:47999 " + good_key(),
-                    [](const fs::path& home) { return "création de " + data_dir_in(home).string() + ": "; },
+                    [](const fs::path& home) { return "création de " + data_dir_in(home).string() + " : "; },
                     false,
                     [](const fs::path& home) {
                       fs::create_directories(data_dir_in(home).parent_path());
@@ -458,7 +458,7 @@ INSTANTIATE_TEST_SUITE_P(
                     }},
         // Nothing can be made under /proc, not even by root.
         FailureCase{"data_directory_cannot_be_written", "127.0.0.1:47999 " + good_key(),
-                    says("création de /proc/Library/Application Support/Varnel: "), false, nullptr, "/proc"},
+                    says("création de /proc/Library/Application Support/Varnel : "), false, nullptr, "/proc"},
         FailureCase{"device_key_corrupt", "127.0.0.1:47999 " + good_key(), says(kDeviceKeyLocked), true,
                     [](const fs::path& home) {
                       fs::create_directories(data_dir_in(home));

@@ -138,10 +138,10 @@ TEST_F(SecretFiles, ReadFailuresNameTheFile) {
   EXPECT_EQ(r.error().outermost(), "lecture de " + (home_.data() / "session.key").string());
 
   put_file(home_.data() / "a.key", "court");
-  EXPECT_EQ(outcome(read_secret("a.key")), "déchiffrement de a.key: secret tronqué");
+  EXPECT_EQ(outcome(read_secret("a.key")), "déchiffrement de a.key : secret tronqué");
 
   put_file(home_.data() / "b.key", core::Bytes(40, 9));
-  EXPECT_EQ(outcome(read_secret("b.key")), "déchiffrement de b.key: déchiffrement (clé du trousseau changée ?)");
+  EXPECT_EQ(outcome(read_secret("b.key")), "déchiffrement de b.key : déchiffrement (clé du trousseau changée ?)");
 }
 
 TEST_F(SecretFiles, GarbageFilesGiveAnErrorAndAreNeverRewritten) {

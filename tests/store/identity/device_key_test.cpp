@@ -78,9 +78,9 @@ TEST_F(DeviceKey, AFileThatDoesNotOpenIsAnErrorAndStaysInPlace) {
          store_.set_item(core::Bytes(32, 0xEE));
          put_file(path, *blob);
        },
-       "déchiffrement de device.key: déchiffrement (clé du trousseau changée ?)"},
+       "déchiffrement de device.key : déchiffrement (clé du trousseau changée ?)"},
       // What a crash during a write in place used to leave behind.
-      {"empty", [&] { put_file(path, ""); }, "déchiffrement de device.key: secret tronqué"},
+      {"empty", [&] { put_file(path, ""); }, "déchiffrement de device.key : secret tronqué"},
       {"plaintext of 32 bytes", [&] { put_file(path, *seal(core::Bytes(32, 1))); }, "device.key corrompu"},
       {"plaintext of 65 bytes", [&] { put_file(path, *seal(core::Bytes(65, 1))); }, "device.key corrompu"},
   };

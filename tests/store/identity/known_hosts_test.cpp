@@ -195,7 +195,7 @@ TEST_F(KnownHosts, AFailedAppendIsReportedOnStandardError) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(r);
   EXPECT_EQ(err, "clé du host non mémorisée : " + r.error().one_line() + "\n");
-  EXPECT_TRUE(err.starts_with("clé du host non mémorisée : écriture de " + file().string() + ": ")) << err;
+  EXPECT_TRUE(err.starts_with("clé du host non mémorisée : écriture de " + file().string() + " : ")) << err;
 }
 
 }  // namespace

@@ -111,16 +111,16 @@ TEST_F(Sealing, AKeyStoreItemOfAnotherLengthIsCorrupt) {
 
 TEST_F(Sealing, KeyStoreFailuresCarryTheirContext) {
   store_.then_find_gives(store_failure("trousseau verrouillé"));
-  EXPECT_EQ(outcome(seal(bytes_of("x"))), "lecture de la clé Varnel du trousseau: trousseau verrouillé");
+  EXPECT_EQ(outcome(seal(bytes_of("x"))), "lecture de la clé Varnel du trousseau : trousseau verrouillé");
 
   store_.then_add_gives(store_failure("disque plein"));
-  EXPECT_EQ(outcome(seal(bytes_of("x"))), "enregistrement de la clé Varnel dans le trousseau: disque plein");
+  EXPECT_EQ(outcome(seal(bytes_of("x"))), "enregistrement de la clé Varnel dans le trousseau : disque plein");
   EXPECT_FALSE(store_.item());
 
   // The look-up under the creation lock fails too.
   store_.then_find_gives(store_says(ItemStatus::kNotFound));
   store_.then_find_gives(store_failure("trousseau verrouillé"));
-  EXPECT_EQ(outcome(unseal(core::Bytes(30, 0))), "lecture de la clé Varnel du trousseau: trousseau verrouillé");
+  EXPECT_EQ(outcome(unseal(core::Bytes(30, 0))), "lecture de la clé Varnel du trousseau : trousseau verrouillé");
 }
 
 // Another process adds its key between our look-up and our add: its key is
