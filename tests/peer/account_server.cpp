@@ -750,7 +750,7 @@ json many_hosts(size_t count) {
 
 std::string long_text(size_t bytes) {
   static constexpr std::string_view kWords[] = {"réponse ", "très ", "longue ", "du ", "serveur ", "à ",
-                                                "lire ", "été ", "façon ", "où ", "ligne\n"};
+                                                "lire ", "été ", "façon ", "où ", "ligne "};
   std::string out;
   out.reserve(bytes);
   for (size_t i = 0; out.size() + kWords[i % std::size(kWords)].size() <= bytes; ++i) {

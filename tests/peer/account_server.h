@@ -137,8 +137,8 @@ struct RefreshAttempt {
 // on, owner "alice", two out of three online, every fifth offline one
 // wakeable and every seventh one able to power off.
 [[nodiscard]] nlohmann::json many_hosts(size_t count);
-// Exactly `bytes` bytes of valid UTF-8: French words with accents, a line
-// break now and then, never cut inside a character.
+// Exactly `bytes` bytes of valid UTF-8: French words with accents on one
+// line, as one paragraph wraps, never cut inside a character.
 [[nodiscard]] std::string long_text(size_t bytes);
 
 class SignalPeer;
