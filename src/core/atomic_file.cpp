@@ -171,7 +171,11 @@ Result<Publish> write_exclusive(const std::filesystem::path& path, ByteView byte
   return Publish::kCreated;
 }
 
-Result<std::optional<Bytes>> read_file(const std::filesystem::path& path) {
+Result<std::optional<Bytes>> read_file(const std::filesystem::path& path, size_t max_bytes) {
+  const auto too_big = [&] {
+    return std::unexpected(Error(fmt::format("fichier de plus de {} octets", max_bytes))
+                               .context(fmt::format("lecture de {}", path.string())));
+  };
   int raw;
   do {
     raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -184,6 +188,7 @@ Result<std::optional<Bytes>> read_file(const std::filesystem::path& path) {
   Bytes out;
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (static_cast<uint64_t>(st.st_size) > max_bytes) return too_big();
     out.reserve(static_cast<size_t>(st.st_size));
   }
   uint8_t chunk[16384];
@@ -194,6 +199,8 @@ Result<std::optional<Bytes>> read_file(const std::filesystem::path& path) {
       return failed(errno, "lecture", path);
     }
     if (n == 0) break;
+    // A file that grows while it is read, or one whose size is not known.
+    if (out.size() + static_cast<size_t>(n) > max_bytes) return too_big();
     out.insert(out.end(), chunk, chunk + n);
   }
   return std::optional<Bytes>(std::move(out));

@@ -11,6 +11,7 @@
 // that failed; read failures carry "lecture de {}".
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -85,7 +86,15 @@ enum class Publish {
 // after. Errors carry "renommage de {} en {}" with both paths.
 [[nodiscard]] Result<Publish> rename_exclusive(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// What a file of the data directory holds at most. A bigger one is none of
+// the program's own writing, and read whole it would cost as much memory
+// and more to parse: its readers take it for unreadable, as a damaged one.
+inline constexpr size_t kMaxStoreFile = 16 * 1024 * 1024;
+
 // Reads a whole file; a file that does not exist is nullopt, not an error.
-[[nodiscard]] Result<std::optional<Bytes>> read_file(const std::filesystem::path& path);
+// A file past `max_bytes` is not read: "lecture de {}" over "fichier de plus
+// de {} octets".
+[[nodiscard]] Result<std::optional<Bytes>> read_file(const std::filesystem::path& path,
+                                                     size_t max_bytes = kMaxStoreFile);
 
 }  // namespace varnel::core

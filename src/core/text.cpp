@@ -135,6 +135,21 @@ std::string_view utf8_prefix(std::string_view text, size_t max_bytes) {
   return text.substr(0, end);
 }
 
+std::string cut_chars(std::string_view text, size_t max_chars) {
+  // Never more characters than bytes: a short text is taken whole unread.
+  if (text.size() <= max_chars) return std::string(text);
+  auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  size_t end = 0, bad;
+  for (size_t chars = 0; chars < max_chars && end < text.size(); ++chars) {
+    const size_t len = sequence_length(p + end, text.size() - end, bad);
+    end += len ? len : bad;
+  }
+  if (end == text.size()) return std::string(text);
+  std::string out(text.substr(0, end));
+  out += "…";
+  return out;
+}
+
 bool is_unicode_space(char32_t c) {
   switch (c) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:

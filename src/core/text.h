@@ -37,6 +37,11 @@ std::string escape_controls(std::string_view text);
 // a UTF-8 character in two.
 std::string_view utf8_prefix(std::string_view text, size_t max_bytes);
 
+// The first `max_chars` characters of `text` (an invalid byte counts as
+// one), followed by "…" when more came after them: what a view lays out of
+// a text from outside, whatever its length.
+std::string cut_chars(std::string_view text, size_t max_chars);
+
 // Whether a code point has the Unicode White_Space property.
 bool is_unicode_space(char32_t c);
 

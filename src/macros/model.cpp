@@ -336,11 +336,24 @@ Saved read_saved() {
   return saved ? std::move(*saved) : Saved{};
 }
 
+namespace {
+
+core::Status check_saved(std::string_view text) {
+  auto parsed = parse_saved(text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return {};
+}
+
+}  // namespace
+
 void write_saved(const Saved& saved) {
   auto dir = identity::data_dir();
-  core::Status written = dir ? core::write_atomic(*dir / kMacrosFile, format_saved(saved),
-                                                  core::tmp_path_for(*dir / kMacrosFile))
-                             : core::Status(std::unexpected(std::move(dir.error())));
+  // A file that no longer reads (damaged, or past the size of the data
+  // directory's files) read as no macros: it is kept aside, not written over.
+  core::Status written =
+      dir ? local_json::keep_unreadable(*dir / kMacrosFile, &check_saved, *core::logger("macros"))
+          : core::Status(std::unexpected(std::move(dir.error())));
+  if (written) written = core::write_atomic(*dir / kMacrosFile, format_saved(saved), core::tmp_path_for(*dir / kMacrosFile));
   if (!written) core::log_warn(core::logger("macros"), texts::kNotSaved, written.error());
 }
 

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "macros/player.h"
 #include "overlay/bot_texts.h"
 #include "overlay/overlay.h"
@@ -35,6 +36,7 @@ constexpr const char* kField = "##consigne";
 constexpr float kMaxLog = 150;
 constexpr float kEdge = 12;
 constexpr float kNarrowest = 240;
+constexpr size_t kLongestEntry = 4096;
 // Premultiplied.
 const Rgba kConsoleFill{8, 12, 17, 215};
 const Rgba kEchoBlue{61, 139, 255, 255};
@@ -62,8 +64,12 @@ struct LogRow {
 std::vector<LogRow> log_rows(std::span<const std::string> log) {
   std::vector<LogRow> rows;
   rows.reserve(log.size());
-  for (const auto& entry : log) {
-    const bool echo = entry.starts_with("> ");
+  for (const auto& whole : log) {
+    const bool echo = whole.starts_with("> ");
+    // An entry quotes the recipe or the model: what a row is cut from is
+    // bounded as a label is, the rows of all entries being wrapped anew
+    // each pass.
+    const std::string_view entry = core::utf8_prefix(whole, kLongestEntry);
     std::string_view rest = entry;
     for (size_t end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
       rows.push_back({rest.substr(0, end), echo});
@@ -144,8 +150,8 @@ void Overlay::bot_page(const Figures& figures, Actions& actions) {
       if (i > 0) ImGui::SameLine();
       const std::string& name = list.names(i);
       const bool selected = name == list.selected();
-      const std::string label = name + "##modele" + std::to_string(i);
-      const ImVec2 size = ImGui::CalcTextSize(name.c_str());
+      const std::string label = paint::laid_out(name) + "##modele" + std::to_string(i);
+      const ImVec2 size = ImGui::CalcTextSize(label.c_str(), nullptr, true);
       if (paint::selectable(label.c_str(), selected, size, DrawLayer::Middle) && !selected)
         actions.push_back(Action::BotModel{name});
     }

@@ -147,7 +147,7 @@ void Overlay::macro_bar(Actions& actions) {
       render::record(render::DrawKind::Button, "macro-choix", paint::next_frame_rect(kChoiceWidth), {},
                      DrawLayer::Foreground);
       // The preview is drawn as it is, never formatted.
-      const bool open = ImGui::BeginCombo("##macro-choix", selected->name.c_str());
+      const bool open = ImGui::BeginCombo("##macro-choix", paint::laid_out(selected->name).c_str());
       if (open) {
         for (size_t i = 0; i < m.list.size(); ++i) {
           ImGui::PushID(int(i));

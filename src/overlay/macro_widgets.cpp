@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <numbers>
+#include <string>
 
 #include "overlay/macro_texts.h"
 
@@ -119,7 +120,10 @@ bool text_selectable(const char* id, std::string_view text, bool selected, ImVec
   const bool clicked = ImGui::Selectable("##rangee", selected, 0, v(size.x, height));
   ImGui::PopID();
   const paint::Rect r = selectable_rect();
-  // Drawn, not formatted: the text shows exactly as it is.
+  // Drawn, not formatted: the text shows exactly as it is, up to what a
+  // label lays out.
+  const std::string shown = text.size() > paint::kLongestText ? paint::laid_out(text) : std::string();
+  if (!shown.empty()) text = shown;
   const ImVec2 at(r.x0, std::floor(r.cy() - ImGui::GetTextLineHeight() / 2));
   ImDrawList* list = ImGui::GetWindowDrawList();
   list->PushClipRect(v(r.x0, r.y0), v(r.x1, r.y1), true);

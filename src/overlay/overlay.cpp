@@ -88,6 +88,7 @@ core::Result<Overlay> Overlay::create(Prefs prefs, float pixels_per_point, core:
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;
+  platform::draws_large_lists(io);
   io.DisplayFramebufferScale = ImVec2(pixels_per_point, pixels_per_point);
   io.KeyMap[ImGuiKey_Escape] = kEscapeUsage;
   style_overlay();

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/text.h"
+
 namespace varnel::overlay::paint {
 
 ImU32 im(Rgba colour) {
@@ -205,7 +207,11 @@ bool selectable(const char* label, bool selected, ImVec2 size, DrawLayer layer, 
   return clicked;
 }
 
+std::string laid_out(std::string_view text) { return core::cut_chars(text, kLongestText); }
+
 void label(std::string_view text, DrawLayer layer) {
+  const std::string shown = text.size() > kLongestText ? laid_out(text) : std::string();
+  if (!shown.empty()) text = shown;
   const std::string drawn = bound(text);
   ImGui::TextUnformatted(drawn.data(), drawn.data() + drawn.size());
   record_text(text, colour_of(ImGuiCol_Text), layer);

@@ -5,6 +5,8 @@
 
 #include <imgui.h>
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "render/colour.h"
@@ -21,6 +23,12 @@ using Rect = render::RectPt;
 [[nodiscard]] ImVec4 im4(Rgba colour);
 // A straight colour (bytes) premultiplied.
 [[nodiscard]] Rgba unmul(uint8_t r, uint8_t g, uint8_t b, uint8_t a);
+
+// What a label lays out of one text, in characters: more than any text of
+// the overlay's own. A longer one from outside (a host's name, a model's
+// answer, a macro's name) shows its start cut with "…": the toolkit lays
+// out and reserves room for every character it is given.
+inline constexpr size_t kLongestText = 400;
 
 [[nodiscard]] inline ImVec2 v(float x, float y) { return ImVec2(x, y); }
 [[nodiscard]] Rect item_rect();
@@ -48,7 +56,10 @@ bool button(const char* label, ImVec2 size, DrawLayer layer);
 // padding from the left. A height of 0 is a line's.
 enum class Align : uint8_t { Centre, Left };
 bool selectable(const char* label, bool selected, ImVec2 size, DrawLayer layer, Align align = Align::Centre);
+// Up to kLongestText characters of `text`.
 void label(std::string_view text, DrawLayer layer);
+// `text` as a label lays it out: whole, or cut at kLongestText characters.
+[[nodiscard]] std::string laid_out(std::string_view text);
 // The words as drawn: the space before » : ; ! ? and after « made
 // unbreakable (the same width), so that a wrapped line never starts with
 // the mark that closes the one before.

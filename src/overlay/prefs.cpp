@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -203,12 +201,11 @@ Prefs read_prefs(std::string_view text) {
 }
 
 Prefs load_prefs(const std::filesystem::path& dir) {
-  std::ifstream in(dir / "menu.json", std::ios::binary);
-  if (!in) return corrected({});
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return corrected({});
-  return read_prefs(text.str());
+  // Read as every other file of the data directory: one past their size is
+  // none of ours.
+  auto bytes = core::read_file(dir / "menu.json");
+  if (!bytes || !*bytes) return corrected({});
+  return read_prefs(std::string((*bytes)->begin(), (*bytes)->end()));
 }
 
 Prefs load_prefs() {

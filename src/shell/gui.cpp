@@ -3,6 +3,7 @@
 #include <imgui.h>
 
 #include "overlay/fonts.h"
+#include "platform/gui_context.h"
 
 namespace varnel::shell {
 
@@ -81,6 +82,7 @@ std::shared_ptr<GuiContext> new_ctx(float pixels_per_point) {
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;
+  platform::draws_large_lists(io);
   overlay::fonts(pixels_per_point);
   // Built now, so that the first pass has the atlas the presenter is given.
   unsigned char* pixels = nullptr;

@@ -5,6 +5,7 @@
 #include <imgui_internal.h>
 
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -20,6 +21,11 @@ namespace pal = shell_ui::palette;
 namespace {
 
 constexpr float kOffline = 0.6f;
+constexpr float kChipGap = 5;
+// The compact card's inner margin and the space between its parts.
+constexpr float kCompactMargin = 12;
+constexpr float kCompactSpacing = 8;
+constexpr float kCompactHeader = 36;
 
 ImVec2 v(float x, float y) { return ImVec2(x, y); }
 
@@ -59,19 +65,84 @@ void ring_cell(float cell_w, float cell_h, float ring_w, float ring_h, bool lit,
              pulse);
 }
 
-void name_block(const server::HostSummary& host, float spacing) {
+// The name over the second line, each on one line up to `right` (screen
+// x): a name from outside may hold line breaks, which would otherwise run
+// over the chips and the card's button.
+void name_block(const server::HostSummary& host, float spacing, float right) {
+  const float width = std::max(right - ImGui::GetCursorScreenPos().x, 1.0f);
   ImGui::BeginGroup();
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, v(ImGui::GetStyle().ItemSpacing.x, spacing));
-  ui::label(host.name, 16, pal::kText, true);
-  ui::label(second_line(host), 12, pal::kMuted);
+  ui::label_cut(host.name, 16, pal::kText, width, true);
+  ui::label_cut(second_line(host), 12, pal::kMuted, width);
   ImGui::PopStyleVar();
   ImGui::EndGroup();
 }
 
+std::string summary_of(const host_profile::HostProfile* profile) {
+  return profile == nullptr ? std::string() : host_profile::summary(*profile);
+}
+
 void summary_line(const host_profile::HostProfile* profile) {
-  if (profile == nullptr) return;
-  const std::string text = host_profile::summary(*profile);
+  const std::string text = summary_of(profile);
   if (!text.empty()) ui::label(text, 11.5f, pal::kMuted);
+}
+
+// Where each hardware chip goes over `width` points: each chip after the
+// first stays on its row when it ends before the right edge or is the
+// row's first. x from the left edge; rows counted from 0.
+struct PlacedChip {
+  ChipText chip;
+  float x = 0;
+  int row = 0;
+};
+
+std::vector<PlacedChip> chip_layout(const host_profile::HostProfile* profile, float width) {
+  std::vector<PlacedChip> out;
+  float x = 0;
+  int row = 0;
+  for (ChipText& chip : hw_chip_texts(profile)) {
+    const float w = ui::chip_size(chip.text, chip.kind).x;
+    if (!out.empty() && x + w > width && x > 0) {
+      ++row;
+      x = 0;
+    }
+    out.push_back({std::move(chip), x, row});
+    x += w + kChipGap;
+  }
+  return out;
+}
+
+float chip_row_height() { return ui::chip_size("", ui::ChipKind::Neutral).y; }
+
+// The height the chips take over `width` points.
+float chips_height(const host_profile::HostProfile* profile, float width) {
+  const std::vector<PlacedChip> chips = chip_layout(profile, width);
+  const int rows = chips.empty() ? 0 : chips.back().row + 1;
+  return float(rows) * chip_row_height() + float(std::max(rows - 1, 0)) * kChipGap;
+}
+
+// The compact card's parts over `width` points of content, top to bottom.
+struct CompactParts {
+  float chips = 0;
+  std::string summary;  // none when empty
+  float summary_height = 0;
+  float control = 0;
+
+  float height() const {
+    return 2 * kCompactMargin + kCompactHeader + kCompactSpacing + chips + kCompactSpacing +
+           (summary.empty() ? 0 : summary_height + kCompactSpacing) + control;
+  }
+};
+
+CompactParts compact_parts(const server::HostSummary& host, const host_profile::HostProfile* profile,
+                           const std::optional<CardWake>& wake, float width) {
+  CompactParts parts;
+  parts.chips = chips_height(profile, width);
+  parts.summary = summary_of(profile);
+  if (!parts.summary.empty()) parts.summary_height = ui::text_size(11.5f, parts.summary).y;
+  // The wake's bar is a framed item; the buttons are 42 points high.
+  parts.control = card_state(host, wake.has_value()) == CardState::Waking ? ImGui::GetFrameHeight() : 42;
+  return parts;
 }
 
 // Narrows the window's content region to `right` for the time it lives.
@@ -102,19 +173,11 @@ void run_chip(std::string_view run_as) {
 }
 
 void hw_chips(const host_profile::HostProfile* profile, float right) {
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, v(5, 5));
-  const float left = ImGui::GetCursorScreenPos().x;
-  bool first = true;
-  for (const ChipText& chip : hw_chip_texts(profile)) {
-    const std::string shown = chip.kind == ui::ChipKind::Ok ? fmt::format("✓ {}", chip.text) : chip.text;
-    const float width = ui::text_size(12, shown).x + 18;
-    if (!first) {
-      ImGui::SameLine(0, 5);
-      // Wraps when the chip would pass the row's right edge.
-      if (ImGui::GetCursorScreenPos().x + width > right && ImGui::GetCursorScreenPos().x > left) ImGui::NewLine();
-    }
-    (void)ui::chip(chip.text, chip.kind);
-    first = false;
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, v(kChipGap, kChipGap));
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  for (const PlacedChip& placed : chip_layout(profile, right - at.x)) {
+    ImGui::SetCursorScreenPos(v(at.x + placed.x, at.y + float(placed.row) * (chip_row_height() + kChipGap)));
+    (void)ui::chip(placed.chip.text, placed.chip.kind);
   }
   ImGui::PopStyleVar();
 }
@@ -140,7 +203,7 @@ void host_card(ui::Rect cell, const server::HostSummary& host, const host_profil
     ImGui::BeginGroup();
     ring_cell(28, 42, 22, 36, host.online, pulse);
     ImGui::SameLine();
-    name_block(host, 2);
+    name_block(host, 2, inside.x1);
     hw_chips(profile, inside.x1);
     summary_line(profile);
     ImGui::EndGroup();
@@ -158,48 +221,60 @@ void host_card(ui::Rect cell, const server::HostSummary& host, const host_profil
   ImGui::PopID();
 }
 
+float compact_card_height(const server::HostSummary& host, const host_profile::HostProfile* profile,
+                          const std::optional<CardWake>& wake, float width) {
+  return compact_parts(host, profile, wake, std::max(width - 2 * kCompactMargin, 1.0f)).height();
+}
+
 void host_card_compact(const server::HostSummary& host, const host_profile::HostProfile* profile, float pulse,
                        bool busy, const std::optional<CardWake>& wake, CardAction& action) {
-  constexpr float kMargin = 12;
   ImDrawList* list = ImGui::GetWindowDrawList();
   ImGui::PushID(host.id.to_string().c_str());
   const ImVec2 start = ImGui::GetCursorScreenPos();
   const float outer = ImGui::GetContentRegionAvail().x;
-  // The frame's fill goes under the content, whose height it waits for.
+  // Each part at its place, as the list reckons the card's height before
+  // it lays the card out.
+  const CompactParts parts = compact_parts(host, profile, wake, std::max(outer - 2 * kCompactMargin, 1.0f));
+  const float height = parts.height();
+  // The frame's fill goes under the content.
   ImDrawListSplitter layers;
   layers.Split(list, 2);
   layers.SetCurrentChannel(list, 1);
-  float bottom = 0;
   {
-    const float right = start.x + outer - kMargin;
+    const float right = start.x + outer - kCompactMargin;
     ContentRight narrowed(right);
     if (!host.online) ImGui::PushStyleVar(ImGuiStyleVar_Alpha, ImGui::GetStyle().Alpha * kOffline);
-    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, v(ImGui::GetStyle().ItemSpacing.x, 8));
-    ImGui::SetCursorScreenPos(v(start.x + kMargin, start.y + kMargin));
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, v(ImGui::GetStyle().ItemSpacing.x, kCompactSpacing));
+    const ImVec2 row(start.x + kCompactMargin, start.y + kCompactMargin);
+    ImGui::SetCursorScreenPos(row);
     ImGui::BeginGroup();
-    const ImVec2 row = ImGui::GetCursorScreenPos();
-    ring_cell(24, 36, 18, 30, host.online, pulse);
+    ring_cell(24, kCompactHeader, 18, 30, host.online, pulse);
     ImGui::SameLine();
-    name_block(host, 1);
-    const float row_bottom = ImGui::GetItemRectMax().y;
-    ImGui::SetCursorScreenPos(v(right - 36, row.y));
-    if (ui::icon_button(ui::kCorners, texts::kDetailsHover, 36).clicked) action = CardAction::Details;
-    ImGui::SetCursorScreenPos(v(row.x, std::max(row_bottom, row.y + 36) + ImGui::GetStyle().ItemSpacing.y));
+    name_block(host, 1, right - kCompactHeader - ImGui::GetStyle().ItemSpacing.x);
+    ImGui::SetCursorScreenPos(v(right - kCompactHeader, row.y));
+    if (ui::icon_button(ui::kCorners, texts::kDetailsHover, kCompactHeader).clicked) action = CardAction::Details;
+    float y = row.y + kCompactHeader + kCompactSpacing;
+    ImGui::SetCursorScreenPos(v(row.x, y));
     hw_chips(profile, right);
-    summary_line(profile);
+    y += parts.chips + kCompactSpacing;
+    if (!parts.summary.empty()) {
+      ImGui::SetCursorScreenPos(v(row.x, y));
+      ui::label(parts.summary, 11.5f, pal::kMuted);
+      y += parts.summary_height + kCompactSpacing;
+    }
+    ImGui::SetCursorScreenPos(v(row.x, y));
     main_control(host, busy, wake, right - row.x, action);
     ImGui::EndGroup();
-    bottom = ImGui::GetItemRectMax().y + kMargin;
     ImGui::PopStyleVar();
     if (!host.online) ImGui::PopStyleVar();
   }
   layers.SetCurrentChannel(list, 0);
-  const ui::Rect r{start.x, start.y, start.x + outer, bottom};
+  const ui::Rect r{start.x, start.y, start.x + outer, start.y + height};
   ui::fill(list, r, host.online ? pal::kCard : ui::times(pal::kCard, kOffline), 14, "carte-host");
   ui::stroke(list, r, pal::kBorder, 14);
   layers.Merge(list);
   ImGui::SetCursorScreenPos(start);
-  ImGui::Dummy(v(outer, bottom - start.y));
+  ImGui::Dummy(v(outer, height));
   ImGui::PopID();
 }
 

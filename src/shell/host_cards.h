@@ -28,6 +28,9 @@ struct CardWake {
 // The full card over `cell` (a grid cell); `profile` may be null.
 void host_card(shell_ui::Rect cell, const server::HostSummary& host, const host_profile::HostProfile* profile,
                float pulse, bool busy, const std::optional<CardWake>& wake, CardAction& action);
+// The compact card's height over `width` points, known before it is laid out.
+[[nodiscard]] float compact_card_height(const server::HostSummary& host, const host_profile::HostProfile* profile,
+                                        const std::optional<CardWake>& wake, float width);
 // The compact card over the available width.
 void host_card_compact(const server::HostSummary& host, const host_profile::HostProfile* profile, float pulse,
                        bool busy, const std::optional<CardWake>& wake, CardAction& action);

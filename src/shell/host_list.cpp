@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/uuid.h"
 #include "shell/gui.h"
 #include "shell/host_cards.h"
 #include "shell/host_rules.h"
@@ -54,13 +56,30 @@ struct Actions {
   }
 };
 
-std::optional<host_profile::HostProfile> profile_of(const Shell& shell, const server::HostSummary& host) {
-  return host_profile::by_device(shell.profiles, host.id.to_string());
-}
+// The profile each host shows, as host_profile::by_device finds it, for
+// all the hosts of a frame at once: a long list looks its hosts up without
+// walking the profiles for each one.
+class ProfileIndex {
+ public:
+  explicit ProfileIndex(const host_profile::Profiles& profiles) {
+    for (const auto& [key, profile] : profiles) {
+      if (!profile.device_id) continue;
+      // Only a device id written as host ids are written matches one.
+      const std::optional<core::Uuid> id = core::Uuid::parse(*profile.device_id);
+      if (!id || id->to_string() != *profile.device_id) continue;
+      const host_profile::HostProfile*& slot = by_id_[*id];
+      // On equal last_used the later key wins.
+      if (slot == nullptr || profile.last_used >= slot->last_used) slot = &profile;
+    }
+  }
+  const host_profile::HostProfile* of(const server::HostSummary& host) const {
+    const auto it = by_id_.find(host.id);
+    return it == by_id_.end() ? nullptr : it->second;
+  }
 
-const host_profile::HostProfile* ptr(const std::optional<host_profile::HostProfile>& profile) {
-  return profile ? &*profile : nullptr;
-}
+ private:
+  std::map<core::Uuid, const host_profile::HostProfile*> by_id_;
+};
 
 // The wake of this host, when the shell follows one: its stage and the
 // seconds since it began (none before its start).
@@ -104,40 +123,46 @@ void server_hosts_view(Shell& shell) {
     if (auto* gui = static_cast<GuiContext*>(ImGui::GetIO().UserData)) gui->request_repaint_after(kWakeRepaint);
   }
   const uint64_t now = host_profile::unix_now();
-  // A copy: the actions below may replace the list.
-  const std::vector<server::HostSummary> hosts = shell.hosts;
+  // The actions below may replace the list: they come after every card.
+  const std::vector<server::HostSummary>& hosts = shell.hosts;
+  const ProfileIndex profiles(shell.profiles);
   Actions actions;
 
   if (grid) {
     const float width = ImGui::GetContentRegionAvail().x;
     const HostGrid columns = host_grid(width);
-    for (size_t first = 0; first < hosts.size(); first += size_t(columns.count)) {
-      // A further 4 points after a row's own spacing: rows lie as far apart
-      // as the columns.
-      if (first > 0) ui::gap(ImGui::GetStyle().ItemSpacing.y + 4);
-      const size_t count = std::min(size_t(columns.count), hosts.size() - first);
-      std::vector<std::optional<host_profile::HostProfile>> profiles;
-      for (size_t i = 0; i < count; ++i) profiles.push_back(profile_of(shell, hosts[first + i]));
-      const float height = row_height(profiles, now);
-      const ImVec2 origin = ImGui::GetCursorScreenPos();
-      for (size_t i = 0; i < count; ++i) {
-        const float x = origin.x + float(i) * (columns.card_width + kGridGap);
-        CardAction action = CardAction::None;
-        host_card({x, origin.y, x + columns.card_width, origin.y + height}, hosts[first + i], ptr(profiles[i]), pulse,
-                  busy, wake_of(shell, hosts[first + i]), action);
-        actions.take(action, hosts[first + i]);
-      }
-      ImGui::SetCursorScreenPos(origin);
-      ImGui::Dummy(v(width, height));
+    const size_t per_row = size_t(columns.count);
+    std::vector<float> heights((hosts.size() + per_row - 1) / per_row);
+    for (size_t i = 0; i < hosts.size(); ++i) {
+      if (tall_card(profiles.of(hosts[i]), now)) heights[i / per_row] = row_height(true);
     }
+    for (float& height : heights) height = std::max(height, row_height(false));
+    // A further 4 points after a row's own spacing: rows lie as far apart
+    // as the columns.
+    ui::rows_in_view(heights.size(), width, ImGui::GetStyle().ItemSpacing.y + 4,
+                     [&](size_t row) { return heights[row]; },
+                     [&](size_t row) {
+                       const ImVec2 origin = ImGui::GetCursorScreenPos();
+                       const size_t first = row * per_row;
+                       for (size_t i = first; i < std::min(first + per_row, hosts.size()); ++i) {
+                         const float x = origin.x + float(i - first) * (columns.card_width + kGridGap);
+                         CardAction action = CardAction::None;
+                         host_card({x, origin.y, x + columns.card_width, origin.y + heights[row]}, hosts[i],
+                                   profiles.of(hosts[i]), pulse, busy, wake_of(shell, hosts[i]), action);
+                         actions.take(action, hosts[i]);
+                       }
+                     });
   } else {
+    const float width = ImGui::GetContentRegionAvail().x;
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, v(ImGui::GetStyle().ItemSpacing.x, 10));
-    for (const server::HostSummary& host : hosts) {
-      const std::optional<host_profile::HostProfile> profile = profile_of(shell, host);
-      CardAction action = CardAction::None;
-      host_card_compact(host, ptr(profile), pulse, busy, wake_of(shell, host), action);
-      actions.take(action, host);
-    }
+    ui::rows_in_view(
+        hosts.size(), width, 10,
+        [&](size_t i) { return compact_card_height(hosts[i], profiles.of(hosts[i]), wake_of(shell, hosts[i]), width); },
+        [&](size_t i) {
+          CardAction action = CardAction::None;
+          host_card_compact(hosts[i], profiles.of(hosts[i]), pulse, busy, wake_of(shell, hosts[i]), action);
+          actions.take(action, hosts[i]);
+        });
     ImGui::PopStyleVar();
   }
 

@@ -88,12 +88,16 @@ void header(ModalInput& in, ModalAnswers& answers) {
   ImGui::Dummy(v(38, 54));
   ui::varnel(list, pal::kAccent, in.host.online, v(row.x + 19, row.y + 27), 30, 50, in.pulse);
   ImGui::SameLine();
+  // The name and its owner on one line each, up to the row's buttons.
+  float right = row.x + row_w - 38;
+  if (!in.compact && !in.wake) right -= 4 + plan_width(action_plan(in.host, in.enabled, in.armed, false, 0));
+  const float name_w = std::max(right - ImGui::GetStyle().ItemSpacing.x - ImGui::GetCursorScreenPos().x, 1.0f);
   ImGui::BeginGroup();
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, v(ImGui::GetStyle().ItemSpacing.x, 4));
-  ui::label(in.host.name, 21, pal::kText, true);
-  ui::label(fmt::format(fmt::runtime(texts::kOwnerLine), in.host.owner,
-                        in.host.online ? texts::kOnlineWord : texts::kOfflineWord),
-            kLabelSize, pal::kMuted);
+  ui::label_cut(in.host.name, 21, pal::kText, name_w, true);
+  ui::label_cut(fmt::format(fmt::runtime(texts::kOwnerLine), in.host.owner,
+                            in.host.online ? texts::kOnlineWord : texts::kOfflineWord),
+                kLabelSize, pal::kMuted, name_w);
   ImGui::PopStyleVar();
   ImGui::EndGroup();
   const float left_bottom = ImGui::GetItemRectMax().y;

@@ -86,11 +86,16 @@ HostGrid host_grid(float width) {
   return {count, (width - kGridGap * float(count - 1)) / float(count)};
 }
 
+bool tall_card(const host_profile::HostProfile* profile, uint64_t now) {
+  return profile != nullptr && (profile->hardware || !host_profile::summary(*profile, now).empty());
+}
+
+float row_height(bool tall) { return tall ? kTallRow : kShortRow; }
+
 float row_height(std::span<const std::optional<host_profile::HostProfile>> profiles, uint64_t now) {
-  const bool tall = std::ranges::any_of(profiles, [now](const std::optional<host_profile::HostProfile>& profile) {
-    return profile && (profile->hardware || !host_profile::summary(*profile, now).empty());
-  });
-  return tall ? kTallRow : kShortRow;
+  return row_height(std::ranges::any_of(profiles, [now](const std::optional<host_profile::HostProfile>& profile) {
+    return tall_card(profile ? &*profile : nullptr, now);
+  }));
 }
 
 }  // namespace varnel::shell

@@ -49,8 +49,11 @@ struct HostGrid {
 };
 // The columns of a grid over `width` points.
 [[nodiscard]] HostGrid host_grid(float width);
-// A grid row's height: taller when one of its hosts has a profile with
-// hardware facts or a summary to show.
+// Whether a host's card needs the taller grid row: its profile (may be
+// null) holds hardware facts or a summary to show.
+[[nodiscard]] bool tall_card(const host_profile::HostProfile* profile, uint64_t now);
+// A grid row's height: taller when one of its hosts has a tall card.
+[[nodiscard]] float row_height(bool tall);
 [[nodiscard]] float row_height(std::span<const std::optional<host_profile::HostProfile>> profiles, uint64_t now);
 
 }  // namespace varnel::shell

@@ -65,6 +65,43 @@ std::string fingerprint_of(std::string_view key) {
   return decoded ? identity::fingerprint(*decoded) : std::string();
 }
 
+// A direct host's card: the name over its address, then its buttons, each
+// at its place, so that every card is as high and a long list lays out
+// only the cards in view.
+constexpr float kDirectMarginX = 16;
+constexpr float kDirectMarginY = 12;
+constexpr float kDirectName = 15;
+constexpr float kDirectAddress = 12;
+constexpr float kDirectButtons = 42;
+constexpr float kDirectCard = 2 * kDirectMarginY + kDirectName + 2 + kDirectAddress + 4 + kDirectButtons;
+
+void direct_card(const direct_hosts::DirectHost& host, bool busy, std::optional<direct_hosts::DirectHost>& to_connect,
+                 std::optional<std::string>& to_remove) {
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  const float outer = ImGui::GetContentRegionAvail().x;
+  const ui::Rect r{start.x, start.y, start.x + outer, start.y + kDirectCard};
+  ui::fill(list, r, pal::kCard, 14);
+  ui::stroke(list, r, pal::kBorder, 14);
+  const ImVec2 row(start.x + kDirectMarginX, start.y + kDirectMarginY);
+  ui::paint_icon(list, ui::kMonitor, pal::kAccent, v(row.x + 11, row.y + 18), 22);
+  const float text_x = row.x + 30;
+  const float right = r.x1 - kDirectMarginX;
+  ImGui::PushClipRect(v(row.x, r.y0), v(right, r.y1), true);
+  ImGui::SetCursorScreenPos(v(text_x, row.y));
+  ui::label_cut(host.name, kDirectName, pal::kText, std::max(right - text_x, 1.0f), true);
+  ImGui::SetCursorScreenPos(v(text_x, row.y + kDirectName + 2));
+  ui::mono_label(fmt::format(texts::kAccountLine, host.address, fingerprint_of(host.key)), kDirectAddress,
+                 pal::kMuted);
+  ImGui::PopClipRect();
+  ImGui::SetCursorScreenPos(v(row.x, row.y + kDirectName + 2 + kDirectAddress + 4));
+  if (ui::button(ui::ButtonStyle::Primary, ui::kBolt, texts::kConnect, false, !busy).clicked) to_connect = host;
+  ImGui::SameLine();
+  if (ui::button(ui::ButtonStyle::Quiet, ui::kNoIcon, texts::kRemove, false, !busy).clicked) to_remove = host.address;
+  ImGui::SetCursorScreenPos(start);
+  ImGui::Dummy(v(outer, kDirectCard));
+}
+
 }  // namespace
 
 std::optional<DirectAction> add_direct_card(AddDirect& form, bool busy) {
@@ -73,7 +110,8 @@ std::optional<DirectAction> add_direct_card(AddDirect& form, bool busy) {
   // An answer belongs to the address it was asked for.
   if (field(texts::kHostAddressLabel, form.address, texts::kHostAddressHint, false, true).changed) form.probed.reset();
   if (form.probed) {
-    ui::label(fmt::format(texts::kHostAnswered, form.probed->name), 13, pal::kText);
+    ui::label_cut(fmt::format(texts::kHostAnswered, form.probed->name), 13, pal::kText,
+                  ImGui::GetContentRegionAvail().x);
     ui::mono_label(identity::fingerprint(form.probed->key), 26, pal::kAccentLight);
     ui::label(texts::kCompareFingerprint, 13, pal::kMuted, false, ImGui::GetContentRegionAvail().x);
     (void)field(texts::kHostNameLabel, form.name, texts::kHostNameHint, false, false);
@@ -133,28 +171,11 @@ void direct_view(Shell& shell) {
     card(std::nullopt, 20, 20,
          [] { ui::label(texts::kNoDirectHost, 14, pal::kMuted, false, ImGui::GetContentRegionAvail().x); });
   } else {
-    for (size_t i = 0; i < shell.direct_hosts.size(); ++i) {
-      const direct_hosts::DirectHost& host = shell.direct_hosts[i];
+    ui::rows_in_view(shell.direct_hosts.size(), ImGui::GetContentRegionAvail().x, 10, kDirectCard, [&](size_t i) {
       ImGui::PushID(int(i));
-      card(pal::kCard, 16, 12, [&] {
-        const ImVec2 row = ImGui::GetCursorScreenPos();
-        ui::paint_icon(ImGui::GetWindowDrawList(), ui::kMonitor, pal::kAccent, v(row.x + 11, row.y + 18), 22);
-        ImGui::SetCursorScreenPos(v(row.x + 30, row.y));
-        ImGui::BeginGroup();
-        ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, v(ImGui::GetStyle().ItemSpacing.x, 2));
-        ui::label(host.name, 15, pal::kText, true);
-        ui::mono_label(fmt::format(texts::kAccountLine, host.address, fingerprint_of(host.key)), 12, pal::kMuted);
-        ImGui::PopStyleVar();
-        ImGui::EndGroup();
-        ui::gap(4);
-        if (ui::button(ui::ButtonStyle::Primary, ui::kBolt, texts::kConnect, false, !busy).clicked) to_connect = host;
-        ImGui::SameLine();
-        if (ui::button(ui::ButtonStyle::Quiet, ui::kNoIcon, texts::kRemove, false, !busy).clicked) {
-          to_remove = host.address;
-        }
-      });
+      direct_card(shell.direct_hosts[i], busy, to_connect, to_remove);
       ImGui::PopID();
-    }
+    });
   }
   ImGui::PopStyleVar();
   if (to_connect) shell.connect_direct(*to_connect);

@@ -178,11 +178,13 @@ void login_card(Shell& shell, bool busy) {
     list_layers.SetCurrentChannel(list, 1);
     ImGui::SetCursorScreenPos(v(at.x + 10, at.y + 4));
     ImGui::BeginGroup();
-    const std::string shown(without_scheme(shell.server_field));
-    const ImVec2 ts = ui::text_size(12, shown);
+    const std::string_view shown = without_scheme(shell.server_field);
+    const ImVec2 ts = ui::text_size(12, "x");
     const ImVec2 row = ImGui::GetCursorScreenPos();
     ImGui::SetCursorScreenPos(v(row.x, row.y + (28 - ts.y) / 2));
-    ui::label(shown, 12, pal::kText);
+    // One line, beside its button.
+    const float button_w = ui::text_size(14, texts::kEditServer).x + 8 + ImGui::GetStyle().ItemSpacing.x;
+    ui::label_cut(shown, 12, pal::kText, std::max(width - 20 - button_w, 1.0f));
     ImGui::SameLine();
     ImGui::SetCursorScreenPos(v(ImGui::GetCursorScreenPos().x, row.y));
     if (ui::button(ui::ButtonStyle::Quiet, ui::kNoIcon, texts::kEditServer).clicked) {

@@ -85,7 +85,7 @@ void rows(std::initializer_list<Row> list) {
                        if (row.mono) {
                          ui::mono_label(row.value, 13, pal::kMuted);
                        } else {
-                         ui::label(row.value, 13, pal::kText);
+                         ui::label_cut(row.value, 13, pal::kText, ImGui::GetContentRegionAvail().x);
                        }
                      }});
   }

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "shell/gui.h"
 #include "overlay/fonts.h"
 
@@ -51,6 +52,25 @@ void put(DrawKind kind, std::string_view text, Rect rect, Rgba colour) {
 }
 
 Rect rect_of(ImVec2 min, ImVec2 max) { return {min.x, min.y, max.x, max.y}; }
+
+// `text` as the widgets lay it out: itself, or its start cut with "…" past
+// kLongestText characters.
+class LaidOut {
+ public:
+  explicit LaidOut(std::string_view text) : text_(text) {
+    if (text.size() > kLongestText) {
+      cut_ = core::cut_chars(text, kLongestText);
+      text_ = cut_;
+    }
+  }
+  LaidOut(const LaidOut&) = delete;
+  LaidOut& operator=(const LaidOut&) = delete;
+  std::string_view text() const { return text_; }
+
+ private:
+  std::string cut_;
+  std::string_view text_;
+};
 
 // What a text laid out at `pos` must fit sideways: the room left on its line.
 Rect line_box(ImVec2 pos) {
@@ -166,40 +186,62 @@ void shadow(ImDrawList* list, Rect r, float rounding, Rgba colour, ImVec2 offset
   put(DrawKind::Fill, "ombre", r, colour);
 }
 
-ImVec2 text_size(float size, std::string_view text, bool strong, float wrap) {
+namespace {
+
+ImVec2 measured(float size, std::string_view text, bool strong, float wrap = 0) {
   if (text.empty()) return ImVec2(0, size);
   ImFont* f = font_for(size, strong);
   return f->CalcTextSizeA(size, FLT_MAX, wrap, text.data(), text.data() + text.size());
 }
 
+}  // namespace
+
+ImVec2 text_size(float size, std::string_view text, bool strong, float wrap) {
+  return measured(size, LaidOut(text).text(), strong, wrap);
+}
+
 void text_at(ImDrawList* list, ImVec2 pos, float size, Rgba colour, std::string_view text, bool strong,
              std::optional<Rect> box) {
+  const LaidOut laid(text);
+  text = laid.text();
   if (text.empty()) return;
   list->AddText(font_for(size, strong), size, pos, im(colour), text.data(), text.data() + text.size());
-  const ImVec2 s = text_size(size, text, strong);
+  const ImVec2 s = measured(size, text, strong);
   put(Drawn{.kind = DrawKind::Text, .text = std::string(text), .rect = rect_of(pos, pos + s), .colour = colour,
             .box = box});
 }
 
 std::string fitted(std::string_view text, float size, float width, bool strong) {
-  if (text_size(size, text, strong).x <= width) return std::string(text);
+  const std::string line = core::escape_controls(LaidOut(text).text());
   constexpr std::string_view kEllipsis = "…";
-  // The longest start, cut between two characters, that fits with the
-  // ellipsis after it.
+  ImFont* f = font_for(size, strong);
+  const char* const begin = line.data();
+  const char* const end = begin + line.size();
+  const float ellipsis = f->CalcTextSizeA(size, FLT_MAX, 0, kEllipsis.data(), kEllipsis.data() + kEllipsis.size()).x;
+  // Character by character, as the toolkit measures a line, reading only
+  // what fits: the longest start, cut between two characters, that fits
+  // with the ellipsis after it.
+  float x = 0;
   size_t keep = 0;
-  for (size_t at = 1; at <= text.size(); ++at) {
-    if (at < text.size() && (uint8_t(text[at]) & 0xC0) == 0x80) continue;
-    if (text_size(size, fmt::format("{}{}", text.substr(0, at), kEllipsis), strong).x > width) break;
-    keep = at;
+  const char* at = begin;
+  while (at < end) {
+    unsigned int c = 0;
+    const char* next = at + std::max(ImTextCharFromUtf8(&c, at, end), 1);
+    const float w = f->CalcTextSizeA(size, FLT_MAX, 0, at, next).x;
+    if (x + w > width) break;
+    x += w;
+    at = next;
+    if (x + ellipsis <= width) keep = size_t(at - begin);
   }
-  return fmt::format("{}{}", text.substr(0, keep), kEllipsis);
+  if (at == end) return line;
+  return fmt::format("{}{}", line.substr(0, keep), kEllipsis);
 }
 
 ImVec2 text_cut(ImDrawList* list, ImVec2 pos, float size, Rgba colour, std::string_view text, float width,
                 bool strong) {
   const std::string shown = fitted(text, size, width, strong);
   list->AddText(font_for(size, strong), size, pos, im(colour), shown.data(), shown.data() + shown.size());
-  const ImVec2 s = text_size(size, shown, strong);
+  const ImVec2 s = measured(size, shown, strong);
   put(Drawn{.kind = DrawKind::Text, .text = shown, .rect = rect_of(pos, pos + s), .colour = colour,
             .box = Rect{pos.x, pos.y, pos.x + width, pos.y + s.y}, .cut = true});
   return s;
@@ -213,6 +255,55 @@ void gap(float points) {
   const float above = window->DC.CursorPosPrevLine.y + window->DC.PrevLineSize.y;
   window->DC.CursorPos.y = above + points;
   window->DC.CursorMaxPos.y = std::max(window->DC.CursorMaxPos.y, above + points);
+}
+
+namespace {
+
+// The cursor below a row laid out as one item at `top`, `width` by `height`.
+void end_rows(float left, float top, float width, float height) {
+  ImGui::SetCursorScreenPos(ImVec2(left, top));
+  ImGui::Dummy(ImVec2(width, height));
+}
+
+}  // namespace
+
+void rows_in_view(size_t count, float width, float between, const std::function<float(size_t)>& height,
+                  const std::function<void(size_t)>& draw) {
+  if (count == 0) return;
+  const ImRect shown = ImGui::GetCurrentWindow()->ClipRect;
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  float top = start.y;
+  float last_top = top;
+  float last_height = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const float h = height(i);
+    if (top <= shown.Max.y && top + h >= shown.Min.y) {
+      ImGui::SetCursorScreenPos(ImVec2(start.x, top));
+      draw(i);
+    }
+    last_top = top;
+    last_height = h;
+    top += h + between;
+  }
+  end_rows(start.x, last_top, width, last_height);
+}
+
+void rows_in_view(size_t count, float width, float between, float height, const std::function<void(size_t)>& draw) {
+  if (count == 0) return;
+  const ImRect shown = ImGui::GetCurrentWindow()->ClipRect;
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  const float stride = height + between;
+  const auto row_at = [&](float y) {
+    return stride > 0 ? size_t(std::clamp(std::floor((y - start.y) / stride), 0.0f, float(count - 1))) : 0;
+  };
+  for (size_t i = row_at(shown.Min.y - height); i < count; ++i) {
+    const float top = start.y + float(i) * stride;
+    if (top > shown.Max.y) break;
+    if (top + height < shown.Min.y) continue;
+    ImGui::SetCursorScreenPos(ImVec2(start.x, top));
+    draw(i);
+  }
+  end_rows(start.x, start.y + float(count - 1) * stride, width, height);
 }
 
 ImVec2 input_padding(ImVec2 margin) {
@@ -363,9 +454,11 @@ void wordmark(float size, float pulse_value) {
 // ---- widgets
 
 void label(std::string_view text, float size, Rgba colour, bool strong, float wrap_width) {
+  const LaidOut laid(text);
+  text = laid.text();
   const ImVec2 pos = ImGui::GetCursorScreenPos();
   const Rect box = line_box(pos);
-  const ImVec2 s = text_size(size, text, strong, wrap_width);
+  const ImVec2 s = measured(size, text, strong, wrap_width);
   ImGui::Dummy(s);
   if (text.empty()) return;
   ImGui::GetWindowDrawList()->AddText(font_for(size, strong), size, pos, im(colour), text.data(),
@@ -379,6 +472,8 @@ void label_cut(std::string_view text, float size, Rgba colour, float width, bool
 }
 
 void mono_label(std::string_view text, float size, Rgba colour) {
+  const std::string line = core::escape_controls(LaidOut(text).text());
+  text = line;
   ImFont* mono = overlay::font(overlay::Family::Mono, size);
   if (mono == nullptr) {
     label(text, size, colour);
@@ -483,6 +578,21 @@ Response menu_item(uint8_t icon, std::string_view text) {
   return r;
 }
 
+namespace {
+
+// A chip's words on one line: its text, after a check mark for `Ok`.
+std::string chip_text(std::string_view text, ChipKind kind) {
+  const std::string line = core::escape_controls(LaidOut(text).text());
+  return kind == ChipKind::Ok ? fmt::format("✓ {}", line) : line;
+}
+
+}  // namespace
+
+ImVec2 chip_size(std::string_view text, ChipKind kind) {
+  const ImVec2 ts = text_size(12, chip_text(text, kind));
+  return ImVec2(ts.x + 18, ts.y + 8);
+}
+
 Response chip(std::string_view text, ChipKind kind) {
   struct Look {
     Rgba text;
@@ -497,10 +607,10 @@ Response chip(std::string_view text, ChipKind kind) {
       {palette::kAccentLight, palette::kTint153, palette::kTint36},
   }};
   const Look& look = kLooks[k];
-  const std::string shown = k == uint8_t(ChipKind::Ok) ? fmt::format("✓ {}", text) : std::string(text);
+  const std::string shown = chip_text(text, kind);
   const ImVec2 ts = text_size(12, shown);
   Response r;
-  r.rect = hover_only(shown, ImVec2(ts.x + 18, ts.y + 8));
+  r.rect = hover_only(shown, chip_size(text, kind));
   r.hovered = ImGui::IsItemHovered();
   ImDrawList* list = ImGui::GetWindowDrawList();
   if (look.fill) fill(list, r.rect, *look.fill, 255);

@@ -9,6 +9,7 @@
 
 #include <imgui.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -50,6 +51,12 @@ inline constexpr Rgba kGlass{2, 4, 7, 153};
 inline constexpr Rgba kFaintWhite{10, 10, 10, 10};
 inline constexpr Rgba kUnlitRing{58, 67, 78, 115};
 }  // namespace palette
+
+// What a widget lays out of one text, in characters: more than any text
+// of the shell's own and a few lines of a card or a toast. A longer text (a
+// server's message, a host's name) shows its start, cut there with "…":
+// the toolkit lays out and reserves room for every character it is given.
+inline constexpr size_t kLongestText = 400;
 
 enum class ButtonStyle : uint8_t { Primary = 0, Secondary = 1, Quiet = 2 };
 enum class ChipKind : uint8_t { Neutral = 0, Ok = 1, Dim = 2, Accent = 3 };
@@ -95,12 +102,15 @@ void ellipse_filled(ImDrawList* list, ImVec2 centre, float rx, float ry, Rgba co
 // A blurred shadow as a few widening rounded rectangles whose alphas add
 // up to the shadow's.
 void shadow(ImDrawList* list, Rect r, float rounding, Rgba colour, ImVec2 offset, float blur);
+// Every text below is laid out up to kLongestText characters.
 // Text in the proportional (or bold) family at `size` points; `box`: what
 // it must fit sideways (a widget's rectangle).
 void text_at(ImDrawList* list, ImVec2 pos, float size, Rgba colour, std::string_view text, bool strong = false,
              std::optional<Rect> box = std::nullopt);
-// The text as it fits `width` points on one line: whole when it fits, else
-// cut at a character and ended with "…".
+// The text as it fits `width` points on one line: its controls (line
+// breaks among them) shown escaped as the console shows them, whole when it
+// fits, else cut at a character and ended with "…". Names from outside are
+// drawn this way.
 [[nodiscard]] std::string fitted(std::string_view text, float size, float width, bool strong = false);
 // `fitted` text painted at `pos`, recorded as meant to be cut; its size.
 ImVec2 text_cut(ImDrawList* list, ImVec2 pos, float size, Rgba colour, std::string_view text, float width,
@@ -112,6 +122,16 @@ ImVec2 text_cut(ImDrawList* list, ImVec2 pos, float size, Rgba colour, std::stri
 // a gap laid out as an item of its own would get the item spacing on both
 // its sides. A second gap in a row replaces the first.
 void gap(float points);
+// A column of `count` rows laid out from the cursor down, `between` points
+// apart, row i `height(i)` points high. Only the rows that meet the
+// window's visible part are drawn (`draw(i)`, the cursor at the row's top
+// left); the others only take their room, so a list of thousands costs the
+// rows in view. Afterwards the cursor stands as after the last row laid out
+// as one item `width` wide.
+void rows_in_view(size_t count, float width, float between, const std::function<float(size_t)>& height,
+                  const std::function<void(size_t)>& draw);
+// The same for rows all `height` high: only the rows in view are read.
+void rows_in_view(size_t count, float width, float between, float height, const std::function<void(size_t)>& draw);
 // The inner margins of a framed input (text field, drop-down) of `margin`
 // whose height reaches at least the theme's interactive height.
 [[nodiscard]] ImVec2 input_padding(ImVec2 margin);
@@ -125,7 +145,8 @@ void label(std::string_view text, float size, Rgba colour, bool strong = false, 
 // A label on one line of at most `width` points, cut with "…" past it.
 void label_cut(std::string_view text, float size, Rgba colour, float width, bool strong = false);
 // A label in the monospaced family, for texts read character by character
-// (key fingerprints, device ids); the proportional one when it is missing.
+// (key fingerprints, device ids, addresses); the proportional one when it
+// is missing. One line: controls are shown escaped.
 void mono_label(std::string_view text, float size, Rgba colour);
 Response icon_button(uint8_t icon, const char* hover_text, float size);
 // A button beside a taller item of its line is centred on it. Filling the
@@ -134,6 +155,8 @@ Response button(ButtonStyle style, uint8_t icon, std::string_view text, bool fil
                 float width = 0);
 Response menu_item(uint8_t icon, std::string_view text);
 Response chip(std::string_view text, ChipKind kind);
+// The size a chip of that text and kind takes; one line high whatever the text.
+[[nodiscard]] ImVec2 chip_size(std::string_view text, ChipKind kind);
 void panel(const std::optional<std::string_view>& title, const std::function<void()>& content);
 void view_head(std::string_view title, std::string_view subtitle, const std::function<void()>& right);
 // A turning arc; asks the GUI for the next frame.

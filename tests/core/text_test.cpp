@@ -122,6 +122,26 @@ TEST(Utf8Prefix, CutsBeforeTheFirstCharacterThatWouldNotFitWhole) {
   }
 }
 
+TEST(CutChars, KeepsThatManyCharactersThenAnEllipsisWhenMoreCameAfter) {
+  struct Case {
+    std::string text;
+    size_t max;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc…"},
+      {"", 0, ""},
+      {"a", 0, "…"},
+      {"ééé", 3, "ééé"},  // six bytes, three characters: whole
+      {"éééé", 3, "ééé…"},
+      {"a😀b", 2, "a😀…"},
+      {"ab\xff\xff" "cd", 3, "ab\xff…"},  // an invalid byte counts as one
+  };
+  for (const auto& c : cases) EXPECT_EQ(cut_chars(c.text, c.max), c.expected) << c.text << " / " << c.max;
+  EXPECT_EQ(cut_chars(std::string(1 << 20, 'x'), 400), std::string(400, 'x') + "…");
+}
+
 // Every code point with the White_Space property (Unicode PropList.txt).
 const char32_t kWhiteSpace[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
                                 0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,

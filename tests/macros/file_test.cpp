@@ -6,9 +6,11 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/atomic_file.h"
 #include "macros/printers.h"
 #include "macros/macros.h"
 #include "macros/model.h"
@@ -345,6 +347,26 @@ TEST_F(MacrosOnDisk, NoFileAndABadFileReadAsTheDefault) {
   EXPECT_EQ(read_saved(), Saved{});
   put_file("{\"macros\": [], \"sync\": {\"account\": \"\xC3\x28\"}}");
   EXPECT_EQ(read_saved(), Saved{});
+}
+
+TEST_F(MacrosOnDisk, AFilePastTheDataDirectorysSizeReadsAsNoneAndIsKeptAsideAtTheNextSave) {
+  // Well formed: one macro whose name is past the size of the data
+  // directory's files.
+  const std::string big = R"({"macros": [{"name": ")" + std::string(core::kMaxStoreFile, 'm') + R"(", "steps": []}]})";
+  put_file(big);
+  EXPECT_EQ(read_saved(), Saved{});
+  test_support::LogCapture log("macros");
+  Macros macros;
+  macros.list = {named("nouvelle")};
+  macros.save();
+  EXPECT_EQ(read_saved().macros, MacroList{named("nouvelle")});
+  std::vector<std::filesystem::path> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(file_path().parent_path())) {
+    if (entry.path().filename().string().starts_with("macros.json.illisible-")) kept.push_back(entry.path());
+  }
+  ASSERT_EQ(kept.size(), 1u) << "the file past its size is written over";
+  EXPECT_EQ(std::filesystem::file_size(kept[0]), big.size());
+  EXPECT_NE(log.text().find("fichier illisible mis de côté"), std::string::npos) << log.text();
 }
 
 // What another client added to a macro is the user's; the file's own

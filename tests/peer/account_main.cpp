@@ -29,6 +29,7 @@ constexpr const char* kDescription =
 constexpr const char* kHelpHelp = "affiche cette aide";
 constexpr const char* kHelpHostAddress = "adresse du host de test à proposer (127.0.0.1:47800 ...)";
 constexpr const char* kHelpHostKey = "clé publique du host de test en base64";
+constexpr const char* kHelpManyHosts = "liste en plus ce nombre de hosts ordinaires (longues listes)";
 constexpr const char* kHostBoth = "--host-adresse et --host-cle vont ensemble";
 constexpr const char* kBadHostAddress = "--host-adresse invalide : {}";
 constexpr const char* kBadHostKey = "--host-cle invalide (clé base64 de 32 octets attendue)";
@@ -49,6 +50,8 @@ int main(int argc, char** argv) {
   std::string host_key;
   app.add_option("--host-adresse", host_address, kHelpHostAddress);
   app.add_option("--host-cle", host_key, kHelpHostKey);
+  size_t many = 0;
+  app.add_option("--hosts", many, kHelpManyHosts);
   CLI11_PARSE(app, argc, argv);
 
   std::optional<varnel::core::SocketAddr> host_addr;
@@ -81,11 +84,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::optional<varnel::peer::Broker> broker;
+  nlohmann::json hosts = varnel::peer::many_hosts(many);
   if (host_addr) {
-    (*started)->set_hosts(run::host_list());
+    for (auto& host : run::host_list()) hosts.push_back(std::move(host));
     broker.emplace((*started)->signal());
     broker->add_host(run::kHostId, run::offering(*host_addr, host_key));
   }
+  (*started)->set_hosts(std::move(hosts));
   fmt::print("{}\n", fmt::format(fmt::runtime(kListening), (*started)->base_url()));
   if (host_addr) fmt::print("{}\n", fmt::format(fmt::runtime(kOffering), run::kHostName, host_addr->to_string()));
   std::fflush(stdout);

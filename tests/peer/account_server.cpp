@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -772,5 +773,45 @@ std::vector<RecordedRequest> AccountServer::requests(std::string_view method, st
 void AccountServer::clear_requests() { impl_->clear_requests(); }
 SignalPeer& AccountServer::signal() { return impl_->signal(); }
 IdentityProvider& AccountServer::provider() { return impl_->provider(); }
+
+}  // namespace varnel::peer
+
+namespace varnel::peer {
+
+json many_hosts(size_t count) {
+  json hosts = json::array();
+  for (size_t i = 1; i <= count; ++i) {
+    const bool online = i % 3 != 0;
+    json host = {{"id", fmt::format("00000000-0000-4000-8000-{:012}", i)},
+                 {"name", fmt::format("poste {:04}", i)},
+                 {"owner", "alice"},
+                 {"online", online},
+                 {"can_power", i % 7 == 0}};
+    if (!online && i % 5 == 0) {
+      host["wake"] = {{"available", true}, {"wol", true}, {"nics", {"eth0"}}, {"fast_startup", false}};
+    }
+    hosts.push_back(std::move(host));
+  }
+  return hosts;
+}
+
+std::string long_text(size_t bytes) {
+  static constexpr std::string_view kWords[] = {"réponse ", "très ", "longue ", "du ", "serveur ", "à ",
+                                                "lire ", "été ", "façon ", "où ", "ligne "};
+  std::string out;
+  out.reserve(bytes);
+  for (size_t i = 0; out.size() + kWords[i % std::size(kWords)].size() <= bytes; ++i) {
+    out += kWords[i % std::size(kWords)];
+  }
+  out.append(bytes - out.size(), 'x');
+  return out;
+}
+
+Failure long_message(int status, size_t bytes, int times) {
+  return {.mode = FailureMode::Status,
+          .status = status,
+          .body = json{{"message", long_text(bytes)}}.dump(),
+          .times = times};
+}
 
 }  // namespace varnel::peer

@@ -102,6 +102,9 @@ struct Failure {
   int times = 1;
 };
 
+// An error answer `status` whose JSON body's "message" is long_text(bytes).
+[[nodiscard]] Failure long_message(int status, size_t bytes, int times = 1);
+
 enum class DeviceState { Active, Revoked, Forgotten };
 
 // What a device sent at enrolment, as the server keeps it.
@@ -136,6 +139,19 @@ struct RefreshAttempt {
 nlohmann::json mixed_macros();
 inline constexpr size_t kMixedReadable = 3;
 inline constexpr size_t kMixedUnread = 4;
+
+// Heavy cases for the client's views, as this server serves them: the
+// host list of a large account and texts far longer than any the client
+// writes itself.
+//
+// `count` ordinary hosts as GET /api/v1/agent/hosts lists them, in no
+// particular order: ids ...000000000001 counting up, names "poste 0001" and
+// on, owner "alice", two out of three online, every fifth offline one
+// wakeable and every seventh one able to power off.
+[[nodiscard]] nlohmann::json many_hosts(size_t count);
+// Exactly `bytes` bytes of valid UTF-8: French words with accents on one
+// line, as one paragraph wraps, never cut inside a character.
+[[nodiscard]] std::string long_text(size_t bytes);
 
 class SignalPeer;
 class IdentityProvider;

@@ -9,7 +9,9 @@
 #include <string>
 
 #include "render/fsr_reference.h"
+#include "platform/gui_context.h"
 #include "render/gl_rig.h"
+#include "support/large_list.h"
 #include "support/log_capture.h"
 
 namespace varnel::render::gpu {
@@ -353,6 +355,38 @@ TEST_F(GlPresenter, OverlayDrawsOnTopWithTheTexturesItSets) {
   const auto& third = rig_.redraw(frame_with_square(false));
   EXPECT_EQ(third.at(15, 15)[1], 0);
   EXPECT_EQ(third.at(25, 15)[2], 200);
+
+  ImGui::DestroyContext(gui);
+  ImGui::SetCurrentContext(previous);
+}
+
+TEST_F(GlPresenter, AnOverlayListPastSixteenBitIndicesDrawsItsLastShapeInPlace) {
+  open(64, 32);
+  ImGuiContext* previous = ImGui::GetCurrentContext();
+  ImGuiContext* gui = ImGui::CreateContext();
+  ImGui::SetCurrentContext(gui);
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  platform::draws_large_lists(io);
+  unsigned char* atlas = nullptr;
+  int atlas_width = 0;
+  int atlas_height = 0;
+  io.Fonts->GetTexDataAsRGBA32(&atlas, &atlas_width, &atlas_height);
+  constexpr uint64_t kFontTexture = 42;
+  io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<uintptr_t>(kFontTexture)));
+  const ImDrawData& data = test_support::draw_past_sixteen_bit_indices(64, 32, IM_COL32(0, 255, 0, 255));
+  ASSERT_GT(data.TotalVtxCount, test_support::kSixteenBitVertices);
+  TextureChanges changes;
+  platform::gpu::OverlayImage image{uint32_t(atlas_width), uint32_t(atlas_height), {}};
+  image.rgba.assign(atlas, atlas + size_t(atlas_width) * size_t(atlas_height) * 4);
+  changes.set.push_back({kFontTexture, std::move(image)});
+
+  const Rgb video = bytes_rgb(200, 0, 0);
+  const auto& shown = rig_.show(flat(64, 32, video), OverlayFrame::copy_of(data, std::move(changes), 1.0f));
+  // The square, drawn from past the first 65,536 vertices of its list.
+  EXPECT_EQ(shown.at(15, 15)[1], 255);
+  EXPECT_EQ(shown.at(15, 15)[2], 0);
+  EXPECT_EQ(shown.at(25, 15)[2], 200);
 
   ImGui::DestroyContext(gui);
   ImGui::SetCurrentContext(previous);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "store/identity/identity_fixture.h"
+#include "support/peak_memory.h"
 
 namespace varnel::server {
 namespace {
@@ -91,6 +92,17 @@ TEST_F(AccountFile, AbsentOrNonUtf8FileMeansNoAccount) {
   EXPECT_EQ(load_error(), no_account);
   put("{\"server\":\"\xFF\"}");
   EXPECT_EQ(load_error(), no_account);
+}
+
+TEST_F(AccountFile, AFilePastTheDataDirectorysSizeMeansNoAccountWithoutBeingReadWhole) {
+  // Well formed, with a server name of 80 MB.
+  std::string text = R"({"server": ")";
+  text.append(80'000'000, 's');
+  text += R"(", "username": "alice", "device_id": "0189b3c2-7d4e-7a1b-9c3d-0123456789ab", "server_sign_pk": "c2Vy"})";
+  put(text);
+  const test_support::PeakMemory memory;
+  EXPECT_EQ(load_error(), "aucun compte Varnel : lancer d'abord « varnel login <utilisateur> »");
+  EXPECT_LT(memory.growth(), 4u << 20) << "bytes read for a file that is none of ours";
 }
 
 TEST_F(AccountFile, AFailedSaveLeavesTheOldAccountWhole) {

@@ -16,6 +16,7 @@
 #include <imgui.h>
 
 #include "store/identity.h"
+#include "support/large_list.h"
 #include "support/output_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
@@ -295,6 +296,13 @@ TEST(GuiContextTest, ANewContextCarriesTheApplicationsLookAndItsFontAtlas) {
   EXPECT_NEAR(style.Colors[ImGuiCol_Border].y, 0x26 / 255.0f, 1e-6);
   EXPECT_TRUE(ImGui::GetIO().Fonts->IsBuilt());
   EXPECT_EQ(reinterpret_cast<uintptr_t>(ImGui::GetIO().Fonts->TexID), uintptr_t{kFontTexture});
+}
+
+TEST(GuiContextTest, OneWindowMayDrawPastWhatSixteenBitIndicesReach) {
+  const std::shared_ptr<GuiContext> ctx = new_ctx();
+  GuiScope scope(*ctx);
+  const ImDrawData& data = test_support::draw_past_sixteen_bit_indices(800, 600, IM_COL32(0, 255, 0, 255));
+  EXPECT_GT(data.TotalVtxCount, test_support::kSixteenBitVertices);
 }
 
 TEST(GuiContextTest, MakingOrDroppingAContextLeavesTheCurrentOneInPlace) {

@@ -145,6 +145,15 @@ std::expected<std::unique_ptr<gpu::OverlayRenderer>, std::string> make_overlay_r
     ImGui::SetCurrentContext(previous);
     return std::unexpected(std::string("chargement des fonctions OpenGL de l'interface impossible"));
   }
+  // The GUI contexts build lists that pass 16-bit indices
+  // (platform::draws_large_lists): their commands' vertex offsets must be
+  // honoured, which OpenGL does from 3.2 on.
+  if (!(ImGui::GetIO().BackendFlags & ImGuiBackendFlags_RendererHasVtxOffset)) {
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui::DestroyContext(gui);
+    ImGui::SetCurrentContext(previous);
+    return std::unexpected(std::string("OpenGL 3.2 requis pour dessiner l'interface"));
+  }
   ImGui_ImplOpenGL3_CreateDeviceObjects();
   ImGui_ImplOpenGL3_DestroyFontsTexture();
   ImGui::SetCurrentContext(previous);

@@ -5,6 +5,7 @@
 
 #include "overlay/keys.h"
 #include "overlay_rig.h"
+#include "support/large_list.h"
 
 namespace varnel::overlay::test {
 namespace {
@@ -238,6 +239,13 @@ TEST(HostCursor, IsNotDrawnUnderTheOverlayOrFromAShortPicture) {
   rig.figures.cursor->rgba.pop_back();
   rig.pass();
   EXPECT_FALSE(rig.recorder().find(DrawKind::Image, "curseur-host")) << "a picture one byte short";
+}
+
+TEST(OverlayContext, OneWindowMayDrawPastWhatSixteenBitIndicesReach) {
+  OverlayRig rig;
+  platform::GuiContextScope scope(rig.overlay().context());
+  const ImDrawData& data = test_support::draw_past_sixteen_bit_indices(1024, 768, IM_COL32(0, 255, 0, 255));
+  EXPECT_GT(data.TotalVtxCount, test_support::kSixteenBitVertices);
 }
 
 }  // namespace

@@ -334,6 +334,31 @@ TEST(HostPage, HardwareAndTechnologies) {
   EXPECT_TRUE(shows(rig, "4:4:4 : le GPU de ce PC ne le décode pas"));
 }
 
+TEST(HostPage, TextsOfAMegabyteShowTheirStartCutAndDrawAsAFewLines) {
+  // What a host may report: words and line breaks, a megabyte of them.
+  std::string long_text;
+  while (long_text.size() < (1u << 20)) long_text += "réponse très longue du host\n";
+  PageRig rig(kHostPage);
+  rig.figures.host_name = long_text;
+  auto& hw = rig.figures.host_hardware.emplace();
+  hw.set_cpu(long_text);
+  hw.set_os(long_text);
+  hw.add_gpus()->set_name(long_text);
+  rig.pass();
+  const RunOutput out = rig.pass();
+  size_t vertices = 0;
+  for (const auto& list : out.frame.lists) vertices += size_t(list->VtxBuffer.Size);
+  EXPECT_LT(vertices, 65536u);
+  int cut = 0;
+  for (const auto& text : rig.recorder().all(render::DrawKind::Text)) {
+    if (text.text.find("réponse très longue") == std::string::npos) continue;
+    EXPECT_TRUE(text.text.ends_with("…")) << text.text.size() << " bytes shown";
+    EXPECT_LE(text.text.size(), 3 * 400u);
+    ++cut;
+  }
+  EXPECT_EQ(cut, 4) << "the name, the processor, the system and the GPU";
+}
+
 // ---- Debug
 
 TEST(DebugPage, CountersTheirLossRateAndTheSummary) {

@@ -8,14 +8,20 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #include "platform/event_loop.h"
 #include "platform/linux/gl_device.h"
 #include "peer/video_source.h"
 #include "render/draw_recorder.h"
+#include "peer/account_server.h"
+#include "peer/account_signal.h"
+#include "shell/gui.h"
+#include "shell/shell_ui.h"
 #include "session/connect/brokered_fixture.h"
 #include "store/host_profile.h"
 #include "store/identity.h"
@@ -232,6 +238,36 @@ TEST_F(ShellBrokeredList, QuickConnectOnTheCardStreamsTheHostAndTheQuitKeysBring
   recorder.clear();
   shell_->paint();
   EXPECT_TRUE(recorder.find(render::DrawKind::Button, "Connexion rapide"));
+}
+
+TEST_F(ShellBrokeredList, AnEndReasonOfAMegabyteShowsItsStartInTheToast) {
+  ASSERT_TRUE(turn_until([&] { return !shell_->hosts.empty() && !shell_->status; }))
+      << "error line: " << shell_->error.value_or("-");
+  shell_->connect(host_summary());
+  ASSERT_TRUE(turn_until([&] { return streaming(); })) << "error line: " << shell_->error.value_or("-");
+  // As long as one message of the signalling channel may be.
+  const std::string reason = peer::long_text(1024 * 1024 - 64 * 1024);
+  server_->signal().push_envelope("session.end", {{"session_id", kSessionId}, {"reason", reason}});
+  ASSERT_TRUE(turn_until([&] { return !shell_->stream && shell_->window; })) << "the stream did not end";
+  ASSERT_TRUE(shell_->error);
+  EXPECT_NE(shell_->error->find(reason), std::string::npos) << "the whole reason is kept";
+
+  shell_->paint();
+  render::DrawRecorder recorder;
+  shell_->paint();
+  std::optional<render::Drawn> shown;
+  for (const render::Drawn& text : recorder.all(render::DrawKind::Text)) {
+    if (text.text.starts_with("Session terminée : ")) shown = text;
+  }
+  ASSERT_TRUE(shown) << "the reason is not drawn";
+  EXPECT_TRUE(shown->text.ends_with("…"));
+  EXPECT_LE(shown->text.size(), 4 * shell_ui::kLongestText + 3);
+  const auto toast = recorder.find(render::DrawKind::Window, "toasts");
+  ASSERT_TRUE(toast);
+  EXPECT_GE(toast->rect.y0, 0) << "the toast runs off the window";
+  EXPECT_TRUE(toast->rect.contains(shown->rect.cx(), shown->rect.cy()));
+  GuiScope scope(*shell_->ctx);
+  EXPECT_LT(ImGui::GetDrawData()->TotalVtxCount, 1 << 16);
 }
 
 }  // namespace

@@ -262,6 +262,67 @@ TEST_F(HostCards, TheRunScriptsTapsFindTheFirstQuickConnectWithAndWithoutAProfil
   }
 }
 
+// ---- names from outside
+
+struct OddName {
+  const char* what;
+  std::string name;
+  std::string shown;  // empty: cut with "…"
+};
+void PrintTo(const OddName& n, std::ostream* os) { *os << n.what; }
+
+class OddNames : public HostCards, public ::testing::WithParamInterface<OddName> {};
+
+// The name on one line, its controls shown as the console shows them, cut
+// at its card's edge: never over the chips, the card's button or the next
+// line, in the grid, in the list and among the direct hosts.
+TEST_P(OddNames, AreDrawnOnOneLineOverNothingElseOfTheirCard) {
+  const server::HostSummary host{.id = *core::Uuid::parse("4d0c2a6e-1b7f-4e5a-9c3d-0000000047a0"),
+                                 .name = GetParam().name, .owner = "alice", .online = true};
+  for (const uint32_t width : {800u, 480u}) {
+    SCOPED_TRACE(width);
+    Startup startup;
+    startup.account = server::Account{.server = base(), .username = "alice"};
+    startup.direct_hosts = {{.name = GetParam().name, .address = "10.0.0.2", .key = "clé"}};
+    open(std::move(startup), width, 600, {host});
+    paint();
+    const auto quick = recorder_.find(DrawKind::Button, "Connexion rapide");
+    const auto connect = recorder_.find(DrawKind::Button, "Connecter");
+    const auto chip = recorder_.find(DrawKind::Chip, "matériel inconnu");
+    ASSERT_TRUE(quick && connect && chip);
+    int names = 0;
+    for (const Drawn& text : recorder_.all(DrawKind::Text)) {
+      const bool shown_whole = !GetParam().shown.empty() && text.text == GetParam().shown;
+      const bool cut = GetParam().shown.empty() && text.text.starts_with("Atelier") && text.text.ends_with("…");
+      if (!shown_whole && !cut) continue;
+      ++names;
+      EXPECT_LE(text.rect.height(), 16.5f) << "more than one line";
+      ASSERT_TRUE(text.box);
+      EXPECT_LE(text.rect.x1, text.box->x1 + 0.5f) << "past its room";
+      for (const Drawn& other : {*quick, *connect, *chip}) {
+        const bool meets = text.rect.x0 < other.rect.x1 && other.rect.x0 < text.rect.x1 &&
+                           text.rect.y0 < other.rect.y1 && other.rect.y0 < text.rect.y1;
+        EXPECT_FALSE(meets) << "over " << other.text;
+      }
+    }
+    EXPECT_EQ(names, 2) << "the server host's card and the direct host's";
+    for (const Drawn& text : recorder_.all(DrawKind::Text)) {
+      EXPECT_EQ(text.text.find('\n'), std::string::npos) << text.text;
+      EXPECT_EQ(text.text.find('\x1b'), std::string::npos) << text.text;
+    }
+    shell_.reset();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, OddNames,
+    ::testing::Values(OddName{"line_breaks", "Bureau\nde\r\nPaul", "Bureau\\nde\\r\\nPaul"},
+                      OddName{"controls", "\x1b[31mrouge\tet\x7f", "\\u{1b}[31mrouge\\tet\\u{7f}"},
+                      OddName{"direction_override", "abc\u202Edef", "abc\\u{202e}def"},
+                      OddName{"longer_than_its_card",
+                              "Atelier " + std::string(300, 'w') + "\nsuite", ""}),
+    [](const auto& info) { return std::string(info.param.what); });
+
 // ---- against the test account server
 
 class HostCardsSignedIn : public HostCards {

@@ -9,12 +9,15 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/atomic_file.h"
 #include "store/direct_hosts.h"
 #include "store/host_profile.h"
 #include "store/local_json.h"
 #include "store_fixture.h"
+#include "support/peak_memory.h"
 
 namespace varnel {
 namespace {
@@ -37,6 +40,10 @@ const std::string kDirectText = R"([
   {"name": "Salon", "address": "salon.local", "key": ")" + kKey + R"("}
 ])";
 
+// A well-formed file past the size of the data directory's files: none of
+// the program's own writing.
+const std::string kPastSize(core::kMaxStoreFile + 1, 'x');
+
 // One kind of damage, as it looks in each file.
 struct Damage {
   const char* what;
@@ -53,6 +60,8 @@ const Damage kDamages[] = {
     {"a -1", R"({"k": {"name": "Bureau", "choices": {"fps": -1}}})", R"([{"name": -1, "address": "b", "key": "c"}])"},
     {"not JSON at all", "profils du bureau\n", "Bureau 192.168.1.20\n"},
     {"empty", "", ""},
+    {"past the size of the data directory's files", R"({"k": {"name": ")" + kPastSize + R"("}})",
+     R"([{"name": ")" + kPastSize + R"(", "address": "b", "key": "c"}])"},
 };
 
 // The files of `dir` whose names begin with `prefix`, in name order.
@@ -158,6 +167,61 @@ TEST_F(HostsKeeping, ReadingAloneLeavesADamagedFileInPlace) {
   EXPECT_EQ(host_profile::load(dir_.path(), "k"), host_profile::HostProfile{});
   EXPECT_EQ(read_text(file()), "{\"k\": {\"name\": 1}}");
   EXPECT_TRUE(kept().empty());
+}
+
+// ---- files past their size, read
+
+// One file of the data directory, well formed but past the size of them,
+// and its reader, which must find nothing there without reading it all.
+struct PastSize {
+  const char* name;
+  const char* file;
+  std::function<std::string()> text;
+  std::function<bool(const fs::path& dir)> reads_as_none;
+};
+void PrintTo(const PastSize& p, std::ostream* os) { *os << p.name; }
+
+std::string many_direct_hosts(size_t count) {
+  std::string out = "[";
+  for (size_t i = 0; i < count; ++i) {
+    out += fmt::format(R"({}{{"name": "poste {}", "address": "10.{}.{}.{}", "key": "{}"}})", i ? ",\n  " : "\n  ", i,
+                       i >> 16 & 255, i >> 8 & 255, i & 255, kKey);
+  }
+  return out + "\n]";
+}
+
+const PastSize kPastSizes[] = {
+    {"direct hosts, 500 000 of them", "direct_hosts.json", [] { return many_direct_hosts(500'000); },
+     [](const fs::path& dir) { return direct_hosts::load(dir).empty(); }},
+    {"host profiles", "hosts.json", [] { return R"({"k": {"name": ")" + kPastSize + R"("}})"; },
+     [](const fs::path& dir) { return host_profile::all(dir).empty(); }},
+    {"stream preferences", "stream.json",
+     [] { return R"({"advanced": true, "choices": {"resolution": ")" + kPastSize + R"("}})"; },
+     [](const fs::path& dir) { return host_profile::Prefs::load(dir) == host_profile::Prefs{}; }},
+};
+
+class FilePastItsSize : public ::testing::TestWithParam<PastSize> {};
+
+TEST_P(FilePastItsSize, ReadsAsNoneWithoutBeingReadWhole) {
+  TempDir dir;
+  const std::string text = GetParam().text();
+  ASSERT_GT(text.size(), core::kMaxStoreFile);
+  write_text(dir / GetParam().file, text);
+  const test_support::PeakMemory memory;
+  EXPECT_TRUE(GetParam().reads_as_none(dir.path()));
+  EXPECT_LT(memory.growth(), 4u << 20) << "bytes read for a file that is none of ours";
+  EXPECT_EQ(read_text(dir / GetParam().file).size(), text.size()) << "reading changes nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, FilePastItsSize, ::testing::ValuesIn(kPastSizes));
+
+TEST(FileWithinItsSize, ReadsWhole) {
+  TempDir dir;
+  // As many direct hosts as the size leaves room for.
+  const std::string text = many_direct_hosts(100'000);
+  ASSERT_LT(text.size(), core::kMaxStoreFile);
+  write_text(dir / "direct_hosts.json", text);
+  EXPECT_EQ(direct_hosts::load(dir.path()).size(), 100'000u);
 }
 
 // ---- "direct_hosts.json"
