@@ -434,7 +434,7 @@ TEST_P(PlantedFolderBeforeAnother, IsPassedOverAndTheNextPlaceTaken) {
   struct stat before {};
   ASSERT_EQ(::lstat(planted.c_str(), &before), 0);
   const SocketPlaces places{planted / "sso.sock", folder_ / "maison" / ".cache" / "varnel-sso" / "sso.sock"};
-  sheet_ = sheet([this](const std::string& url) { opened_.push_back(url); return true; }, places);
+  sheet_ = sheet([this](const std::string& url, LauncherEnded) { opened_.push_back(url); }, places);
 
   open("https://idp.example/authorize");
 
@@ -568,7 +568,7 @@ TEST_F(DesktopSheet, TheHandlerProgramFindsTheSheetInTheHomeFolder) {
     test_support::ScopedEnv at_home("HOME", home.string());
     ASSERT_EQ(callback_sockets().back(), places.back()) << "the sheet of this test listens elsewhere";
   }
-  sheet_ = sheet([](const std::string&) { return true; }, places);
+  sheet_ = sheet([](const std::string&, LauncherEnded) {}, places);
   open("https://idp.example/authorize");
   test_support::Child child(test_support::build_root() / "src" / "app" / "varnel_callback", {"varnel://sso?code=abc"},
                             {"XDG_RUNTIME_DIR=", "HOME=" + home.string()}, folder_ / "out.txt", folder_ / "err.txt");
