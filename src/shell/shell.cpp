@@ -589,6 +589,8 @@ void Shell::sign_out() {
   account.reset();
   session.reset();
   hosts.clear();
+  // A host list still on its way is dropped when it comes, as nobody's.
+  if (status == texts::kReadingHosts) status.reset();
   password_field.clear();
   detail.reset();
   editing_server = false;

@@ -198,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "session.offer invalide : conn_id invalide : nombre hexadécimal au-delà de 64 bits"},
         AnswerCase{"dh_pk of 31 bytes",
                    [](peer::BrokerScript& s) { s.offer["peer"]["dh_pk"] = core::base64_encode(core::Bytes(31, 1)); },
-                   "session.offer invalide: peer.dh_pk : 32 octets attendus"}));
+                   "session.offer invalide : peer.dh_pk : 32 octets attendus"}));
 
 TEST_F(OpenConnection, WaitingLinesAndAnInterruptedChannelKeepTheWait) {
   auto script = offering();

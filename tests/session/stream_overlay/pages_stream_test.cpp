@@ -263,7 +263,9 @@ TEST_F(PagesStreamTest, FluxOffersNoVolumeWhenTheSoundCannotPlay) {
   ASSERT_TRUE(row) << "the volume row does not say there is no sound";
   EXPECT_FALSE(where(DrawKind::Button, overlay::texts::stream::kMute, 500ms)) << "a mute button without sound";
   EXPECT_FALSE(where(DrawKind::Button, overlay::texts::stream::kVolume, 500ms)) << "a volume slider without sound";
-  send(platform::CursorMoved{row->cx() * scale(), row->cy() * scale()});
+  // The row is the page's last: at small sizes it stands partly past the
+  // page's foot, so the pointer rests on its top.
+  send(platform::CursorMoved{row->cx() * scale(), (row->y0 + 3) * scale()});
   EXPECT_TRUE(shows("SDL (alsa) : sortie audio impossible à ouvrir : Couldn't open audio device"));
 }
 

@@ -239,9 +239,9 @@ TEST_P(MegabyteMessage, ShowsItsStartCutWithAnEllipsisInsideTheWindow) {
   ASSERT_GT(shell_->error->size(), kMegabyte) << "the whole message is kept";
   std::optional<Drawn> shown;
   for (const Drawn& text : recorder_.all(DrawKind::Text)) {
-    if (text.text.find("500 Internal Server Error") != std::string::npos) shown = text;
+    if (text.text.find("réponse très longue du serveur") != std::string::npos) shown = text;
   }
-  ASSERT_TRUE(shown) << "the message is not drawn";
+  ASSERT_TRUE(shown) << "the message is not drawn: " << shell_->error->substr(0, 200);
   EXPECT_TRUE(shown->text.ends_with("…"));
   EXPECT_LE(shown->text.size(), 4 * shell_ui::kLongestText + 3);
   EXPECT_GT(shown->text.size(), shell_ui::kLongestText / 2) << "no more cut than needed";

@@ -72,6 +72,13 @@ TEST(ReadmeRunCommand, StreamsFromTheTestHostAndExitsWithZeroOnSigint) {
   const std::string key = after(host.out(), "clé publique : ");
   ASSERT_FALSE(address.empty());
 
+  // As the run script does: the host's key is already known to the data
+  // directory, so the client has nothing to remember and says nothing of it.
+  const fs::path data_dir = home.path() / "Library" / "Application Support" / "Varnel";
+  fs::create_directories(data_dir);
+  fs::permissions(data_dir, fs::perms::owner_all);
+  std::ofstream(data_dir / "known_hosts") << address << ' ' << key << '\n';
+
   Child client(program, {},
                {"HOME=" + home.path().string(), "VARNEL_APP_TEST_DIRECT=" + address + " " + key,
                 "SDL_VIDEODRIVER=offscreen", "SDL_AUDIODRIVER=dummy", "LIBGL_ALWAYS_SOFTWARE=1", no_leak_check},
