@@ -20,38 +20,66 @@ function(varnel_module name)
   target_link_libraries(varnel_${name} PUBLIC ${ARG_LIBS})
 endfunction()
 
-# One test program per folder under tests/ that holds *_test.cpp files,
-# named after the folder (tests/transport/fec -> test_transport_fec).
-function(varnel_test_dir dir)
-  cmake_parse_arguments(ARG "SERIAL" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+# Code of the test programs. Every test starts its program afresh: a program
+# that is not position independent starts without relocating the sanitizers'
+# data, millions of pointers in a large sanitized program.
+function(varnel_test_code target)
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(${target} PRIVATE -fno-pie)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    target_link_options(${target} PRIVATE -no-pie)
+  endif()
+endfunction()
+
+# A test program built from the *_test.cpp files of the folders given (a
+# folder of tests/, e.g. tests/transport/fec), linking the modules given.
+# Each of its tests is a test of its own for ctest.
+function(varnel_test_program tname)
+  cmake_parse_arguments(ARG "SERIAL" "COST" "DIRS;DEPS" ${ARGN})
+  set(sources "")
+  foreach(dir IN LISTS ARG_DIRS)
+    file(GLOB dir_sources CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+    list(APPEND sources ${dir_sources})
+  endforeach()
   if(NOT sources)
     return()
   endif()
-  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${dir})
-  string(REPLACE "/" "_" tname "test_${rel}")
-  # Every program shares one compiled main.
+  # Every program shares one compiled main, and one small file that knows
+  # where the clone lies: the other files' compile commands name no folder of
+  # it, so that a compile cache filled by one clone serves another.
   if(NOT TARGET varnel_test_main)
-    add_library(varnel_test_main OBJECT ${PROJECT_SOURCE_DIR}/tests/support/test_main.cpp)
+    set(paths_file ${PROJECT_SOURCE_DIR}/tests/support/source_paths.cpp)
+    add_library(varnel_test_main OBJECT ${PROJECT_SOURCE_DIR}/tests/support/test_main.cpp ${paths_file})
+    target_include_directories(varnel_test_main PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     target_link_libraries(varnel_test_main PRIVATE GTest::gtest)
-    target_compile_definitions(varnel_test_main PRIVATE
+    varnel_test_code(varnel_test_main)
+    set_property(SOURCE ${paths_file} APPEND PROPERTY COMPILE_DEFINITIONS
+      VARNEL_VECTORS_DIR="${VARNEL_VECTORS_DIR}"
       VARNEL_TEST_SUPPRESSIONS="${PROJECT_SOURCE_DIR}/tests/lsan.supp")
   endif()
   add_executable(${tname} ${sources} $<TARGET_OBJECTS:varnel_test_main>)
+  varnel_test_code(${tname})
   target_include_directories(${tname} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   foreach(dep IN LISTS ARG_DEPS)
     target_link_libraries(${tname} PRIVATE $<TARGET_NAME_IF_EXISTS:varnel_${dep}>)
   endforeach()
   target_link_libraries(${tname} PRIVATE GTest::gmock GTest::gtest)
-  target_compile_definitions(${tname} PRIVATE
-    VARNEL_VECTORS_DIR="${VARNEL_VECTORS_DIR}"
-    VARNEL_TEST_SUPPRESSIONS="${PROJECT_SOURCE_DIR}/tests/lsan.supp")
   # Tests that measure real arrival times run alone, so a busy machine does
   # not turn into false loss or delay.
   set(serial FALSE)
   if(ARG_SERIAL)
     set(serial TRUE)
   endif()
-  gtest_discover_tests(${tname} DISCOVERY_TIMEOUT 60
-    PROPERTIES RUN_SERIAL ${serial})
+  # Listing the tests runs the program while building; on a loaded machine a
+  # large sanitized program takes a while to start.
+  # A cold run has no record of the tests' times: those that open windows
+  # and streams are the slowest, and start first so that the run's tail
+  # is short.
+  set(cost 0)
+  if(ARG_COST)
+    set(cost ${ARG_COST})
+  endif()
+  gtest_discover_tests(${tname} DISCOVERY_TIMEOUT 300
+    PROPERTIES RUN_SERIAL ${serial} COST ${cost})
 endfunction()

@@ -1,5 +1,6 @@
 #include "proto/stun.h"
 #include "support/hex.h"
+#include "support/source_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -129,7 +130,7 @@ TEST(BindingRequest, IsTwentyBytesOfTypeLengthCookieAndId) {
 // ---------------------------------------------------------------- RFC 5769
 
 TEST(BindingResponse, PublishedSampleResponsesGiveTheirMappedAddresses) {
-  std::ifstream file(std::string(VARNEL_VECTORS_DIR) + "/stun_rfc5769.json");
+  std::ifstream file(test_support::vectors_dir() + "/stun_rfc5769.json");
   ASSERT_TRUE(file) << "missing stun_rfc5769.json";
   auto doc = nlohmann::json::parse(file);
   int seen = 0;

@@ -13,6 +13,7 @@
 #include "store/identity/identity_fixture.h"
 #include "core/base64.h"
 #include "support/hex.h"
+#include "support/source_paths.h"
 
 namespace varnel::server {
 namespace {
@@ -24,7 +25,7 @@ using test_support::hex;
 using test_support::to_hex;
 
 nlohmann::json vectors() {
-  std::ifstream in(std::string(VARNEL_VECTORS_DIR) + "/rfc_kdf_dh_sig.json");
+  std::ifstream in(test_support::vectors_dir() + "/rfc_kdf_dh_sig.json");
   return nlohmann::json::parse(in);
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "support/hex.h"
+#include "support/source_paths.h"
 #include "transport/sealing_test_support.h"
 
 // ---- Allocation counters ----
@@ -358,7 +359,7 @@ TEST_F(PeerRotation, AForgedDatagramLeavesTheOpenerExactlyAsItWas) {
 // ---- Rekey derivation ----
 
 nlohmann::json kdf_vectors() {
-  std::ifstream in(std::string(VARNEL_VECTORS_DIR) + "/rfc_kdf_dh_sig.json");
+  std::ifstream in(test_support::vectors_dir() + "/rfc_kdf_dh_sig.json");
   EXPECT_TRUE(in) << "vectors file missing";
   return nlohmann::json::parse(in);
 }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "support/hex.h"
+#include "support/source_paths.h"
 
 namespace varnel::transport::noise {
 namespace {
@@ -22,7 +23,7 @@ using test_support::hex;
 using test_support::to_hex;
 
 nlohmann::json load(const char* file) {
-  std::ifstream in(std::string(VARNEL_VECTORS_DIR) + "/" + file);
+  std::ifstream in(test_support::vectors_dir() + "/" + file);
   EXPECT_TRUE(in) << file << " missing";
   return nlohmann::json::parse(in);
 }

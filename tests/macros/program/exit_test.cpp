@@ -12,6 +12,7 @@
 #include "macros/texts.h"
 #include "server/account_fixture.h"
 #include "support/child_process.h"
+#include "support/source_paths.h"
 
 namespace varnel::overlay::macros {
 namespace {
@@ -60,7 +61,7 @@ TEST_F(ProgramExit, SigintWhileAPassWaitsOnTheServerEndsWithZeroAtOnce) {
   } let_go{release};
 
   const fs::path home = home_.root();
-  const std::string suppressions = "LSAN_OPTIONS=suppressions=" VARNEL_TEST_SUPPRESSIONS;
+  const std::string suppressions = "LSAN_OPTIONS=suppressions=" + test_support::lsan_suppressions();
   Child host(test_host, {"--adresse", "127.0.0.1", "--port", "0"}, {suppressions}, home / "host.out",
              home / "host.err");
   ASSERT_TRUE(host.started());

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "support/child_process.h"
+#include "support/source_paths.h"
 #include "support/temp_home.h"
 
 namespace varnel {
@@ -57,7 +58,7 @@ TEST(ReadmeRunCommand, StreamsFromTheTestHostAndExitsWithZeroOnSigint) {
   ASSERT_TRUE(fs::exists(test_host)) << test_host;
   test_support::TempHome home("varnel-program");
   ASSERT_TRUE(home.made());
-  const std::string suppressions = "LSAN_OPTIONS=suppressions=" VARNEL_TEST_SUPPRESSIONS;
+  const std::string suppressions = "LSAN_OPTIONS=suppressions=" + test_support::lsan_suppressions();
   // The program loads the system's OpenGL driver and unloads it at the end,
   // and what the driver keeps then cannot be told from a leak of ours. The
   // same code is checked for leaks by the tests that run the shell in their

@@ -8,6 +8,7 @@
 #include "transport/fec/fec_test_support.h"
 #include "transport/fec/gf16.h"
 #include "transport/fec/rs16.h"
+#include "support/source_paths.h"
 
 namespace varnel::transport::fec {
 namespace {
@@ -17,7 +18,7 @@ using testing::Losses;
 
 const nlohmann::json& vectors() {
   static const nlohmann::json doc = [] {
-    std::ifstream in(VARNEL_VECTORS_DIR "/rs16.json");
+    std::ifstream in(test_support::vectors_dir() + "/rs16.json");
     return nlohmann::json::parse(in);
   }();
   return doc;
