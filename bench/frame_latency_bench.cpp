@@ -47,8 +47,8 @@
 #include <thread>
 #include <vector>
 
-#include "session/decode_thread.h"
-#include "session/frame_handling.h"
+#include "stream/decode_thread.h"
+#include "stream/frame_handling.h"
 #include "session/net_loop.h"
 #include "session/stream_net.h"
 #include "session/net/socket.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-#include "session/frame_times.h"
+#include "stream/frame_times.h"
 #include "codec/decoded_frame.h"
 #include "core/channel.h"
 #include "input/cursor.h"
