@@ -13,9 +13,13 @@
 #include "proto/control.h"
 #include "render/draw_recorder.h"
 
+namespace varnel::probe {
+struct ProbeView;
+}  // namespace varnel::probe
+
 namespace varnel::overlay {
 
-struct ProbeView;
+using probe::ProbeView;
 
 // The fifteen event counters of the stream's statistics, in the order the
 // debug page lists them (received packets first).

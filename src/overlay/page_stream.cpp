@@ -152,7 +152,7 @@ void Overlay::stream_page(const Figures& f, Actions& actions) {
     }
   }
   ImGui::AlignTextToFramePadding();
-  w::label(view.text(wall_now_));
+  w::label(probe_text(view, wall_now_));
   w::flow(w::button_width(tx::kRetest));
   ImGui::BeginDisabled(!can_retest);
   const bool retest = paint::button(tx::kRetest, ImVec2(0, 0), render::DrawLayer::Middle);

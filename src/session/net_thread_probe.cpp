@@ -19,17 +19,17 @@ uint64_t wall_now_secs() {
   return secs > 0 ? static_cast<uint64_t>(secs) : 0;
 }
 
-overlay::ProbeView overlay_view(const net_rules::ProbeView& view) {
+probe::ProbeView overlay_view(const net_rules::ProbeView& view) {
   const auto built = std::chrono::system_clock::now();
   if (const auto* steps = std::get_if<net_rules::ProbeStepsView>(&view)) {
-    overlay::ProbeView::Running running;
+    probe::ProbeView::Running running;
     for (const auto& [kbps, ok] : steps->steps) running.steps.push_back({.kbps = kbps, .ok = ok});
     return {running};
   }
   if (const auto* done = std::get_if<net_rules::ProbeDoneView>(&view))
-    return {overlay::ProbeView::Result{.usable_kbps = done->usable_kbps, .built = built}};
+    return {probe::ProbeView::Result{.usable_kbps = done->usable_kbps, .built = built}};
   const auto& cached = std::get<net_rules::ProbeCachedView>(view);
-  return {overlay::ProbeView::Cached{.age_s = cached.age_secs, .usable_kbps = cached.usable_kbps, .built = built}};
+  return {probe::ProbeView::Cached{.age_s = cached.age_secs, .usable_kbps = cached.usable_kbps, .built = built}};
 }
 
 }  // namespace
