@@ -132,6 +132,9 @@ struct Figures {
   bool decodes_10bit = false;
   // The display-pacing summary of the last report, copied under its lock.
   std::optional<std::string> display_summary;
+  // The simulated loss in force, which the Debug page's sliders show.
+  uint8_t loss_pct = 0;
+  uint8_t burst_len = 1;
 };
 
 }  // namespace varnel::overlay

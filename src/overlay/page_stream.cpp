@@ -20,7 +20,6 @@
 #include "overlay/probe_view.h"
 #include "overlay/widgets.h"
 #include "render/pace.h"
-#include "store/host_profile.h"
 
 namespace varnel::overlay {
 namespace {
@@ -214,12 +213,7 @@ void Overlay::stream_page(const Figures& f, Actions& actions) {
   {
     bool paced = pace::paced();
     const std::string label = f.screen ? fmt::format(fmt::runtime(tx::kPacedAt), f.screen->hz) : tx::kPaced;
-    if (w::checkbox(label.c_str(), &paced)) {
-      pace::set_paced(paced);
-      auto stored = host_profile::Prefs::load();
-      stored.paced = paced;
-      stored.save();
-    }
+    if (w::checkbox(label.c_str(), &paced)) actions.push_back(Action::Paced{paced});
     w::hover(tx::kPacedHover);
   }
   // 4. The render scale.

@@ -9,6 +9,7 @@
 #include "session/choices.h"
 #include "stream/overlay_figures.h"
 #include "stream/stream.h"
+#include "session/rules/loss_sim.h"
 #include "session/texts.h"
 #include "store/host_profile.h"
 
@@ -92,6 +93,9 @@ overlay::Figures Stream::overlay_figures() const {
                                   float(r.bottom / scale)};
     f.placed_size = std::pair{uint32_t(r.width()), uint32_t(r.height())};
   }
+  const auto& sim = net_rules::loss_sim_settings();
+  f.loss_pct = sim.loss_pct.load(std::memory_order_relaxed);
+  f.burst_len = sim.burst_len.load(std::memory_order_relaxed);
   f.all_displays = all_displays_;
   f.relative_mouse = relative_mouse_;
   f.fullscreen = window_ && window_->fullscreen();
@@ -246,6 +250,16 @@ void Stream::on_menu(platform::EventLoop& loop, overlay::Action action) {
         } else if constexpr (std::is_same_v<T, A::Retest>) {
           say(texts::kMenuRetest);
           net_->retest = true;
+        } else if constexpr (std::is_same_v<T, A::LossSim>) {
+          auto& sim = net_rules::loss_sim_settings();
+          sim.loss_pct.store(a.loss_pct, std::memory_order_relaxed);
+          sim.burst_len.store(a.burst_len, std::memory_order_relaxed);
+          sim.decode_partial.store(a.decode_partial, std::memory_order_relaxed);
+        } else if constexpr (std::is_same_v<T, A::Paced>) {
+          pace::set_paced(a.on);
+          auto stored = host_profile::Prefs::load();
+          stored.paced = a.on;
+          stored.save();
         } else if constexpr (std::is_same_v<T, A::Disconnect>) {
           quit(loop);
         } else {

@@ -5,14 +5,16 @@
 #include <atomic>
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "input/test_support.h"
-#include "overlay/loss_sim_settings.h"
+#include "session/rules/loss_sim.h"
 #include "overlay/page_texts.h"
 #include "peer/reliable_host.h"
 #include "platform/linux/gl_device.h"
 #include "render/draw_recorder.h"
+#include "render/pace.h"
 #include "session/net_thread/session_fixture.h"
 #include "stream/stream/stream_fixture.h"
 #include "store/host_profile.h"
@@ -386,12 +388,26 @@ TEST_F(PagesStreamTest, HostPageOfAnOlderHostAndTheDecoderOnDebug) {
   EXPECT_TRUE(shows(label.name + (label.hardware ? "" : " (logiciel)"))) << label.name;
 }
 
+TEST_F(PagesStreamTest, ThePacingBoxSetsThePacingAndKeepsItForThisDevice) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  open(0);
+  const bool paced = pace::paced();
+  const auto screen = pace::main_display();
+  const std::string label = screen ? fmt::format(fmt::runtime(overlay::texts::stream::kPacedAt), screen->fps)
+                                   : std::string(overlay::texts::stream::kPaced);
+  ASSERT_TRUE(click_button(label));
+  ASSERT_TRUE(turn_until([&] { return pace::paced() != paced; }));
+  EXPECT_EQ(host_profile::Prefs::load().paced, !paced) << "kept for the next streams";
+  pace::set_paced(paced);  // process-wide: put back for the next tests
+}
+
 TEST_F(PagesStreamTest, DebugCountersAndTheSimulatedLoss) {
   start();
   ASSERT_FALSE(HasFatalFailure());
   open(10);
   ASSERT_TRUE(turn_until([&] { return stream_->overlay_figures().stats.has_value(); }));
-  auto& sim = overlay::loss_sim_settings();
+  auto& sim = net_rules::loss_sim_settings();
   // The sliders driven to known values: 10 % and bursts of 5.
   for (auto [name, value, lo, hi] : {std::tuple{"Perte simulée", 10, 0, 50}, std::tuple{"Rafales", 5, 1, 30}}) {
     const auto r = where(DrawKind::Button, name);
