@@ -12,8 +12,8 @@
 
 namespace varnel::client {
 
-DecodeWorker::DecodeWorker(DecodeJobReceiver jobs, NetEventSender events, LoopProxy proxy)
-    : jobs_(std::move(jobs)), events_(std::move(events)), proxy_(std::move(proxy)) {}
+DecodeWorker::DecodeWorker(DecodeJobReceiver jobs, DecodeResultSender results, LoopProxy proxy)
+    : jobs_(std::move(jobs)), results_(std::move(results)), proxy_(std::move(proxy)) {}
 
 void DecodeWorker::run() {
   while (true) {
@@ -55,14 +55,14 @@ bool DecodeWorker::handle(DecodeJob job) {
   // The buffer goes back to the network thread's reassembler.
   transport::video::unit_buffers().give(std::move(frame.data));
 
-  if (!events_.send(NetEvent{NetEvent::Decoded{std::move(outcome)}})) return false;
+  if (!results_.send(std::move(outcome))) return false;
   proxy_.wake();
   return true;
 }
 
-core::Result<void> spawn_decode_thread(DecodeJobReceiver jobs, NetEventSender events, LoopProxy proxy) {
+core::Result<void> spawn_decode_thread(DecodeJobReceiver jobs, DecodeResultSender results, LoopProxy proxy) {
   try {
-    std::thread thread([worker = DecodeWorker(std::move(jobs), std::move(events), std::move(proxy))]() mutable {
+    std::thread thread([worker = DecodeWorker(std::move(jobs), std::move(results), std::move(proxy))]() mutable {
       core::name_this_thread("decode");
       worker.run();
     });

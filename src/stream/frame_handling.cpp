@@ -110,6 +110,7 @@ FrameHandler::FrameHandler(FrameHandlerInit init)
     : net_(std::move(init.net)),
       events_(std::move(init.events)),
       jobs_(std::move(init.jobs)),
+      decoded_(std::move(init.decoded)),
       host_key_text_(std::move(init.host_key_text)),
       ui_lines_(init.ui_lines),
       backend_(std::move(init.backend)),
@@ -131,7 +132,15 @@ std::expected<std::unique_ptr<codec::VtDecoder>, codec::CodecError> FrameHandler
 
 core::Result<void> FrameHandler::handle_frames(StreamWindow& window) {
   Turn turn;
-  // A. Every waiting event, in arrival order.
+  // A. The decode thread's results, then every waiting event, in arrival
+  // order. Results of another generation, or from a decode thread this
+  // handler no longer feeds, are released unseen; a new configuration
+  // among the events drops this turn's pictures of the old one.
+  while (decoded_) {
+    auto outcome = decoded_->try_recv();
+    if (!outcome) break;
+    if (jobs_ && outcome->generation == generation_) on_decoded(std::move(*outcome));
+  }
   while (true) {
     auto event = events_.try_recv();
     if (!event) break;  // empty, or closed: nothing more this turn
@@ -186,10 +195,6 @@ core::Result<void> FrameHandler::on_event(NetEvent event, Turn& turn, StreamWind
             on_extra_frame(std::move(e.frame), turn);
           else
             on_main_frame(std::move(e.frame));
-        } else if constexpr (std::is_same_v<T, NetEvent::Decoded>) {
-          // Results of another generation, or from a decode thread this
-          // handler no longer feeds, are released unseen.
-          if (jobs_ && e.outcome.generation == generation_) on_decoded(std::move(e.outcome));
         } else if constexpr (std::is_same_v<T, NetEvent::Closed>) {
           return core::fail(e.reason);
         }

@@ -1,5 +1,6 @@
 // What the main thread does with a stream's events each time its loop is
-// woken: it empties the session's NetEvent channel in arrival order, makes
+// woken: it takes the decode thread's results, then empties the session's
+// NetEvent channel in arrival order, makes
 // a decoder (and a decoder generation) for every main-stream
 // configuration, routes main-stream frames to the "decode" thread (or its
 // own decoder when there is none), decodes the extra displays' streams
@@ -114,6 +115,8 @@ struct FrameHandlerInit {
   NetEventReceiver events;
   // The "decode" thread's job sender; none: main pictures are decoded here.
   std::optional<DecodeJobSender> jobs;
+  // Where that thread gives its results back.
+  std::optional<DecodeResultReceiver> decoded;
   std::string host_key_text;  // the host profile's key
   bool ui_lines = false;      // "@ui" lines on standard output
   // The decoder back-end; none: the platform's.
@@ -192,6 +195,7 @@ class FrameHandler {
   std::shared_ptr<Net> net_;
   NetEventReceiver events_;
   std::optional<DecodeJobSender> jobs_;
+  std::optional<DecodeResultReceiver> decoded_;
   std::string host_key_text_;
   bool ui_lines_;
   std::shared_ptr<platform::VideoDecoderBackend> backend_;

@@ -240,13 +240,15 @@ core::Result<std::unique_ptr<Stream>> Stream::create(Target target, platform::Ev
   if (opts.quit_after) stream->quit_deadline_ = quit_deadline_after(stream->clock_->now(), *opts.quit_after);
 
   auto [job_tx, job_rx] = core::channel<DecodeJob>();
-  if (auto spawned = spawn_decode_thread(std::move(job_rx), event_tx, stream->proxy_); !spawned)
+  auto [decoded_tx, decoded_rx] = core::channel<DecodeOutcome>();
+  if (auto spawned = spawn_decode_thread(std::move(job_rx), std::move(decoded_tx), stream->proxy_); !spawned)
     return std::unexpected(std::move(spawned.error()));
 
   stream->frames_ = std::make_unique<FrameHandler>(FrameHandlerInit{
       .net = stream->net_,
       .events = std::move(event_rx),
       .jobs = std::move(job_tx),
+      .decoded = std::move(decoded_rx),
       .host_key_text = key_text,
       .ui_lines = opts.ui,
       .backend = setup.backend,

@@ -45,9 +45,9 @@ class DecodeThreadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto [jtx, jrx] = core::channel<DecodeJob>();
-    auto [etx, erx] = core::channel<NetEvent>();
+    auto [etx, erx] = core::channel<DecodeOutcome>();
     jobs_.emplace(std::move(jtx));
-    events_.emplace(std::move(erx));
+    results_.emplace(std::move(erx));
     wakes_ = std::make_shared<std::atomic<int>>(0);
     auto started = spawn_decode_thread(std::move(jrx), std::move(etx), LoopProxy([w = wakes_] { w->fetch_add(1); }));
     ASSERT_TRUE(started) << started.error().one_line();
@@ -57,12 +57,9 @@ class DecodeThreadTest : public ::testing::Test {
 
   // The next result within a few seconds.
   std::optional<DecodeOutcome> next_result(std::chrono::milliseconds timeout = 5s) {
-    auto got = events_->recv_timeout(timeout);
+    auto got = results_->recv_timeout(timeout);
     if (!got) return std::nullopt;
-    auto* decoded = std::get_if<NetEvent::Decoded>(&got->value);
-    EXPECT_NE(decoded, nullptr);
-    if (!decoded) return std::nullopt;
-    return std::move(decoded->outcome);
+    return std::move(*got);
   }
 
   // Proves every earlier job was taken: a marker frame of `generation`
@@ -80,7 +77,7 @@ class DecodeThreadTest : public ::testing::Test {
 
   static constexpr uint64_t kMarkerTime = 0xfeedULL;
   std::optional<DecodeJobSender> jobs_;
-  std::optional<NetEventReceiver> events_;
+  std::optional<DecodeResultReceiver> results_;
   std::shared_ptr<std::atomic<int>> wakes_;
 };
 
@@ -175,15 +172,15 @@ TEST_F(DecodeThreadTest, ReleasingTheJobSenderEndsTheThreadWhileItWaits) {
   })) << "no thread named decode";
   send(decoder_job(1));
   jobs_.reset();
-  // The thread held the only other event sender: its end disconnects the channel.
-  auto got = events_->recv_timeout(20s);
+  // The thread held the only result sender: its end disconnects the channel.
+  auto got = results_->recv_timeout(20s);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), core::RecvError::Disconnected);
 }
 
 TEST_F(DecodeThreadTest, AResultNobodyReceivesEndsTheThread) {
   const auto& stream = h264_units(1);
-  events_.reset();
+  results_.reset();
   send(decoder_job(1));
   send(frame_job(stream[0].bytes, 1));
   EXPECT_TRUE(eventually([&] { return jobs_->is_closed(); }));

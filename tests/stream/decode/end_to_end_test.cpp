@@ -22,26 +22,19 @@ class EndToEnd : public session_test::SessionTest {
     open();
     if (HasFatalFailure()) return;
     auto [jtx, jrx] = core::channel<DecodeJob>();
-    // The decode thread's results go through the session's own channel.
-    ASSERT_TRUE(spawn_decode_thread(std::move(jrx), decode_sender(), LoopProxy{}));
+    auto [dtx, drx] = core::channel<DecodeOutcome>();
+    ASSERT_TRUE(spawn_decode_thread(std::move(jrx), std::move(dtx), LoopProxy{}));
     handler_.emplace(FrameHandlerInit{.net = net_,
                                       .events = std::move(*events_),
                                       .jobs = std::move(jtx),
+                                      .decoded = std::move(drx),
                                       .host_key_text = host_key_text(),
                                       .pacing = {.take_due = [] { return false; }, .link_active = [] { return false; }}});
-  }
-
-  // A sender on the session's channel, for the decode thread.
-  NetEventSender decode_sender() {
-    // open() moved the only sender into the network thread; the fixture
-    // keeps none, so one is made from a copy taken before.
-    return *decode_tx_;
   }
 
   void open() {
     prepare();
     if (HasFatalFailure()) return;
-    decode_tx_.emplace(*sender_);
     thread_ = std::thread([net = net_, tx = std::move(*sender_), proxy = proxy_]() mutable {
       net_loop(std::move(net), std::move(tx), std::move(proxy));
     });
@@ -61,11 +54,9 @@ class EndToEnd : public session_test::SessionTest {
 
   void TearDown() override {
     handler_.reset();
-    decode_tx_.reset();
     SessionTest::TearDown();
   }
 
-  std::optional<NetEventSender> decode_tx_;
   std::optional<FrameHandler> handler_;
   RecordingWindow window_;
 };

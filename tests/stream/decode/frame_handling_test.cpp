@@ -64,10 +64,13 @@ class FrameHandlingTest : public ::testing::Test {
                           .backend = std::move(backend)};
     if (decode_thread) {
       auto [jtx, jrx] = core::channel<DecodeJob>();
+      auto [dtx, drx] = core::channel<DecodeOutcome>();
       // The thread wakes the loop once per result it has put in the channel.
-      auto started = spawn_decode_thread(std::move(jrx), etx, LoopProxy([results = results_] { ++*results; }));
+      auto started =
+          spawn_decode_thread(std::move(jrx), std::move(dtx), LoopProxy([results = results_] { ++*results; }));
       ASSERT_TRUE(started);
       init.jobs = std::move(jtx);
+      init.decoded = std::move(drx);
     }
     init.pacing.take_due = [this] { return std::exchange(due_, false); };
     init.pacing.link_active = [this] { return link_active_; };
@@ -683,8 +686,10 @@ TEST(FrameHandlingRobustness, RandomAndMutatedUnitsLeaveTheStreamDecodable) {
   auto net = idle_net();
   auto [etx, erx] = core::channel<NetEvent>();
   auto [jtx, jrx] = core::channel<DecodeJob>();
-  ASSERT_TRUE(spawn_decode_thread(std::move(jrx), etx, LoopProxy{}));
-  FrameHandler handler(FrameHandlerInit{.net = net, .events = std::move(erx), .jobs = std::move(jtx)});
+  auto [dtx, drx] = core::channel<DecodeOutcome>();
+  ASSERT_TRUE(spawn_decode_thread(std::move(jrx), std::move(dtx), LoopProxy{}));
+  FrameHandler handler(
+      FrameHandlerInit{.net = net, .events = std::move(erx), .jobs = std::move(jtx), .decoded = std::move(drx)});
   RecordingWindow window;
   ASSERT_TRUE(etx.send(config_event(stream_config())));
   std::mt19937 rng(99);

@@ -34,8 +34,10 @@ class FrameTimesTest : public ::testing::TestWithParam<Case> {
     FrameHandlerInit init{.net = net_, .events = std::move(erx), .host_key_text = "Y2xlZiBkdSBob3N0"};
     if (GetParam().decode_thread) {
       auto [jtx, jrx] = core::channel<DecodeJob>();
-      ASSERT_TRUE(spawn_decode_thread(std::move(jrx), etx, LoopProxy{}));
+      auto [dtx, drx] = core::channel<DecodeOutcome>();
+      ASSERT_TRUE(spawn_decode_thread(std::move(jrx), std::move(dtx), LoopProxy{}));
       init.jobs = std::move(jtx);
+      init.decoded = std::move(drx);
     }
     init.pacing.take_due = [] { return false; };
     init.pacing.link_active = [] { return false; };  // each picture is shown as it comes
