@@ -34,7 +34,7 @@ probe::ProbeView overlay_view(const net_rules::ProbeView& view) {
 
 }  // namespace
 
-void NetThread::State::probe_turn(uint64_t now) {
+void NetThreadState::probe_turn(uint64_t now) {
   const bool retest = net->retest.load(std::memory_order_relaxed) && net->retest.exchange(false);
   // Read only when the test starts or ends: most turns need neither.
   const auto store_target = [&] {
@@ -84,7 +84,7 @@ void NetThread::State::probe_turn(uint64_t now) {
   if (actions.retest_started) stream_request.on_retest();
 }
 
-void NetThread::State::request_turn(uint64_t now) {
+void NetThreadState::request_turn(uint64_t now) {
   const net_rules::ProbeOutcome outcome = probe.outcome();
   if (!stream_request.take_due(now, configured, outcome)) return;
   net->send(hello(net->opts(), net->choices(), outcome.measured, outcome.usable_kbps));
