@@ -42,8 +42,7 @@ void Net::count(net::SendOutcome outcome) {
 }
 
 core::SocketAddr Net::destination(const core::SocketAddr& to) const {
-  if (to.is_v4() && ipv6_socket_) return to.mapped_v6();
-  return to;
+  return net::destination(to, ipv6_socket_);
 }
 
 void Net::send_payload(core::ByteView payload) {

@@ -265,8 +265,7 @@ namespace {
 void flush(const net::BoundSocket& socket, server::Signal& signal, Outbox& out) {
   for (auto& envelope : out.envelopes) signal.send(std::move(envelope.type), std::move(envelope.data));
   for (const auto& datagram : out.datagrams) {
-    const core::SocketAddr to = socket.ipv6 && datagram.to.is_v4() ? datagram.to.mapped_v6() : datagram.to;
-    (void)socket.socket.send_to(datagram.bytes, to);
+    (void)socket.socket.send_to(datagram.bytes, net::destination(datagram.to, socket.ipv6));
   }
   for (const auto& line : out.warnings) core::print_line(stderr, line);
   out.clear();
