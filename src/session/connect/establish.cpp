@@ -260,8 +260,6 @@ std::vector<core::SocketAddr> host_addrs(const net::BoundSocket& socket, const s
   return out;
 }
 
-namespace {
-
 void flush(const net::BoundSocket& socket, server::Signal& signal, Outbox& out) {
   for (auto& envelope : out.envelopes) signal.send(std::move(envelope.type), std::move(envelope.data));
   for (const auto& datagram : out.datagrams) {
@@ -270,8 +268,6 @@ void flush(const net::BoundSocket& socket, server::Signal& signal, Outbox& out) 
   for (const auto& line : out.warnings) core::print_line(stderr, line);
   out.clear();
 }
-
-}  // namespace
 
 core::Result<Chosen> establish(const net::BoundSocket& socket, server::Signal& signal, const rendezvous::Offer& offer,
                                const nlohmann::json& hello, EstablishTimings timings) {

@@ -22,15 +22,6 @@ const nlohmann::json& member(const nlohmann::json& object, std::string_view name
   return it == object.end() ? kNull : *it;
 }
 
-void flush(const net::BoundSocket& socket, server::Signal& signal, Outbox& out) {
-  for (auto& envelope : out.envelopes) signal.send(std::move(envelope.type), std::move(envelope.data));
-  for (const auto& datagram : out.datagrams) {
-    (void)socket.socket.send_to(datagram.bytes, net::destination(datagram.to, socket.ipv6));
-  }
-  for (const auto& line : out.warnings) core::print_line(stderr, line);
-  out.clear();
-}
-
 }  // namespace
 
 SessionWatch::SessionWatch(rendezvous::Offer offer, std::optional<core::SocketAddr> local,
