@@ -189,9 +189,10 @@ class Stream final : public StreamWindow {
   const gamepad::Gamepads* gamepads() const { return pads_ ? &*pads_ : nullptr; }
   // Until when the last turn let the loop sleep.
   std::optional<pace::Instant> next_wake() const { return next_wake_; }
-  // The controller slot of the on-screen pad: the one it already has, else
-  // the first of slots 0 to 3 without a physical controller (kept from
-  // then on), else the placeholder 4.
+  // The controller slot of the on-screen pad, for the overlay's pad events
+  // and the macros' alike: worked out at its first use and kept for the
+  // stream's life, the first of slots 0 to 3 without a physical controller,
+  // else 4.
   [[nodiscard]] uint8_t on_screen_slot();
 
   // ---- The bot (stream_bot.cpp)
@@ -224,7 +225,7 @@ class Stream final : public StreamWindow {
   // The figures the HUD and the menu's pages read beyond the frame's own.
   void figures_for_pages(overlay::Figures& figures) const;
   // The on-screen pad's controller slot, worked out at its first use.
-  std::optional<uint8_t> on_screen_pad_slot() const { return pad_slot_; }
+  std::optional<uint8_t> on_screen_pad_slot() const { return on_screen_slot_; }
   // When the overlay wants its next pass without input.
   std::optional<pace::Instant> overlay_repaint_at() const { return overlay_repaint_at_; }
   platform::GuiInput* gui_input() const { return gui_input_.get(); }
@@ -263,8 +264,6 @@ class Stream final : public StreamWindow {
   // Logs a pass whose menu state, primitives or texture changes differ from
   // the last one's.
   void note_menu_pass(const overlay::Figures& figures, const render::gpu::OverlayFrame& frame);
-  // The slot pad events of the overlay go to.
-  uint8_t pad_slot();
   // The on-screen control the stream options name, set up at attach
   // (stream_on_screen.cpp).
   void dock_on_screen_control();
@@ -358,7 +357,6 @@ class Stream final : public StreamWindow {
   // then go where the focus then says.
   bool keys_wait_for_gui_ = false;
   std::vector<platform::WindowEventKind> waiting_keys_;
-  std::optional<uint8_t> pad_slot_;
   std::shared_ptr<core::Clock> clock_ = core::steady_time();
   // The overlay's frame not drawn yet, with the textures of passes not drawn.
   std::optional<render::gpu::OverlayFrame> overlay_frame_;

@@ -41,13 +41,18 @@ std::optional<pace::Instant> Stream::play_macros(pace::Instant now) {
 
 uint8_t Stream::on_screen_slot() {
   if (on_screen_slot_) return *on_screen_slot_;
-  for (uint8_t slot = 0; slot < gamepad::kSlots; ++slot) {
-    if (!pads_ || !pads_->slots()[slot]) {
-      on_screen_slot_ = slot;
-      return slot;
+  // With every slot held by a physical controller the pad stays on 4.
+  uint8_t slot = overlay::macros::kPlaceholderSlot;
+  for (uint8_t i = 0; i < gamepad::kSlots; ++i) {
+    if (!pads_ || !pads_->slots()[i]) {
+      slot = i;
+      break;
     }
   }
-  return overlay::macros::kPlaceholderSlot;
+  on_screen_slot_ = slot;
+  // A controller plugged in later does not take the pad's slot.
+  if (pads_ && slot < gamepad::kSlots) pads_->keep_free(slot);
+  return slot;
 }
 
 void Stream::place_on_screen_pad(std::vector<input::InputEvent>& events) {

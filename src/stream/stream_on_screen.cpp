@@ -20,7 +20,7 @@ void Stream::dock_on_screen_control() {
     if (!input) continue;
     for (auto& event : input->events) {
       if (auto* pad = event.get_if<input::InputEvent::Pad>(); pad && pad->slot == overlay::kOnScreenPadSlot)
-        pad->slot = pad_slot();
+        pad->slot = on_screen_slot();
       input_.push_back(std::move(event));
     }
   }

@@ -160,21 +160,6 @@ void Stream::note_menu_pass(const overlay::Figures& figures, const render::gpu::
                                 figures.width_pt, figures.height_pt, pointer);
 }
 
-uint8_t Stream::pad_slot() {
-  if (!pad_slot_) {
-    uint8_t slot = overlay::kOnScreenPadSlot;
-    for (uint8_t i = 0; i < gamepad::kSlots; ++i) {
-      if (!pads_ || !pads_->slots()[i]) {
-        slot = i;
-        break;
-      }
-    }
-    pad_slot_ = slot;
-    if (pads_ && slot < gamepad::kSlots) pads_->keep_free(slot);
-  }
-  return *pad_slot_;
-}
-
 void Stream::on_menu(platform::EventLoop& loop, overlay::Action action) {
   using A = overlay::Action;
   std::visit(
@@ -184,10 +169,10 @@ void Stream::on_menu(platform::EventLoop& loop, overlay::Action action) {
           for (auto& event : a.events) {
             if (auto* pad = event.template get_if<input::InputEvent::Pad>();
                 pad && pad->slot == overlay::kOnScreenPadSlot)
-              pad->slot = pad_slot();
+              pad->slot = on_screen_slot();
             if (auto* gone = event.template get_if<input::InputEvent::PadRemoved>();
                 gone && gone->slot == overlay::kOnScreenPadSlot)
-              gone->slot = pad_slot();
+              gone->slot = on_screen_slot();
             input_.push_back(std::move(event));
           }
         } else if constexpr (std::is_same_v<T, A::Config>) {

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <sstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -335,6 +337,59 @@ TEST_F(OverlayActionTest, WithFourControllersTheOnScreenPadUsesSlotFour) {
   stream_->on_menu(*loop_, overlay::Action::Input{{InputEvent::PadRemoved{overlay::kOnScreenPadSlot}}});
   EXPECT_EQ(stream_->on_screen_pad_slot(), 4);
 }
+
+// The overlay's pad events and the macros' go to one slot, whichever asks
+// first and whatever the controllers do after: each used to keep a slot of
+// its own, the macros' neither kept when it was 4 nor kept free of a
+// controller plugged in later.
+struct SlotCase {
+  const char* name;
+  int plugged;        // controllers before the stream
+  bool macros_first;  // the macros ask for the slot before the overlay's pad
+  bool plug_after;    // one more controller plugged in between
+  bool unplug_after;  // the first controller unplugged in between
+  uint8_t slot;
+};
+
+void PrintTo(const SlotCase& c, std::ostream* os) { *os << c.name; }
+
+class SharedPadSlot : public OverlayStreamTest, public ::testing::WithParamInterface<SlotCase> {};
+
+TEST_P(SharedPadSlot, TheOverlaysPadAndTheMacrosShareOneSlotKeptForTheStream) {
+  const SlotCase& c = GetParam();
+  std::vector<platform::ControllerId> ids;
+  for (int i = 0; i < c.plugged; ++i) ids.push_back(pads_.plug());
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(turn_until([&] { return stream_->gamepads() && stream_->gamepads()->slots()[c.plugged - 1]; }));
+  const overlay::Action pad = overlay::Action::Input{{InputEvent::Pad{overlay::kOnScreenPadSlot, {}}}};
+  if (c.macros_first)
+    EXPECT_EQ(stream_->on_screen_slot(), c.slot);
+  else
+    stream_->on_menu(*loop_, pad);
+  if (c.plug_after) {
+    pads_.plug();
+    ASSERT_TRUE(turn_until([&] { return stream_->gamepads()->slots()[3].has_value(); }));
+    EXPECT_FALSE(stream_->gamepads()->slots()[c.slot]) << "the controller took the pad's slot";
+  }
+  if (c.unplug_after) {
+    pads_.unplug(ids.front());
+    ASSERT_TRUE(turn_until([&] { return !stream_->gamepads()->slots()[0].has_value(); }));
+  }
+  if (c.macros_first)
+    stream_->on_menu(*loop_, pad);
+  else
+    EXPECT_EQ(stream_->on_screen_slot(), c.slot);
+  EXPECT_EQ(stream_->on_screen_pad_slot(), c.slot);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, SharedPadSlot,
+    ::testing::Values(SlotCase{"macros first, a controller plugged after", 2, true, true, false, 2},
+                      SlotCase{"pad first, a controller plugged after", 2, false, true, false, 2},
+                      SlotCase{"macros first on slot 4, a controller gone after", 4, true, false, true, 4},
+                      SlotCase{"pad first on slot 4, a controller gone after", 4, false, false, true, 4}),
+    [](const auto& info) { return std::string(info.param.macros_first ? "Macros" : "Pad") + std::to_string(info.index); });
 
 TEST_F(OverlayActionTest, ConfigAndSettingsLevelStoreTheChoicesWhereTheLevelSays) {
   start();
