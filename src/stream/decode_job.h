@@ -58,4 +58,10 @@ struct DecodeOutcome {
 using DecodeResultSender = core::Sender<DecodeOutcome>;
 using DecodeResultReceiver = core::Receiver<DecodeOutcome>;
 
+// One main-stream frame through `decoder`, timed, on the decode thread or
+// on the main thread when there is none: the frame's times get the decode's
+// start and end, and its buffer goes back to the network thread's
+// reassembler.
+[[nodiscard]] DecodeOutcome decode_frame(codec::VtDecoder& decoder, DecodeJob::Frame frame);
+
 }  // namespace varnel::client

@@ -12,6 +12,30 @@
 
 namespace varnel::client {
 
+DecodeOutcome decode_frame(codec::VtDecoder& decoder, DecodeJob::Frame frame) {
+  FrameTimes times = frame.times;
+  times.decode_start_us = core::now_us();
+  const auto start = std::chrono::steady_clock::now();
+  const uint32_t identity_changes = decoder.identity_changes();
+  codec::DecodeResult result = decoder.decode(frame.data);
+  const double decode_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  times.decode_end_us = core::now_us();
+  transport::video::unit_buffers().give(std::move(frame.data));
+
+  DecodeOutcome outcome;
+  if (result)
+    outcome.result = std::move(*result);
+  else
+    outcome.result = result.error().display();
+  outcome.host_time_us = frame.host_time_us;
+  outcome.decode_ms = decode_ms;
+  outcome.generation = frame.generation;
+  outcome.salvaged = frame.salvaged;
+  outcome.times = times;
+  if (decoder.identity_changes() != identity_changes) outcome.decoder = decoder.identity();
+  return outcome;
+}
+
 DecodeWorker::DecodeWorker(DecodeJobReceiver jobs, DecodeResultSender results, LoopProxy proxy)
     : jobs_(std::move(jobs)), results_(std::move(results)), proxy_(std::move(proxy)) {}
 
@@ -33,29 +57,7 @@ bool DecodeWorker::handle(DecodeJob job) {
   auto& frame = std::get<DecodeJob::Frame>(job.value);
   if (!decoder_ || frame.generation != generation_) return true;
 
-  FrameTimes times = frame.times;
-  times.decode_start_us = core::now_us();
-  const auto start = std::chrono::steady_clock::now();
-  const uint32_t identity_changes = decoder_->identity_changes();
-  codec::DecodeResult result = decoder_->decode(frame.data);
-  const double decode_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  times.decode_end_us = core::now_us();
-
-  DecodeOutcome outcome;
-  if (result)
-    outcome.result = std::move(*result);
-  else
-    outcome.result = result.error().display();
-  outcome.host_time_us = frame.host_time_us;
-  outcome.decode_ms = decode_ms;
-  outcome.generation = generation_;
-  outcome.salvaged = frame.salvaged;
-  outcome.times = times;
-  if (decoder_->identity_changes() != identity_changes) outcome.decoder = decoder_->identity();
-  // The buffer goes back to the network thread's reassembler.
-  transport::video::unit_buffers().give(std::move(frame.data));
-
-  if (!results_.send(std::move(outcome))) return false;
+  if (!results_.send(decode_frame(*decoder_, std::move(frame)))) return false;
   proxy_.wake();
   return true;
 }

@@ -342,25 +342,8 @@ void FrameHandler::on_main_frame(transport::video::AssembledFrame frame) {
         DecodeJob{DecodeJob::Frame{std::move(frame.data), frame.timestamp, frame.salvaged, generation_, times}});
     return;
   }
-  const uint64_t start = core::now_us();
-  const uint32_t identity_changes = local_decoder_->identity_changes();
-  auto decoded = local_decoder_->decode(frame.data);
-  const uint64_t end = core::now_us();
-  transport::video::unit_buffers().give(std::move(frame.data));
-  times.decode_start_us = start;
-  times.decode_end_us = end;
-  DecodeOutcome outcome;
-  if (decoded)
-    outcome.result = std::move(*decoded);
-  else
-    outcome.result = decoded.error().display();
-  outcome.host_time_us = frame.timestamp;
-  outcome.decode_ms = double(end >= start ? end - start : 0) / 1000.0;
-  outcome.generation = 0;
-  outcome.salvaged = frame.salvaged;
-  outcome.times = times;
-  if (local_decoder_->identity_changes() != identity_changes) outcome.decoder = local_decoder_->identity();
-  on_decoded(std::move(outcome));
+  // Pictures of the local decoder carry no generation.
+  on_decoded(decode_frame(*local_decoder_, {std::move(frame.data), frame.timestamp, frame.salvaged, 0, times}));
 }
 
 void FrameHandler::show_decoder(DecoderLabel label) {
