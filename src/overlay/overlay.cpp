@@ -162,6 +162,15 @@ RunOutput Overlay::run(const Figures& figures, Instant now, WallTime wall_now) {
   return out;
 }
 
+void Overlay::keep_clear(ScreenEdge edge, float reach) {
+  if (edge == ScreenEdge::Top) {
+    room_.y0 = std::max(room_.y0, reach + 2);
+  } else {
+    room_.y1 = std::min(room_.y1, reach - 2);
+  }
+  room_.y1 = std::max(room_.y1, room_.y0);
+}
+
 void Overlay::ui(const Figures& figures, Actions& actions) {
   // 1. The screen, the video, a fresh list of covered rectangles.
   video_rect = figures.video_rect;
