@@ -36,9 +36,11 @@
 #include "core/error.h"
 #include "input/cursor.h"
 #include "platform/video_decoder.h"
+#include "platform/window.h"
 #include "proto/control.h"
 #include "render/fsr.h"
 #include "render/pace.h"
+#include "render/placement.h"
 
 namespace varnel::client {
 
@@ -46,6 +48,12 @@ namespace varnel::client {
 class ExtraWindow {
  public:
   virtual ~ExtraWindow() = default;
+  // Which window the loop's events name.
+  [[nodiscard]] virtual platform::WindowId id() const = 0;
+  // The surface follows the window; the last picture is drawn again.
+  virtual void resized(platform::PixelSize size, bool has_picture) = 0;
+  // Where a picture of this size lies in the window.
+  [[nodiscard]] virtual render::gpu::Placed placed(uint32_t width, uint32_t height) const = 0;
   virtual void set_title(const std::string& title) = 0;
   // Upscaling and sharpening of this window's presenter.
   virtual void set_scaling(render::gpu::ScalingValues values) = 0;

@@ -94,9 +94,8 @@ class SdlExtraWindow final : public ExtraWindow {
   SdlExtraWindow(std::unique_ptr<platform::Window> window, render::gpu::Presenter presenter)
       : window_(std::move(window)), presenter_(std::move(presenter)) {}
 
-  platform::WindowId id() const { return window_->id(); }
-  // The surface follows the window; the last picture is drawn again.
-  void resized(platform::PixelSize size, bool has_picture) {
+  platform::WindowId id() const override { return window_->id(); }
+  void resized(platform::PixelSize size, bool has_picture) override {
     size.width = std::max<uint32_t>(size.width, 1);
     size.height = std::max<uint32_t>(size.height, 1);
     const auto& now = presenter_.surface_config();
@@ -107,8 +106,9 @@ class SdlExtraWindow final : public ExtraWindow {
     if (auto drawn = presenter_.draw(none); !drawn)
       core::log_warn(core::logger("client"), "redimensionnement de la fenêtre du flux en plus", drawn.error().to_error());
   }
-  // Where a picture of this size lies in the window.
-  render::gpu::Placed placed(uint32_t width, uint32_t height) const { return presenter_.placed(width, height); }
+  render::gpu::Placed placed(uint32_t width, uint32_t height) const override {
+    return presenter_.placed(width, height);
+  }
   void set_title(const std::string& title) override { window_->set_title(title); }
   void set_scaling(render::gpu::ScalingValues values) override {
     presenter_.fsr_on = values.fsr_on;
@@ -410,8 +410,7 @@ void Stream::window_event(platform::EventLoop& loop, const platform::WindowEvent
   const bool from_main = window_ && event.window == window_->id();
   if (!from_main) {
     const auto view = std::find_if(frames_->views().begin(), frames_->views().end(), [&](const auto& entry) {
-      const auto* extra = dynamic_cast<const SdlExtraWindow*>(entry.second.window.get());
-      return extra && extra->id() == event.window;
+      return entry.second.window && entry.second.window->id() == event.window;
     });
     if (view == frames_->views().end()) return;
     if (extra_window_event(view->first, view->second, event.event)) return;
@@ -618,7 +617,7 @@ void Stream::run_trials(pace::Instant now) {
 }
 
 bool Stream::extra_window_event(uint8_t display, View& view, const platform::WindowEventKind& event) {
-  auto* extra = dynamic_cast<SdlExtraWindow*>(view.window.get());
+  ExtraWindow* extra = view.window.get();
   if (const auto* resized = std::get_if<platform::Resized>(&event)) {
     extra->resized(resized->size, true);
     return true;

@@ -122,6 +122,9 @@ struct RecordingExtraWindow : ExtraWindow {
     std::optional<render::gpu::ScalingValues> scaling;
   };
   explicit RecordingExtraWindow(std::shared_ptr<Log> log) : log(std::move(log)) {}
+  platform::WindowId id() const override { return 0; }
+  void resized(platform::PixelSize, bool) override {}
+  render::gpu::Placed placed(uint32_t, uint32_t) const override { return {}; }
   void set_title(const std::string& title) override { log->titles.push_back(title); }
   void set_scaling(render::gpu::ScalingValues values) override { log->scaling = values; }
   core::Result<void> show(const codec::DecodedFrame& picture) override {
