@@ -255,8 +255,7 @@ class Overlay {
   // Preferences (menu.json).
   Prefs prefs;
 
-  // Macros and bot: kept here for the macro bar and the bot console, which
-  // come later; nothing sets them yet.
+  // Macros and bot: the macro bar's and the bot console's state.
   bool macro_bar_shown = false;
   bool macro_playing = false;
   std::optional<Rect> macro_bar_bounds;

@@ -39,7 +39,6 @@
 #include "core/time_source.h"
 #include "input/event.h"
 #include "platform/awake.h"
-#include "core/time_source.h"
 #include "platform/gui_input.h"
 #include "platform/controllers.h"
 #include "platform/cursor.h"
