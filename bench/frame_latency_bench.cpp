@@ -9,7 +9,7 @@
 //   handover    posted -> the decode thread starts on it (main thread wake,
 //               draining, the job channel)
 //   decode      the decoder call
-//   queue       decoded -> drawing starts (the Decoded event, the main
+//   queue       decoded -> drawing starts (the decode result, the main
 //               thread's wake, the pacing queue)
 //   draw        drawing and the buffer swap
 //   total       the last fragment read -> swap done
@@ -47,8 +47,8 @@
 #include <thread>
 #include <vector>
 
-#include "session/decode_thread.h"
-#include "session/frame_handling.h"
+#include "stream/decode_thread.h"
+#include "stream/frame_handling.h"
 #include "session/net_loop.h"
 #include "session/stream_net.h"
 #include "session/net/socket.h"
@@ -259,7 +259,8 @@ void BM_FrameLatency(benchmark::State& state) {
 
   auto [event_tx, event_rx] = varnel::core::channel<client::NetEvent>();
   auto [job_tx, job_rx] = varnel::core::channel<client::DecodeJob>();
-  if (auto spawned = client::spawn_decode_thread(std::move(job_rx), event_tx, proxy); !spawned)
+  auto [decoded_tx, decoded_rx] = varnel::core::channel<client::DecodeOutcome>();
+  if (auto spawned = client::spawn_decode_thread(std::move(job_rx), std::move(decoded_tx), proxy); !spawned)
     return state.SkipWithError(spawned.error().one_line().c_str());
 
   bool measuring = false;
@@ -269,6 +270,7 @@ void BM_FrameLatency(benchmark::State& state) {
       .net = net,
       .events = std::move(event_rx),
       .jobs = std::move(job_tx),
+      .decoded = std::move(decoded_rx),
       .host_key_text = "banc",
       .on_presented =
           [&](const client::FrameTimes& t) {

@@ -7,19 +7,20 @@
 #include <charconv>
 #include <cstring>
 
+#include "core/port.h"
+
 namespace varnel::core {
 
-namespace {
-
 std::optional<uint16_t> parse_port(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty() || text.size() > 5) return std::nullopt;
+  for (char c : text)
+    if (c < '0' || c > '9') return std::nullopt;
   unsigned value = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size() || value > 65535) return std::nullopt;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  if (value > 65535) return std::nullopt;
   return static_cast<uint16_t>(value);
 }
-
-}  // namespace
 
 std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
   if (!text.empty() && text.front() == '[') {

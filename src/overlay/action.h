@@ -60,12 +60,22 @@ struct Action {
     bool per_host = false;
   };
   struct Retest {};
+  // The Debug page's simulated loss and its "décoder les tranches reçues".
+  struct LossSim {
+    uint8_t loss_pct = 0;
+    uint8_t burst_len = 1;
+    bool decode_partial = true;
+  };
+  // The Flux page's display pacing, for this device.
+  struct Paced {
+    bool on = false;
+  };
   struct Disconnect {};
 
   // In tag order.
   using Kind = std::variant<Input, Config, SelectDisplay, AllDisplays, AddDisplay, RemoveDisplay, Fullscreen,
                             RelativeMouse, Keyframe, Bench, DeviceKeyboard, BotInstruction, BotPause, BotStart,
-                            BotStop, BotModel, SettingsLevel, Retest, Disconnect>;
+                            BotStop, BotModel, SettingsLevel, Retest, LossSim, Paced, Disconnect>;
   Kind kind;
 
   template <class K>

@@ -13,9 +13,13 @@
 #include "proto/control.h"
 #include "render/draw_recorder.h"
 
+namespace varnel::probe {
+struct ProbeView;
+}  // namespace varnel::probe
+
 namespace varnel::overlay {
 
-struct ProbeView;
+using probe::ProbeView;
 
 // The fifteen event counters of the stream's statistics, in the order the
 // debug page lists them (received packets first).
@@ -128,6 +132,9 @@ struct Figures {
   bool decodes_10bit = false;
   // The display-pacing summary of the last report, copied under its lock.
   std::optional<std::string> display_summary;
+  // The simulated loss in force, which the Debug page's sliders show.
+  uint8_t loss_pct = 0;
+  uint8_t burst_len = 1;
 };
 
 }  // namespace varnel::overlay

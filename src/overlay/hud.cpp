@@ -315,7 +315,7 @@ void Overlay::probe_bubble(const Figures& figures) {
   if (const auto* cached = std::get_if<ProbeView::Cached>(&view.state)) deadline = from_wall(cached->built);
   if (now_ >= deadline) return;
   repaint_at(deadline);
-  const std::string text = view.text(wall_now_);
+  const std::string text = probe_text(view, wall_now_);
   ImFont* f = font(Family::Proportional, 14);
   if (!f) f = ImGui::GetFont();
   const ImVec2 size = f->CalcTextSizeA(14, FLT_MAX, 0, text.c_str(), text.c_str() + text.size());

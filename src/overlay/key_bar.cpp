@@ -35,10 +35,6 @@ constexpr std::array<size_t, 13> kRowKeys = {0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 
 
 constexpr std::array<uint8_t, 4> kBarMods = {kCtrl, kAlt, kShift, kWin};
 
-// Scan code and E0 flag of each one-shot modifier, by index.
-constexpr std::array<std::pair<uint16_t, bool>, kMods> kModKeys = {
-    {{0x2A, false}, {0x1D, false}, {0x38, false}, {0x38, true}, {0x5B, true}}};
-
 const render::Rgba kLatched{61, 139, 255, 255};
 // A key's label keeps this much room from its button's edges on both
 // sides; a label too long for a narrow key is drawn smaller instead.
@@ -217,8 +213,7 @@ void Overlay::keys_of_bar(Actions& actions, const KeyBarLayout& layout) {
     if (!clicked) continue;
     // Latching presses it on the host at once; unlatching lets it go.
     one_shot_mods[mod] = !latched;
-    actions.push_back(
-        Action::Input{{input::InputEvent::Key{kModKeys[mod].first, one_shot_mods[mod], kModKeys[mod].second}}});
+    actions.push_back(Action::Input{{mod_key(Mod(mod), one_shot_mods[mod])}});
     redraw = true;
   }
   ImGui::Dummy(v(0, h));

@@ -74,15 +74,6 @@ void at_row_end(float right) {
 
 }  // namespace
 
-void Overlay::keep_clear(ScreenEdge edge, float reach) {
-  if (edge == ScreenEdge::Top) {
-    room_.y0 = std::max(room_.y0, reach + 2);
-  } else {
-    room_.y1 = std::min(room_.y1, reach - 2);
-  }
-  room_.y1 = std::max(room_.y1, room_.y0);
-}
-
 MenuGeometry Overlay::menu_geometry() const {
   const ImGuiStyle& style = ImGui::GetStyle();
   const ImVec2 pad = style.WindowPadding;

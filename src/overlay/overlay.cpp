@@ -66,11 +66,14 @@ input::InputEvent key(uint16_t scan, bool pressed, bool extended) {
   return input::InputEvent::Key{scan, pressed, extended};
 }
 
-// Scan code and E0 flag of each one-shot modifier.
-constexpr std::array<std::pair<uint16_t, bool>, kMods> kModKeys = {
-    {{0x2A, false}, {0x1D, false}, {0x38, false}, {0x38, true}, {0x5B, true}}};
-
 }  // namespace
+
+input::InputEvent mod_key(Mod mod, bool pressed) {
+  // Scan code and E0 flag of each one-shot modifier.
+  static constexpr std::array<std::pair<uint16_t, bool>, kMods> kModKeys = {
+      {{0x2A, false}, {0x1D, false}, {0x38, false}, {0x38, true}, {0x5B, true}}};
+  return key(kModKeys[mod].first, pressed, kModKeys[mod].second);
+}
 
 bool in_handle_zone(float x, float y, float width_pt, float height_pt, Side side) {
   const bool near_edge = side == Side::Left ? x < kHandleZoneWidth : x > width_pt - kHandleZoneWidth;
@@ -157,6 +160,15 @@ RunOutput Overlay::run(const Figures& figures, Instant now, WallTime wall_now) {
   out.repaint_at = wish_;
   out.frame = render::gpu::OverlayFrame::copy_of(*ImGui::GetDrawData(), std::exchange(textures_, {}), ppp);
   return out;
+}
+
+void Overlay::keep_clear(ScreenEdge edge, float reach) {
+  if (edge == ScreenEdge::Top) {
+    room_.y0 = std::max(room_.y0, reach + 2);
+  } else {
+    room_.y1 = std::min(room_.y1, reach - 2);
+  }
+  room_.y1 = std::max(room_.y1, room_.y0);
 }
 
 void Overlay::ui(const Figures& figures, Actions& actions) {
@@ -360,7 +372,7 @@ std::vector<input::InputEvent> Overlay::release_mods() {
   std::vector<input::InputEvent> out;
   for (size_t i = 0; i < kMods; ++i) {
     if (!one_shot_mods[i]) continue;
-    out.push_back(key(kModKeys[i].first, false, kModKeys[i].second));
+    out.push_back(mod_key(Mod(i), false));
     one_shot_mods[i] = false;
   }
   return out;

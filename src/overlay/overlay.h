@@ -71,6 +71,8 @@ enum class Dock : uint8_t { Keyboard = 0, Pad = 1, Nothing = 2 };
 
 // The one-shot modifiers of the on-screen keys.
 enum Mod : uint8_t { kShift, kCtrl, kAlt, kAltGr, kWin, kMods };
+// The host's key of a one-shot modifier, pressed or let go.
+[[nodiscard]] input::InputEvent mod_key(Mod mod, bool pressed);
 
 // The page table, in page index order.
 inline constexpr std::array<const char*, 11> kPageNames = {"Flux",   "Affichage", "Clavier", "Souris",
@@ -253,8 +255,7 @@ class Overlay {
   // Preferences (menu.json).
   Prefs prefs;
 
-  // Macros and bot: kept here for the macro bar and the bot console, which
-  // come later; nothing sets them yet.
+  // Macros and bot: the macro bar's and the bot console's state.
   bool macro_bar_shown = false;
   bool macro_playing = false;
   std::optional<Rect> macro_bar_bounds;

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "overlay/loss_sim_settings.h"
 #include "overlay/overlay.h"
 #include "overlay/page_texts.h"
 #include "overlay/paint.h"
@@ -37,27 +36,27 @@ std::string loss_rate(const Counters& c) {
 }  // namespace
 
 void Overlay::debug_page(const Figures& f, Actions& actions) {
-  LossSimSettings& sim = loss_sim_settings();
   w::strong(tx::kSettings);
   if (w::begin_grid("##reglages", ImVec2(6, 4))) {
+    // The stream sets the simulation from the action, after the frame.
+    bool changed = false;
     w::grid_row(tx::kLoss);
-    int loss = std::clamp<int>(sim.loss_pct.load(std::memory_order_relaxed), 0, 50);
-    w::slider("##perte", tx::kLoss, &loss, 0, 50, "%d %%");
+    int loss = std::clamp<int>(f.loss_pct, 0, 50);
+    changed |= w::slider("##perte", tx::kLoss, &loss, 0, 50, "%d %%");
     w::hover(tx::kLossHover);
-    sim.loss_pct.store(uint8_t(loss), std::memory_order_relaxed);
 
     w::grid_row(tx::kBurst);
-    int burst = std::clamp<int>(sim.burst_len.load(std::memory_order_relaxed), 1, 30);
-    w::slider("##rafales", tx::kBurst, &burst, 1, 30, "%d paquets");
+    int burst = std::clamp<int>(f.burst_len, 1, 30);
+    changed |= w::slider("##rafales", tx::kBurst, &burst, 1, 30, "%d paquets");
     w::hover(tx::kBurstHover);
-    sim.burst_len.store(uint8_t(burst), std::memory_order_relaxed);
 
     w::grid_row(tx::kLost);
     if (w::checkbox(tx::kPartial, &prefs.decode_partial)) {
-      sim.decode_partial.store(prefs.decode_partial, std::memory_order_relaxed);
       save_prefs();
+      changed = true;
     }
     w::hover(tx::kPartialHover);
+    if (changed) actions.push_back(Action::LossSim{uint8_t(loss), uint8_t(burst), prefs.decode_partial});
 
     w::grid_row(tx::kKeyframe);
     if (paint::button(tx::kAsk, ImVec2(0, 0), render::DrawLayer::Middle)) actions.push_back(Action::Keyframe{});

@@ -20,7 +20,6 @@
 #include "overlay/probe_view.h"
 #include "overlay/widgets.h"
 #include "render/pace.h"
-#include "store/host_profile.h"
 
 namespace varnel::overlay {
 namespace {
@@ -152,7 +151,7 @@ void Overlay::stream_page(const Figures& f, Actions& actions) {
     }
   }
   ImGui::AlignTextToFramePadding();
-  w::label(view.text(wall_now_));
+  w::label(probe_text(view, wall_now_));
   w::flow(w::button_width(tx::kRetest));
   ImGui::BeginDisabled(!can_retest);
   const bool retest = paint::button(tx::kRetest, ImVec2(0, 0), render::DrawLayer::Middle);
@@ -214,12 +213,7 @@ void Overlay::stream_page(const Figures& f, Actions& actions) {
   {
     bool paced = pace::paced();
     const std::string label = f.screen ? fmt::format(fmt::runtime(tx::kPacedAt), f.screen->hz) : tx::kPaced;
-    if (w::checkbox(label.c_str(), &paced)) {
-      pace::set_paced(paced);
-      auto stored = host_profile::Prefs::load();
-      stored.paced = paced;
-      stored.save();
-    }
+    if (w::checkbox(label.c_str(), &paced)) actions.push_back(Action::Paced{paced});
     w::hover(tx::kPacedHover);
   }
   // 4. The render scale.

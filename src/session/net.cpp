@@ -42,8 +42,7 @@ void Net::count(net::SendOutcome outcome) {
 }
 
 core::SocketAddr Net::destination(const core::SocketAddr& to) const {
-  if (to.is_v4() && ipv6_socket_) return to.mapped_v6();
-  return to;
+  return net::destination(to, ipv6_socket_);
 }
 
 void Net::send_payload(core::ByteView payload) {
@@ -130,14 +129,14 @@ bool Net::has_sealer() const {
   return sealer_.with([](const SealerSlot& slot) { return slot.sealer.has_value(); });
 }
 
-void Net::show_probe(overlay::ProbeView view) {
-  probe_view_.with([&](std::pair<uint64_t, overlay::ProbeView>& slot) {
+void Net::show_probe(probe::ProbeView view) {
+  probe_view_.with([&](std::pair<uint64_t, probe::ProbeView>& slot) {
     ++slot.first;
     slot.second = std::move(view);
   });
 }
 
-std::pair<uint64_t, overlay::ProbeView> Net::probe_view() const { return probe_view_.get(); }
+std::pair<uint64_t, probe::ProbeView> Net::probe_view() const { return probe_view_.get(); }
 
 void Net::wish_keyframe(uint8_t stream_id) {
   keyframe_wishes_.with([&](std::vector<uint8_t>& wishes) { wishes.push_back(stream_id); });

@@ -23,7 +23,7 @@
 #include "session/bot_relay.h"
 #include "session/end_slot.h"
 #include "session/guarded.h"
-#include "overlay/probe_view.h"
+#include "probe/view.h"
 #include "store/host_profile.h"
 #include "session/net/socket.h"
 #include "session/rules/loss_recovery.h"
@@ -176,9 +176,9 @@ class Net {
   void clear_sealer();
 
   // Replaces the probe view and moves its change counter.
-  void show_probe(overlay::ProbeView view);
+  void show_probe(probe::ProbeView view);
   // (change counter, view).
-  [[nodiscard]] std::pair<uint64_t, overlay::ProbeView> probe_view() const;
+  [[nodiscard]] std::pair<uint64_t, probe::ProbeView> probe_view() const;
 
   // An extra stream whose decoder was (re)made or failed wants a key frame.
   void wish_keyframe(uint8_t stream_id);
@@ -238,7 +238,7 @@ class Net {
   Guarded<core::SocketAddr> path_;
   std::string host_name_;
   Guarded<SealerSlot> sealer_;
-  Guarded<std::pair<uint64_t, overlay::ProbeView>> probe_view_;
+  Guarded<std::pair<uint64_t, probe::ProbeView>> probe_view_;
   Guarded<std::vector<uint8_t>> keyframe_wishes_;
   std::shared_ptr<audio::jitter::SharedJitterBuffer> jitter_;
   core::Bytes ticket_;

@@ -33,7 +33,7 @@ constexpr auto kReceiveErrorPause = std::chrono::milliseconds(50);
 
 }  // namespace
 
-NetThread::State::State(std::shared_ptr<Net> net_, NetEventSender events_, LoopProxy proxy_, uint64_t now)
+NetThreadState::NetThreadState(std::shared_ptr<Net> net_, NetEventSender events_, LoopProxy proxy_, uint64_t now)
     : net(std::move(net_)),
       events(std::move(events_)),
       proxy(std::move(proxy_)),
@@ -55,20 +55,20 @@ NetThread::State::State(std::shared_ptr<Net> net_, NetEventSender events_, LoopP
   path.state.switched_at_us = now;
 }
 
-void NetThread::State::say(std::string_view line) { core::print_line(stdout, line); }
+void NetThreadState::say(std::string_view line) { core::print_line(stdout, line); }
 
-void NetThread::State::post(NetEvent::Value value, bool wake) {
+void NetThreadState::post(NetEvent::Value value, bool wake) {
   // The main thread may be gone; the end slot then ends this thread.
   (void)events.send(NetEvent{std::move(value)});
   if (wake) proxy.wake();
 }
 
-bool NetThread::State::end(std::string reason) {
+bool NetThreadState::end(std::string reason) {
   close_session(events, proxy, std::move(reason));
   return false;
 }
 
-bool NetThread::State::end_slot_taken() {
+bool NetThreadState::end_slot_taken() {
   // The end is reported while the slot is still held, so whoever filled it
   // finds the report there before it can look again.
   bool taken = false;
@@ -83,7 +83,7 @@ bool NetThread::State::end_slot_taken() {
   return taken;
 }
 
-bool NetThread::State::duties(uint64_t now) {
+bool NetThreadState::duties(uint64_t now) {
   if (end_slot_taken()) return false;
 
   if (std::holds_alternative<Phase::Established>(phase.state)) {
@@ -106,7 +106,7 @@ bool NetThread::State::duties(uint64_t now) {
   return true;
 }
 
-bool NetThread::State::turn() {
+bool NetThreadState::turn() {
   // Read afresh each turn: the handling of the last datagram can have been
   // held up (a busy machine, a lock another thread held), and what the
   // duties stamp as sent must not lie in the past, or they would send again
@@ -127,7 +127,7 @@ bool NetThread::State::turn() {
   return true;
 }
 
-bool NetThread::State::receive(std::span<uint8_t> datagram, const core::SocketAddr& from, uint64_t arrival) {
+bool NetThreadState::receive(std::span<uint8_t> datagram, const core::SocketAddr& from, uint64_t arrival) {
   if (!net->is_host_addr(from, host_path)) {
     net->counters.foreign.fetch_add(1, std::memory_order_relaxed);
     return true;
@@ -173,7 +173,7 @@ bool NetThread::State::receive(std::span<uint8_t> datagram, const core::SocketAd
   return dispatch(payload, arrival);
 }
 
-void NetThread::State::count_packet(uint64_t counter) {
+void NetThreadState::count_packet(uint64_t counter) {
   auto& lost = net->counters.lost_packets;
   if (!have_max_counter) {
     have_max_counter = true;
@@ -190,7 +190,7 @@ void NetThread::State::count_packet(uint64_t counter) {
   }
 }
 
-bool NetThread::State::dispatch(core::ByteView payload, uint64_t arrival) {
+bool NetThreadState::dispatch(core::ByteView payload, uint64_t arrival) {
   using proto::wire::Channel;
   switch (static_cast<Channel>(payload[0])) {
     case Channel::Video:
@@ -230,11 +230,11 @@ bool NetThread::State::dispatch(core::ByteView payload, uint64_t arrival) {
 
 // ---- NetThread
 
-NetThread::NetThread(std::unique_ptr<State> state) : state_(std::move(state)) {}
+NetThread::NetThread(std::unique_ptr<NetThreadState> state) : state_(std::move(state)) {}
 NetThread::~NetThread() = default;
 
 std::unique_ptr<NetThread> NetThread::start(std::shared_ptr<Net> net, NetEventSender events, LoopProxy proxy) {
-  auto state = std::make_unique<State>(std::move(net), std::move(events), std::move(proxy),
+  auto state = std::make_unique<NetThreadState>(std::move(net), std::move(events), std::move(proxy),
                                        transport::clock::now_us());
   if (!state->begin_exchange()) return nullptr;
   return std::unique_ptr<NetThread>(new NetThread(std::move(state)));

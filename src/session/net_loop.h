@@ -16,6 +16,9 @@
 
 namespace varnel::client {
 
+// The thread's state and steps (net_thread_state.h).
+struct NetThreadState;
+
 // The thread body: turns until the session ends.
 void net_loop(std::shared_ptr<Net> net, NetEventSender events, LoopProxy proxy);
 
@@ -43,9 +46,8 @@ class NetThread {
   [[nodiscard]] bool established() const;
 
  private:
-  struct State;
-  explicit NetThread(std::unique_ptr<State> state);
-  std::unique_ptr<State> state_;
+  explicit NetThread(std::unique_ptr<NetThreadState> state);
+  std::unique_ptr<NetThreadState> state_;
 };
 
 }  // namespace varnel::client

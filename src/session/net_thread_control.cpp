@@ -28,7 +28,7 @@ bool acked(const botlink::Outgoing& transfer, size_t part) {
 
 }  // namespace
 
-bool NetThread::State::on_control(core::ByteView payload, uint64_t arrival) {
+bool NetThreadState::on_control(core::ByteView payload, uint64_t arrival) {
   auto decoded = control::decode(payload);
   if (!decoded) return true;
   control::ControlMessage& message = *decoded;
@@ -85,7 +85,7 @@ bool NetThread::State::on_control(core::ByteView payload, uint64_t arrival) {
   }
 }
 
-void NetThread::State::on_main_config(const control::StreamConfig& config) {
+void NetThreadState::on_main_config(const control::StreamConfig& config) {
   if (config.stream_gen() == stream_gen && configured) {
     // A repetition of the configuration in force.
     configured = stream_request.last_hello_us() != 0;
@@ -112,7 +112,7 @@ void NetThread::State::on_main_config(const control::StreamConfig& config) {
   configured = stream_request.last_hello_us() != 0;
 }
 
-void NetThread::State::on_extra_config(const control::StreamConfig& config) {
+void NetThreadState::on_extra_config(const control::StreamConfig& config) {
   ExtraRx& entry = extra_entry(extras, static_cast<uint8_t>(config.stream_id()), net->limits().frame_expiry_us);
   if (config.stream_gen() == entry.generation) return;
   entry.reassembler.reset();
@@ -121,7 +121,7 @@ void NetThread::State::on_extra_config(const control::StreamConfig& config) {
   post(NetEvent::Config{config});
 }
 
-void NetThread::State::on_bot_model(const control::BotModel& message) {
+void NetThreadState::on_bot_model(const control::BotModel& message) {
   auto [ack, reply] = net->bot_relay.with([&](BotRelay& relay) {
     botlink::Link::Received received = relay.link.receive(message);
     std::optional<std::pair<core::Sender<ModelReply>, botlink::Completed>> reply;
@@ -143,7 +143,7 @@ void NetThread::State::on_bot_model(const control::BotModel& message) {
   }
 }
 
-void NetThread::State::ping_and_flush(uint64_t now) {
+void NetThreadState::ping_and_flush(uint64_t now) {
   const net_rules::Due due = timers.take_due(now);
   if (due.ping) {
     ping_message.mutable_ping()->set_t0(now);
@@ -154,13 +154,13 @@ void NetThread::State::ping_and_flush(uint64_t now) {
   }
 }
 
-void NetThread::State::send_control(const control::ControlMessage& message) {
+void NetThreadState::send_control(const control::ControlMessage& message) {
   // Like Net::send: nothing leaves before the key exchange has completed.
   proto::control::encode(message, control_payload);
   net->send_payload(control_payload);
 }
 
-void NetThread::State::resend_reliable(uint64_t now) {
+void NetThreadState::resend_reliable(uint64_t now) {
   const uint64_t rtt = net->rtt_us.load(std::memory_order_relaxed);
   std::vector<core::Bytes> due;
   // With nothing pending, nothing falls due until a message is sent.
@@ -171,7 +171,7 @@ void NetThread::State::resend_reliable(uint64_t now) {
   for (const core::Bytes& payload : due) net->send_payload(payload);
 }
 
-void NetThread::State::relay_turn(uint64_t now) {
+void NetThreadState::relay_turn(uint64_t now) {
   std::vector<control::ControlMessage> parts;
   bool query = false;
   // Once the models are known and no transfer is left, nothing falls due

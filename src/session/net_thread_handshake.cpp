@@ -13,7 +13,7 @@
 #include "core/log.h"
 
 namespace varnel::client {
-bool NetThread::State::begin_exchange() {
+bool NetThreadState::begin_exchange() {
   if (auto* shaking = std::get_if<Phase::Handshaking>(&phase.state); shaking && shaking->handshake) {
     if (given_up.size() == kGivenUpKept) given_up.pop_front();
     given_up.push_back(std::move(shaking->handshake));
@@ -25,7 +25,7 @@ bool NetThread::State::begin_exchange() {
   return true;
 }
 
-void NetThread::State::handshake_turn(uint64_t now) {
+void NetThreadState::handshake_turn(uint64_t now) {
   auto* shaking = std::get_if<Phase::Handshaking>(&phase.state);
   if (!shaking || !handshake_clock) return;
   const net_rules::HandshakeTick tick = handshake_clock->tick(now);
@@ -40,7 +40,7 @@ void NetThread::State::handshake_turn(uint64_t now) {
   }
 }
 
-bool NetThread::State::on_handshake_answer(core::ByteView datagram, uint64_t now) {
+bool NetThreadState::on_handshake_answer(core::ByteView datagram, uint64_t now) {
   auto& shaking = std::get<Phase::Handshaking>(phase.state);
   // Only an answer headed with this exchange's id can tell that it failed.
   // Answers to an exchange given up are still on their way when the next
@@ -90,7 +90,7 @@ bool NetThread::State::on_handshake_answer(core::ByteView datagram, uint64_t now
   return true;
 }
 
-bool NetThread::State::silence_turn(uint64_t now) {
+bool NetThreadState::silence_turn(uint64_t now) {
   if (!silence.silent(now)) return true;
   say(net_rules::texts::kSilentHost);
   net->clear_sealer();

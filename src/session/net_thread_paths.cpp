@@ -13,7 +13,7 @@
 
 namespace varnel::client {
 
-bool NetThread::State::path_turn(uint64_t now) {
+bool NetThreadState::path_turn(uint64_t now) {
   const auto& paths = net->paths();
   if (!paths) return true;
   const net_rules::PathFacts facts{
@@ -46,7 +46,7 @@ bool NetThread::State::path_turn(uint64_t now) {
   return true;
 }
 
-void NetThread::State::on_host_check(core::ByteView datagram, const core::SocketAddr& from) {
+void NetThreadState::on_host_check(core::ByteView datagram, const core::SocketAddr& from) {
   const auto& paths = net->paths();
   if (!paths) return;
   auto check = transport::ice::parse_check(datagram, paths->check_key);
@@ -56,7 +56,7 @@ void NetThread::State::on_host_check(core::ByteView datagram, const core::Socket
   if (response) net->send_raw(*response, source);
 }
 
-void NetThread::State::on_host_check_resp(core::ByteView datagram, uint64_t arrival) {
+void NetThreadState::on_host_check_resp(core::ByteView datagram, uint64_t arrival) {
   const auto& paths = net->paths();
   if (!paths) return;
   auto response = transport::ice::parse_check_resp(datagram, paths->check_key);

@@ -19,22 +19,22 @@ uint64_t wall_now_secs() {
   return secs > 0 ? static_cast<uint64_t>(secs) : 0;
 }
 
-overlay::ProbeView overlay_view(const net_rules::ProbeView& view) {
+probe::ProbeView overlay_view(const net_rules::ProbeView& view) {
   const auto built = std::chrono::system_clock::now();
   if (const auto* steps = std::get_if<net_rules::ProbeStepsView>(&view)) {
-    overlay::ProbeView::Running running;
+    probe::ProbeView::Running running;
     for (const auto& [kbps, ok] : steps->steps) running.steps.push_back({.kbps = kbps, .ok = ok});
     return {running};
   }
   if (const auto* done = std::get_if<net_rules::ProbeDoneView>(&view))
-    return {overlay::ProbeView::Result{.usable_kbps = done->usable_kbps, .built = built}};
+    return {probe::ProbeView::Result{.usable_kbps = done->usable_kbps, .built = built}};
   const auto& cached = std::get<net_rules::ProbeCachedView>(view);
-  return {overlay::ProbeView::Cached{.age_s = cached.age_secs, .usable_kbps = cached.usable_kbps, .built = built}};
+  return {probe::ProbeView::Cached{.age_s = cached.age_secs, .usable_kbps = cached.usable_kbps, .built = built}};
 }
 
 }  // namespace
 
-void NetThread::State::probe_turn(uint64_t now) {
+void NetThreadState::probe_turn(uint64_t now) {
   const bool retest = net->retest.load(std::memory_order_relaxed) && net->retest.exchange(false);
   // Read only when the test starts or ends: most turns need neither.
   const auto store_target = [&] {
@@ -84,7 +84,7 @@ void NetThread::State::probe_turn(uint64_t now) {
   if (actions.retest_started) stream_request.on_retest();
 }
 
-void NetThread::State::request_turn(uint64_t now) {
+void NetThreadState::request_turn(uint64_t now) {
   const net_rules::ProbeOutcome outcome = probe.outcome();
   if (!stream_request.take_due(now, configured, outcome)) return;
   net->send(hello(net->opts(), net->choices(), outcome.measured, outcome.usable_kbps));

@@ -18,7 +18,6 @@
 #include "session/handshake_start.h"
 #include "session/net.h"
 #include "session/net_event.h"
-#include "session/net_loop.h"
 #include "session/path_switch.h"
 #include "session/wake.h"
 #include "session/rules/loss_recovery.h"
@@ -45,8 +44,8 @@ inline constexpr size_t kEventBacklog = 256;
 // bad answer gives one up, so a few cover a host however late.
 inline constexpr size_t kGivenUpKept = 4;
 
-struct NetThread::State {
-  State(std::shared_ptr<Net> net, NetEventSender events, LoopProxy proxy, uint64_t now);
+struct NetThreadState {
+  NetThreadState(std::shared_ptr<Net> net, NetEventSender events, LoopProxy proxy, uint64_t now);
 
   // ---- Shared with the main thread
   std::shared_ptr<Net> net;

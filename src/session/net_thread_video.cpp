@@ -34,7 +34,7 @@ void note_memory(NetCounters& counters, const transport::video::Reassembler& rea
 
 }  // namespace
 
-void NetThread::State::on_video(core::ByteView payload, uint64_t arrival) {
+void NetThreadState::on_video(core::ByteView payload, uint64_t arrival) {
   if (payload.size() < kMinFragment) return;
   const uint8_t stream_id = payload[kStreamIdOffset];
   auto& counters = net->counters;
@@ -92,7 +92,7 @@ void NetThread::State::on_video(core::ByteView payload, uint64_t arrival) {
   extra.reassembler.recycle(std::move(*result));
 }
 
-void NetThread::State::nack_pass(uint64_t now) {
+void NetThreadState::nack_pass(uint64_t now) {
   const uint64_t rtt = net->rtt_us.load(std::memory_order_relaxed);
   std::vector<net_rules::NackSource> extra_sources;
   extra_sources.reserve(extras.size());
@@ -106,7 +106,7 @@ void NetThread::State::nack_pass(uint64_t now) {
   for (const core::Bytes& payload : pass.payloads) net->send_payload(payload);
 }
 
-void NetThread::State::loss_turn(uint64_t now) {
+void NetThreadState::loss_turn(uint64_t now) {
   const uint64_t rtt = net->rtt_us.load(std::memory_order_relaxed);
   const net_rules::LossTurn turn = main_loss.end_turn(main_reasm, now, configured, rtt);
   net->counters.frames_lost.fetch_add(turn.lost_frames, std::memory_order_relaxed);
@@ -132,7 +132,7 @@ void NetThread::State::loss_turn(uint64_t now) {
   }
 }
 
-void NetThread::State::send_keyframe_request(uint8_t stream_id) {
+void NetThreadState::send_keyframe_request(uint8_t stream_id) {
   keyframe_message.mutable_keyframe_request()->set_stream_id(stream_id);
   send_control(keyframe_message);
 }

@@ -30,34 +30,11 @@ ImVec2 v(float x, float y) { return ImVec2(x, y); }
 
 bool blank(std::string_view text) { return core::is_valid_utf8(text) && core::trim_unicode(text).empty(); }
 
-// A frame over the full width around what `content` lays out: a one-point
-// border, an optional fill, corner radius 14.
+// A frame over the full width around what `content` lays out.
 void card(std::optional<ui::Rgba> fill, float margin_x, float margin_y, const std::function<void()>& content) {
-  ImGuiWindow* window = ImGui::GetCurrentWindow();
-  ImDrawList* list = ImGui::GetWindowDrawList();
-  const ImVec2 start = ImGui::GetCursorScreenPos();
-  const float outer = ImGui::GetContentRegionAvail().x;
-  ImDrawListSplitter layers;
-  layers.Split(list, 2);
-  layers.SetCurrentChannel(list, 1);
-  const float saved_work = window->WorkRect.Max.x;
-  const float saved_content = window->ContentRegionRect.Max.x;
-  window->WorkRect.Max.x = start.x + outer - margin_x;
-  window->ContentRegionRect.Max.x = start.x + outer - margin_x;
-  ImGui::SetCursorScreenPos(v(start.x + margin_x, start.y + margin_y));
-  ImGui::BeginGroup();
-  content();
-  ImGui::EndGroup();
-  const float bottom = ImGui::GetItemRectMax().y + margin_y;
-  window->WorkRect.Max.x = saved_work;
-  window->ContentRegionRect.Max.x = saved_content;
-  layers.SetCurrentChannel(list, 0);
-  const ui::Rect r{start.x, start.y, start.x + outer, bottom};
-  if (fill) ui::fill(list, r, *fill, 14);
-  ui::stroke(list, r, pal::kBorder, 14);
-  layers.Merge(list);
-  ImGui::SetCursorScreenPos(v(start.x, bottom));
-  ImGui::Dummy(v(outer, 0));
+  const ui::Rect r = ui::framed(fill, margin_x, margin_y, content);
+  ImGui::SetCursorScreenPos(v(r.x0, r.y1));
+  ImGui::Dummy(v(r.width(), 0));
 }
 
 std::string fingerprint_of(std::string_view key) {
@@ -81,8 +58,7 @@ void direct_card(const direct_hosts::DirectHost& host, bool busy, std::optional<
   const ImVec2 start = ImGui::GetCursorScreenPos();
   const float outer = ImGui::GetContentRegionAvail().x;
   const ui::Rect r{start.x, start.y, start.x + outer, start.y + kDirectCard};
-  ui::fill(list, r, pal::kCard, 14);
-  ui::stroke(list, r, pal::kBorder, 14);
+  ui::card_frame(list, r, pal::kCard);
   const ImVec2 row(start.x + kDirectMarginX, start.y + kDirectMarginY);
   ui::paint_icon(list, ui::kMonitor, pal::kAccent, v(row.x + 11, row.y + 18), 22);
   const float text_x = row.x + 30;

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "session/stream.h"
+#include "stream/stream.h"
 #include "store/direct_hosts.h"
 #include "store/host_profile.h"
 #include "server/account.h"

@@ -620,8 +620,12 @@ Response chip(std::string_view text, ChipKind kind) {
   return r;
 }
 
-void panel(const std::optional<std::string_view>& title, const std::function<void()>& content) {
-  constexpr float kMargin = 18;
+void card_frame(ImDrawList* list, Rect r, std::optional<Rgba> fill) {
+  if (fill) shell_ui::fill(list, r, *fill, 14);
+  stroke(list, r, palette::kBorder, 14);
+}
+
+Rect framed(std::optional<Rgba> fill, float margin_x, float margin_y, const std::function<void()>& content) {
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   ImDrawList* list = ImGui::GetWindowDrawList();
   const ImVec2 start = ImGui::GetCursorScreenPos();
@@ -630,31 +634,38 @@ void panel(const std::optional<std::string_view>& title, const std::function<voi
   ImDrawListSplitter list_layers;
   list_layers.Split(list, 2);
   list_layers.SetCurrentChannel(list, 1);
-  // The content's width is the panel's inside: the window's right edge is
+  // The content's width is the card's inside: the window's right edge is
   // pulled in for the time of the content.
   const float saved_work = window->WorkRect.Max.x;
   const float saved_content = window->ContentRegionRect.Max.x;
-  window->WorkRect.Max.x = start.x + outer - kMargin;
-  window->ContentRegionRect.Max.x = start.x + outer - kMargin;
-  ImGui::SetCursorScreenPos(start + ImVec2(kMargin, kMargin));
+  window->WorkRect.Max.x = start.x + outer - margin_x;
+  window->ContentRegionRect.Max.x = start.x + outer - margin_x;
+  ImGui::SetCursorScreenPos(start + ImVec2(margin_x, margin_y));
   ImGui::BeginGroup();
-  if (title) {
-    label(*title, 15, palette::kText, true);
-    gap(2);
-  }
   if (content) content();
   ImGui::EndGroup();
-  const float bottom = ImGui::GetItemRectMax().y + kMargin;
+  const float bottom = ImGui::GetItemRectMax().y + margin_y;
   window->WorkRect.Max.x = saved_work;
   window->ContentRegionRect.Max.x = saved_content;
   list_layers.SetCurrentChannel(list, 0);
   const Rect r{start.x, start.y, start.x + outer, bottom};
-  fill(list, r, palette::kCard, 14);
-  stroke(list, r, palette::kBorder, 14);
+  card_frame(list, r, fill);
   list_layers.Merge(list);
+  return r;
+}
+
+void panel(const std::optional<std::string_view>& title, const std::function<void()>& content) {
+  constexpr float kMargin = 18;
+  const Rect r = framed(palette::kCard, kMargin, kMargin, [&] {
+    if (title) {
+      label(*title, 15, palette::kText, true);
+      gap(2);
+    }
+    if (content) content();
+  });
   put(Drawn{.kind = DrawKind::Panel, .text = std::string(title.value_or("")), .rect = r, .colour = palette::kCard});
-  ImGui::SetCursorScreenPos(start);
-  ImGui::Dummy(ImVec2(outer, bottom - start.y));
+  ImGui::SetCursorScreenPos(ImVec2(r.x0, r.y0));
+  ImGui::Dummy(ImVec2(r.width(), r.height()));
 }
 
 void view_head(std::string_view title, std::string_view subtitle, const std::function<void()>& right) {

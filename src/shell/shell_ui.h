@@ -158,6 +158,12 @@ Response chip(std::string_view text, ChipKind kind);
 // The size a chip of that text and kind takes; one line high whatever the text.
 [[nodiscard]] ImVec2 chip_size(std::string_view text, ChipKind kind);
 void panel(const std::optional<std::string_view>& title, const std::function<void()>& content);
+// A card's frame over `r`: the optional fill, a one-point border, corner
+// radius 14.
+void card_frame(ImDrawList* list, Rect r, std::optional<Rgba> fill);
+// What `content` lays out, inside margins, framed as a card over the full
+// width; the frame's rectangle. The cursor is left where the content ended.
+Rect framed(std::optional<Rgba> fill, float margin_x, float margin_y, const std::function<void()>& content);
 void view_head(std::string_view title, std::string_view subtitle, const std::function<void()>& right);
 // A turning arc; asks the GUI for the next frame.
 void spinner(float size, Rgba colour);

@@ -260,19 +260,14 @@ std::vector<core::SocketAddr> host_addrs(const net::BoundSocket& socket, const s
   return out;
 }
 
-namespace {
-
 void flush(const net::BoundSocket& socket, server::Signal& signal, Outbox& out) {
   for (auto& envelope : out.envelopes) signal.send(std::move(envelope.type), std::move(envelope.data));
   for (const auto& datagram : out.datagrams) {
-    const core::SocketAddr to = socket.ipv6 && datagram.to.is_v4() ? datagram.to.mapped_v6() : datagram.to;
-    (void)socket.socket.send_to(datagram.bytes, to);
+    (void)socket.socket.send_to(datagram.bytes, net::destination(datagram.to, socket.ipv6));
   }
   for (const auto& line : out.warnings) core::print_line(stderr, line);
   out.clear();
 }
-
-}  // namespace
 
 core::Result<Chosen> establish(const net::BoundSocket& socket, server::Signal& signal, const rendezvous::Offer& offer,
                                const nlohmann::json& hello, EstablishTimings timings) {

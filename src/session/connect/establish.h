@@ -64,6 +64,10 @@ struct Outbox {
   }
 };
 
+// Sends what a turn asked for on the session socket and the signalling
+// channel, prints its warnings, and empties the outbox.
+void flush(const net::BoundSocket& socket, server::Signal& signal, Outbox& out);
+
 struct Chosen {
   std::string label;  // "p2p" or "relay"
   core::SocketAddr addr;

@@ -22,16 +22,6 @@ const nlohmann::json& member(const nlohmann::json& object, std::string_view name
   return it == object.end() ? kNull : *it;
 }
 
-void flush(const net::BoundSocket& socket, server::Signal& signal, Outbox& out) {
-  for (auto& envelope : out.envelopes) signal.send(std::move(envelope.type), std::move(envelope.data));
-  for (const auto& datagram : out.datagrams) {
-    const core::SocketAddr to = socket.ipv6 && datagram.to.is_v4() ? datagram.to.mapped_v6() : datagram.to;
-    (void)socket.socket.send_to(datagram.bytes, to);
-  }
-  for (const auto& line : out.warnings) core::print_line(stderr, line);
-  out.clear();
-}
-
 }  // namespace
 
 SessionWatch::SessionWatch(rendezvous::Offer offer, std::optional<core::SocketAddr> local,

@@ -1,7 +1,6 @@
 #include "session/net/resolve.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,24 +12,12 @@
 #include <fmt/format.h>
 
 #include "core/atomic_file.h"
+#include "core/port.h"
 #include "session/net/socket.h"
 #include "session/net/texts.h"
 
 namespace varnel::net {
 namespace {
-
-// Digits with an optional leading "+", from 1 to 65535: port 0 names no
-// service on any host.
-std::optional<uint16_t> parse_port(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  for (char c : text)
-    if (c < '0' || c > '9') return std::nullopt;
-  unsigned value = 0;
-  std::from_chars(text.data(), text.data() + text.size(), value);
-  if (value == 0 || value > 65535) return std::nullopt;
-  return static_cast<uint16_t>(value);
-}
 
 struct AddrInfoFree {
   void operator()(addrinfo* info) const { ::freeaddrinfo(info); }
@@ -39,7 +26,11 @@ struct AddrInfoFree {
 }  // namespace
 
 core::Result<core::SocketAddr> resolve(std::string_view text) {
-  if (auto literal = core::SocketAddr::parse(text); literal && literal->port() != 0) return *literal;
+  // Port 0 names no service on any host: a destination never has it.
+  if (auto literal = core::SocketAddr::parse(text)) {
+    if (literal->port() == 0) return core::fail(texts::kNotFound, text);
+    return *literal;
+  }
   // A bare IPv6 address ("::1", "2001:db8::5") ends in a colon and digits
   // that are part of the address, not a port: it gets the default port.
   if (auto bare = core::SocketAddr::parse(fmt::format("[{}]:{}", text, kDefaultPort)); bare && !text.starts_with('['))
@@ -48,7 +39,8 @@ core::Result<core::SocketAddr> resolve(std::string_view text) {
   std::string_view host = text;
   uint16_t port = kDefaultPort;
   if (size_t colon = text.rfind(':'); colon != std::string_view::npos) {
-    if (auto given = parse_port(text.substr(colon + 1))) {
+    if (auto given = core::parse_port(text.substr(colon + 1))) {
+      if (*given == 0) return core::fail(texts::kNotFound, text);
       host = text.substr(0, colon);
       port = *given;
     }

@@ -10,8 +10,8 @@
 namespace varnel::net {
 
 // A complete socket address is taken as it is; a text ending in a colon and
-// a port (digits, an optional "+", from 1 to 65535) is looked up as it is;
-// any other text gets ":47800". Names go through the system resolver and the
+// a port (core::parse_port, and not 0) is looked up as it is; any other text
+// gets ":47800". Names go through the system resolver and the
 // first address wins. Nothing found, or a port that is not valid (0, above
 // 65535): "adresse introuvable : {}" with the text as given; a failing
 // lookup gives the resolver's error.

@@ -124,4 +124,8 @@ core::Result<BoundSocket> socket(const core::SocketAddr& bind) {
   return BoundSocket{.socket = std::move(*plain), .ipv6 = false};
 }
 
+core::SocketAddr destination(const core::SocketAddr& to, bool dual_stack) {
+  return dual_stack && to.is_v4() ? to.mapped_v6() : to;
+}
+
 }  // namespace varnel::net

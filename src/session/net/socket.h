@@ -89,6 +89,11 @@ struct BoundSocket {
   bool ipv6 = false;
 };
 
+// Where a datagram meant for `to` is sent on a socket: on a dual-stack IPv6
+// socket an IPv4 peer is reached through its IPv4-mapped address; anything
+// else goes as it is.
+[[nodiscard]] core::SocketAddr destination(const core::SocketAddr& to, bool dual_stack);
+
 // The session socket. Only for the IPv4 wildcard (0.0.0.0, any port), and
 // unless VARNEL_NO_IPV6 is set, a dual-stack [::] of the same port is tried
 // first; its failure is logged and the IPv4 socket made instead.

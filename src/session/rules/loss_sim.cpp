@@ -4,6 +4,11 @@
 
 namespace varnel::client::net_rules {
 
+LossSimSettings& loss_sim_settings() {
+  static LossSimSettings settings;
+  return settings;
+}
+
 LossSim LossSim::from_wall_clock() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();

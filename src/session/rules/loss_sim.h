@@ -8,13 +8,19 @@
 #include <atomic>
 #include <cstdint>
 
-#include "overlay/loss_sim_settings.h"
-
 namespace varnel::client::net_rules {
 
-// The overlay's process-wide settings, read here for every video datagram.
-using overlay::LossSimSettings;
-using overlay::loss_sim_settings;
+// The loss simulation's settings: process-wide values the stream sets on the
+// main thread from its Debug page and every session's network thread reads
+// for each video datagram, without a lock. No loss at launch, never saved.
+struct LossSimSettings {
+  std::atomic<uint8_t> loss_pct{0};   // 0 to 50 on the page
+  std::atomic<uint8_t> burst_len{1};  // below 1 counts as 1
+  // "décoder les tranches reçues": salvaged parts of lost frames may go to
+  // the decoder.
+  std::atomic<bool> decode_partial{true};
+};
+[[nodiscard]] LossSimSettings& loss_sim_settings();
 
 // The drop decision of one session's network thread (xorshift64 generator).
 class LossSim {

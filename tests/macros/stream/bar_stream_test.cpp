@@ -15,11 +15,11 @@
 #include "core/time_source.h"
 #include "platform/linux/gl_device.h"
 #include "render/draw_recorder.h"
-#include "session/gamepad/fake_controllers.h"
-#include "session/keyboard.h"
+#include "stream/gamepad/fake_controllers.h"
+#include "stream/keyboard.h"
 #include "session/net_thread/session_fixture.h"
-#include "session/stream.h"
-#include "session/stream/stream_fixture.h"
+#include "stream/stream.h"
+#include "stream/stream/stream_fixture.h"
 #include "macros/stream/driven_stream.h"
 
 namespace varnel::client {

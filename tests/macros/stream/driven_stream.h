@@ -14,10 +14,10 @@
 #include "core/time_source.h"
 #include "overlay/prefs.h"
 #include "peer/reliable_host.h"
-#include "session/gamepad/fake_controllers.h"
+#include "stream/gamepad/fake_controllers.h"
 #include "session/net_thread/session_fixture.h"
-#include "session/stream.h"
-#include "session/stream/stream_fixture.h"
+#include "stream/stream.h"
+#include "stream/stream/stream_fixture.h"
 #include "store/identity.h"
 
 namespace varnel::client::stream_test {

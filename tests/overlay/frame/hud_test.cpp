@@ -308,7 +308,7 @@ TEST(ProbeViewText, EveryForm) {
       {V{V::Cached{60, 48'000, now - 1s}}, "Débit : 48 Mbit/s (mesuré il y a 2 min, test sauté)"},
       {V{V::Cached{899, 48'000, now}}, "Débit : 48 Mbit/s (mesuré il y a 15 min, test sauté)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.view.text(now), c.text);
+  for (const Case& c : cases) EXPECT_EQ(probe_text(c.view, now), c.text);
 }
 
 TEST(ProbeBubble, ShowsWhileRunningAndSixSecondsAfterTheResult) {

@@ -158,6 +158,31 @@ TEST(ReleaseMods, LetsGoInModifierOrderAndNothingWhenNoneIsLatched) {
   EXPECT_TRUE(rig.overlay().one_shot_mods[kCtrl]);
 }
 
+// The bar's latch and the release after a key read one table of modifier
+// keys: each latched modifier is let go as the key it pressed.
+TEST(ModKeys, TheBarPressesAndTheReleaseLetsGoTheSameKey) {
+  struct Case {
+    const char* label;
+    Mod mod;
+    InputEvent::Key key;
+  };
+  for (const Case& c : {Case{"Maj", kShift, {0x2A, true, false}}, Case{"Ctrl", kCtrl, {0x1D, true, false}},
+                        Case{"Alt", kAlt, {0x38, true, false}}, Case{"Win", kWin, {0x5B, true, true}}}) {
+    OverlayRig rig(Prefs{}, 1000, 700);
+    rig.overlay().device_keyboard = true;
+    ASSERT_TRUE(rig.click_button(c.label)) << c.label;
+    ASSERT_EQ(rig.actions.size(), 1u) << c.label;
+    const auto* in = rig.actions[0].get_if<Action::Input>();
+    ASSERT_TRUE(in) << c.label;
+    EXPECT_EQ(in->events, std::vector<InputEvent>{c.key}) << c.label;
+    InputEvent::Key released = c.key;
+    released.pressed = false;
+    EXPECT_EQ(rig.overlay().release_mods(), std::vector<InputEvent>{released}) << c.label;
+    EXPECT_EQ(mod_key(c.mod, true), InputEvent{c.key}) << c.label;
+  }
+  EXPECT_EQ(mod_key(kAltGr, true), (InputEvent{InputEvent::Key{0x38, true, true}})) << "AltGr: the right Alt";
+}
+
 TEST(Labels, FixedLabelsOfTheBuiltInLayouts) {
   struct Case {
     uint16_t scan;

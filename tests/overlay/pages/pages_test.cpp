@@ -4,7 +4,6 @@
 
 #include <filesystem>
 
-#include "overlay/loss_sim_settings.h"
 #include "overlay/page_texts.h"
 #include "page_rig.h"
 #include "support/temp_home.h"
@@ -394,27 +393,41 @@ TEST(DebugPage, CountersTheirLossRateAndTheSummary) {
   }
 }
 
-TEST(DebugPage, SettingsGoToTheProcessWideValues) {
+TEST(DebugPage, SettingsAreAskedOfTheStreamAndShownAsItKeepsThem) {
   test_support::TempHome home("varnel-debug-page");
-  auto& sim = loss_sim_settings();
   PageRig rig(kDebugPage);
+  rig.figures.loss_pct = 20;
+  rig.figures.burst_len = 7;
+  rig.pass();
+  rig.pass();
+  EXPECT_TRUE(rig.take().empty()) << "drawing alone asks for nothing";
+
   const auto loss = rig.recorder().find(DrawKind::Button, "Perte simulée");
   ASSERT_TRUE(loss);
   rig.drag({loss->rect.x0 + 3, loss->rect.cy()}, {loss->rect.x1 + 100, loss->rect.cy()}, [] {});
-  EXPECT_EQ(sim.loss_pct.load(), 50);
+  auto actions = rig.take();
+  ASSERT_FALSE(actions.empty());
+  const auto* sim = actions.back().get_if<Action::LossSim>();
+  ASSERT_TRUE(sim);
+  EXPECT_EQ(sim->loss_pct, 50);
+  EXPECT_EQ(sim->burst_len, 7) << "the other slider as the stream keeps it";
+  EXPECT_TRUE(sim->decode_partial);
+
   ASSERT_TRUE(rig.click_button("décoder les tranches reçues"));
-  EXPECT_FALSE(sim.decode_partial.load());
+  actions = rig.take();
+  ASSERT_EQ(actions.size(), 1u);
+  sim = actions[0].get_if<Action::LossSim>();
+  ASSERT_TRUE(sim);
+  EXPECT_FALSE(sim->decode_partial);
+  EXPECT_EQ(sim->loss_pct, 20);
   EXPECT_FALSE(load_prefs().decode_partial) << "saved";
+
   ASSERT_TRUE(rig.click_button("Demander"));
   ASSERT_TRUE(rig.click_button("Lancer les essais automatiques"));
-  const auto actions = rig.take();
+  actions = rig.take();
   ASSERT_EQ(actions.size(), 2u);
   EXPECT_TRUE(actions[0].is<Action::Keyframe>());
   EXPECT_TRUE(actions[1].is<Action::Bench>());
-  // Process-wide: back to the launch values for the next tests.
-  sim.loss_pct = 0;
-  sim.burst_len = 1;
-  sim.decode_partial = true;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "audio/volume.h"
 #include "overlay/page_texts.h"
 #include "overlay/probe_view.h"
+#include "render/pace.h"
 #include "page_rig.h"
 #include "support/temp_home.h"
 
@@ -64,6 +65,18 @@ TEST_F(StreamPage, ThePacingBoxNamesTheRateOfThisScreen) {
     rig.pass();
     EXPECT_TRUE(rig.recorder().find(DrawKind::Button, c.label)) << c.label;
   }
+}
+
+TEST_F(StreamPage, ThePacingBoxAsksTheStreamAndWritesNothingItself) {
+  const bool paced = pace::paced();
+  PageRig rig(0);
+  ASSERT_TRUE(rig.click_button("calé sur l'écran"));
+  const auto actions = rig.take();
+  ASSERT_EQ(actions.size(), 1u);
+  const auto* asked = actions[0].get_if<Action::Paced>();
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->on, !paced);
+  EXPECT_EQ(pace::paced(), paced) << "the page set the pacing during its draw";
 }
 
 TEST_F(StreamPage, AutoIsListedAtTheSimpleLevelOnlyWhileChosen) {

@@ -354,11 +354,11 @@ TEST(NetQos, Ipv6PathSetsNoOption) {
 TEST(NetState, ProbeViewAndKeyframeWishes) {
   auto net = make_net(SocketAddr::v4(127, 0, 0, 1, 9), core::Key32{});
   EXPECT_EQ(net->probe_view().first, 0u);
-  net->show_probe(overlay::ProbeView{overlay::ProbeView::Running{}});
-  net->show_probe(overlay::ProbeView{overlay::ProbeView::Result{.usable_kbps = 25'000, .built = {}}});
+  net->show_probe(probe::ProbeView{probe::ProbeView::Running{}});
+  net->show_probe(probe::ProbeView{probe::ProbeView::Result{.usable_kbps = 25'000, .built = {}}});
   auto [counter, view] = net->probe_view();
   EXPECT_EQ(counter, 2u);
-  EXPECT_TRUE(std::holds_alternative<overlay::ProbeView::Result>(view.state));
+  EXPECT_TRUE(std::holds_alternative<probe::ProbeView::Result>(view.state));
 
   net->wish_keyframe(2);
   net->wish_keyframe(5);

@@ -1,10 +1,12 @@
 #include "session/net/resolve.h"
 
+#include <optional>
 #include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "core/port.h"
 #include "core/socket_addr.h"
 
 namespace varnel::net {
@@ -60,6 +62,40 @@ INSTANTIATE_TEST_SUITE_P(Texts, InvalidPortTable,
                          ::testing::Values("192.0.2.10:0", "192.0.2.10:00000", "192.0.2.10:+0", "192.0.2.10:65536",
                                            "192.0.2.10:70000", "[2001:db8::1]:0", "[2001:db8::1]:70000",
                                            "localhost:0", "localhost:70000"));
+
+// One port rule for an address written out, an address typed by the user
+// and a bind address. The literal parser used to refuse a "+" and take 0,
+// the resolver's own rule took the "+" and refused 0: now both read the port
+// alike, and only a destination refuses 0.
+TEST(PortRule, OneReadingForLiteralsTypedAddressesAndDestinations) {
+  struct Case {
+    const char* port;
+    std::optional<uint16_t> read;
+  };
+  for (const Case& c : {Case{"80", 80}, Case{"+80", 80}, Case{"00080", 80}, Case{"65535", 65535}, Case{"0", 0},
+                        Case{"+0", 0}, Case{"00000", 0}, Case{"65536", std::nullopt}, Case{"123456", std::nullopt},
+                        Case{"+", std::nullopt}, Case{"", std::nullopt}, Case{"-1", std::nullopt},
+                        Case{"++80", std::nullopt}, Case{" 80", std::nullopt}, Case{"8 0", std::nullopt},
+                        Case{"80x", std::nullopt}}) {
+    EXPECT_EQ(core::parse_port(c.port), c.read) << '"' << c.port << '"';
+    const bool destination = c.read && *c.read != 0;
+    for (const std::string host : {"192.0.2.10", "[2001:db8::1]", "localhost"}) {
+      const std::string text = host + ":" + c.port;
+      if (host != "localhost") {
+        const auto literal = core::SocketAddr::parse(text);
+        EXPECT_EQ(literal ? std::optional(literal->port()) : std::nullopt, c.read) << text;
+      }
+      const auto resolved = resolve(text);
+      if (destination) {
+        ASSERT_TRUE(resolved) << text << ": " << resolved.error().one_line();
+        EXPECT_EQ(resolved->port(), *c.read) << text;
+      } else {
+        ASSERT_FALSE(resolved) << text << " resolved to " << resolved->to_string();
+        EXPECT_EQ(resolved.error().one_line(), "adresse introuvable : " + text);
+      }
+    }
+  }
+}
 
 TEST(Resolve, ANameThatCannotBeOneIsNotFound) {
   // Two dots in a row: the system's resolver refuses it without asking DNS.

@@ -129,6 +129,25 @@ TEST(SessionSocket, DualStackSocketExchangesWithIpv4AndIpv6Peers) {
   }
 }
 
+// The one mapping of a destination onto the session socket, which the
+// network thread and both signalling loops of the set-up each wrote out.
+TEST(SessionSocket, OnlyAnIpv4PeerOfADualStackSocketIsMapped) {
+  struct Case {
+    const char* to;
+    bool dual_stack;
+    const char* sent_to;
+  };
+  for (const Case& c : {Case{"192.0.2.1:9", true, "[::ffff:192.0.2.1]:9"}, Case{"192.0.2.1:9", false, "192.0.2.1:9"},
+                        Case{"[2001:db8::1]:9", true, "[2001:db8::1]:9"},
+                        Case{"[2001:db8::1]:9", false, "[2001:db8::1]:9"},
+                        Case{"[::ffff:192.0.2.1]:9", true, "[::ffff:192.0.2.1]:9"},
+                        Case{"127.0.0.1:47800", true, "[::ffff:127.0.0.1]:47800"}}) {
+    const auto to = core::SocketAddr::parse(c.to);
+    ASSERT_TRUE(to) << c.to;
+    EXPECT_EQ(destination(*to, c.dual_stack).to_string(), c.sent_to) << c.to << (c.dual_stack ? " dual" : " v4");
+  }
+}
+
 TEST(SessionSocket, ReceiveTimeoutGivesNothing) {
   auto s = open(SocketAddr::v4(127, 0, 0, 1, 0), false);
   ASSERT_TRUE(s);

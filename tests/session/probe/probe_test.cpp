@@ -68,7 +68,7 @@ TEST_P(Probe, FirstRequestCarriesTheMeasuredRateWhichIsStoredAndReusedBySessions
 
   const auto [view_changes, view] = net_->probe_view();
   EXPECT_GT(view_changes, 0u);
-  const auto* result = std::get_if<overlay::ProbeView::Result>(&view.state);
+  const auto* result = std::get_if<probe::ProbeView::Result>(&view.state);
   ASSERT_NE(result, nullptr);
   EXPECT_EQ(result->usable_kbps, measured);
   stop_session();

@@ -1,0 +1,399 @@
+// The bot inside a stream against the test host over loopback: a recipe
+// named in the options plays the host's first pad and reads its pictures,
+// the pause shortcut lets the pad go and gives it back, a real controller
+// takes the pad over, and the stream's end stops the bot.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "stream/gamepad/fake_controllers.h"
+#include "stream/stream.h"
+#include "stream/stream/stream_fixture.h"
+#include "input/test_support.h"
+#include "bot/llm.h"
+#include "peer/model_endpoint.h"
+#include "peer/reliable_host.h"
+#include "peer/video_source.h"
+#include "support/eventually.h"
+#include "support/output_capture.h"
+#include "support/threads.h"
+
+namespace varnel::client {
+namespace {
+
+using namespace std::chrono_literals;
+using input::InputEvent;
+using input::PadState;
+
+constexpr uint16_t kUsageB = 0x05;
+
+class StreamBotTest : public stream_test::StreamFixture {
+ protected:
+  StreamBotTest() : StreamFixture("varnel-stream-bot") {}
+
+  void TearDown() override {
+    release_stream();
+    inbox_.reset();
+    StreamFixture::TearDown();
+  }
+
+  std::filesystem::path recipe(const std::string& source) { return recipe_at("recette.lua", source); }
+  std::filesystem::path recipe_at(const std::string& name, const std::string& source) {
+    const auto path = home_->path() / name;
+    std::ofstream(path) << source;
+    return path;
+  }
+
+  // The stream with `source` as its bot, once it shows pictures.
+  void start(const std::string& source, std::shared_ptr<core::TimeSource> clock = nullptr) {
+    start_host();
+    ASSERT_FALSE(HasFatalFailure());
+    inbox_ = peer::ReliableHost::attach(host_->host());
+    auto opts = session_test::quick_opts();
+    opts.bot = recipe(source);
+    StreamSetup setup;
+    setup.controllers = [rig = pads_]() -> core::Result<std::unique_ptr<platform::ControllerSource>> {
+      return rig.source();
+    };
+    setup.limits = session_test::patient_limits();
+    setup.bot_limits = session_test::patient_bot_limits();
+    setup.bot_clock = std::move(clock);
+    start_stream(opts, std::move(setup));
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NE(stream_->bot(), nullptr);
+    stream_->window_event(*loop_, {stream_->window()->id(), platform::Focused{true}});
+  }
+
+  // The first pad's states the host took, without repeats of the same state.
+  std::vector<PadState> first_pad() const {
+    auto messages = inbox_->messages();
+    std::ranges::sort(messages, {}, &peer::InputMessage::seq);
+    std::vector<PadState> states;
+    for (const auto& m : messages)
+      for (const auto& e : m.events)
+        if (const auto* pad = e.get_if<InputEvent::Pad>(); pad && pad->slot == 0)
+          if (states.empty() || states.back() != pad->state) states.push_back(pad->state);
+    return states;
+  }
+
+  bool host_saw(const std::vector<PadState>& states) {
+    return turn_until([&] { return first_pad() == states; });
+  }
+
+  bool logged(const std::string& line) {
+    return turn_until([&] { return std::ranges::find(stream_->bot_log(), line) != stream_->bot_log().end(); });
+  }
+
+  void pause_shortcut() {
+    stream_->window_event(*loop_, {stream_->window()->id(),
+                                   platform::ModifiersChanged{{.shift = true, .ctrl = true, .alt = true}}});
+    stream_->window_event(*loop_, {stream_->window()->id(), platform::KeyboardInput{.usage = kUsageB, .pressed = true}});
+    stream_->window_event(*loop_,
+                          {stream_->window()->id(), platform::KeyboardInput{.usage = kUsageB, .pressed = false}});
+    stream_->window_event(*loop_, {stream_->window()->id(), platform::ModifiersChanged{}});
+  }
+
+  // Moves the bot's clock once the recipe waits on it.
+  void advance_when_waiting(core::TimeSource::Duration by) {
+    ASSERT_TRUE(turn_until([&] { return time_->waiting() > 0; }));
+    time_->advance(by);
+  }
+
+  std::unique_ptr<peer::ReliableHost> inbox_;
+  gamepad::testing::Rig pads_;
+  std::shared_ptr<core::ManualTime> time_ = std::make_shared<core::ManualTime>();
+};
+
+TEST_F(StreamBotTest, APressReachesTheHostAsTheFirstPadsButtonThenItsRelease) {
+  start("press('A', 100) log('fini')", time_);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(host_saw({{.buttons = 0x1000}})) << ::testing::PrintToString(first_pad());
+  advance_when_waiting(100ms);
+  ASSERT_TRUE(logged("fini"));
+  EXPECT_TRUE(host_saw({{.buttons = 0x1000}, {}})) << ::testing::PrintToString(first_pad());
+}
+
+TEST_F(StreamBotTest, TheRecipeReadsTheHostsPicture) {
+  start("local img = frame()\n"
+        "local c = rgb(img, 10, 10)\n"
+        "log(c[1] .. ' ' .. c[2] .. ' ' .. c[3])");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(turn_until([&] { return stream_->bot()->done(); }));
+  const auto& log = stream_->bot_log();
+  ASSERT_GE(log.size(), 2u);
+  int r = -1, g = -1, b = -1;
+  ASSERT_EQ(std::sscanf(log[1].c_str(), "%d %d %d", &r, &g, &b), 3) << log[1];
+  const auto expected = peer::generation_colour(1);
+  EXPECT_NEAR(r, expected.r, 12);
+  EXPECT_NEAR(g, expected.g, 12);
+  EXPECT_NEAR(b, expected.b, 12);
+}
+
+TEST_F(StreamBotTest, ThePauseShortcutLetsThePadGoAndTheResumeGivesItBack) {
+  start("hold('A') while true do wait(20) end");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(host_saw({{.buttons = 0x1000}}));
+  pause_shortcut();
+  ASSERT_TRUE(logged("en pause"));
+  ASSERT_TRUE(host_saw({{.buttons = 0x1000}, {}})) << ::testing::PrintToString(first_pad());
+  pause_shortcut();
+  ASSERT_TRUE(logged("reprise"));
+  EXPECT_TRUE(host_saw({{.buttons = 0x1000}, {}, {.buttons = 0x1000}})) << ::testing::PrintToString(first_pad());
+}
+
+TEST_F(StreamBotTest, AControllerAtRestSendsNothingAndOnceMovedTakesThePadOver) {
+  const auto pad = pads_.plug();
+  start("hold('B') while true do wait(20) end");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(host_saw({{.buttons = 0x2000}}));
+  // A few more turns: the controller at rest must not show.
+  const auto until = std::chrono::steady_clock::now() + 200ms;
+  (void)turn_until([&] { return std::chrono::steady_clock::now() >= until; });
+  EXPECT_EQ(first_pad(), (std::vector<PadState>{{.buttons = 0x2000}}));
+  pads_.reading(pad).buttons.a = true;
+  ASSERT_TRUE(logged("manette touchée : pause (Ctrl+Alt+Maj+B pour reprendre)"));
+  ASSERT_TRUE(host_saw({{.buttons = 0x2000}, {.buttons = 0x1000}})) << ::testing::PrintToString(first_pad());
+  pads_.reading(pad).buttons.a = false;
+  pads_.reading(pad).buttons.x = true;
+  ASSERT_TRUE(host_saw({{.buttons = 0x2000}, {.buttons = 0x1000}, {.buttons = 0x4000}}))
+      << ::testing::PrintToString(first_pad());
+  const auto& log = stream_->bot_log();
+  EXPECT_EQ(std::ranges::count(log, std::string("manette touchée : pause (Ctrl+Alt+Maj+B pour reprendre)")), 1);
+  EXPECT_TRUE(stream_->bot()->paused());
+}
+
+TEST_F(StreamBotTest, ARecipeEndingOnAHeldButtonReleasesItOnce) {
+  start("hold('Y') wait(50)", time_);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(host_saw({{.buttons = 0x8000}})) << ::testing::PrintToString(first_pad());
+  advance_when_waiting(50ms);
+  ASSERT_TRUE(turn_until([&] { return stream_->bot()->done(); }));
+  ASSERT_TRUE(host_saw({{.buttons = 0x8000}, {}})) << ::testing::PrintToString(first_pad());
+}
+
+TEST_F(StreamBotTest, TheStreamsEndStopsTheBot) {
+  start("while true do wait(20) end");
+  ASSERT_FALSE(HasFatalFailure());
+  auto shared = const_cast<bot::Bot*>(stream_->bot())->shared_handle();
+  (void)stream_->end("fin");
+  EXPECT_TRUE(shared->stop.load());
+  EXPECT_TRUE(test_support::eventually([&] { return shared->done.load(); }));
+}
+
+// Recipes inside library calls that no hook interrupts: "Arrêter", another
+// recipe and the stream's end each ask the bot to stop and go on.
+TEST_F(StreamBotTest, NoStopWaitsForARecipeStuckInALibraryCall) {
+  const auto hostile = [&](const std::string& name, const std::string& body) {
+    return recipe_at(name, "log('prêt')\n" + body).string();
+  };
+  const auto running = [&] { return const_cast<bot::Bot*>(stream_->bot())->shared_handle(); };
+  const auto timed = [](const std::function<void()>& stop) {
+    const auto before = std::chrono::steady_clock::now();
+    stop();
+    return std::chrono::steady_clock::now() - before;
+  };
+
+  start("log('prêt') local a = string.rep('x', 2^31 - 1) local b = string.rep('x', 2^31 - 1)");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(logged("prêt"));
+  auto two_strings = running();
+  EXPECT_LT(timed([&] { stream_->on_menu(*loop_, overlay::Action::BotStop{}); }), 50ms) << "Arrêter";
+
+  // Lua and the bot's functions see the stop; a call the system blocks does
+  // not: opening a template that is a pipe nobody writes to.
+  const auto pipe = [&](const std::string& name) {
+    const auto path = home_->path() / (name + ".png");
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    return path;
+  };
+  const std::vector<std::filesystem::path> pipes = {pipe("tube"), pipe("tuyau")};
+  // How many recipe threads are in that open now.
+  const auto opening = [] {
+    size_t count = 0;
+    for (const pid_t thread : test_support::threads_named("bot"))
+      count += test_support::thread_system_call(thread) == SYS_openat;
+    return count;
+  };
+  stream_->on_menu(*loop_, overlay::Action::BotStart{hostile("tube.lua", "template('tube')")});
+  ASSERT_TRUE(logged("prêt"));
+  ASSERT_TRUE(test_support::eventually([&] { return opening() == 1; }));
+  auto blocked = running();
+  const auto quiet = recipe_at("calme.lua", "").string();
+  EXPECT_LT(timed([&] { stream_->on_menu(*loop_, overlay::Action::BotStart{quiet}); }), 50ms) << "another recipe";
+  EXPECT_TRUE(blocked->stop.load());
+  EXPECT_FALSE(blocked->done.load()) << "still opening its template";
+
+  stream_->on_menu(*loop_, overlay::Action::BotStart{hostile("tuyau.lua", "template('tuyau')")});
+  ASSERT_TRUE(logged("prêt"));
+  ASSERT_TRUE(test_support::eventually([&] { return opening() == 2; }));
+  auto endless = running();
+  // The end also lets the window, the GUI and the sound go, which take their
+  // own time: there the recipe's state tells that nothing waited for it.
+  (void)stream_->end("fin");
+  EXPECT_TRUE(endless->stop.load());
+  EXPECT_FALSE(endless->done.load()) << "still opening its template";
+  EXPECT_TRUE(two_strings->done.load());
+  // A writer comes and goes: the templates are unreadable, the recipes end.
+  for (const auto& path : pipes) {
+    EXPECT_TRUE(test_support::eventually([&] {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      return fd >= 0;
+    }));
+  }
+  EXPECT_TRUE(test_support::eventually([&] { return blocked->done.load() && endless->done.load(); }));
+}
+
+TEST_F(StreamBotTest, AnUnknownRecipeFailsTheSetUp) {
+  start_host();
+  ASSERT_FALSE(HasFatalFailure());
+  auto opts = session_test::quick_opts();
+  opts.bot = "nulle-part";
+  auto target = direct_target(host_->host().addr().to_string(),
+                              transport::handshake::encode_key(host_->host().public_key()), opts);
+  ASSERT_TRUE(target);
+  auto stream = Stream::create(std::move(*target), loop_->proxy(), {});
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error().one_line(), "recette du bot introuvable : nulle-part");
+}
+
+TEST_F(StreamBotTest, TheMenusStartWhileRunningReleasesTheFirstPadBeforeTheNewBotHoldsIt) {
+  start("hold('A') while true do wait(20) end");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(host_saw({{.buttons = 0x1000}})) << ::testing::PrintToString(first_pad());
+  const bot::Bot* first = stream_->bot();
+  stream_->on_menu(*loop_, overlay::Action::BotStart{(home_->path() / "recette.lua").string()});
+  ASSERT_NE(stream_->bot(), nullptr);
+  EXPECT_NE(stream_->bot(), first);
+  // Queued before the new bot could say anything (the turn may merge it
+  // with the new bot's hold before the host sees it).
+  ASSERT_FALSE(stream_->input_queue().empty());
+  EXPECT_EQ(stream_->input_queue().front(), (InputEvent{InputEvent::Pad{0, PadState{}}}));
+  EXPECT_TRUE(logged("« recette » démarré (Ctrl+Alt+Maj+B : pause ou reprise)"));
+}
+
+TEST_F(StreamBotTest, AnUnknownRecipeFromTheMenuIsSaidAndLeavesTheRunningBot) {
+  start("while true do wait(20) end");
+  ASSERT_FALSE(HasFatalFailure());
+  const bot::Bot* running = stream_->bot();
+  testing::internal::CaptureStderr();
+  stream_->on_menu(*loop_, overlay::Action::BotStart{"x"});
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(stream_->bot(), running);
+  EXPECT_EQ(stream_->bot_log(), std::vector<std::string>{"recette du bot introuvable : x"});
+  EXPECT_NE(said.find("bot : recette du bot introuvable : x\n"), std::string::npos) << said;
+}
+
+TEST_F(StreamBotTest, TheMenusInstructionReachesTheRecipeAndItsStopReleasesThePad) {
+  start("hold('B') log('lu : ' .. wait_instruction())");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(host_saw({{.buttons = 0x2000}})) << ::testing::PrintToString(first_pad());
+  stream_->on_menu(*loop_, overlay::Action::BotInstruction{"   "});
+  stream_->on_menu(*loop_, overlay::Action::BotInstruction{"  arrose les cultures "});
+  ASSERT_TRUE(logged("> arrose les cultures"));
+  ASSERT_TRUE(logged("lu : arrose les cultures"));
+  stream_->on_menu(*loop_, overlay::Action::BotStop{});
+  EXPECT_EQ(stream_->bot(), nullptr);
+  EXPECT_TRUE(host_saw({{.buttons = 0x2000}, {}})) << ::testing::PrintToString(first_pad());
+}
+
+TEST_F(StreamBotTest, TheMenusPauseGoesTheShortcutsWay) {
+  start("hold('X') while true do wait(20) end");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(host_saw({{.buttons = 0x4000}})) << ::testing::PrintToString(first_pad());
+  stream_->on_menu(*loop_, overlay::Action::BotPause{});
+  EXPECT_TRUE(stream_->bot()->paused());
+  ASSERT_TRUE(host_saw({{.buttons = 0x4000}, {}})) << ::testing::PrintToString(first_pad());
+  stream_->on_menu(*loop_, overlay::Action::BotPause{});
+  EXPECT_TRUE(host_saw({{.buttons = 0x4000}, {}, {.buttons = 0x4000}})) << ::testing::PrintToString(first_pad());
+}
+
+TEST_F(StreamBotTest, TheRecordOptionCapturesTheHostsPicturesWithTheLowestPad) {
+  start_host();
+  ASSERT_FALSE(HasFatalFailure());
+  auto opts = session_test::quick_opts();
+  const auto folder = home_->path() / "captures";
+  opts.bot_record = folder;
+  StreamSetup setup;
+  setup.limits = session_test::patient_limits();
+  start_stream(opts, std::move(setup));
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(turn_until([&] { return std::filesystem::exists(folder / "000001.png"); }));
+  std::ifstream lines(folder / "inputs.jsonl");
+  std::string first;
+  ASSERT_TRUE(turn_until([&] {
+    lines.clear();
+    lines.seekg(0);
+    return bool(std::getline(lines, first));
+  }));
+  // No pad was sent to the host: every pad field is 0.
+  auto line = nlohmann::json::parse(first);
+  EXPECT_TRUE(line["ms"].is_number_unsigned());
+  line.erase("ms");
+  EXPECT_EQ(line.dump(), R"({"buttons":0,"image":"000001.png","lt":0,"lx":0,"ly":0,"rt":0,"rx":0,"ry":0})");
+}
+
+TEST_F(StreamBotTest, AnUnwritableRecordFolderFailsTheSetUp) {
+  start_host();
+  ASSERT_FALSE(HasFatalFailure());
+  std::ofstream(home_->path() / "fichier") << "x";
+  auto opts = session_test::quick_opts();
+  opts.bot_record = home_->path() / "fichier" / "captures";
+  auto target = direct_target(host_->host().addr().to_string(),
+                              transport::handshake::encode_key(host_->host().public_key()), opts);
+  ASSERT_TRUE(target);
+  EXPECT_FALSE(Stream::create(std::move(*target), loop_->proxy(), {}));
+}
+
+TEST_F(StreamBotTest, ARecipesQuestionReachesTheModelThroughTheHostAndTheMenuSwitchesItsModel) {
+  auto started = peer::ModelEndpoint::start();
+  ASSERT_TRUE(started) << started.error().one_line();
+  auto endpoint = std::move(*started);
+  endpoint->answer({"<think>voyons</think> un champ de blé"});
+  peer::FullHostConfig host;
+  host.facts.bot_models = {"a", "b"};
+  host.model_responder = [to_model = bot::llm::http_transport(endpoint->base())](const std::string& body) {
+    auto answer = (*to_model)(core::Bytes(body.begin(), body.end()));
+    if (!answer) return std::pair<uint32_t, std::string>(502, answer.error().outermost());
+    return std::pair<uint32_t, std::string>(answer->status, std::string(answer->body.begin(), answer->body.end()));
+  };
+  start_host(std::move(host));
+  ASSERT_FALSE(HasFatalFailure());
+  auto opts = session_test::quick_opts();
+  opts.bot = recipe("log('réponse : ' .. ask('Que vois-tu ?', frame()))");
+  StreamSetup setup;
+  setup.limits = session_test::patient_limits();
+  setup.bot_limits = session_test::patient_bot_limits();
+  start_stream(opts, std::move(setup));
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(logged("réponse : un champ de blé")) << ::testing::PrintToString(stream_->bot_log());
+  const auto requests = endpoint->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_TRUE(requests[0].picture);
+  EXPECT_EQ(requests[0].picture->media_type, "image/jpeg") << "relayed pictures travel as JPEG";
+  EXPECT_TRUE(requests[0].picture->decoded);
+  EXPECT_LE(requests[0].picture->width, 480u);
+
+  std::string text;
+  {
+    test_support::StdoutCapture out;
+    stream_->on_menu(*loop_, overlay::Action::BotModel{"b"});
+    (void)turn_until([&] { return out.text().find("(choisi : b)") != std::string::npos; });
+    text = out.text();
+  }
+  EXPECT_NE(text.find("modèles du bot reliés au host : a, b (choisi : b)\n"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace varnel::client
