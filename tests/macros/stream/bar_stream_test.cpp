@@ -37,14 +37,7 @@ class BarStream : public stream_test::DrivenStream {
  protected:
   BarStream() : DrivenStream("varnel-macro-bar") {}
 
-  void start() {
-    start_driven(false);
-    ASSERT_FALSE(HasFatalFailure());
-    auto* gl = dynamic_cast<platform::gl::GlDevice*>(&stream_->presenter()->device());
-    ASSERT_NE(gl, nullptr);
-    gl->keep_frames(true);
-    send(platform::Focused{true});
-  }
+  void start() { start_driven(false, true, true); }
 
   overlay::Overlay& overlay() { return *stream_->overlay(); }
   double scale() const { return stream_->window()->scale_factor(); }

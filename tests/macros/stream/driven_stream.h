@@ -26,12 +26,6 @@ class DrivenStream : public StreamFixture {
  protected:
   using StreamFixture::StreamFixture;
 
-  void TearDown() override {
-    release_stream();
-    inbox_.reset();
-    StreamFixture::TearDown();
-  }
-
   // The driven clock stands an hour behind the system's, so that nothing
   // the stream times by the system clock ever comes before it.
   pace::Instant at(int64_t ms) const { return base_ + std::chrono::milliseconds(ms); }
@@ -49,32 +43,21 @@ class DrivenStream : public StreamFixture {
   // Starts the host and the stream, and waits for the first picture.
   // `hud_off`: the HUD's fade at connection would ask for passes of its own
   // on this clock, which moves only when the test says: it never shows.
-  void start_driven(bool hud_off) {
-    start_host();
-    ASSERT_FALSE(HasFatalFailure());
-    inbox_ = peer::ReliableHost::attach(host_->host());
-    StreamSetup setup;
-    setup.controllers = [rig = pads_]() -> core::Result<std::unique_ptr<platform::ControllerSource>> {
-      return rig.source();
-    };
-    setup.limits = session_test::patient_limits();
-    setup.clock = std::make_shared<DrivenClock>(*this);
-    if (hud_off) {
+  // `keep_frames` and `focused` as in `start_with`.
+  void start_driven(bool hud_off, bool keep_frames = false, bool focused = false) {
+    const auto hide_hud = [] {
       overlay::Prefs prefs;
       prefs.hud.mode = overlay::HudMode::Off;
       const auto dir = identity::data_dir();
       ASSERT_TRUE(dir);
       ASSERT_TRUE(overlay::write_prefs(prefs, *dir));
-    }
-    start_stream(session_test::quick_opts(), std::move(setup));
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(turn_until([&] { return stream_->frames().config() && presented() >= 1; }))
-        << "no picture; ended " << stream_->ended();
-    ASSERT_NE(stream_->overlay(), nullptr);
-  }
-
-  void send(platform::WindowEventKind event) {
-    stream_->window_event(*loop_, {stream_->window()->id(), std::move(event)});
+    };
+    start_with({.pads = true,
+                .before = hud_off ? std::function<void()>(hide_hud) : nullptr,
+                .set_up = [this](StreamSetup& setup) { setup.clock = std::make_shared<DrivenClock>(*this); },
+                .overlay = true,
+                .keep_frames = keep_frames,
+                .focused = focused});
   }
 
   // What the host received, in order. Release-alls and the keep-alive's
@@ -91,8 +74,6 @@ class DrivenStream : public StreamFixture {
 
   const pace::Instant base_ = pace::Instant::clock::now() - std::chrono::hours(1);
   std::atomic<int64_t> clock_ms_{0};
-  std::unique_ptr<peer::ReliableHost> inbox_;
-  gamepad::testing::Rig pads_;
 };
 
 }  // namespace varnel::client::stream_test

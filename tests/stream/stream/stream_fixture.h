@@ -5,9 +5,11 @@
 #pragma once
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <variant>
 
@@ -17,7 +19,11 @@
 #include "session/target.h"
 #include "session/net_thread/session_fixture.h"
 #include "peer/full_host.h"
+#include "peer/reliable_host.h"
 #include "platform/event_loop.h"
+#include "platform/linux/gl_device.h"
+#include "stream/gamepad/fake_controllers.h"
+#include "stream/stream/recording_cursor.h"
 #include "support/software_gl.h"
 #include "support/temp_home.h"
 #include "transport/handshake.h"
@@ -55,6 +61,7 @@ class StreamFixture : public ::testing::Test {
 
   void TearDown() override {
     release_stream();
+    inbox_.reset();
     if (host_) host_->stop();
     loop_.reset();
     home_.reset();
@@ -107,6 +114,73 @@ class StreamFixture : public ::testing::Test {
     ASSERT_NE(stream_->presenter(), nullptr) << "the window was not attached";
   }
 
+  // What a test changes in `start_with`, which starts the host and the
+  // stream as most tests want them: the host's input recorded in `inbox_`,
+  // every event let through, the first picture shown, the window focused.
+  struct Start {
+    peer::FullHostConfig host = {};
+    shell::StreamOpts opts = session_test::quick_opts();
+    // A bot's recipe, written to the temporary HOME for the stream to run.
+    std::optional<std::string> bot = std::nullopt;
+    bool pads = false;  // the stream's controllers are those of `pads_`
+    std::shared_ptr<CursorCalls> cursor = nullptr;  // the window's cursor records into it
+    std::function<void()> before = {};  // once the host is up, before the stream
+    std::function<void(StreamSetup&)> set_up = {};  // sees the stream's set-up last
+    std::function<void(Stream&)> before_resume = {};
+    bool hand_over = true;
+    bool inbox = true;
+    // Every event must reach the host: a busy machine that keeps the
+    // network thread asleep for half a second must not make it give one up.
+    bool patient = true;
+    bool until_picture = true;  // until the host configured the stream and a picture was shown
+    bool overlay = false;  // the stream has its overlay
+    bool keep_frames = false;  // the window's frames are read back
+    bool focused = true;
+  };
+
+  void start_with(Start start) {
+    start_host(std::move(start.host));
+    ASSERT_FALSE(HasFatalFailure());
+    if (start.before) start.before();
+    ASSERT_FALSE(HasFatalFailure());
+    if (start.inbox) inbox_ = peer::ReliableHost::attach(host_->host());
+    if (start.bot) {
+      const auto recipe = home_->path() / "recette.lua";
+      std::ofstream(recipe) << *start.bot;
+      start.opts.bot = recipe;
+    }
+    StreamSetup setup;
+    if (start.pads)
+      setup.controllers = [rig = pads_]() -> core::Result<std::unique_ptr<platform::ControllerSource>> {
+        return rig.source();
+      };
+    if (start.cursor)
+      setup.cursor = [calls = start.cursor]() -> std::unique_ptr<platform::Cursor> {
+        return std::make_unique<RecordingCursor>(calls);
+      };
+    if (start.patient) setup.limits = session_test::patient_limits();
+    if (start.set_up) start.set_up(setup);
+    start_stream(start.opts, std::move(setup), start.before_resume, start.hand_over);
+    ASSERT_FALSE(HasFatalFailure());
+    if (start.until_picture) {
+      ASSERT_TRUE(turn_until([&] { return stream_->frames().config() && presented() >= 1; }))
+          << "no picture; ended " << stream_->ended();
+    }
+    if (start.overlay) {
+      ASSERT_NE(stream_->overlay(), nullptr);
+    }
+    if (start.keep_frames) {
+      auto* gl = dynamic_cast<platform::gl::GlDevice*>(&stream_->presenter()->device());
+      ASSERT_NE(gl, nullptr);
+      gl->keep_frames(true);
+    }
+    if (start.focused) send(platform::Focused{true});
+  }
+
+  void send(platform::WindowEventKind event) {
+    stream_->window_event(*loop_, {stream_->window()->id(), std::move(event)});
+  }
+
   // Runs loop turns until `done`, the time-out or the loop's exit.
   bool turn_until(const std::function<bool()>& done,
                   std::chrono::milliseconds timeout = std::chrono::milliseconds(20'000)) {
@@ -126,6 +200,8 @@ class StreamFixture : public ::testing::Test {
   std::unique_ptr<peer::FullHost> host_;
   std::unique_ptr<Stream> stream_;
   std::unique_ptr<Dispatch> dispatch_;
+  std::unique_ptr<peer::ReliableHost> inbox_;
+  gamepad::testing::Rig pads_;
 };
 
 }  // namespace varnel::client::stream_test

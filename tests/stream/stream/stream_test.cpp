@@ -45,13 +45,15 @@ class StreamTest : public stream_test::StreamFixture {
   // its first resume, and without `hand_over` the stream opens its own window.
   void start(peer::FullHostConfig config = {}, shell::StreamOpts opts = session_test::quick_opts(),
              const std::function<void(Stream&)>& before_resume = {}, bool hand_over = true) {
-    start_host(std::move(config));
-    ASSERT_FALSE(HasFatalFailure());
-    start_stream(opts, {}, before_resume, hand_over);
-    ASSERT_FALSE(HasFatalFailure());
-    auto* gl = dynamic_cast<platform::gl::GlDevice*>(&stream_->presenter()->device());
-    ASSERT_NE(gl, nullptr);
-    gl->keep_frames(true);
+    start_with({.host = std::move(config),
+                .opts = std::move(opts),
+                .before_resume = before_resume,
+                .hand_over = hand_over,
+                .inbox = false,
+                .patient = false,
+                .until_picture = false,
+                .keep_frames = true,
+                .focused = false});
   }
 
   // The configuration requests the host received since the last call,

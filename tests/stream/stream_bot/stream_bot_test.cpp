@@ -42,12 +42,6 @@ class StreamBotTest : public stream_test::StreamFixture {
  protected:
   StreamBotTest() : StreamFixture("varnel-stream-bot") {}
 
-  void TearDown() override {
-    release_stream();
-    inbox_.reset();
-    StreamFixture::TearDown();
-  }
-
   std::filesystem::path recipe(const std::string& source) { return recipe_at("recette.lua", source); }
   std::filesystem::path recipe_at(const std::string& name, const std::string& source) {
     const auto path = home_->path() / name;
@@ -57,22 +51,16 @@ class StreamBotTest : public stream_test::StreamFixture {
 
   // The stream with `source` as its bot, once it shows pictures.
   void start(const std::string& source, std::shared_ptr<core::TimeSource> clock = nullptr) {
-    start_host();
-    ASSERT_FALSE(HasFatalFailure());
-    inbox_ = peer::ReliableHost::attach(host_->host());
-    auto opts = session_test::quick_opts();
-    opts.bot = recipe(source);
-    StreamSetup setup;
-    setup.controllers = [rig = pads_]() -> core::Result<std::unique_ptr<platform::ControllerSource>> {
-      return rig.source();
-    };
-    setup.limits = session_test::patient_limits();
-    setup.bot_limits = session_test::patient_bot_limits();
-    setup.bot_clock = std::move(clock);
-    start_stream(opts, std::move(setup));
+    start_with({.bot = source,
+                .pads = true,
+                .set_up =
+                    [&](StreamSetup& setup) {
+                      setup.bot_limits = session_test::patient_bot_limits();
+                      setup.bot_clock = std::move(clock);
+                    },
+                .until_picture = false});
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_NE(stream_->bot(), nullptr);
-    stream_->window_event(*loop_, {stream_->window()->id(), platform::Focused{true}});
   }
 
   // The first pad's states the host took, without repeats of the same state.
@@ -110,8 +98,6 @@ class StreamBotTest : public stream_test::StreamFixture {
     time_->advance(by);
   }
 
-  std::unique_ptr<peer::ReliableHost> inbox_;
-  gamepad::testing::Rig pads_;
   std::shared_ptr<core::ManualTime> time_ = std::make_shared<core::ManualTime>();
 };
 

@@ -51,39 +51,11 @@ class StreamInputTest : public stream_test::StreamFixture {
  protected:
   StreamInputTest() : StreamFixture("varnel-stream-input") {}
 
-  void TearDown() override {
-    release_stream();
-    inbox_.reset();
-    StreamFixture::TearDown();
-  }
-
   // The host with its reliable channel recorded, and a stream handed the
   // shell's 640x360 window, with the controllers of `pads_` and a recording
   // cursor; returns once the host configured the stream and a picture was
   // shown, so that the picture's place is known.
-  void start() {
-    start_host();
-    ASSERT_FALSE(HasFatalFailure());
-    inbox_ = peer::ReliableHost::attach(host_->host());
-    StreamSetup setup;
-    setup.controllers = [rig = pads_]() -> core::Result<std::unique_ptr<platform::ControllerSource>> {
-      return rig.source();
-    };
-    setup.cursor = [calls = cursor_]() -> std::unique_ptr<platform::Cursor> {
-      return std::make_unique<RecordingCursor>(calls);
-    };
-    // Every event must reach the host: a busy machine that keeps the
-    // network thread asleep for half a second must not make it give one up.
-    setup.limits = session_test::patient_limits();
-    start_stream(session_test::quick_opts(), std::move(setup));
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(turn_until([&] { return stream_->frames().config() && presented() >= 1; }))
-        << "no picture; ended " << stream_->ended();
-  }
-
-  void send(platform::WindowEventKind event) {
-    stream_->window_event(*loop_, {stream_->window()->id(), std::move(event)});
-  }
+  void start() { start_with({.pads = true, .cursor = cursor_, .focused = false}); }
 
   void hold_ctrl_alt_shift() { send(platform::ModifiersChanged{{.shift = true, .ctrl = true, .alt = true}}); }
 
@@ -128,8 +100,6 @@ class StreamInputTest : public stream_test::StreamFixture {
     return stream_->presenter()->placed(config.width(), config.height());
   }
 
-  std::unique_ptr<peer::ReliableHost> inbox_;
-  gamepad::testing::Rig pads_;
   std::shared_ptr<CursorCalls> cursor_ = std::make_shared<CursorCalls>();
   std::vector<proto::control::ConfigRequest> requests_;
 };

@@ -27,39 +27,12 @@ class BotConsoleStreamTest : public stream_test::StreamFixture {
  protected:
   BotConsoleStreamTest() : StreamFixture("varnel-bot-console") {}
 
-  void TearDown() override {
-    release_stream();
-    inbox_.reset();
-    StreamFixture::TearDown();
-  }
-
   void start() {
-    start_host();
-    ASSERT_FALSE(HasFatalFailure());
-    inbox_ = peer::ReliableHost::attach(host_->host());
-    const auto recipe = home_->path() / "recette.lua";
-    std::ofstream(recipe) << "while true do wait(20) end";
-    auto opts = session_test::quick_opts();
-    opts.bot = recipe;
-    StreamSetup setup;
-    setup.limits = session_test::patient_limits();
-    setup.cursor = [calls = cursor_]() -> std::unique_ptr<platform::Cursor> {
-      return std::make_unique<stream_test::RecordingCursor>(calls);
-    };
-    start_stream(opts, std::move(setup));
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(turn_until([&] { return stream_->frames().config() && presented() >= 1; }));
-    auto* gl = dynamic_cast<platform::gl::GlDevice*>(&stream_->presenter()->device());
-    ASSERT_NE(gl, nullptr);
-    gl->keep_frames(true);
-    send(platform::Focused{true});
+    start_with({.bot = "while true do wait(20) end", .cursor = cursor_, .keep_frames = true});
   }
 
   overlay::Overlay& overlay() { return *stream_->overlay(); }
   double scale() const { return stream_->window()->scale_factor(); }
-  void send(platform::WindowEventKind event) {
-    stream_->window_event(*loop_, {stream_->window()->id(), std::move(event)});
-  }
 
   render::RectPt where(DrawKind kind, const std::string& text) {
     recorder_.clear();
@@ -143,7 +116,6 @@ class BotConsoleStreamTest : public stream_test::StreamFixture {
   }
 
   render::DrawRecorder recorder_;
-  std::unique_ptr<peer::ReliableHost> inbox_;
   std::shared_ptr<stream_test::CursorCalls> cursor_ = std::make_shared<stream_test::CursorCalls>();
 };
 

@@ -31,33 +31,10 @@ class StreamLayoutTest : public stream_test::StreamFixture {
  protected:
   StreamLayoutTest() : StreamFixture("varnel-stream-layout") {}
 
-  void TearDown() override {
-    release_stream();
-    inbox_.reset();
-    StreamFixture::TearDown();
-  }
-
-  void start() {
-    start_host();
-    ASSERT_FALSE(HasFatalFailure());
-    inbox_ = peer::ReliableHost::attach(host_->host());
-    const auto recipe = home_->path() / "recette.lua";
-    std::ofstream(recipe) << "while true do wait(20) end";
-    auto opts = session_test::quick_opts();
-    opts.bot = recipe;
-    StreamSetup setup;
-    setup.limits = session_test::patient_limits();
-    start_stream(opts, std::move(setup));
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(turn_until([&] { return stream_->frames().config() && presented() >= 1; }));
-    send(platform::Focused{true});
-  }
+  void start() { start_with({.bot = "while true do wait(20) end"}); }
 
   overlay::Overlay& overlay() { return *stream_->overlay(); }
   double scale() const { return stream_->window()->scale_factor(); }
-  void send(platform::WindowEventKind event) {
-    stream_->window_event(*loop_, {stream_->window()->id(), std::move(event)});
-  }
   void move_to(double x_pt, double y_pt) { send(platform::CursorMoved{x_pt * scale(), y_pt * scale()}); }
 
   void resize(WindowSize size) {
@@ -124,7 +101,6 @@ class StreamLayoutTest : public stream_test::StreamFixture {
   }
 
   render::DrawRecorder recorder_;
-  std::unique_ptr<peer::ReliableHost> inbox_;
 };
 
 TEST_F(StreamLayoutTest, NothingCoversTheDockedPadBesideTheConsoleAndTheKeyBar) {

@@ -43,22 +43,7 @@ class OnScreenTest : public stream_test::StreamFixture {
   }
 
   void start(shell::StreamOpts opts = session_test::quick_opts(), peer::FullHostConfig config = {}) {
-    start_host(std::move(config));
-    ASSERT_FALSE(HasFatalFailure());
-    inbox_ = peer::ReliableHost::attach(host_->host());
-    StreamSetup setup;
-    setup.controllers = [rig = pads_]() -> core::Result<std::unique_ptr<platform::ControllerSource>> {
-      return rig.source();
-    };
-    setup.limits = session_test::patient_limits();
-    start_stream(opts, std::move(setup));
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(turn_until([&] { return stream_->frames().config() && presented() >= 1; }));
-    ASSERT_NE(stream_->overlay(), nullptr);
-    auto* gl = dynamic_cast<platform::gl::GlDevice*>(&stream_->presenter()->device());
-    ASSERT_NE(gl, nullptr);
-    gl->keep_frames(true);
-    send(platform::Focused{true});
+    start_with({.host = std::move(config), .opts = std::move(opts), .pads = true, .overlay = true, .keep_frames = true});
   }
 
   overlay::Overlay& overlay() { return *stream_->overlay(); }
@@ -72,10 +57,6 @@ class OnScreenTest : public stream_test::StreamFixture {
       if (b.bits == bits) return b;
     ADD_FAILURE() << bits;
     return {};
-  }
-
-  void send(platform::WindowEventKind event) {
-    stream_->window_event(*loop_, {stream_->window()->id(), std::move(event)});
   }
   void move_to(float x_pt, float y_pt) { send(platform::CursorMoved{x_pt * scale(), y_pt * scale()}); }
   void button(bool pressed) { send(platform::MouseInput{platform::MouseButton::Left, pressed}); }
@@ -167,8 +148,6 @@ class OnScreenTest : public stream_test::StreamFixture {
   static InputEvent state(uint8_t slot, uint16_t buttons) { return InputEvent::Pad{slot, {.buttons = buttons}}; }
 
   render::DrawRecorder recorder_;
-  std::unique_ptr<peer::ReliableHost> inbox_;
-  gamepad::testing::Rig pads_;
 };
 
 // ---- The pad

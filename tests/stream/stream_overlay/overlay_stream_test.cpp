@@ -37,38 +37,11 @@ class OverlayStreamTest : public stream_test::StreamFixture {
  protected:
   OverlayStreamTest() : StreamFixture("varnel-overlay-stream") {}
 
-  void TearDown() override {
-    release_stream();
-    inbox_.reset();
-    StreamFixture::TearDown();
-  }
-
-  void start() {
-    start_host();
-    ASSERT_FALSE(HasFatalFailure());
-    inbox_ = peer::ReliableHost::attach(host_->host());
-    StreamSetup setup;
-    setup.controllers = [rig = pads_]() -> core::Result<std::unique_ptr<platform::ControllerSource>> {
-      return rig.source();
-    };
-    setup.limits = session_test::patient_limits();
-    start_stream(session_test::quick_opts(), std::move(setup));
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(turn_until([&] { return stream_->frames().config() && presented() >= 1; }));
-    ASSERT_NE(stream_->overlay(), nullptr);
-    auto* gl = dynamic_cast<platform::gl::GlDevice*>(&stream_->presenter()->device());
-    ASSERT_NE(gl, nullptr);
-    gl->keep_frames(true);
-    send(platform::Focused{true});
-  }
+  void start() { start_with({.pads = true, .overlay = true, .keep_frames = true}); }
 
   overlay::Overlay& overlay() { return *stream_->overlay(); }
   double scale() const { return stream_->window()->scale_factor(); }
   float height_pt() const { return float(stream_->window()->point_size().height); }
-
-  void send(platform::WindowEventKind event) {
-    stream_->window_event(*loop_, {stream_->window()->id(), std::move(event)});
-  }
   // Window events carry pixels.
   void move_to(float x_pt, float y_pt) { send(platform::CursorMoved{x_pt * scale(), y_pt * scale()}); }
   void button(bool pressed) { send(platform::MouseInput{platform::MouseButton::Left, pressed}); }
@@ -126,8 +99,6 @@ class OverlayStreamTest : public stream_test::StreamFixture {
   }
 
   render::DrawRecorder recorder_;
-  std::unique_ptr<peer::ReliableHost> inbox_;
-  gamepad::testing::Rig pads_;
 };
 
 TEST_F(OverlayStreamTest, ATapInTheHandleZoneHoldsTheBarOutForThreeSecondsAndTheHostGetsNothing) {

@@ -33,36 +33,16 @@ class PagesStreamTest : public stream_test::StreamFixture {
  protected:
   PagesStreamTest() : StreamFixture("varnel-pages-stream") {}
 
-  void TearDown() override {
-    release_stream();
-    inbox_.reset();
-    StreamFixture::TearDown();
-  }
-
   // `before` runs once the host is up, before the stream starts; `set_up`
   // sees the stream's set-up.
   void start(peer::FullHostConfig config = {}, shell::StreamOpts opts = session_test::quick_opts(),
              const std::function<void()>& before = {}, const std::function<void(StreamSetup&)>& set_up = {}) {
-    start_host(std::move(config));
-    ASSERT_FALSE(HasFatalFailure());
-    if (before) before();
-    inbox_ = peer::ReliableHost::attach(host_->host());
-    StreamSetup setup;
-    setup.limits = session_test::patient_limits();
-    if (set_up) set_up(setup);
-    start_stream(opts, std::move(setup));
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(turn_until([&] { return stream_->frames().config() && presented() >= 1; }));
-    ASSERT_NE(stream_->overlay(), nullptr);
-    send(platform::Focused{true});
+    start_with(
+        {.host = std::move(config), .opts = std::move(opts), .before = before, .set_up = set_up, .overlay = true});
   }
 
   overlay::Overlay& overlay() { return *stream_->overlay(); }
   double scale() const { return stream_->window()->scale_factor(); }
-
-  void send(platform::WindowEventKind event) {
-    stream_->window_event(*loop_, {stream_->window()->id(), std::move(event)});
-  }
 
   // Opens the menu on `page` and lets it come in.
   void open(uint8_t page) {
@@ -122,7 +102,6 @@ class PagesStreamTest : public stream_test::StreamFixture {
   }
 
   render::DrawRecorder recorder_;
-  std::unique_ptr<peer::ReliableHost> inbox_;
   std::vector<pc::ControlMessage> others_;
 };
 
