@@ -693,25 +693,26 @@ const char* two_digits(const char* s) {
   return s;
 }
 
-// Refuses a specification with other flags, a width or precision of more
+// Refuses a conversion directive with other flags, a width or precision of more
 // than two digits, or a precision where none is taken.
-void check_spec(lua_State* L, const char* form, const char* flags, bool precision) {
-  const char* spec = form + 1;
-  spec += std::strspn(spec, flags);
-  if (*spec != '0') {
-    spec = two_digits(spec);
-    if (*spec == '.' && precision) spec = two_digits(spec + 1);
+void check_directive(lua_State* L, const char* form, const char* flags, bool precision) {
+  const char* directive = form + 1;
+  directive += std::strspn(directive, flags);
+  if (*directive != '0') {
+    directive = two_digits(directive);
+    if (*directive == '.' && precision) directive = two_digits(directive + 1);
   }
-  if (!std::isalpha(uchar(*spec))) luaL_error(L, "invalid conversion specification: '%s'", form);
+  // Lua's own message for it, word for word: recipes may match on it.
+  if (!std::isalpha(uchar(*directive))) luaL_error(L, "invalid conversion specification: '%s'", form);
 }
 
 // Puts `modifier` before the conversion letter at the end of `form`.
 void add_length_modifier(char* form, const char* modifier) {
   const size_t l = std::strlen(form);
   const size_t lm = std::strlen(modifier);
-  const char spec = form[l - 1];
+  const char conversion = form[l - 1];
   std::memcpy(form + l - 1, modifier, lm);
-  form[l + lm - 1] = spec;
+  form[l + lm - 1] = conversion;
   form[l + lm] = '\0';
 }
 
@@ -793,19 +794,19 @@ int f_format(lua_State* L) {
       continue;
     }
     if (++arg > top) return luaL_argerror(L, arg, "no value");
-    // The specification: flags, width and precision, then the conversion.
+    // The directive: flags, width and precision, then the conversion.
     char form[kMaxFormat];
-    const size_t spec_length = std::strspn(format, "-+#0 123456789.") + 1;
-    if (spec_length >= kMaxFormat - 10) return luaL_error(L, "invalid format (too long)");
+    const size_t directive_length = std::strspn(format, "-+#0 123456789.") + 1;
+    if (directive_length >= kMaxFormat - 10) return luaL_error(L, "invalid format (too long)");
     form[0] = kEscape;
-    std::memcpy(form + 1, format, spec_length);
-    form[spec_length + 1] = '\0';
-    format += spec_length;
+    std::memcpy(form + 1, format, directive_length);
+    form[directive_length + 1] = '\0';
+    format += directive_length;
     char out[kMaxItemF];
     int n = 0;
-    switch (form[spec_length]) {
+    switch (form[directive_length]) {
       case 'c':
-        check_spec(L, form, kFlagsC, false);
+        check_directive(L, form, kFlagsC, false);
         n = std::snprintf(out, kMaxItem, form, int(luaL_checkinteger(L, arg)));
         break;
       case 'd':
@@ -814,17 +815,17 @@ int f_format(lua_State* L) {
       case 'o':
       case 'x':
       case 'X': {
-        const char conversion = form[spec_length];
+        const char conversion = form[directive_length];
         const char* flags = conversion == 'd' || conversion == 'i' ? kFlagsI : conversion == 'u' ? kFlagsU : kFlagsX;
         const lua_Integer x = luaL_checkinteger(L, arg);
-        check_spec(L, form, flags, true);
+        check_directive(L, form, flags, true);
         add_length_modifier(form, "ll");
         n = std::snprintf(out, kMaxItem, form, static_cast<long long>(x));
         break;
       }
       case 'a':
       case 'A':
-        check_spec(L, form, kFlagsF, true);
+        check_directive(L, form, kFlagsF, true);
         n = std::snprintf(out, kMaxItem, form, double(luaL_checknumber(L, arg)));
         break;
       case 'f':
@@ -833,15 +834,15 @@ int f_format(lua_State* L) {
       case 'g':
       case 'G': {
         const lua_Number x = luaL_checknumber(L, arg);
-        check_spec(L, form, kFlagsF, true);
-        n = std::snprintf(out, form[spec_length] == 'f' ? kMaxItemF : kMaxItem, form, double(x));
+        check_directive(L, form, kFlagsF, true);
+        n = std::snprintf(out, form[directive_length] == 'f' ? kMaxItemF : kMaxItem, form, double(x));
         break;
       }
       case 'p': {
         const void* pointer = lua_topointer(L, arg);
-        check_spec(L, form, kFlagsC, false);
+        check_directive(L, form, kFlagsC, false);
         if (pointer == nullptr) {
-          form[spec_length] = 's';
+          form[directive_length] = 's';
           n = std::snprintf(out, kMaxItem, form, "(null)");
         } else {
           n = std::snprintf(out, kMaxItem, form, pointer);
@@ -859,7 +860,7 @@ int f_format(lua_State* L) {
           b.add_top();  // no modifiers: the whole text
         } else {
           luaL_argcheck(L, l == std::strlen(s), arg, "string contains zeros");
-          check_spec(L, form, kFlagsC, true);
+          check_directive(L, form, kFlagsC, true);
           if (std::strchr(form, '.') == nullptr && l >= 100) {
             b.add_top();  // too long for a width to matter
           } else {
