@@ -14,8 +14,8 @@
 
 #include "bot/script.h"
 #include "bot/texts.h"
-#include "core/atomic_file.h"
 #include "core/console.h"
+#include "core/error.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/thread_name.h"

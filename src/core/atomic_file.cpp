@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <string>
-#include <system_error>
 
 namespace varnel::core {
 
@@ -61,8 +60,6 @@ int sync_fd(int fd) {
 }
 
 }  // namespace
-
-Error os_error(int err) { return Error(std::system_category().message(err)); }
 
 std::filesystem::path tmp_path_for(const std::filesystem::path& target) {
   std::filesystem::path tmp = target;

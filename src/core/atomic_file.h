@@ -21,9 +21,6 @@
 
 namespace varnel::core {
 
-// The error of a failed system call: the system's text for `err` (an errno).
-[[nodiscard]] Error os_error(int err);
-
 // The temporary file used to replace `target`: the target with its
 // extension replaced by "tmp" (hosts.json -> hosts.tmp); a name without an
 // extension gets one (known_hosts -> known_hosts.tmp).

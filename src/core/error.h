@@ -74,6 +74,9 @@ Result<T> with_context(Result<T> result, std::string outer) {
   return result;
 }
 
+// The error of a failed system call: the system's text for `err` (an errno).
+[[nodiscard]] Error os_error(int err);
+
 }  // namespace varnel::core
 
 template <>

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "core/atomic_file.h"
 #include "core/console.h"
+#include "core/error.h"
 #include "session/connect/texts.h"
 #include "session/net/socket.h"
 #include "session/rendezvous/offer.h"

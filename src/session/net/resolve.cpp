@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "core/atomic_file.h"
+#include "core/error.h"
 #include "core/port.h"
 #include "session/net/socket.h"
 #include "session/net/texts.h"

@@ -9,7 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "core/atomic_file.h"
+#include "core/error.h"
 #include "core/log.h"
 #include "session/net/texts.h"
 

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "core/atomic_file.h"
+#include "core/error.h"
 #include "core/socket_addr.h"
 #include "server/records.h"
 #include "session/rendezvous/helpers.h"
