@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -76,8 +75,15 @@ std::vector<unsigned char>& file_bytes(const std::filesystem::path& path) {
   std::lock_guard guard(lock);
   auto [it, added] = files.try_emplace(path);
   if (added) {
-    std::ifstream in(path, std::ios::binary);
-    it->second.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // In one read of the file's size: a font is megabytes, and a byte at a
+    // time delayed every window's first frame.
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    const std::streamoff size = in ? std::streamoff(in.tellg()) : -1;
+    if (size > 0) {
+      it->second.resize(size_t(size));
+      in.seekg(0);
+      if (!in.read(reinterpret_cast<char*>(it->second.data()), size)) it->second.clear();
+    }
   }
   return it->second;
 }

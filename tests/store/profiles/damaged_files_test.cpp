@@ -40,28 +40,37 @@ const std::string kDirectText = R"([
   {"name": "Salon", "address": "salon.local", "key": ")" + kKey + R"("}
 ])";
 
-// A well-formed file past the size of the data directory's files: none of
+// A well-formed text past the size of the data directory's files: none of
 // the program's own writing.
-const std::string kPastSize(core::kMaxStoreFile + 1, 'x');
+std::string past_size() { return std::string(core::kMaxStoreFile + 1, 'x'); }
+
+// A file's text, made when a test reads it: the cases past the size would
+// otherwise cost every process of this test program tens of megabytes at start.
+using MakeText = std::function<std::string()>;
+MakeText text(std::string fixed) {
+  return [fixed = std::move(fixed)] { return fixed; };
+}
 
 // One kind of damage, as it looks in each file.
 struct Damage {
   const char* what;
-  std::string hosts;
-  std::string direct;
+  MakeText hosts;
+  MakeText direct;
 };
 void PrintTo(const Damage& d, std::ostream* os) { *os << d.what; }
 
 const Damage kDamages[] = {
-    {"truncated", kHostsText.substr(0, kHostsText.size() / 2), kDirectText.substr(0, kDirectText.size() / 2)},
-    {"byte order mark", "\xEF\xBB\xBF" + kHostsText, "\xEF\xBB\xBF" + kDirectText},
-    {"duplicate member", R"({"k": {"name": "Bureau", "name": "Bureau"}})",
-     R"([{"name": "a", "address": "b", "key": "c", "key": "c"}])"},
-    {"a -1", R"({"k": {"name": "Bureau", "choices": {"fps": -1}}})", R"([{"name": -1, "address": "b", "key": "c"}])"},
-    {"not JSON at all", "profils du bureau\n", "Bureau 192.168.1.20\n"},
-    {"empty", "", ""},
-    {"past the size of the data directory's files", R"({"k": {"name": ")" + kPastSize + R"("}})",
-     R"([{"name": ")" + kPastSize + R"(", "address": "b", "key": "c"}])"},
+    {"truncated", text(kHostsText.substr(0, kHostsText.size() / 2)),
+     text(kDirectText.substr(0, kDirectText.size() / 2))},
+    {"byte order mark", text("\xEF\xBB\xBF" + kHostsText), text("\xEF\xBB\xBF" + kDirectText)},
+    {"duplicate member", text(R"({"k": {"name": "Bureau", "name": "Bureau"}})"),
+     text(R"([{"name": "a", "address": "b", "key": "c", "key": "c"}])")},
+    {"a -1", text(R"({"k": {"name": "Bureau", "choices": {"fps": -1}}})"),
+     text(R"([{"name": -1, "address": "b", "key": "c"}])")},
+    {"not JSON at all", text("profils du bureau\n"), text("Bureau 192.168.1.20\n")},
+    {"empty", text(""), text("")},
+    {"past the size of the data directory's files", [] { return R"({"k": {"name": ")" + past_size() + R"("}})"; },
+     [] { return R"([{"name": ")" + past_size() + R"(", "address": "b", "key": "c"}])"; }},
 };
 
 // The files of `dir` whose names begin with `prefix`, in name order.
@@ -115,17 +124,18 @@ class DamagedHostsFile : public ::testing::TestWithParam<Damage> {};
 TEST_P(DamagedHostsFile, IsKeptAsItWasAndTheNewMapWritten) {
   host_profile::Profiles expected;
   expected["k"].name = "nouveau";
+  const std::string damaged = GetParam().hosts();
   for (const HostsSave& save : kHostsSaves) {
     SCOPED_TRACE(save.name);
     TempDir dir;
     const fs::path file = dir / "hosts.json";
-    write_text(file, GetParam().hosts);
+    write_text(file, damaged);
     LogCapture log("host_profile");
     const auto before = std::chrono::system_clock::now();
     save.run(dir.path());
     const auto after = std::chrono::system_clock::now();
     EXPECT_EQ(read_text(file), host_profile::format_profiles(expected));
-    expect_kept_once(file, GetParam().hosts, before, after, log.text());
+    expect_kept_once(file, damaged, before, after, log.text());
   }
 }
 
@@ -193,10 +203,10 @@ std::string many_direct_hosts(size_t count) {
 const PastSize kPastSizes[] = {
     {"direct hosts, 500 000 of them", "direct_hosts.json", [] { return many_direct_hosts(500'000); },
      [](const fs::path& dir) { return direct_hosts::load(dir).empty(); }},
-    {"host profiles", "hosts.json", [] { return R"({"k": {"name": ")" + kPastSize + R"("}})"; },
+    {"host profiles", "hosts.json", [] { return R"({"k": {"name": ")" + past_size() + R"("}})"; },
      [](const fs::path& dir) { return host_profile::all(dir).empty(); }},
     {"stream preferences", "stream.json",
-     [] { return R"({"advanced": true, "choices": {"resolution": ")" + kPastSize + R"("}})"; },
+     [] { return R"({"advanced": true, "choices": {"resolution": ")" + past_size() + R"("}})"; },
      [](const fs::path& dir) { return host_profile::Prefs::load(dir) == host_profile::Prefs{}; }},
 };
 
@@ -231,7 +241,8 @@ class DamagedDirectHostsFile : public ::testing::TestWithParam<Damage> {};
 TEST_P(DamagedDirectHostsFile, IsKeptAsItWasAndTheNewListWritten) {
   TempDir dir;
   const fs::path file = dir / "direct_hosts.json";
-  write_text(file, GetParam().direct);
+  const std::string damaged = GetParam().direct();
+  write_text(file, damaged);
   const std::vector<direct_hosts::DirectHost> hosts{{"Salon", "salon.local", kKey}};
   LogCapture log("direct_hosts");
   const auto before = std::chrono::system_clock::now();
@@ -239,7 +250,7 @@ TEST_P(DamagedDirectHostsFile, IsKeptAsItWasAndTheNewListWritten) {
   const auto after = std::chrono::system_clock::now();
   ASSERT_TRUE(st.has_value()) << st.error().one_line();
   EXPECT_EQ(read_text(file), direct_hosts::format(hosts));
-  expect_kept_once(file, GetParam().direct, before, after, log.text());
+  expect_kept_once(file, damaged, before, after, log.text());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedDirectHostsFile, ::testing::ValuesIn(kDamages));
