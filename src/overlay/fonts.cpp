@@ -188,4 +188,12 @@ ImFont* font(Family family, float size) {
   return best;
 }
 
+TextSize::TextSize(float size) : font_(font(Family::Proportional, size)) {
+  if (font_) ImGui::PushFont(font_);
+}
+
+TextSize::~TextSize() {
+  if (font_) ImGui::PopFont();
+}
+
 }  // namespace varnel::overlay

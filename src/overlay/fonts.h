@@ -41,6 +41,18 @@ void fonts(float pixels_per_point, const FontFiles& files = system_font_files())
 // family was not installed.
 [[nodiscard]] ImFont* font(Family family, float size);
 
+// Proportional text of `size` points for the scope, when the fonts are installed.
+class TextSize {
+ public:
+  explicit TextSize(float size);
+  ~TextSize();
+  TextSize(const TextSize&) = delete;
+  TextSize& operator=(const TextSize&) = delete;
+
+ private:
+  ImFont* font_;
+};
+
 // Every text the overlay shows, for the glyphs to bake.
 [[nodiscard]] const std::vector<std::string>& overlay_texts();
 

@@ -40,22 +40,6 @@ const render::Rgba kLatched{61, 139, 255, 255};
 // sides; a label too long for a narrow key is drawn smaller instead.
 constexpr float kLabelPadding = 4;
 
-// Text of `size` points for the scope, when the fonts are installed.
-class TextSize {
- public:
-  explicit TextSize(float size) : font_(font(Family::Proportional, size)) {
-    if (font_) ImGui::PushFont(font_);
-  }
-  ~TextSize() {
-    if (font_) ImGui::PopFont();
-  }
-  TextSize(const TextSize&) = delete;
-  TextSize& operator=(const TextSize&) = delete;
-
- private:
-  ImFont* font_;
-};
-
 constexpr ImGuiWindowFlags kAreaFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                         ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysAutoResize |
                                         ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav;

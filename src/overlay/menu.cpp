@@ -29,22 +29,6 @@ constexpr float kRoomMargin = 8.0f;
 constexpr float kOpening = 0.2f;  // seconds
 const render::Rgba kWarning{255, 143, 0, 255};
 
-// Text of `size` points for the scope, when the fonts are installed.
-class TextSize {
- public:
-  explicit TextSize(float size) : font_(font(Family::Proportional, size)) {
-    if (font_) ImGui::PushFont(font_);
-  }
-  ~TextSize() {
-    if (font_) ImGui::PopFont();
-  }
-  TextSize(const TextSize&) = delete;
-  TextSize& operator=(const TextSize&) = delete;
-
- private:
-  ImFont* font_;
-};
-
 // ImGui of this version scrolls only with the wheel: a finger (or a held
 // button) dragged over the page, not on one of its controls, moves it.
 void drag_scroll() {
@@ -255,7 +239,7 @@ void Overlay::page_body(const Figures& figures, Actions& actions) {
       gamepad_page(actions);
       break;
     case 5:
-      shortcuts_page(figures, actions);
+      shortcuts_page(actions);
       break;
     case kMacrosPage:
       macros_page(actions);

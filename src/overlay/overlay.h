@@ -352,7 +352,7 @@ class Overlay {
   void hud_options();
   void keyboard_page(Actions& actions);
   void mouse_page(const Figures& figures, Actions& actions);
-  void shortcuts_page(const Figures& figures, Actions& actions);
+  void shortcuts_page(Actions& actions);
   void displays_page(const Figures& figures, Actions& actions);
   void host_page(const Figures& figures);
   void debug_page(const Figures& figures, Actions& actions);

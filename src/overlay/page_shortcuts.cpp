@@ -62,22 +62,16 @@ std::vector<Shortcut> mac_rows() {
 
 }  // namespace
 
-void Overlay::shortcuts_page(const Figures& figures, Actions& actions) {
+void Overlay::shortcuts_page(Actions& actions) {
   const auto rows = mac_host ? mac_rows() : windows_rows();
   if (!w::begin_grid("##raccourcis", ImVec2(6, 3))) return;
-  if (figures.displays && figures.displays->displays_size() >= 2) {
-    const auto& list = *figures.displays;
-    size_t next = 1;
-    for (int i = 0; i < list.displays_size(); ++i) {
-      if (list.displays(i).id() == list.current()) {
-        next = size_t(i + 1) % size_t(list.displays_size());
-        break;
-      }
-    }
+  // The display after the shown one, worked out earlier in this frame for
+  // the handle bar's button.
+  if (next_display_) {
     ImGui::TableNextRow();
     ImGui::TableNextColumn();
     if (paint::button(texts::shortcuts::kNextDisplay, ImVec2(0, 0), render::DrawLayer::Middle))
-      actions.push_back(Action::SelectDisplay{next});
+      actions.push_back(Action::SelectDisplay{*next_display_});
     ImGui::TableNextColumn();
     ImGui::AlignTextToFramePadding();
     w::label(texts::shortcuts::kNextDisplayText);
