@@ -4,12 +4,14 @@
 
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "core/atomic_file.h"
 #include "core/log.h"
 #include "overlay/overlay.h"
 #include "overlay/bot_texts.h"
@@ -75,15 +77,9 @@ std::vector<unsigned char>& file_bytes(const std::filesystem::path& path) {
   std::lock_guard guard(lock);
   auto [it, added] = files.try_emplace(path);
   if (added) {
-    // In one read of the file's size: a font is megabytes, and a byte at a
-    // time delayed every window's first frame.
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    const std::streamoff size = in ? std::streamoff(in.tellg()) : -1;
-    if (size > 0) {
-      it->second.resize(size_t(size));
-      in.seekg(0);
-      if (!in.read(reinterpret_cast<char*>(it->second.data()), size)) it->second.clear();
-    }
+    // An unreadable file leaves no bytes: the family is then left out.
+    auto read = core::read_file(path, std::numeric_limits<size_t>::max());
+    if (read && *read) it->second = std::move(**read);
   }
   return it->second;
 }
