@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+
+#include "support/eventually.h"
+#include "support/threads.h"
 
 namespace varnel::platform::sdl {
 namespace {
@@ -74,6 +78,25 @@ TEST(BlockPacer, BlocksMissedWithinTheCatchUpAreAskedForAtOnce) {
   EXPECT_EQ(at_once, 2);
   EXPECT_EQ(pacer.due(), kStart + kTwoBlocks);
   EXPECT_EQ(pacer.underruns(), 0u);
+}
+
+// A stream's playback thread starts the output while another thread of the
+// process may be short of threads: the refusal is the output's error, not the
+// end of the program.
+TEST(PacedSilence, AThreadTheSystemRefusesIsAnErrorAndALaterStartRuns) {
+  std::atomic<int> blocks = 0;
+  PacedSilence silence(AudioOutputConfig{.channels = 2, .sample_rate = 48'000, .buffer_frames = 256},
+                       [&](std::span<float>) { ++blocks; });
+  {
+    test_support::ThreadsRefused refused;
+    ASSERT_TRUE(refused.refused());
+    auto started = silence.start();
+    ASSERT_FALSE(started) << "a thread was made all the same";
+    EXPECT_TRUE(started.error().one_line().starts_with("sortie audio silencieuse : fil impossible : "))
+        << started.error().one_line();
+  }
+  ASSERT_TRUE(silence.start());
+  EXPECT_TRUE(test_support::eventually([&] { return blocks.load() > 2; }));
 }
 
 }  // namespace

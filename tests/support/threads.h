@@ -4,6 +4,7 @@
 // to stop, not how long the test waited.
 #pragma once
 
+#include <pthread.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -53,5 +54,30 @@ inline std::optional<long> thread_system_call(pid_t thread) {
   if (!(syscall >> number) || number < 0) return std::nullopt;
   return number;
 }
+
+// For its life no thread can be made in this process: the default stack
+// asked of the system is more than it can give.
+class ThreadsRefused {
+ public:
+  ThreadsRefused() {
+    (void)pthread_getattr_default_np(&saved_);
+    pthread_attr_t huge;
+    pthread_attr_init(&huge);
+    pthread_attr_setstacksize(&huge, size_t{1} << 46);
+    refused_ = pthread_setattr_default_np(&huge) == 0;
+    pthread_attr_destroy(&huge);
+  }
+  ~ThreadsRefused() {
+    (void)pthread_setattr_default_np(&saved_);
+    pthread_attr_destroy(&saved_);
+  }
+  ThreadsRefused(const ThreadsRefused&) = delete;
+  ThreadsRefused& operator=(const ThreadsRefused&) = delete;
+  bool refused() const { return refused_; }
+
+ private:
+  pthread_attr_t saved_{};
+  bool refused_ = false;
+};
 
 }  // namespace varnel::test_support

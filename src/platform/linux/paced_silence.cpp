@@ -1,10 +1,17 @@
 #include "platform/linux/paced_silence.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "core/thread_name.h"
 
 namespace varnel::platform::sdl {
+
+namespace {
+
+constexpr const char* kNoThread = "sortie audio silencieuse : fil impossible";
+
+}  // namespace
 
 BlockPacer::BlockPacer(uint32_t block_frames, int sample_rate, Clock::time_point start)
     : block_frames_(block_frames), rate_(uint64_t(std::max(sample_rate, 1))), anchor_(start) {}
@@ -39,8 +46,14 @@ PacedSilence::~PacedSilence() {
   if (thread_.joinable()) thread_.join();
 }
 
-void PacedSilence::start() {
-  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+core::Status PacedSilence::start() {
+  if (thread_.joinable()) return {};
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error& e) {
+    return core::fail("{} : {}", kNoThread, e.what());
+  }
+  return {};
 }
 
 void PacedSilence::run() {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/error.h"
 #include "platform/audio_output.h"
 
 namespace varnel::platform::sdl {
@@ -65,8 +66,9 @@ class PacedSilence {
   // Stops the callbacks before it returns.
   ~PacedSilence();
 
-  // Starts the callbacks; calling it again does nothing.
-  void start();
+  // Starts the callbacks; calling it again does nothing. Fails when the
+  // system refuses the thread that paces them.
+  core::Status start();
 
  private:
   void run();

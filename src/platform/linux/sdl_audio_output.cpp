@@ -98,10 +98,7 @@ class SdlAudioOutput final : public AudioOutput {
   }
 
   core::Status play() override {
-    if (silence_) {
-      silence_->start();
-      return {};
-    }
+    if (silence_) return silence_->start();
     SDL_PauseAudioDevice(device_, 0);
     return {};
   }

@@ -2,8 +2,6 @@
 // set-up before it starts a thread or touches a profile; a "net" thread the
 // system refuses, or a window no GPU presenter can be made for, ends the
 // stream at its first resume with the reason, under the shell.
-#include <pthread.h>
-
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -17,6 +15,7 @@
 #include "session/target.h"
 #include "store/host_profile.h"
 #include "support/output_capture.h"
+#include "support/threads.h"
 #include "transport/handshake.h"
 
 namespace varnel::client {
@@ -33,31 +32,6 @@ std::vector<std::string> thread_names() {
   }
   return names;
 }
-
-// For its life no thread can be made: the default stack asked of the
-// system is more than it can give.
-class ThreadsRefused {
- public:
-  ThreadsRefused() {
-    (void)pthread_getattr_default_np(&saved_);
-    pthread_attr_t huge;
-    pthread_attr_init(&huge);
-    pthread_attr_setstacksize(&huge, size_t{1} << 46);
-    refused_ = pthread_setattr_default_np(&huge) == 0;
-    pthread_attr_destroy(&huge);
-  }
-  ~ThreadsRefused() {
-    (void)pthread_setattr_default_np(&saved_);
-    pthread_attr_destroy(&saved_);
-  }
-  ThreadsRefused(const ThreadsRefused&) = delete;
-  ThreadsRefused& operator=(const ThreadsRefused&) = delete;
-  bool refused() const { return refused_; }
-
- private:
-  pthread_attr_t saved_{};
-  bool refused_ = false;
-};
 
 // A real window that no GPU device can be opened on, and that tells when
 // it is released.
@@ -153,7 +127,7 @@ TEST_F(StreamSetUpErrors, ANetworkThreadTheSystemRefusesEndsTheStreamWithItsReas
   create();
   ASSERT_FALSE(HasFatalFailure());
   {
-    ThreadsRefused refused;
+    test_support::ThreadsRefused refused;
     ASSERT_TRUE(refused.refused());
     stream_->resumed(*loop_);
   }
