@@ -11,7 +11,6 @@ find_package(GTest REQUIRED)
 # Beast (header-only) serves the test account server.
 find_package(Boost 1.74 REQUIRED COMPONENTS system)
 find_package(CURL REQUIRED)
-include(GoogleTest)
 
 # Media and platform libraries.
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavcodec libavutil libswscale)

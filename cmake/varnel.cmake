@@ -20,9 +20,9 @@ function(varnel_module name)
   target_link_libraries(varnel_${name} PUBLIC ${ARG_LIBS})
 endfunction()
 
-# Code of the test programs. Every test starts its program afresh: a program
-# that is not position independent starts without relocating the sanitizers'
-# data, millions of pointers in a large sanitized program.
+# Code of the test programs. Every suite of tests starts its program afresh:
+# a program that is not position independent starts without relocating the
+# sanitizers' data, millions of pointers in a large sanitized program.
 function(varnel_test_code target)
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   target_compile_options(${target} PRIVATE -fno-pie)
@@ -34,7 +34,7 @@ endfunction()
 
 # A test program built from the *_test.cpp files of the folders given (a
 # folder of tests/, e.g. tests/transport/fec), linking the modules given.
-# Each of its tests is a test of its own for ctest.
+# Each of its test suites is a test of its own for ctest.
 function(varnel_test_program tname)
   cmake_parse_arguments(ARG "SERIAL" "COST" "DIRS;DEPS" ${ARGN})
   set(sources "")
@@ -71,15 +71,32 @@ function(varnel_test_program tname)
   if(ARG_SERIAL)
     set(serial TRUE)
   endif()
-  # Listing the tests runs the program while building; on a loaded machine a
-  # large sanitized program takes a while to start.
-  # A cold run has no record of the tests' times: those that open windows
-  # and streams are the slowest, and start first so that the run's tail
-  # is short.
-  set(cost 0)
+  # The tests of one suite run in one process: a fixture's start (a window,
+  # its fonts, a stream) is paid once, not by each of its tests. Listing the
+  # tests runs the program while building; on a loaded machine a large
+  # sanitized program takes a while to start.
+  # A cold run has no record of the tests' times: the suites of the programs
+  # that open windows and streams are the slowest, and start first so that
+  # the run's tail is short.
+  set(weight 1)
   if(ARG_COST)
-    set(cost ${ARG_COST})
+    set(weight ${ARG_COST})
   endif()
-  gtest_discover_tests(${tname} DISCOVERY_TIMEOUT 300
-    PROPERTIES RUN_SERIAL ${serial} COST ${cost})
+  set(suites_file ${CMAKE_CURRENT_BINARY_DIR}/${tname}_suites.cmake)
+  set(lister ${PROJECT_SOURCE_DIR}/cmake/suite_tests.cmake)
+  add_custom_command(OUTPUT ${suites_file}
+    COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${tname}> -DOUT=${suites_file}
+      -DSERIAL=${serial} -DWEIGHT=${weight} -DTIMEOUT=300 -P ${lister}
+    DEPENDS ${tname} ${lister}
+    VERBATIM)
+  add_custom_target(${tname}_suites ALL DEPENDS ${suites_file})
+  # ctest reads the list once the program is built.
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${tname}_include.cmake)
+  file(WRITE ${include_file}
+    "if(EXISTS [==[${suites_file}]==])\n"
+    "  include([==[${suites_file}]==])\n"
+    "else()\n"
+    "  add_test(${tname}_NOT_BUILT ${tname}_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()

@@ -1,0 +1,44 @@
+# Run at build time on a freshly linked test program: lists its tests and
+# writes the ctest file that runs them, one ctest test per test suite (one
+# process for all the tests of a fixture, which pay its start once).
+#
+#   cmake -DPROGRAM=... -DOUT=... -DSERIAL=TRUE|FALSE -DWEIGHT=N -DTIMEOUT=S -P suite_tests.cmake
+execute_process(COMMAND ${PROGRAM} --gtest_list_tests
+  OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE status TIMEOUT ${TIMEOUT})
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "listing the tests of ${PROGRAM} failed (${status}):\n${errors}")
+endif()
+
+# A list of CMake splits on ";": the comments gtest prints beside
+# parameterised tests may hold one.
+string(REPLACE ";" "," listing "${listing}")
+string(REPLACE "\n" ";" lines "${listing}")
+set(suites "")
+set(suite "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^([^ #][^.]*)\\.")
+    set(suite "${CMAKE_MATCH_1}")
+    list(APPEND suites "${suite}")
+    set(count_${suite} 0)
+  elseif(line MATCHES "^  ([^ ]+)" AND NOT suite STREQUAL "")
+    if(NOT CMAKE_MATCH_1 MATCHES "^DISABLED_" AND NOT suite MATCHES "^DISABLED_")
+      math(EXPR count_${suite} "${count_${suite}} + 1")
+    endif()
+  endif()
+endforeach()
+
+get_filename_component(program_name "${PROGRAM}" NAME)
+set(text "")
+foreach(suite IN LISTS suites)
+  if(count_${suite} EQUAL 0)
+    continue()
+  endif()
+  # Suites with more tests start first, so that the run's tail is short.
+  math(EXPR cost "${count_${suite}} * ${WEIGHT}")
+  # Two programs may hold suites of one name: the program names the test.
+  set(name "${program_name}:${suite}.*")
+  string(APPEND text
+    "add_test([==[${name}]==] [==[${PROGRAM}]==] [==[--gtest_filter=${suite}.*]==])\n"
+    "set_tests_properties([==[${name}]==] PROPERTIES RUN_SERIAL ${SERIAL} COST ${cost})\n")
+endforeach()
+file(WRITE "${OUT}" "${text}")
