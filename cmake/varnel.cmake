@@ -58,7 +58,36 @@ function(varnel_test_program tname)
       VARNEL_VECTORS_DIR="${VARNEL_VECTORS_DIR}"
       VARNEL_TEST_SUPPRESSIONS="${PROJECT_SOURCE_DIR}/tests/lsan.supp")
   endif()
-  add_executable(${tname} ${sources} $<TARGET_OBJECTS:varnel_test_main>)
+  # The test files compile in batches of up to eight, one compiler run per
+  # batch: each test file includes much of the code base and of GoogleTest,
+  # which a batch parses, instantiates and instruments once instead of eight
+  # times. A batch names its files relative to tests/, so that it reads the
+  # same in every clone (and the compile cache serves them all). Files listed
+  # in VARNEL_TESTS_COMPILED_ALONE keep a compiler run of their own.
+  set(batches "")
+  set(alone "")
+  set(batch "")
+  set(in_batch 0)
+  list(LENGTH sources left)
+  foreach(f IN LISTS sources)
+    math(EXPR left "${left} - 1")
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${f})
+    if(rel IN_LIST VARNEL_TESTS_COMPILED_ALONE)
+      list(APPEND alone ${f})
+    else()
+      string(APPEND batch "#include \"${rel}\"\n")
+      math(EXPR in_batch "${in_batch} + 1")
+    endif()
+    if(in_batch EQUAL 8 OR (left EQUAL 0 AND in_batch GREATER 0))
+      list(LENGTH batches k)
+      set(batch_file ${CMAKE_CURRENT_BINARY_DIR}/${tname}_batches/batch_${k}.cpp)
+      file(CONFIGURE OUTPUT ${batch_file} CONTENT "${batch}" @ONLY)
+      list(APPEND batches ${batch_file})
+      set(batch "")
+      set(in_batch 0)
+    endif()
+  endforeach()
+  add_executable(${tname} ${batches} ${alone} $<TARGET_OBJECTS:varnel_test_main>)
   varnel_test_code(${tname})
   target_include_directories(${tname} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   foreach(dep IN LISTS ARG_DEPS)

@@ -20,21 +20,10 @@
 #include <vector>
 
 #include "session/media/session_rig.h"
+#include "support/nack_printer.h"
 #include "peer/feedback_host.h"
 #include "peer/fragmenter.h"
 #include "transport/video/reassembler.h"
-
-namespace varnel::transport::nack {
-// Readable failure output: which frame, block (and part) and shards.
-inline void PrintTo(const NackEntry& e, std::ostream* os) {
-  *os << "{frame " << e.frame_id << ", part " << (e.block >> 12) << ", block " << (e.block & 0x0FFF) << ", shards ";
-  if (e.bitmap == kWholePart)
-    *os << "all";
-  else
-    *os << "0x" << std::hex << e.bitmap << std::dec;
-  *os << "}";
-}
-}  // namespace varnel::transport::nack
 
 namespace varnel::client::session_media {
 namespace {

@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "peer/feedback_host.h"
+#include "support/nack_printer.h"
 #include "transport/feedback.h"
 #include "transport/nack.h"
 
@@ -26,14 +27,6 @@ inline void PrintTo(const CongestionFeedback& window, std::ostream* os) {
 }
 
 }  // namespace varnel::transport::feedback
-
-namespace varnel::transport::nack {
-
-inline void PrintTo(const NackEntry& entry, std::ostream* os) {
-  *os << "frame " << entry.frame_id << " block " << entry.block << " shards 0x" << std::hex << entry.bitmap << std::dec;
-}
-
-}  // namespace varnel::transport::nack
 
 namespace varnel::peer {
 

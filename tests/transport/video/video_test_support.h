@@ -14,15 +14,9 @@
 #include "core/bytes.h"
 #include "peer/fragmenter.h"
 #include "proto/video_header.h"
+#include "support/nack_printer.h"
 #include "transport/nack.h"
 #include "transport/video/assembled_frame.h"
-
-namespace varnel::transport::nack {
-inline void PrintTo(const NackEntry& e, std::ostream* os) {
-  *os << "nack{frame " << e.frame_id << ", block " << e.block << ", bitmap 0x" << std::hex << e.bitmap << std::dec
-      << "}";
-}
-}  // namespace varnel::transport::nack
 
 namespace varnel::transport::video {
 inline void PrintTo(const AssembledFrame& f, std::ostream* os) {
