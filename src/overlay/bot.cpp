@@ -22,6 +22,7 @@
 #include "overlay/bot_texts.h"
 #include "overlay/overlay.h"
 #include "overlay/paint.h"
+#include "overlay/text_lines.h"
 
 namespace varnel::overlay {
 namespace {
@@ -81,25 +82,36 @@ std::vector<LogRow> log_rows(std::span<const std::string> log) {
 }
 
 // The rows as the console shows them, each cut where a line `width` points
-// wide would wrap it (at a space where there is one, never inside a
-// character).
-std::vector<LogRow> wrapped(const std::vector<LogRow>& rows, float width) {
+// wide ends: at a blank, or inside a word wider than the whole line (never
+// inside a character). The rows point into `broken`, the texts cut.
+std::vector<LogRow> wrapped(const std::vector<LogRow>& rows, float width, std::vector<std::string>& broken) {
   ImFont* font = ImGui::GetFont();
-  const float scale = ImGui::GetFontSize() / font->FontSize;
+  const float size = ImGui::GetFontSize();
+  const float scale = size / font->FontSize;
+  broken.clear();
+  // Never grown past this: the rows keep pointing into its texts.
+  broken.reserve(rows.size());
   std::vector<LogRow> out;
   out.reserve(rows.size());
   for (const auto& row : rows) {
-    std::string_view rest = row.text;
-    do {
-      const char* begin = rest.data();
-      const char* end = begin + rest.size();
-      const char* cut = font->CalcWordWrapPositionA(scale, begin, end, width);
-      if (cut <= begin) cut = std::min(begin + 1, end);
-      while (cut < end && (static_cast<unsigned char>(*cut) & 0xC0) == 0x80) ++cut;
-      out.push_back({rest.substr(0, size_t(cut - begin)), row.echo});
-      rest.remove_prefix(size_t(cut - begin));
-      while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    } while (!rest.empty());
+    broken.push_back(broken_at_blanks(*font, size, row.text, width));
+    std::string_view lines = broken.back();
+    while (true) {
+      const size_t end = std::min(lines.find('\n'), lines.size());
+      std::string_view rest = lines.substr(0, end);
+      do {
+        const char* begin = rest.data();
+        const char* stop = begin + rest.size();
+        const char* cut = font->CalcWordWrapPositionA(scale, begin, stop, width);
+        if (cut <= begin) cut = std::min(begin + 1, stop);
+        while (cut < stop && (static_cast<unsigned char>(*cut) & 0xC0) == 0x80) ++cut;
+        out.push_back({rest.substr(0, size_t(cut - begin)), row.echo});
+        rest.remove_prefix(size_t(cut - begin));
+        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+      } while (!rest.empty());
+      if (end == lines.size()) break;
+      lines.remove_prefix(end + 1);
+    }
   }
   return out;
 }
@@ -338,7 +350,8 @@ void Overlay::bot_console(const Figures& figures, Actions& actions) {
     // Each row is cut where the console's width would wrap it, so that
     // every row is one line high and only the rows in view are laid out.
     const float width = std::max(ImGui::GetContentRegionAvail().x - ImGui::GetStyle().ScrollbarSize, 1.0f);
-    const auto rows = wrapped(log_rows(figures.bot.log), width);
+    std::vector<std::string> broken;
+    const auto rows = wrapped(log_rows(figures.bot.log), width, broken);
     const float row_height = ImGui::GetTextLineHeightWithSpacing();
     const float log_height = std::min(console_log_room_, float(rows.size()) * row_height + 2);
     console_log_shown_ = log_height;

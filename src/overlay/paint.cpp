@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/text.h"
+#include "overlay/text_lines.h"
 
 namespace varnel::overlay::paint {
 
@@ -88,31 +90,6 @@ std::string_view shown(const char* label) {
 }
 
 constexpr std::string_view kUnbreakable = "\u00A0";
-
-// The lines the toolkit lays `text` out in, `wrap_width` points wide, with
-// the current font: cut at each line end and where a line is full, the
-// blanks at a cut left out.
-std::vector<std::string> lines_of(std::string_view text, float wrap_width) {
-  ImFont* font = ImGui::GetFont();
-  const float scale = ImGui::GetFontSize() / font->FontSize;
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start <= text.size()) {
-    const size_t end = std::min(text.find('\n', start), text.size());
-    const char* s = text.data() + start;
-    const char* paragraph_end = text.data() + end;
-    do {
-      const char* cut = font->CalcWordWrapPositionA(scale, s, paragraph_end, wrap_width);
-      if (cut <= s) cut = std::min(s + 1, paragraph_end);
-      while (cut < paragraph_end && (static_cast<unsigned char>(*cut) & 0xC0) == 0x80) ++cut;
-      lines.emplace_back(s, cut);
-      s = cut;
-      while (s < paragraph_end && (*s == ' ' || *s == '\t')) ++s;
-    } while (s < paragraph_end);
-    start = end + 1;
-  }
-  return lines;
-}
 
 // The words of a bound text as written.
 std::string unbound(std::string text) {
@@ -209,32 +186,59 @@ bool selectable(const char* label, bool selected, ImVec2 size, DrawLayer layer, 
 
 std::string laid_out(std::string_view text) { return core::cut_chars(text, kLongestText); }
 
-void label(std::string_view text, DrawLayer layer) {
-  const std::string shown = text.size() > kLongestText ? laid_out(text) : std::string();
-  if (!shown.empty()) text = shown;
-  const std::string drawn = bound(text);
-  ImGui::TextUnformatted(drawn.data(), drawn.data() + drawn.size());
-  record_text(text, colour_of(ImGuiCol_Text), layer);
+namespace {
+
+// The width the current wrap position leaves a text starting at `x`; none
+// when the window does not wrap.
+std::optional<float> wrap_width(float x) {
+  const float wrap_pos = ImGui::GetCurrentWindow()->DC.TextWrapPos;
+  if (wrap_pos < 0) return std::nullopt;
+  return ImGui::CalcWrapWidthForPos(v(x, ImGui::GetCursorScreenPos().y), wrap_pos);
 }
 
-void record_text(std::string_view text, Rgba colour, DrawLayer layer) {
+// Records the last item, `drawn` (a text bound and cut into its lines),
+// with the box its window or cell shows of it and, when it spans several
+// lines, those lines.
+void record_text(std::string_view text, std::string_view drawn, Rgba colour, DrawLayer layer) {
   render::DrawRecorder* recorder = render::active_recorder();
   if (!recorder) return;
   const Rect r = item_rect();
-  render::Drawn drawn{render::DrawKind::Text, std::string(text), r, colour, layer};
+  render::Drawn out{render::DrawKind::Text, std::string(text), r, colour, layer};
   // What shows of it: the window's, the scroll area's or the table cell's clip.
   ImDrawList* list = ImGui::GetWindowDrawList();
-  drawn.box = Rect{list->GetClipRectMin().x, r.y0, list->GetClipRectMax().x, r.y1};
-  const float wrap_pos = ImGui::GetCurrentWindow()->DC.TextWrapPos;
-  if (wrap_pos >= 0) {
-    const float width = ImGui::CalcWrapWidthForPos(v(r.x0, r.y0), wrap_pos);
-    auto lines = lines_of(bound(text), width);
-    if (lines.size() > 1)
-      for (auto& line : lines) drawn.lines.push_back(unbound(std::move(line)));
-  } else if (text.find('\n') != std::string_view::npos) {
-    for (auto& line : lines_of(bound(text), FLT_MAX)) drawn.lines.push_back(unbound(std::move(line)));
-  }
-  recorder->add(std::move(drawn));
+  out.box = Rect{list->GetClipRectMin().x, r.y0, list->GetClipRectMax().x, r.y1};
+  const std::optional<float> width = wrap_width(r.x0);
+  auto lines = drawn_lines(*ImGui::GetFont(), ImGui::GetFontSize(), drawn, width.value_or(0));
+  if (lines.size() > 1)
+    for (auto& line : lines) out.lines.push_back(unbound(std::move(line)));
+  recorder->add(std::move(out));
+}
+
+}  // namespace
+
+namespace {
+
+// A label in the colour the style gives its text now.
+void text_label(std::string_view text, Rgba recorded, DrawLayer layer) {
+  const std::string shown = text.size() > kLongestText ? laid_out(text) : std::string();
+  if (!shown.empty()) text = shown;
+  std::string drawn = bound(text);
+  // The toolkit rounds a text item's width up to a whole point: a line as
+  // wide as the room would stand a point past its box.
+  if (const std::optional<float> width = wrap_width(ImGui::GetCursorScreenPos().x))
+    drawn = broken_at_blanks(*ImGui::GetFont(), ImGui::GetFontSize(), drawn, *width - 1);
+  ImGui::TextUnformatted(drawn.data(), drawn.data() + drawn.size());
+  record_text(text, drawn, recorded, layer);
+}
+
+}  // namespace
+
+void label(std::string_view text, DrawLayer layer) { text_label(text, colour_of(ImGuiCol_Text), layer); }
+
+void coloured_label(std::string_view text, Rgba colour, DrawLayer layer) {
+  ImGui::PushStyleColor(ImGuiCol_Text, im4(colour));
+  text_label(text, colour, layer);
+  ImGui::PopStyleColor();
 }
 
 void tooltip(const char* text) {

@@ -56,17 +56,16 @@ bool button(const char* label, ImVec2 size, DrawLayer layer);
 // padding from the left. A height of 0 is a line's.
 enum class Align : uint8_t { Centre, Left };
 bool selectable(const char* label, bool selected, ImVec2 size, DrawLayer layer, Align align = Align::Centre);
-// Up to kLongestText characters of `text`.
+// Up to kLongestText characters of `text`, in the style's text colour or
+// the one given; where the window wraps, its lines end at blanks only.
 void label(std::string_view text, DrawLayer layer);
+void coloured_label(std::string_view text, Rgba colour, DrawLayer layer);
 // `text` as a label lays it out: whole, or cut at kLongestText characters.
 [[nodiscard]] std::string laid_out(std::string_view text);
 // The words as drawn: the space before » : ; ! ? and after « made
 // unbreakable (the same width), so that a wrapped line never starts with
 // the mark that closes the one before.
 [[nodiscard]] std::string bound(std::string_view text);
-// Records the last item, a text drawn `bound`, with the box its window or
-// cell shows of it and, when it wraps, its lines.
-void record_text(std::string_view text, Rgba colour, DrawLayer layer);
 // A hover text for the last item, shown now.
 void tooltip(const char* text);
 

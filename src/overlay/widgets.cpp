@@ -140,13 +140,7 @@ void dimmed(std::string_view text) {
   ImGui::PopStyleColor();
 }
 
-void coloured(std::string_view text, render::Rgba colour) {
-  ImGui::PushStyleColor(ImGuiCol_Text, paint::im4(colour));
-  const std::string drawn = paint::bound(text);
-  ImGui::TextUnformatted(drawn.data(), drawn.data() + drawn.size());
-  paint::record_text(text, colour, layer_now());
-  ImGui::PopStyleColor();
-}
+void coloured(std::string_view text, render::Rgba colour) { paint::coloured_label(text, colour, layer_now()); }
 
 void hover(const char* text) {
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) paint::tooltip(text);

@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "shell/gui.h"
 #include "overlay/fonts.h"
+#include "overlay/text_lines.h"
 
 namespace varnel::shell::shell_ui {
 
@@ -188,10 +189,17 @@ void shadow(ImDrawList* list, Rect r, float rounding, Rgba colour, ImVec2 offset
 
 namespace {
 
+// `text` as drawn `wrap` points wide (0: on its own lines): cut at blanks.
+std::string wrapped(float size, std::string_view text, bool strong, float wrap) {
+  return overlay::broken_at_blanks(*font_for(size, strong), size, text, wrap);
+}
+
 ImVec2 measured(float size, std::string_view text, bool strong, float wrap = 0) {
   if (text.empty()) return ImVec2(0, size);
   ImFont* f = font_for(size, strong);
-  return f->CalcTextSizeA(size, FLT_MAX, wrap, text.data(), text.data() + text.size());
+  if (wrap <= 0) return f->CalcTextSizeA(size, FLT_MAX, 0, text.data(), text.data() + text.size());
+  const std::string lines = wrapped(size, text, strong, wrap);
+  return f->CalcTextSizeA(size, FLT_MAX, wrap, lines.data(), lines.data() + lines.size());
 }
 
 }  // namespace
@@ -461,10 +469,14 @@ void label(std::string_view text, float size, Rgba colour, bool strong, float wr
   const ImVec2 s = measured(size, text, strong, wrap_width);
   ImGui::Dummy(s);
   if (text.empty()) return;
-  ImGui::GetWindowDrawList()->AddText(font_for(size, strong), size, pos, im(colour), text.data(),
-                                      text.data() + text.size(), wrap_width);
-  put(Drawn{.kind = DrawKind::Text, .text = std::string(text), .rect = rect_of(pos, pos + s), .colour = colour,
-            .box = box});
+  const std::string lines = wrap_width > 0 ? wrapped(size, text, strong, wrap_width) : std::string(text);
+  ImFont* font = font_for(size, strong);
+  ImGui::GetWindowDrawList()->AddText(font, size, pos, im(colour), lines.data(), lines.data() + lines.size(),
+                                      wrap_width);
+  Drawn drawn{.kind = DrawKind::Text, .text = std::string(text), .rect = rect_of(pos, pos + s), .colour = colour,
+              .box = box};
+  if (auto cut = overlay::drawn_lines(*font, size, lines, wrap_width); cut.size() > 1) drawn.lines = std::move(cut);
+  put(std::move(drawn));
 }
 
 void label_cut(std::string_view text, float size, Rgba colour, float width, bool strong) {

@@ -3,8 +3,8 @@
 // or inside its scroll area (and inside its view when no scroll bar shows
 // the rest), a text fits the box it is given unless it is meant to be cut,
 // a control's label stands centred in what its control paints, a text
-// wrapped over several lines breaks between words and starts no line with
-// the closing punctuation of the line before, no two such items lie over
+// wrapped over several lines breaks between words (never inside a number)
+// and starts no line with the closing punctuation of the line before, no two such items lie over
 // each other where nothing that takes the pointer separates them, and no
 // place where one element of the stream's overlay takes a press lies over
 // one of another element's. One fault per line, naming the elements, so
@@ -98,6 +98,14 @@ inline std::optional<size_t> broken_word(const render::Drawn& d) {
   return std::nullopt;
 }
 
+// Whether a cut after `line` falls inside a number: a digit and a decimal
+// mark before it, a digit after it.
+inline bool inside_number(std::string_view line, std::string_view rest) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return line.size() >= 2 && (line.back() == '.' || line.back() == ',') && digit(line[line.size() - 2]) &&
+         !rest.empty() && digit(rest.front());
+}
+
 // The marks French writes after a space, which never open a line.
 inline bool opens_with_closing_mark(std::string_view line) {
   for (std::string_view mark : {"»", ":", ";", "!", "?"})
@@ -183,7 +191,9 @@ inline bool separated(const std::vector<render::Drawn>& drawn, size_t lower, siz
       }
     }
     if (const auto line = broken_word(d)) {
-      faults.push_back(fmt::format("{} breaks a word after \"{}\"", describe(d), d.lines[*line]));
+      const bool number = inside_number(d.lines[*line], d.lines[*line + 1]);
+      faults.push_back(fmt::format("{} breaks {} after \"{}\"", describe(d), number ? "a number" : "a word",
+                                   d.lines[*line]));
     }
     for (size_t i = 1; i < d.lines.size(); ++i) {
       if (opens_with_closing_mark(d.lines[i])) {

@@ -2,10 +2,11 @@
 // every page of the menu, the HUD at connection with the bandwidth-test
 // bubble, the docked pad with whatever else shows beside it, the key bar
 // and the key row, the macro bar playing and recording, and the bot
-// console beside the open menu. Each scene must keep its items and texts
-// inside the window (or their scroll area) and their boxes, no item over
-// another, no element over where another takes a press, nothing drawn over
-// a text that someone is reading or over the HUD, every character in the
+// console beside the open menu, and figures whose numbers end a line. Each
+// scene must keep its items and texts inside the window (or their scroll
+// area) and their boxes, no item over another, no element over where
+// another takes a press, nothing drawn over a text that someone is reading
+// or over the HUD, no number cut between two lines, every character in the
 // fonts, and the pad's captions big enough to read.
 #include <gtest/gtest.h>
 
@@ -338,6 +339,31 @@ TEST_P(LayoutCheck, TheBotConsoleWithTheMenuOpen) {
   for (uint8_t page : {uint8_t(0), kBotPage, uint8_t(10)}) {
     overlay().page = page;
     check(fmt::format("la console du bot, le menu ouvert sur {}", kPageNames[page]));
+  }
+}
+
+// Figures whose numbers stand where the lines of the Debug page, the Flux
+// page or the HUD end at one size or another.
+TEST_P(LayoutCheck, NumbersStayWholeWhereTheirLinesEnd) {
+  struct Figures {
+    double fps, mbps, rtt, latency, decode;
+  };
+  overlay().menu_open = true;
+  overlay().narrow_list = false;
+  overlay().prefs.hud.items = 0xFF;
+  overlay().prefs.hud.mode = HudMode::Always;
+  for (const Figures& f : {Figures{59.9, 78.3, 4.5, 13.7, 7.1}, Figures{59.9, 78.3, 12.6, 23.4, 7.1},
+                           Figures{144, 312.5, 1.25, 8.75, 12.4}, Figures{30, 4.5, 145.3, 250.6, 0.8}}) {
+    StatsFigures& stats = *rig_.figures.stats;
+    stats.fps = f.fps;
+    stats.mbps = f.mbps;
+    stats.rtt_ms = f.rtt;
+    stats.latency_ms = f.latency;
+    stats.decode_ms = f.decode;
+    for (uint8_t page : {uint8_t(10), uint8_t(0)}) {
+      overlay().page = page;
+      check(fmt::format("{} avec décodage {} ms", kPageNames[page], f.decode));
+    }
   }
 }
 
