@@ -4,7 +4,10 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <optional>
+#include <vector>
 #include <numbers>
 
 #include "overlay/overlay.h"
@@ -83,7 +86,50 @@ void icon(ImDrawList* list, Button b, Rect slot, Rgba colour, bool hovered) {
   }
 }
 
+constexpr float kHoverGap = 6.0f;  // between the bar and a hover text
+
 }  // namespace
+
+ImVec2 Overlay::hover_place(const Rect& bar, const Rect& slot, const char* text) const {
+  const ImVec2 size = paint::tooltip_size(text);
+  const bool left = prefs.side == Side::Left;
+  const float beside = left ? bar.x1 + kHoverGap : bar.x0 - kHoverGap - size.x;
+  const float centred = slot.cy() - size.y / 2;
+  // What the other elements covered in the last pass (the bot console
+  // beside the bar, the docked pad's buttons, the key row) and the HUD: the
+  // text shows beside the button, or as near to that as it can without
+  // lying over any of them.
+  std::vector<Rect> others;
+  for (const Rect& r : last_occupied_)
+    if (r.x1 <= bar.x0 - 2 || r.x0 >= bar.x1 + 2) others.push_back(r);
+  if (hud_place_) others.push_back(hud_place_->grown(2));
+  auto free = [&](float x, float y) {
+    const Rect r{x, y, x + size.x, y + size.y};
+    if (r.x0 < 0 || r.y0 < 0 || r.x1 > width_ || r.y1 > height_) return false;
+    return std::ranges::none_of(others, [&](const Rect& o) {
+      return o.x0 < r.x1 && r.x0 < o.x1 && o.y0 < r.y1 && r.y0 < o.y1;
+    });
+  };
+  std::vector<float> xs = {beside};
+  std::vector<float> ys = {centred};
+  for (const Rect& o : others) {
+    xs.push_back(left ? o.x1 + kHoverGap : o.x0 - kHoverGap - size.x);
+    ys.push_back(o.y0 - kHoverGap - size.y);
+    ys.push_back(o.y1 + kHoverGap);
+  }
+  std::optional<ImVec2> best;
+  float nearest = FLT_MAX;
+  for (float x : xs) {
+    for (float y : ys) {
+      const float far = std::hypot(x - beside, y - centred);
+      if (far < nearest && free(x, y)) {
+        nearest = far;
+        best = ImVec2(x, y);
+      }
+    }
+  }
+  return best.value_or(ImVec2(beside, std::clamp(centred, 0.0f, std::max(0.0f, height_ - size.y))));
+}
 
 Rect Overlay::handle_bar_out() const {
   const float height = next_display_ ? 264.0f : 220.0f;
@@ -152,7 +198,7 @@ void Overlay::handle_bar(const Figures& figures, Actions& actions) {
       paint::fill(list, {slot.x0 + 4, slot.y0 + 4, slot.x1 - 4, slot.y1 - 4}, {20, 20, 20, 20}, 8, 0,
                   DrawLayer::Foreground);
       // The open menu stands where the hover text would show, over its list.
-      if (!menu_open) paint::tooltip(hover_text(b));
+      if (!menu_open) paint::tooltip_at(hover_text(b), hover_place(bar, slot, hover_text(b)));
     }
     icon(list, b, slot, faded(active ? kBlue : kWhite, 0.92f * a), hovered);
     // A press on a bar still sliding in does nothing.

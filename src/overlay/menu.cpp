@@ -10,6 +10,7 @@
 #include "overlay/overlay.h"
 #include "overlay/paint.h"
 #include "overlay/texts.h"
+#include "overlay/view_end.h"
 
 namespace varnel::overlay {
 namespace {
@@ -119,8 +120,10 @@ void Overlay::menu_window(const Figures& figures, Actions& actions) {
                                       ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoBringToFrontOnFocus;
   ImGui::Begin("##menu", nullptr, kFlags);
   // A page's body scrolls in its area, its texts wrapped to the column.
+  // Either view ends clear of a sliver of its last item (the list's "Se
+  // déconnecter" under a menu a few points short of the whole list).
   auto page = [&](float width) {
-    ImGui::BeginChild("##page", v(width, g.page_height));
+    ImGui::BeginChild("##page", v(width, view_height("##page", g.page_height)));
     render::record(render::DrawKind::Window, "##page", window_rect(), {}, DrawLayer::Middle);
     {
       render::ScrollArea scrolled(window_rect(), reach());
@@ -128,6 +131,7 @@ void Overlay::menu_window(const Figures& figures, Actions& actions) {
       page_body(figures, actions);
       ImGui::PopTextWrapPos();
     }
+    if (note_view_end(ImGui::GetItemRectMin().y)) repaint_at(now_);
     drag_scroll();
     ImGui::EndChild();
   };
@@ -135,11 +139,13 @@ void Overlay::menu_window(const Figures& figures, Actions& actions) {
   // shows a bar when it holds more than that: a person with a mouse sees
   // that the last pages and "Se déconnecter" lie below.
   auto list = [&](float width) {
-    ImGui::BeginChild("##liste", v(width, std::max(1.0f, ImGui::GetContentRegionAvail().y)), false);
+    ImGui::BeginChild("##liste", v(width, view_height("##liste", std::max(1.0f, ImGui::GetContentRegionAvail().y))),
+                      false);
     {
       render::ScrollArea scrolled(window_rect(), reach());
       page_list(ImGui::GetContentRegionAvail().x, actions);
     }
+    if (note_view_end(ImGui::GetItemRectMin().y)) repaint_at(now_);
     drag_scroll();
     ImGui::EndChild();
   };

@@ -276,6 +276,8 @@ class Overlay {
   void handle_bar(const Figures& figures, Actions& actions);
   // The handle bar's rectangle once it is all the way out.
   [[nodiscard]] Rect handle_bar_out() const;
+  // Where the hover text of the bar's button in `slot` shows.
+  [[nodiscard]] ImVec2 hover_place(const Rect& bar, const Rect& slot, const char* text) const;
   void menu_window(const Figures& figures, Actions& actions);
   // Where the menu stands in this pass: inside what the key areas and the
   // macro bar drawn before it leave of the window.

@@ -241,6 +241,17 @@ void coloured_label(std::string_view text, Rgba colour, DrawLayer layer) {
   ImGui::PopStyleColor();
 }
 
+void tooltip_at(const char* text, ImVec2 at) {
+  ImGui::SetNextWindowPos(at);
+  tooltip(text);
+}
+
+ImVec2 tooltip_size(const char* text) {
+  const ImVec2 words = ImGui::CalcTextSize(text);
+  const ImVec2 padding = ImGui::GetStyle().WindowPadding;
+  return v(words.x + 2 * padding.x, words.y + 2 * padding.y);
+}
+
 void tooltip(const char* text) {
   ImGui::BeginTooltip();
   ImGui::TextUnformatted(text);

@@ -66,7 +66,10 @@ void coloured_label(std::string_view text, Rgba colour, DrawLayer layer);
 // unbreakable (the same width), so that a wrapped line never starts with
 // the mark that closes the one before.
 [[nodiscard]] std::string bound(std::string_view text);
-// A hover text for the last item, shown now.
+// A hover text for the last item, shown now: beside the pointer, or with
+// its top-left corner at `at`, where it takes `tooltip_size` of room.
 void tooltip(const char* text);
+void tooltip_at(const char* text, ImVec2 at);
+[[nodiscard]] ImVec2 tooltip_size(const char* text);
 
 }  // namespace varnel::overlay::paint

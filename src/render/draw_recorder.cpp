@@ -34,6 +34,7 @@ void DrawRecorder::add(Drawn element) {
     element.scroll_reach = scroll_areas_.back().second;
   }
   if (element.element.empty() && !elements_.empty()) element.element = elements_.back();
+  if (messages_ > 0 && element.kind == DrawKind::Text) element.message = true;
   drawn_.push_back(std::move(element));
 }
 
@@ -62,6 +63,14 @@ Element::Element(std::string_view name) : recorder_(g_active) {
 
 Element::~Element() {
   if (recorder_ != nullptr) recorder_->elements_.pop_back();
+}
+
+Message::Message() : recorder_(g_active) {
+  if (recorder_ != nullptr) ++recorder_->messages_;
+}
+
+Message::~Message() {
+  if (recorder_ != nullptr) --recorder_->messages_;
 }
 
 std::optional<Drawn> DrawRecorder::find(DrawKind kind, std::string_view text) const {

@@ -83,6 +83,9 @@ struct Drawn {
   std::vector<std::string> lines;
   // How the scroll area it moves in shows what lies beyond its view.
   ScrollReach scroll_reach = ScrollReach::Unstated;
+  // A text that tells what an action did (a job's progress, an error, a
+  // success): it stands in sight whenever it shows.
+  bool message = false;
 };
 
 // Whether a person can press or type into an element of that kind.
@@ -114,12 +117,14 @@ class DrawRecorder {
   friend class ScrollArea;
 
   friend class Element;
+  friend class Message;
 
   DrawRecorder* previous_;
   std::vector<Drawn> drawn_;
   std::vector<DrawLayer> floors_;
   std::vector<std::pair<RectPt, ScrollReach>> scroll_areas_;
   std::vector<std::string> elements_;
+  int messages_ = 0;
 };
 
 // The recorder active on this thread, if any.
@@ -160,6 +165,19 @@ class Element {
   ~Element();
   Element(const Element&) = delete;
   Element& operator=(const Element&) = delete;
+
+ private:
+  DrawRecorder* recorder_;
+};
+
+// For its life, every text recorded on this thread is a message (see
+// `Drawn::message`).
+class Message {
+ public:
+  Message();
+  ~Message();
+  Message(const Message&) = delete;
+  Message& operator=(const Message&) = delete;
 
  private:
   DrawRecorder* recorder_;

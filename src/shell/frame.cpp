@@ -183,6 +183,57 @@ void hairline(ImDrawList* list, float left, float right, float y) {
   }
 }
 
+// One toast as laid out: its text, colour and kind, the width its text
+// wraps at, the text's size, the row's height and the frame's size.
+struct Toast {
+  std::string text;
+  Rgba colour;
+  ToastKind kind;
+  float room = 0;
+  ImVec2 text_size;
+  float row_h = 0;
+  ImVec2 size;
+};
+
+constexpr float kToastGap = 8;      // between the parts of a row
+constexpr float kToastBetween = 6;  // between two toasts
+constexpr float kToastClose = 34;   // the icon-only close button
+
+// The toasts to show and where their stack stands, measured before
+// anything is drawn: the stack shows in its first frame, at its place, and
+// the content region ends above it.
+struct ToastStack {
+  std::vector<Toast> shown;
+  Rect area;
+};
+
+std::optional<ToastStack> toast_stack(const Shell& shell) {
+  ToastStack stack;
+  if (shell.status) stack.shown.push_back({*shell.status, pal::kAccent, ToastKind::Progress});
+  if (shell.error) stack.shown.push_back({*shell.error, pal::kDanger, ToastKind::Error});
+  if (shell.notice) stack.shown.push_back({*shell.notice, pal::kSuccess, ToastKind::Notice});
+  if (stack.shown.empty()) return std::nullopt;
+  const ImGuiViewport* view = ImGui::GetMainViewport();
+  const float W = view->WorkSize.x;
+  const float max_w = std::min(W - 48, 560.0f);
+  ImVec2 size(0, 0);
+  for (Toast& toast : stack.shown) {
+    const bool closable = toast.kind != ToastKind::Progress;
+    const float lead = closable ? 10 : 16;
+    toast.room = std::max(max_w - lead - kToastGap - (closable ? kToastGap + kToastClose : 0), 1.0f);
+    toast.text_size = ui::text_size(14, toast.text, false, toast.room);
+    toast.row_h = std::max(toast.text_size.y, closable ? 28.0f : 16.0f);
+    toast.size =
+        v(lead + kToastGap + toast.text_size.x + (closable ? kToastGap + kToastClose : 0) + 28, toast.row_h + 20);
+    size.x = std::max(size.x, toast.size.x);
+    size.y += toast.size.y + (&toast == &stack.shown.front() ? 0 : kToastBetween);
+  }
+  const float bottom = view->Pos.y + view->Size.y - (shell.insets.bottom + 18);
+  stack.area = {view->Pos.x + (view->Size.x - size.x) / 2, bottom - size.y, view->Pos.x + (view->Size.x + size.x) / 2,
+                bottom};
+  return stack;
+}
+
 void notice_life(Shell& shell) {
   if (!shell.notice) {
     shell.notice_since.reset();
@@ -254,16 +305,20 @@ void shell_frame(Shell& shell) {
   }
 
   // The content region: one vertical scroll area; the views come with the
-  // router.
+  // router. While toasts show it ends above them, so that none lies over
+  // what the view gives to read or press (a host just added, its
+  // "Connecter"): what it holds scrolls above them instead.
   const float width = U.x1 - content_left;
   const float mx = content_margin(compact, width);
   const float my = compact ? 14 : 20;
+  float bottom = U.y1;
+  if (const std::optional<ToastStack> stack = toast_stack(shell))
+    bottom = std::clamp(stack->area.y0 - kToastGap, B + 1, U.y1);
   ImGui::SetCursorScreenPos(v(content_left, B));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, v(mx, my));
   ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(0, 0, 0, 0));
-  ImGui::BeginChild("##contenu", v(std::max(width, 1.0f), std::max(U.y1 - B, 1.0f)), false,
-                    ImGuiWindowFlags_AlwaysUseWindowPadding);
-  const Rect content{content_left, B, U.x1, U.y1};
+  ImGui::BeginChild("##contenu", v(std::max(width, 1.0f), bottom - B), false, ImGuiWindowFlags_AlwaysUseWindowPadding);
+  const Rect content{content_left, B, U.x1, bottom};
   put(Drawn{.kind = DrawKind::Window, .text = "contenu", .rect = content});
   {
     const render::ScrollArea scrolled(content);
@@ -297,8 +352,9 @@ void shell_frame(Shell& shell) {
       const render::LayerFloor over_the_frame(render::DrawLayer::Foreground);
       menu = framed({pal::kCard, Rgba{12, 55, 77, 77}, 14, v(6, 6), v(6, 6), Rgba{0, 0, 0, 140}, v(0, 12), 40},
                     [&] { account_menu(menu_w - 12, server, user, shell); }, menu_w);
+      // A click outside closes it: it is what the person deals with while it shows.
       put(Drawn{.kind = DrawKind::Window, .text = "menu", .rect = menu, .layer = render::DrawLayer::Foreground,
-                .takes_input = true});
+                .takes_input = true, .modal = true});
     }
     ImGui::End();
     const ImVec2 mouse = ImGui::GetIO().MousePos;
@@ -354,10 +410,11 @@ void self_ui(Shell& shell) {
     ImGui::End();
     return;
   }
+  // Before the frame: the content region ends above the toasts that show.
+  notice_life(shell);
   begin_panel("##cadre", pal::kPage);
   shell_frame(shell);
   ImGui::End();
-  notice_life(shell);
   // An open modal draws the toasts itself, as its last part.
   const bool drawn = shell.view == ShellView::HostDetails && host_details_modal(shell);
   if (!drawn) (void)toasts(shell);
@@ -436,42 +493,11 @@ void account_menu(float width, std::string_view server, std::string_view user, S
 }
 
 std::optional<Rect> toasts(Shell& shell, bool in_modal) {
-  struct Toast {
-    std::string text;
-    Rgba colour;
-    ToastKind kind;
-    // The width the text wraps at, its size, and the frame's size.
-    float room = 0;
-    ImVec2 text_size;
-    float row_h = 0;
-    ImVec2 size;
-  };
-  std::vector<Toast> shown;
-  if (shell.status) shown.push_back({*shell.status, pal::kAccent, ToastKind::Progress});
-  if (shell.error) shown.push_back({*shell.error, pal::kDanger, ToastKind::Error});
-  if (shell.notice) shown.push_back({*shell.notice, pal::kSuccess, ToastKind::Notice});
-  if (shown.empty()) return std::nullopt;
-  constexpr float kGap = 8;         // between the parts of a row
-  constexpr float kBetween = 6;     // between two toasts
-  constexpr float kClose = 34;      // the icon-only close button
+  std::optional<ToastStack> stack = toast_stack(shell);
+  if (!stack) return std::nullopt;
+  const std::vector<Toast>& shown = stack->shown;
+  const Rect area = stack->area;
   const ImGuiViewport* view = ImGui::GetMainViewport();
-  const float W = view->WorkSize.x;
-  const float max_w = std::min(W - 48, 560.0f);
-  // Measured before drawing: the stack shows in its first frame, at its place.
-  ImVec2 stack(0, 0);
-  for (Toast& toast : shown) {
-    const bool closable = toast.kind != ToastKind::Progress;
-    const float lead = closable ? 10 : 16;
-    toast.room = std::max(max_w - lead - kGap - (closable ? kGap + kClose : 0), 1.0f);
-    toast.text_size = ui::text_size(14, toast.text, false, toast.room);
-    toast.row_h = std::max(toast.text_size.y, closable ? 28.0f : 16.0f);
-    toast.size = v(lead + kGap + toast.text_size.x + (closable ? kGap + kClose : 0) + 28, toast.row_h + 20);
-    stack.x = std::max(stack.x, toast.size.x);
-    stack.y += toast.size.y + (&toast == &shown.front() ? 0 : kBetween);
-  }
-  const Rect area{view->Pos.x + (view->Size.x - stack.x) / 2,
-                  view->Pos.y + view->Size.y - (shell.insets.bottom + 18) - stack.y,
-                  view->Pos.x + (view->Size.x + stack.x) / 2, view->Pos.y + view->Size.y - (shell.insets.bottom + 18)};
 
   auto rows = [&] {
     put(Drawn{.kind = DrawKind::Window, .text = "toasts", .rect = area, .takes_input = true});
@@ -490,16 +516,19 @@ std::optional<Rect> toasts(Shell& shell, bool in_modal) {
       if (toast.kind == ToastKind::Progress) {
         ImGui::SetCursorScreenPos(v(x, top + (toast.row_h - 16) / 2));
         ui::spinner(16, pal::kAccent);
-        x += 16 + kGap;
+        x += 16 + kToastGap;
       } else {
         list->AddCircleFilled(v(x + 5, top + toast.row_h / 2), 4, ui::im(toast.colour));
-        x += 10 + kGap;
+        x += 10 + kToastGap;
       }
       ImGui::SetCursorScreenPos(v(x, top + (toast.row_h - toast.text_size.y) / 2));
-      ui::label(toast.text, 14, pal::kText, false, toast.room);
+      {
+        const render::Message message;
+        ui::label(toast.text, 14, pal::kText, false, toast.room);
+      }
       bool close = false;
       if (closable) {
-        ImGui::SetCursorScreenPos(v(x + toast.text_size.x + kGap, top + (toast.row_h - 28) / 2));
+        ImGui::SetCursorScreenPos(v(x + toast.text_size.x + kToastGap, top + (toast.row_h - 28) / 2));
         close = ui::button(ui::ButtonStyle::Quiet, ui::kCross, "", false, true, 0).clicked;
       }
       put(Drawn{.kind = DrawKind::Panel, .text = toast.text, .rect = r, .colour = toast.colour,
@@ -509,7 +538,7 @@ std::optional<Rect> toasts(Shell& shell, bool in_modal) {
         shell.notice.reset();
         shell.notice_since.reset();
       }
-      y = r.y1 + kBetween;
+      y = r.y1 + kToastBetween;
       ImGui::PopID();
     }
   };

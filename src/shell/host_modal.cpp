@@ -476,7 +476,7 @@ bool host_details_modal(Shell& shell) {
     const ui::Rect screen{view->Pos.x, view->Pos.y, view->Pos.x + view->Size.x, view->Pos.y + view->Size.y};
     if (render::DrawRecorder* recorder = render::active_recorder()) {
       recorder->add({.kind = render::DrawKind::Window, .text = "fond-du-modal", .rect = screen, .colour = kBackdrop,
-                     .layer = render::DrawLayer::Popup, .takes_input = true});
+                     .layer = render::DrawLayer::Popup, .takes_input = true, .modal = true});
     }
     ImDrawList* list = ImGui::GetWindowDrawList();
     ImDrawListSplitter layers;

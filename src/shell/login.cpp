@@ -11,6 +11,7 @@
 #include "shell/texts.h"
 #include "shell/views.h"
 #include "core/text.h"
+#include "overlay/view_end.h"
 #include "platform/clipboard.h"
 
 namespace varnel::shell {
@@ -92,6 +93,28 @@ class NarrowedWindow {
   float saved_content_;
 };
 
+// Scrolls the card, when it is taller than the window, to show what the
+// last action says (from `top` to `bottom`) as soon as that appears or
+// changes: after "Se connecter" its answer lies under the form, which may
+// reach past the window's bottom. What it says stays where the person
+// scrolled it afterwards. The scroll shows in the next pass, which the
+// login screen's own repaint brings within 50 ms.
+void bring_into_sight(const Shell& shell, float top, float bottom, float width) {
+  ImGuiStorage* seen = ImGui::GetStateStorage();
+  const ImGuiID key = ImGui::GetID("##dit");
+  ImGuiID said = 0;
+  auto hash = [&](bool shown, const std::string& text) { said = ImHashStr(shown ? text.c_str() : "\x01", 0, said); };
+  hash(shell.status.has_value(), shell.status.value_or(""));
+  hash(shell.error.has_value(), shell.error.value_or(""));
+  hash(shell.notice.has_value(), shell.notice.value_or(""));
+  if (seen->GetInt(key, 0) == int(said)) return;
+  seen->SetInt(key, int(said));
+  if (bottom <= top) return;
+  const float left = ImGui::GetCursorScreenPos().x;
+  ImGui::ScrollToRect(ImGui::GetCurrentWindow(), ImRect(left, top, left + width, bottom),
+                      ImGuiScrollFlags_KeepVisibleEdgeY);
+}
+
 }  // namespace
 
 float login_scroll_height(float inner_height, float bottom_inset, float screen_height, bool keyboard_up) {
@@ -107,8 +130,9 @@ void login_ui(Rect R, float t, Insets insets, Shell& shell) {
   const Rect inner{R.x0 + insets.left + 12, R.y0 + insets.top + 12, R.x1 - insets.right - 12,
                    R.y1 - insets.bottom - 12};
   const bool keyboard_up = shell.soft_keyboard && ImGui::GetIO().WantTextInput;
-  const float V =
-      login_scroll_height(inner.height(), insets.bottom, ImGui::GetMainViewport()->WorkSize.y, keyboard_up);
+  const float V = overlay::view_height(
+      "##defilement",
+      login_scroll_height(inner.height(), insets.bottom, ImGui::GetMainViewport()->WorkSize.y, keyboard_up));
   put(Drawn{.kind = DrawKind::Window, .text = "défilement", .rect = {inner.x0, inner.y0, inner.x1, inner.y0 + V}});
 
   ImGui::SetCursorScreenPos(v(inner.x0, inner.y0));
@@ -238,6 +262,8 @@ void login_card(Shell& shell, bool busy) {
     shell.login();
   }
 
+  // What the last action says: its lines, from here to the leave button.
+  const float said_from = ImGui::GetCursorScreenPos().y;
   if (shell.status) {
     // A desktop's sheet is the browser, which cannot end the wait: the card
     // gives that way out, at the end of the status's row, so that the wait
@@ -252,7 +278,10 @@ void login_card(Shell& shell, bool busy) {
     ImGui::BeginGroup();
     ui::spinner(16, Rgba{39, 182, 255, 255});
     ImGui::SameLine();
-    ui::label(*shell.status, 15, Rgba{159, 226, 255, 255}, false, words_w);
+    {
+      const render::Message message;
+      ui::label(*shell.status, 15, Rgba{159, 226, 255, 255}, false, words_w);
+    }
     ImGui::EndGroup();
     if (cancel) {
       const float below = ImGui::GetItemRectMax().y;
@@ -266,11 +295,19 @@ void login_card(Shell& shell, bool busy) {
       ImGui::Dummy(v(width, end - row.y));
     }
   }
-  if (shell.error) ui::label(*shell.error, 13, Rgba{255, 90, 100, 255}, false, width);
-  if (shell.notice) ui::label(*shell.notice, 13, Rgba{53, 212, 154, 255}, false, width);
+  {
+    const render::Message message;
+    if (shell.error) ui::label(*shell.error, 13, Rgba{255, 90, 100, 255}, false, width);
+    if (shell.notice) ui::label(*shell.notice, 13, Rgba{53, 212, 154, 255}, false, width);
+  }
+  bring_into_sight(shell, said_from, ImGui::GetCursorScreenPos().y - ImGui::GetStyle().ItemSpacing.y, width);
 
   const char* leave = shell.account ? texts::kBackToApp : texts::kWithoutServer;
-  if (ui::button(ui::ButtonStyle::Quiet, ui::kNoIcon, leave, false, !busy).clicked) {
+  const bool left = ui::button(ui::ButtonStyle::Quiet, ui::kNoIcon, leave, false, !busy).clicked;
+  // The last item of the card's scroll area, measured for the next pass
+  // (the screen repaints every 50 ms).
+  (void)overlay::note_view_end(ImGui::GetItemRectMin().y);
+  if (left) {
     shell.error.reset();
     shell.editing_server = false;
     shell.direct_hosts = direct_hosts::load();

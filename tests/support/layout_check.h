@@ -4,11 +4,14 @@
 // the rest), a text fits the box it is given unless it is meant to be cut,
 // a control's label stands centred in what its control paints, a text
 // wrapped over several lines breaks between words (never inside a number)
-// and starts no line with the closing punctuation of the line before, no two such items lie over
-// each other where nothing that takes the pointer separates them, and no
-// place where one element of the stream's overlay takes a press lies over
-// one of another element's. One fault per line, naming the elements, so
-// that a failing test says what to look at.
+// and starts no line with the closing punctuation of the line before, no
+// two such items lie over each other where nothing that takes the pointer
+// separates them, no place where one element of the stream's overlay takes
+// a press lies over one of another element's, no floating area (a toast)
+// and no hover text of one element lies over what another gives to read or
+// press, the last control of a scroll area shows more than a sliver of
+// itself, and a message (what an action did) stands in sight. One fault per line, naming
+// the elements, so that a failing test says what to look at.
 #pragma once
 
 #include <algorithm>
@@ -131,6 +134,26 @@ inline render::RectPt shown(const render::Drawn& d) {
   return d.scroll_area ? overlap(d.rect, *d.scroll_area) : d.rect;
 }
 
+// What a person sees of an element: what its scroll area shows of it,
+// inside the window.
+inline render::RectPt seen(const render::Drawn& d, const render::RectPt& bounds) {
+  return overlap(shown(d), bounds);
+}
+
+// A control shows at least this much of its height (or all of it when it
+// is lower): less is a sliver.
+inline constexpr float kSliver = 8.0f;
+
+// What a person reads or presses, below the hover texts and open lists.
+inline bool read_or_pressed(const render::Drawn& d) {
+  return (d.kind == render::DrawKind::Text || render::interactive(d.kind)) &&
+         d.layer != render::DrawLayer::Tooltip && d.layer != render::DrawLayer::Popup;
+}
+
+inline bool same_element(const render::Drawn& a, const render::Drawn& b) {
+  return !a.element.empty() && a.element == b.element;
+}
+
 // Painting order: by layer, then as recorded.
 inline bool below(const std::vector<render::Drawn>& drawn, size_t a, size_t b) {
   if (drawn[a].layer != drawn[b].layer) return drawn[a].layer < drawn[b].layer;
@@ -151,6 +174,26 @@ inline bool separated(const std::vector<render::Drawn>& drawn, size_t lower, siz
     }
   }
   return false;
+}
+
+// Whether an area a person deals with alone (the open menu, a modal) lies
+// over `lower`, so that nothing of it is read while that area shows.
+inline bool under_modal(const std::vector<render::Drawn>& drawn, size_t lower, const render::RectPt& where) {
+  for (size_t m = 0; m < drawn.size(); ++m) {
+    const render::Drawn& area = drawn[m];
+    if (!area.modal || !area.takes_input || same_element(area, drawn[lower])) continue;
+    if (below(drawn, lower, m) && inside(where, area.rect)) return true;
+  }
+  return false;
+}
+
+// What lies over another element's text or control: a floating area that
+// takes the pointer and stays while the person goes on with what is under
+// it (a toast, a console), or a hover text. Areas a person deals with alone
+// cover by design.
+inline bool covering(const render::Drawn& d) {
+  if (d.kind == render::DrawKind::Window) return d.takes_input && !d.modal;
+  return d.kind == render::DrawKind::Text && d.layer == render::DrawLayer::Tooltip && !d.element.empty();
 }
 
 }  // namespace layout_detail
@@ -199,6 +242,51 @@ inline bool separated(const std::vector<render::Drawn>& drawn, size_t lower, siz
       if (opens_with_closing_mark(d.lines[i])) {
         faults.push_back(fmt::format("{} opens a line with \"{}\"", describe(d), d.lines[i]));
       }
+    }
+  }
+  for (const render::Drawn& d : drawn) {
+    if (!d.message) continue;
+    const render::RectPt view = d.scroll_area ? overlap(*d.scroll_area, bounds) : bounds;
+    if (!inside(d.rect, view)) {
+      faults.push_back(
+          fmt::format("{} tells what an action did out of sight ({} shows)", describe(d), rect_text(view)));
+    }
+  }
+  // The last control of a scroll area shows whole, not at all, or at least
+  // more than a sliver: a view a few points short of what it holds shows a
+  // line of it, which no one reads or hits and which says nothing of the
+  // scrolling.
+  std::vector<size_t> last_controls;
+  for (size_t i = 0; i < drawn.size(); ++i) {
+    const render::Drawn& d = drawn[i];
+    if (!render::interactive(d.kind) || !d.scroll_area) continue;
+    const auto same_area =
+        std::ranges::find_if(last_controls, [&](size_t j) { return drawn[j].scroll_area == d.scroll_area; });
+    if (same_area == last_controls.end()) {
+      last_controls.push_back(i);
+    } else if (d.rect.y1 > drawn[*same_area].rect.y1) {
+      *same_area = i;
+    }
+  }
+  for (size_t i : last_controls) {
+    const render::Drawn& d = drawn[i];
+    const render::RectPt s = seen(d, bounds);
+    if (real(s) && s.height() < std::min(kSliver, d.rect.height()) - kSlack) {
+      faults.push_back(fmt::format("{}, the last control of its scroll area, shows as a sliver {:.1f} points high",
+                                   describe(d), s.height()));
+    }
+  }
+  for (size_t lower = 0; lower < drawn.size(); ++lower) {
+    if (!read_or_pressed(drawn[lower])) continue;
+    for (size_t upper = 0; upper < drawn.size(); ++upper) {
+      const render::Drawn& over = drawn[upper];
+      if (upper == lower || !covering(over) || !below(drawn, lower, upper)) continue;
+      if (same_element(over, drawn[lower])) continue;
+      // A hover text counts over another element of the overlay.
+      if (over.kind == render::DrawKind::Text && drawn[lower].element.empty()) continue;
+      const render::RectPt both = overlap(seen(drawn[lower], bounds), seen(over, bounds));
+      if (!real(both) || under_modal(drawn, lower, both)) continue;
+      faults.push_back(fmt::format("{} covers {}", describe(over), describe(drawn[lower])));
     }
   }
   for (const render::RectPt& area : areas) {

@@ -1,18 +1,21 @@
 // The stream overlay laid out as a person sees it, at four window sizes:
 // every page of the menu, the HUD at connection with the bandwidth-test
 // bubble, the docked pad with whatever else shows beside it, the key bar
-// and the key row, the macro bar playing and recording, and the bot
-// console beside the open menu, and figures whose numbers end a line. Each
+// and the key row, the macro bar playing and recording, the bot console
+// beside the open menu and under the handle bar's hover texts, the menu
+// beside a HUD of any size, and figures whose numbers end a line. Each
 // scene must keep its items and texts inside the window (or their scroll
 // area) and their boxes, no item over another, no element over where
 // another takes a press, nothing drawn over a text that someone is reading
-// or over the HUD, no number cut between two lines, every character in the
-// fonts, and the pad's captions big enough to read.
+// or over the HUD, no control shown as a sliver, no number cut between two
+// lines, every character in the fonts, and the pad's captions big enough
+// to read.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include "overlay/probe_view.h"
+#include "overlay/texts.h"
 #include "overlay_rig.h"
 #include "platform/gui_context.h"
 #include "support/glyph_check.h"
@@ -202,9 +205,10 @@ class LayoutCheck : public ::testing::TestWithParam<WindowSize> {
     rig_.overlay().macros().list = some_macros();
   }
 
-  // A few passes of the scene as set up, then every fault of the last.
-  void check(const std::string& scene) {
-    for (int i = 0; i < 3; ++i) rig_.pass(std::nullopt, false, 100ms);
+  // A few passes of the scene as set up, the pointer where given, then
+  // every fault of the last.
+  void check(const std::string& scene, std::optional<std::pair<float, float>> pointer = std::nullopt) {
+    for (int i = 0; i < 3; ++i) rig_.pass(pointer, false, 100ms);
     const RectPt bounds{0, 0, GetParam().width, GetParam().height};
     const auto& drawn = rig_.recorder().drawn();
     auto faults = test_support::layout_faults(drawn, bounds);
@@ -363,6 +367,52 @@ TEST_P(LayoutCheck, NumbersStayWholeWhereTheirLinesEnd) {
     for (uint8_t page : {uint8_t(10), uint8_t(0)}) {
       overlay().page = page;
       check(fmt::format("{} avec décodage {} ms", kPageNames[page], f.decode));
+    }
+  }
+}
+
+// The hover text of each of the handle bar's buttons leaves the bot
+// console's title and log readable, the pad docked or not.
+TEST_P(LayoutCheck, TheHandleBarsHoverTextsLeaveTheConsoleReadable) {
+  rig_.figures.bot = running_bot();
+  for (const bool pad : {false, true}) {
+    if (pad) {
+      Actions ignored;
+      overlay().set_dock(Dock::Pad, ignored);
+    }
+    rig_.bring_bar_out();
+    for (const char* hover : {texts::kMenuHover, texts::kKeyboardHover, texts::kPadHover, texts::kMacrosHover,
+                              texts::kDisconnectHover}) {
+      rig_.pass(overlay().pointer_pos);
+      const auto button = rig_.recorder().find(DrawKind::Button, hover);
+      ASSERT_TRUE(button) << hover;
+      const std::pair<float, float> at{button->rect.cx(), button->rect.cy()};
+      overlay().pointer_pos = at;
+      check(fmt::format("« {} » survolé, la manette {}", hover, pad ? "en place" : "absente"), at);
+      EXPECT_TRUE(rig_.recorder().find(DrawKind::Text, hover)) << "no hover text for " << hover;
+    }
+  }
+}
+
+// Beside a HUD of any size, which the open menu leaves its band, the
+// menu's list shows its last control, "Se déconnecter", whole or not at
+// all: a menu a few points short of the whole list shows no line of it.
+TEST_P(LayoutCheck, TheMenusListEndsOnAWholeControlBesideAHudOfAnySize) {
+  overlay().menu_open = true;
+  overlay().page = 2;
+  HudPrefs& hud = overlay().prefs.hud;
+  hud.mode = HudMode::Always;
+  hud.items = 0b111;  // the resolution, the frame rate and the bit rate
+  for (const HudLayout layout : {HudLayout::Row, HudLayout::Column}) {
+    for (const bool list_only : {false, true}) {
+      overlay().narrow_list = list_only;
+      hud.layout = layout;
+      for (uint8_t size = 8; size <= 28; ++size) {
+        hud.size = size;
+        check(fmt::format("un HUD {} de taille {}{}", layout == HudLayout::Row ? "en ligne" : "en colonne", size,
+                          list_only ? ", la liste seule" : ""));
+        if (HasFailure()) return;
+      }
     }
   }
 }

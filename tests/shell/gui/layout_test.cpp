@@ -1,9 +1,11 @@
 // Every view of the shell in a real window (SDL offscreen, Mesa software
 // GL) at the four window sizes a person uses, through the draw recorder:
 // the layout check holds on each (no item or text outside the window or its
-// scroll area, no text past its box, no two items over each other), every
-// character drawn has its glyph in the fonts, and the gaps the views give
-// in points measure that many points.
+// scroll area, no text past its box, no two items over each other, no toast
+// over what the view gives to read or press, what an action says in sight),
+// also after signing in and after adding a host, every character drawn has
+// its glyph in the fonts, and the gaps the views give in points measure
+// that many points.
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -26,6 +28,7 @@
 #include "shell/shell.h"
 #include "shell/texts.h"
 #include "shell/window_driver.h"
+#include "store/direct_hosts.h"
 #include "store/identity/identity_fixture.h"
 #include "support/glyph_check.h"
 #include "support/layout_check.h"
@@ -248,6 +251,30 @@ TEST_F(EveryView, HoldsItsLayoutAtEveryWindowSize) {
   }
 }
 
+// Direct hosts added one after another, as the add-host card's "Ajouter
+// avec cette clé" adds them: the notice that says so leaves the new card's
+// buttons, and every other, clear, wherever the list has reached.
+TEST_F(EveryView, HostsAddedOneByOneKeepTheirButtonsClearOfTheNotice) {
+  for (const WindowSize size : kSizes) {
+    ASSERT_TRUE(direct_hosts::save({})) << "the list of direct hosts was not emptied";
+    ASSERT_NO_FATAL_FAILURE(open(Startup{}, size));
+    shell_->view = ShellView::Hosts;
+    for (int added = 1; added <= 14; ++added) {
+      SCOPED_TRACE(fmt::format("host {} at {} × {}", added, size.width, size.height));
+      shell_->add_direct = AddDirect{};
+      settle();
+      shell_->apply_direct({DirectAction::Add{{.name = fmt::format("PC {}", added),
+                                               .address = fmt::format("10.0.0.{}", added),
+                                               .key = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}}});
+      settle();
+      ASSERT_TRUE(shell_->notice) << shell_->error.value_or("nothing said");
+      const std::vector<std::string> found = faults();
+      EXPECT_TRUE(found.empty()) << fmt::format("{}", fmt::join(found, "\n"));
+      if (!found.empty()) break;
+    }
+  }
+}
+
 // ---- the gaps the views give in points
 
 // A gap between two elements, top to bottom.
@@ -374,6 +401,32 @@ TEST_F(LoginCard, NeitherMovesNorGrowsAScrollBarWhenTheAddressOpensAndAnErrorSho
     EXPECT_LE(item(DrawKind::Button, texts::kBackToApp).rect.y1, float(size.height) - 12)
         << "the way back to the application left the window";
     EXPECT_TRUE(faults().empty()) << fmt::format("{}", fmt::join(faults(), "\n"));
+  }
+}
+
+// What "Se connecter" brings (the error of a form left unfilled, or the
+// progress and then the error of a server that does not answer) stands in
+// sight, also on a window shorter than the card.
+TEST_F(LoginCard, WhatSigningInSaysStandsInSightAtEveryWindowSize) {
+  struct Case {
+    const char* name;
+    const char* password;
+  };
+  for (const WindowSize size : kSizes) {
+    for (const Case& c : {Case{"sans mot de passe", ""}, Case{"un serveur qui ne répond pas", "motdepasse"}}) {
+      SCOPED_TRACE(fmt::format("{} at {} × {}", c.name, size.width, size.height));
+      ASSERT_NO_FATAL_FAILURE(open(Startup{}, size));
+      shell_->view = ShellView::Login;
+      shell_->server_field = "http://127.0.0.1:1";
+      shell_->user_field = "alice";
+      shell_->password_field = c.password;
+      settle();
+      press(texts::kSignIn);
+      settle();
+      ASSERT_TRUE(shell_->status || shell_->error) << "the sign-in said nothing";
+      const std::vector<std::string> found = faults();
+      EXPECT_TRUE(found.empty()) << fmt::format("{}", fmt::join(found, "\n"));
+    }
   }
 }
 
