@@ -146,7 +146,7 @@ std::vector<std::string> Overlay::gesture_names() const {
 void Overlay::bot_page(const Figures& figures, Actions& actions) {
   const auto gestures = gesture_names();
   ImGui::PushTextWrapPos(0);
-  paint::label(texts::kBotIntro, DrawLayer::Middle);
+  paint::label(fmt::format(fmt::runtime(texts::kBotIntro), console_whereabouts(figures)), DrawLayer::Middle);
   ImGui::PopTextWrapPos();
   ImGui::Dummy(v(0, 6));
 
@@ -214,7 +214,7 @@ void Overlay::bot_page(const Figures& figures, Actions& actions) {
   if (paint::button(texts::kBotStop, v(0, 0), DrawLayer::Middle)) actions.push_back(Action::BotStop{});
 }
 
-std::optional<Rect> Overlay::bot_console_place(const Figures& figures) const {
+std::optional<Overlay::ConsolePlace> Overlay::bot_console_place(const Figures& figures, bool beside_menu) const {
   const float widest = std::clamp(figures.width_pt - 24, kNarrowest, 420.0f);
   const float lift = device_keyboard && keyboard_frame_known ? key_bar_height : 0;
   // Above the key row or the key bar drawn earlier in this frame (the
@@ -268,9 +268,14 @@ std::optional<Rect> Overlay::bot_console_place(const Figures& figures) const {
     place = settle(from, to);
     if (!place) return std::nullopt;
   }
-  if (!menu_open) return place;
+  const float left_edge = from;
+  auto placed = [&](const std::optional<Rect>& r) -> std::optional<ConsolePlace> {
+    if (!r) return std::nullopt;
+    return ConsolePlace{*r, r->x0 == left_edge};
+  };
+  if (!menu_open || !beside_menu) return placed(place);
   const Rect menu = menu_geometry().window.grown(2);
-  if (!meets(*place, menu)) return place;
+  if (!meets(*place, menu)) return placed(place);
   // Beside the open menu, narrower if it must, or not at all.
   if (prefs.side == Side::Left) {
     from = std::max(from, menu.x1 + kEdge);
@@ -279,13 +284,27 @@ std::optional<Rect> Overlay::bot_console_place(const Figures& figures) const {
     from = std::max(place->x0, kEdge);
     to = menu.x0 - kEdge;
   }
-  return settle(from, to);
+  return placed(settle(from, to));
+}
+
+std::string Overlay::console_whereabouts(const Figures& figures) const {
+  const std::optional<ConsolePlace> place = console_place_ ? console_place_ : bot_console_place(figures, false);
+  if (!place) return texts::kBotConsoleBottomLeft;
+  // A third of the screen each way; the console that starts at the
+  // screen's left edge is on the left, however wide.
+  const Rect& r = place->rect;
+  auto third = [](float at, float whole) { return at < whole / 3 ? 0 : at > 2 * whole / 3 ? 2 : 1; };
+  const int across = place->at_left ? 0 : third(r.cx(), width_);
+  const int down = third(r.cy(), height_);
+  return texts::kBotConsolePlaces[size_t(down)][size_t(across)];
 }
 
 void Overlay::bot_console(const Figures& figures, Actions& actions) {
   // Without a bot, or while the open menu covers its place: no console,
   // and its field gives up the focus and the keyboard it raised.
-  const auto place = figures.bot.state == BotState::None ? std::nullopt : bot_console_place(figures);
+  const auto found = figures.bot.state == BotState::None ? std::nullopt : bot_console_place(figures);
+  console_place_ = found;
+  const std::optional<Rect> place = found ? std::optional(found->rect) : std::nullopt;
   console_rect_.reset();
   if (!place) {
     bot_bounds.reset();

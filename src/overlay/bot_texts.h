@@ -3,10 +3,19 @@
 
 namespace varnel::overlay::texts {
 
+// With where the console stands, one of the places below.
 inline constexpr const char* kBotIntro =
-    "Recette qui regarde l'image et joue à la manette (joueur 1), guidée par tes consignes (fenêtre en bas à "
-    "gauche). Le modèle de vision tourne sur un Mac relié au host : sur ce Mac, Varnel → Partager → « Rendre le "
-    "modèle du bot disponible ».";
+    "Recette qui regarde l'image et joue à la manette (joueur 1), guidée par tes consignes (fenêtre {}). Le modèle "
+    "de vision tourne sur un Mac relié au host : sur ce Mac, Varnel → Partager → « Rendre le modèle du bot "
+    "disponible ».";
+inline constexpr const char* kBotConsoleBottomLeft = "en bas à gauche";
+// Where the console stands, by thirds of the screen: top, middle, bottom
+// rows; left, middle, right columns.
+inline constexpr const char* kBotConsolePlaces[3][3] = {
+    {"en haut à gauche", "en haut au milieu", "en haut à droite"},
+    {"à gauche", "au milieu de l'écran", "à droite"},
+    {kBotConsoleBottomLeft, "en bas au milieu", "en bas à droite"},
+};
 inline constexpr const char* kBotModel = "Modèle :";
 inline constexpr const char* kBotModelsAsked = "liste demandée au host…";
 inline constexpr const char* kBotNoModel = "aucun Mac relié à ce host (voir ci-dessus)";

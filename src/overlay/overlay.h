@@ -296,9 +296,18 @@ class Overlay {
   void bot_page(const Figures& figures, Actions& actions);
   void bot_console(const Figures& figures, Actions& actions);
   // Where the console stands in this pass: its anchored corner, beside the
-  // handle bar and the open menu rather than under them, and above the
-  // docked pad's controls; none while the menu leaves it no room.
-  [[nodiscard]] std::optional<Rect> bot_console_place(const Figures& figures) const;
+  // handle bar and the open menu rather than under them (`beside_menu`
+  // false: where it stands once the menu closes), and above the docked
+  // pad's controls; none while the menu leaves it no room. `at_left`: it
+  // starts at the screen's left, or right of the handle bar there.
+  struct ConsolePlace {
+    Rect rect;
+    bool at_left = false;
+  };
+  [[nodiscard]] std::optional<ConsolePlace> bot_console_place(const Figures& figures, bool beside_menu = true) const;
+  // Where the Bot page says the console stands: where it does in this
+  // pass, or where it will once the menu closes.
+  [[nodiscard]] std::string console_whereabouts(const Figures& figures) const;
   // The macros the bot may replay: those with a gamepad track.
   [[nodiscard]] std::vector<std::string> gesture_names() const;
   // The on-screen pad, the gamepad page, the key bar and the key row
@@ -399,6 +408,7 @@ class Overlay {
   std::vector<Rect> over_pad_;
   // The console's rectangle in this pass, and the height its log may take.
   std::optional<Rect> console_rect_;
+  std::optional<ConsolePlace> console_place_;
   float console_log_room_ = 0;
   float console_log_shown_ = 0;
   // Texture ids of the host's cursor shapes ("curseur-host"), one per shape.

@@ -9,7 +9,7 @@
 // another takes a press, nothing drawn over a text that someone is reading
 // or over the HUD, no control shown as a sliver, no number cut between two
 // lines, every character in the fonts, and the pad's captions big enough
-// to read.
+// to read. The Bot page says where the console stands.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -414,6 +414,71 @@ TEST_P(LayoutCheck, TheMenusListEndsOnAWholeControlBesideAHudOfAnySize) {
         if (HasFailure()) return;
       }
     }
+  }
+}
+
+// The words of the Bot page's first lines that say where the console
+// stands, and whether they are true of the console as drawn: its middle
+// in the third of the window they name, and beside the edge they name.
+std::string console_words(const std::vector<Drawn>& drawn) {
+  constexpr std::string_view kOpen = "(fenêtre ";
+  for (const Drawn& d : drawn) {
+    const auto open = d.text.find(kOpen);
+    if (d.kind != DrawKind::Text || open == std::string::npos) continue;
+    const size_t from = open + kOpen.size();
+    return d.text.substr(from, d.text.find(')', from) - from);
+  }
+  return {};
+}
+
+bool true_of(const std::string& words, const RectPt& console, const WindowSize& window) {
+  const float third_x = window.width / 3;
+  const float third_y = window.height / 3;
+  const bool top = console.cy() < third_y;
+  const bool bottom = console.cy() > 2 * third_y;
+  const float left_gap = console.x0;
+  const float right_gap = window.width - console.x1;
+  const bool left = left_gap < std::min(window.width / 5, right_gap);
+  const bool right = right_gap < std::min(window.width / 5, left_gap);
+  const bool middle = console.cx() >= third_x && console.cx() <= 2 * third_x;
+  const std::string vertical = words.starts_with("en haut") ? "en haut" : words.starts_with("en bas") ? "en bas" : "";
+  if (vertical == "en haut" && !top) return false;
+  if (vertical == "en bas" && !bottom) return false;
+  if (vertical.empty() && (top || bottom)) return false;
+  if (words.ends_with("à gauche")) return left;
+  if (words.ends_with("à droite")) return right;
+  return words.find("au milieu") != std::string::npos && middle;
+}
+
+TEST_P(LayoutCheck, TheBotPageSaysWhereTheConsoleStands) {
+  rig_.figures.bot = running_bot();
+  struct Scene {
+    const char* name;
+    Dock dock;
+    bool keyboard;
+  };
+  for (const Scene& scene : {Scene{"rien en bas", Dock::Nothing, false}, Scene{"la manette", Dock::Pad, false},
+                             Scene{"la manette et le clavier", Dock::Pad, true}}) {
+    SCOPED_TRACE(scene.name);
+    Actions ignored;
+    overlay().set_dock(scene.dock, ignored);
+    overlay().device_keyboard = scene.keyboard;
+    overlay().menu_open = true;
+    overlay().narrow_list = false;
+    overlay().page = kBotPage;
+    check(scene.name);
+    const std::string words = console_words(rig_.recorder().drawn());
+    ASSERT_FALSE(words.empty()) << "the page does not say where the console stands";
+    // Where it stands beside the open menu, or once the menu is closed.
+    auto console = rig_.recorder().find(DrawKind::Window, "##bot");
+    if (!console) {
+      overlay().menu_open = false;
+      check(scene.name);
+      console = rig_.recorder().find(DrawKind::Window, "##bot");
+    }
+    ASSERT_TRUE(console) << "no console";
+    EXPECT_TRUE(true_of(words, console->rect, GetParam()))
+        << "\"" << words << "\" of a console at " << test_support::layout_detail::rect_text(console->rect);
   }
 }
 
