@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include <fmt/format.h>
+
 namespace varnel::core {
 
 namespace {
@@ -180,6 +182,12 @@ std::string_view trim_unicode(std::string_view text) {
     i += len;
   }
   return text.substr(start, end - start);
+}
+
+std::string fixed(double value, int places, DecimalMark mark) {
+  std::string out = fmt::format("{:.{}f}", value, std::max(places, 0));
+  if (mark == DecimalMark::Comma) std::ranges::replace(out, '.', ',');
+  return out;
 }
 
 }  // namespace varnel::core

@@ -1,7 +1,8 @@
 // UTF-8 checks and Unicode white-space trimming for text that comes from
-// the network, files or the user.
+// the network, files or the user, and the writing of numbers with decimals.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -47,5 +48,20 @@ bool is_unicode_space(char32_t c);
 
 // Removes leading and trailing Unicode white space; the text must be valid UTF-8.
 std::string_view trim_unicode(std::string_view text);
+
+// How a number's decimals are marked: with a point where programs read
+// the text (the console's "@ui" lines, logs, what the host keeps), with a
+// comma where a French reader does.
+enum class DecimalMark : uint8_t { Point, Comma };
+
+// `value` with `places` decimals (rounded as the formatting library
+// rounds), its decimals marked as given.
+[[nodiscard]] std::string fixed(double value, int places, DecimalMark mark);
+
+// `value` with `places` decimals as French writes it to a reader: "12,5".
+// Every figure with decimals that a view shows is written here.
+[[nodiscard]] inline std::string french_decimal(double value, int places) {
+  return fixed(value, places, DecimalMark::Comma);
+}
 
 }  // namespace varnel::core

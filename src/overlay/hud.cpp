@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "overlay/fonts.h"
 #include "overlay/overlay.h"
 #include "overlay/page_texts.h"
@@ -55,13 +56,13 @@ std::string item_text(size_t bit, const Figures& f, Upscale scaling) {
     case 1:
       return s ? fmt::format(tx::kItems[1].text, s->fps) : missing;
     case 2:
-      return s ? fmt::format(tx::kItems[2].text, s->mbps) : missing;
+      return s ? fmt::format(tx::kItems[2].text, core::french_decimal(s->mbps, 1)) : missing;
     case 3:
       return s && s->latency_ms ? fmt::format(tx::kItems[3].text, *s->latency_ms) : missing;
     case 4:
-      return s ? fmt::format(tx::kItems[4].text, s->rtt_ms) : missing;
+      return s ? fmt::format(tx::kItems[4].text, core::french_decimal(s->rtt_ms, 1)) : missing;
     case 5:
-      return s && s->decode_ms ? fmt::format(tx::kItems[5].text, *s->decode_ms) : missing;
+      return s && s->decode_ms ? fmt::format(tx::kItems[5].text, core::french_decimal(*s->decode_ms, 1)) : missing;
     case 6:
       if (!f.codec) return missing;
       return f.chroma444 ? fmt::format(tx::k444, *f.codec) : *f.codec;

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "core/text.h"
 #include "macros/player.h"
 #include "overlay/macro_texts.h"
 #include "overlay/overlay.h"
@@ -53,10 +54,9 @@ constexpr std::array<const char*, 6> kMouseNames = {"", "Clic gauche", "Clic dro
 std::string duration_text(uint32_t ms) {
   if (ms < 1000) return fmt::format(macro_texts::kMs, ms);
   if (ms < 60000) {
-    std::string text = fmt::format("{:.2f}", ms / 1000.0);
+    std::string text = core::french_decimal(ms / 1000.0, 2);
     while (text.ends_with('0')) text.pop_back();
-    if (text.ends_with('.')) text.pop_back();
-    std::ranges::replace(text, '.', ',');
+    if (text.ends_with(',')) text.pop_back();
     return fmt::format(macro_texts::kSeconds, text);
   }
   return fmt::format(macro_texts::kMinutes, ms / 60000, (ms / 1000) % 60);

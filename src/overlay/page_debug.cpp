@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "overlay/overlay.h"
 #include "overlay/page_texts.h"
 #include "overlay/paint.h"
@@ -21,7 +22,7 @@ namespace w = widgets;
 constexpr render::Rgba kOrange{230, 160, 60, 255};
 
 std::string ms(const std::optional<double>& value) {
-  return value ? fmt::format(tx::kMs, *value) : std::string(tx::kNoSample);
+  return value ? fmt::format(tx::kMs, core::french_decimal(*value, 1)) : std::string(tx::kNoSample);
 }
 
 // Lost and dropped packets over what the host sent.
@@ -30,7 +31,7 @@ std::string loss_rate(const Counters& c) {
   const uint64_t lost = c[1];
   const uint64_t dropped = c[2];
   if (received + lost == 0) return tx::kZero;
-  return fmt::format(tx::kRate, double(lost + dropped) * 100.0 / double(received + lost));
+  return fmt::format(tx::kRate, core::french_decimal(double(lost + dropped) * 100.0 / double(received + lost), 1));
 }
 
 }  // namespace
@@ -89,7 +90,8 @@ void Overlay::debug_page(const Figures& f, Actions& actions) {
       w::label(f.decoder->name + (f.decoder->hardware ? "" : tx::kSoftware));
     }
     w::grid_row(tx::kFigures);
-    w::label(fmt::format(tx::kFiguresText, s.fps, s.mbps, s.rtt_ms, ms(s.latency_ms), ms(s.decode_ms)));
+    w::label(fmt::format(tx::kFiguresText, s.fps, core::french_decimal(s.mbps, 1), core::french_decimal(s.rtt_ms, 1),
+                         ms(s.latency_ms), ms(s.decode_ms)));
     w::grid_row(tx::kState);
     if (s.waiting_keyframe) {
       w::coloured(tx::kWaiting, kOrange);

@@ -14,6 +14,7 @@
 #include <fmt/ranges.h>
 
 #include "audio/volume.h"
+#include "core/text.h"
 #include "overlay/overlay.h"
 #include "overlay/page_texts.h"
 #include "overlay/paint.h"
@@ -170,9 +171,8 @@ void Overlay::stream_page(const Figures& f, Actions& actions) {
     const char* source = f.reduction->source == Reduction::Source::Chosen     ? tx::kByChosen
                          : f.reduction->source == Reduction::Source::Measured ? tx::kByMeasured
                                                                                : tx::kByHost;
-    std::string rate = fmt::format("{:.1f}", f.reduction->kbps / 1000.0);
-    std::ranges::replace(rate, '.', ',');
-    w::label(fmt::format(tx::kReduced, fmt::join(aspects, ", "), source, rate));
+    w::label(fmt::format(tx::kReduced, fmt::join(aspects, ", "), source,
+                         core::french_decimal(f.reduction->kbps / 1000.0, 1)));
   }
   w::space(4);
 

@@ -29,10 +29,10 @@ struct Item {
 inline constexpr std::array<Item, 8> kItems = {{
     {"Résolution", "{}×{}", "0000×0000 · FSR"},
     {"Images/s", "{:.0f} img/s", "000 img/s"},
-    {"Débit", "{:.1f} Mbit/s", "000.0 Mbit/s"},
+    {"Débit", "{} Mbit/s", "000,0 Mbit/s"},
     {"Latence", "latence {:.0f} ms", "latence 000 ms"},
-    {"RTT", "RTT {:.1f} ms", "RTT 000.0 ms"},
-    {"Décodage", "décodage {:.1f} ms", "décodage 00.0 ms"},
+    {"RTT", "RTT {} ms", "RTT 000,0 ms"},
+    {"Décodage", "décodage {} ms", "décodage 00,0 ms"},
     {"Codec", "{}", "H.265 4:4:4"},
     {"Pertes", "pertes {}", "pertes 0000"},
 }};
@@ -287,8 +287,8 @@ inline constexpr const char* kEncoder = "Encodeur";
 inline constexpr const char* kDecoder = "Décodeur";
 inline constexpr const char* kSoftware = " (logiciel)";
 inline constexpr const char* kFigures = "Mesures";
-inline constexpr const char* kFiguresText = "{:.0f} img/s · {:.1f} Mbit/s · RTT {:.1f} ms · latence {} · décodage {}";
-inline constexpr const char* kMs = "{:.1f} ms";
+inline constexpr const char* kFiguresText = "{:.0f} img/s · {} Mbit/s · RTT {} ms · latence {} · décodage {}";
+inline constexpr const char* kMs = "{} ms";
 inline constexpr const char* kNoSample = "—";
 inline constexpr const char* kState = "État";
 inline constexpr const char* kWaiting = "attente d'une image clé";
@@ -298,7 +298,7 @@ inline constexpr const char* kSecond = "1 s";
 inline constexpr const char* kTotal = "total";
 inline constexpr const char* kLossRate = "Perte de paquets";
 inline constexpr const char* kZero = "0 %";
-inline constexpr const char* kRate = "{:.1f} %";
+inline constexpr const char* kRate = "{} %";
 // The fifteen counters in the statistics' order: label, hover note.
 inline constexpr std::array<std::array<const char*, 2>, 15> kCounters = {{
     {"Paquets reçus", nullptr},

@@ -20,19 +20,21 @@ inline constexpr const char* kAnotherDevice = "un autre appareil";
 
 // The statistics report.
 // Fixed decimals are written with the "f" type: without it the precision
-// counts significant digits.
+// counts significant digits. The display-pacing line's decimals come
+// written (core::fixed): the console and the host read them with a point,
+// the Debug page with a comma.
 inline constexpr const char* kModePaced = "calé sur l'écran";
 inline constexpr const char* kModeOnArrival = "à l'arrivée";
 inline constexpr const char* kPacingLine =
     "{} · écran {:.0f} Hz (max {}) · {:.0f} présentées/s pour {:.0f} arrivées/s · battements : {} sans image neuve, "
-    "{} à 1, {} à 2+ · présentation {:.1f} ms (max {:.1f}) · écart présentations p50 {:.1f} p95 {:.1f} max {:.1f} ms · "
-    "écart arrivées p95 {:.1f} max {:.1f} ms{}";
+    "{} à 1, {} à 2+ · présentation {} ms (max {}) · écart présentations p50 {} p95 {} max {} ms · "
+    "écart arrivées p95 {} max {} ms{}";
 inline constexpr const char* kPacingNoTick =
     "{} · AUCUN battement de l'écran (max {} Hz ; {}, recréé) · {:.0f} présentées/s pour {:.0f} arrivées/s{}";
 inline constexpr const char* kReplaced = " · {} écrasée(s) avant le battement";
 inline constexpr const char* kFallback = " · {} présentée(s) en secours";
 inline constexpr const char* kOffMainThread = "relevé hors du fil principal";
-inline constexpr const char* kLinkFacts = "lien {} · pause {} · horodatage {:.3f} · durée {:.1f} ms";
+inline constexpr const char* kLinkFacts = "lien {} · pause {} · horodatage {} · durée {} ms";
 inline constexpr const char* kNoLink = "aucun lien";
 inline constexpr const char* kAppFacts = "appli {} · fenêtre principale {}";
 inline constexpr const char* kAppActive = "active";

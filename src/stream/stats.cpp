@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "session/net.h"
 #include "session/texts.h"
 #include "audio/output.h"
@@ -86,11 +87,12 @@ const char* app_state_text(AppState state) {
   return texts::kAppOther;
 }
 
-std::string stall_text(const StallFacts& f) {
+std::string stall_text(const StallFacts& f, core::DecimalMark mark) {
   if (!f.on_main_thread) return texts::kOffMainThread;
-  const std::string link =
-      f.link ? format(texts::kLinkFacts, f.links_made, f.link->paused, f.link->timestamp, f.link->duration * 1000.0)
-             : std::string(texts::kNoLink);
+  const std::string link = f.link ? format(texts::kLinkFacts, f.links_made, f.link->paused,
+                                           core::fixed(f.link->timestamp, 3, mark),
+                                           core::fixed(f.link->duration * 1000.0, 1, mark))
+                                  : std::string(texts::kNoLink);
   const std::string app = format(texts::kAppFacts, app_state_text(f.app), f.window_class.value_or(texts::kNoWindow));
   return format(texts::kTwoFacts, link, app);
 }
@@ -100,7 +102,10 @@ struct PacingOutcome {
   std::optional<uint32_t> remake_link_fps;
 };
 
-PacingOutcome pacing_line(const PacingReading& r, const StallFacts& stall, double elapsed) {
+// The line with its decimals marked as given: a point for the console and
+// the host, a comma for the Debug page.
+PacingOutcome pacing_line(const PacingReading& r, const StallFacts& stall, double elapsed, core::DecimalMark mark) {
+  auto ms = [mark](double value) { return core::fixed(value, 1, mark); };
   const pace::Period& p = r.period;
   const char* mode = r.paced ? texts::kModePaced : texts::kModeOnArrival;
   const double presented_rate = std::round(double(p.presented) / elapsed);
@@ -117,13 +122,15 @@ PacingOutcome pacing_line(const PacingReading& r, const StallFacts& stall, doubl
     const Sorted arrivals(p.decode_ms);
     const Sorted durations(p.age_ms);
     out.line = format(texts::kPacingLine, mode, 1000.0 / refresh, r.max_fps, presented_rate, arrived_rate,
-                      p.per_tick[0], p.per_tick[1], p.per_tick[2], mean(p.age_ms), durations.max(), presents.at(0.5),
-                      presents.at(0.95), presents.max(), arrivals.at(0.95), arrivals.max(), suffix);
+                      p.per_tick[0], p.per_tick[1], p.per_tick[2], ms(mean(p.age_ms)), ms(durations.max()),
+                      ms(presents.at(0.5)), ms(presents.at(0.95)), ms(presents.max()), ms(arrivals.at(0.95)),
+                      ms(arrivals.max()), suffix);
   } else if (p.presented > 0 || p.decoded > 0) {
     const uint32_t max_fps = std::max(r.max_fps, 1u);
     if (stall.on_main_thread) out.remake_link_fps = max_fps;
     const std::string suffix = p.forced > 0 ? format(texts::kFallback, p.forced) : std::string();
-    out.line = format(texts::kPacingNoTick, mode, max_fps, stall_text(stall), presented_rate, arrived_rate, suffix);
+    out.line =
+        format(texts::kPacingNoTick, mode, max_fps, stall_text(stall, mark), presented_rate, arrived_rate, suffix);
   }
   return out;
 }
@@ -232,8 +239,9 @@ StatsReport compose_report(const NetReading& before, const NetReading& now, cons
   hud.waiting_keyframe = in.waiting_keyframe;
 
   // Display pacing.
-  PacingOutcome pacing = pacing_line(in.pacing, in.stall, elapsed);
+  PacingOutcome pacing = pacing_line(in.pacing, in.stall, elapsed, core::DecimalMark::Point);
   report.pacing = std::move(pacing.line);
+  report.pacing_shown = pacing_line(in.pacing, in.stall, elapsed, core::DecimalMark::Comma).line;
   report.remake_link_fps = pacing.remake_link_fps;
   if (report.pacing) report.lines.push_back(format(texts::kPacingConsole, *report.pacing));
 
@@ -290,7 +298,7 @@ void deliver(const StatsReport& report, Net& net, std::FILE* out) {
   proto::control::ControlMessage message;
   *message.mutable_receiver_report() = report.receiver;
   net.send(message);
-  set_display_summary(report.pacing);
+  set_display_summary(report.pacing_shown);
 }
 
 void set_display_summary(std::optional<std::string> summary) {

@@ -148,8 +148,11 @@ struct StatsReport {
   // The session's statistics object (fps, mbps, rtt_ms, latency_ms,
   // lost_frames), for a session that keeps a statistics slot.
   nlohmann::json snapshot;
-  // The display-pacing summary, none when the display had nothing to say.
+  // The display-pacing summary, none when the display had nothing to say;
+  // with its decimals marked with a point, and as the Debug page shows it,
+  // with a comma.
   std::optional<std::string> pacing;
+  std::optional<std::string> pacing_shown;
   // The refresh rate of a new display link, when the stalled-display check
   // ran on the main thread and asks for one.
   std::optional<uint32_t> remake_link_fps;

@@ -217,5 +217,21 @@ TEST(TrimUnicode, ReturnsAViewIntoTheOriginalText) {
   EXPECT_EQ(trimmed.data(), text.data() + 4);
 }
 
+TEST(Fixed, WritesItsDecimalsWithTheMarkItIsGiven) {
+  struct Case {
+    double value;
+    int places;
+    DecimalMark mark;
+    const char* text;
+  };
+  for (const Case& c : {Case{12.5, 1, DecimalMark::Comma, "12,5"}, Case{2.04, 1, DecimalMark::Comma, "2,0"},
+                        Case{7.15, 2, DecimalMark::Comma, "7,15"}, Case{59.9, 0, DecimalMark::Comma, "60"},
+                        Case{-0.25, 2, DecimalMark::Comma, "-0,25"}, Case{0.016, 3, DecimalMark::Point, "0.016"},
+                        Case{1234.5, 1, DecimalMark::Point, "1234.5"}}) {
+    EXPECT_EQ(fixed(c.value, c.places, c.mark), c.text) << c.value;
+  }
+  EXPECT_EQ(french_decimal(78.26, 1), "78,3");
+}
+
 }  // namespace
 }  // namespace varnel::core

@@ -266,7 +266,7 @@ TEST(Hud, ItemTextsAndTheFsrSuffix) {
     rig.figures.chroma444 = true;
     rig.pass();
     EXPECT_TRUE(rig.recorder().find(DrawKind::Text, c.resolution)) << c.resolution;
-    for (const char* text : {"60 img/s", "24.6 Mbit/s", "latence 21 ms", "RTT 8.0 ms", "décodage 3.2 ms",
+    for (const char* text : {"60 img/s", "24,6 Mbit/s", "latence 21 ms", "RTT 8,0 ms", "décodage 3,2 ms",
                              "H.265 4:4:4", "pertes 3"})
       EXPECT_TRUE(rig.recorder().find(DrawKind::Text, text)) << text;
   }

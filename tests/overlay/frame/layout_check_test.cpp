@@ -9,8 +9,11 @@
 // another takes a press, nothing drawn over a text that someone is reading
 // or over the HUD, no control shown as a sliver, no number cut between two
 // lines, every character in the fonts, and the pad's captions big enough
-// to read. The Bot page says where the console stands.
+// to read. The Bot page says where the console stands, and the pages
+// write their decimals with a comma.
 #include <gtest/gtest.h>
+
+#include <cctype>
 
 #include <fmt/format.h>
 
@@ -73,7 +76,7 @@ Figures busy_stream(const WindowSize& size, const ProbeView* probe) {
   }
   f.stats = stats;
   f.display_summary =
-      "rafraîchissement 60 Hz · 0 image sautée · attente moyenne 4.2 ms · 2 images en file au plus · écart 0.3 ms";
+      "rafraîchissement 60 Hz · 0 image sautée · attente moyenne 4,2 ms · 2 images en file au plus · écart 0,3 ms";
   pc::DisplayList displays;
   auto* first = displays.add_displays();
   first->set_id("\\\\.\\DISPLAY1");
@@ -486,6 +489,38 @@ INSTANTIATE_TEST_SUITE_P(Windows, LayoutCheck, ::testing::ValuesIn(kSizes),
                          [](const ::testing::TestParamInfo<WindowSize>& size) {
                            return fmt::format("{}x{}", int(size.param.width), int(size.param.height));
                          });
+
+// What the pages and the HUD write of a figure with decimals: a comma,
+// as French writes it. The host's own words (its system's version, the
+// encoder's name) are not figures.
+TEST(FrenchFigures, ThePagesAndTheHudWriteDecimalCommas) {
+  constexpr WindowSize kSize{1280, 800};
+  ProbeView probe;
+  OverlayRig rig(Prefs{}, kSize.width, kSize.height);
+  rig.figures = busy_stream(kSize, &probe);
+  rig.overlay().macros().list = some_macros();
+  rig.overlay().prefs.hud.items = 0xFF;
+  rig.overlay().prefs.hud.mode = HudMode::Always;
+  rig.overlay().menu_open = true;
+  rig.overlay().narrow_list = false;
+  auto decimal_point = [](const std::string& text) {
+    for (size_t i = 1; i + 1 < text.size(); ++i)
+      if (text[i] == '.' && std::isdigit(static_cast<unsigned char>(text[i - 1])) &&
+          std::isdigit(static_cast<unsigned char>(text[i + 1])))
+        return true;
+    return false;
+  };
+  for (uint8_t page : {uint8_t(0), kMacrosPage, uint8_t(10)}) {
+    rig.overlay().page = page;
+    if (page == kMacrosPage) {
+      rig.overlay().macros().editor =
+          macros::EditState{macros::EditState::Existing{0}, 0, "Combo du boss", some_macros()[0].steps};
+    }
+    for (int i = 0; i < 3; ++i) rig.pass(std::nullopt, false, 100ms);
+    for (const Drawn& d : rig.recorder().all(DrawKind::Text))
+      EXPECT_FALSE(decimal_point(d.text)) << kPageNames[page] << ": \"" << d.text << "\"";
+  }
+}
 
 }  // namespace
 }  // namespace varnel::overlay::test

@@ -381,10 +381,10 @@ TEST(DebugPage, CountersTheirLossRateAndTheSummary) {
   rig.figures.display_summary = "a · b · c · d";
   rig.pass();
   EXPECT_FALSE(shows(rig, "Pas encore de mesures"));
-  EXPECT_TRUE(shows(rig, "2.0 %"));
+  EXPECT_TRUE(shows(rig, "2,0 %"));
   EXPECT_TRUE(shows(rig, "0 %")) << "no packet in total";
   EXPECT_TRUE(shows(rig, "h264 (logiciel)"));
-  EXPECT_TRUE(shows(rig, "60 img/s · 24.6 Mbit/s · RTT 8.0 ms · latence — · décodage 2.3 ms"));
+  EXPECT_TRUE(shows(rig, "60 img/s · 24,6 Mbit/s · RTT 8,0 ms · latence — · décodage 2,3 ms"));
   EXPECT_TRUE(shows(rig, "normal"));
   for (const char* part : {"a", "b", "c", "d"}) EXPECT_TRUE(shows(rig, part)) << part;
   for (size_t i = 3; i < kCounters; ++i) {

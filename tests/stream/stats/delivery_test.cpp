@@ -80,7 +80,7 @@ TEST_F(Delivery, TheHostReceivesTheReportAndTheConsoleItsLines) {
   ASSERT_EQ(report.lines.size(), 3u);
   EXPECT_EQ(lines, report.lines[0] + "\n" + report.lines[1] + "\n" + report.lines[2] + "\n");
   EXPECT_EQ(lines.rfind("affichage : à l'arrivée · AUCUN battement", 0), 0u) << lines;
-  EXPECT_EQ(display_summary(), report.pacing);
+  EXPECT_EQ(display_summary(), report.pacing_shown);
 }
 
 TEST_F(Delivery, ASecondWithoutPacingLineClearsTheDebugPagesSummary) {

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -253,6 +254,15 @@ TEST_P(PacingLine, ReadsAsExpected) {
   in.stall = c.stall;
   const StatsReport report = report_over(c.elapsed_s, net_at(0), net_at(0), in);
   EXPECT_EQ(report.pacing, c.line);
+  // The Debug page's copy, as a French reader reads it: each decimal point
+  // between two digits a comma.
+  std::optional<std::string> french = c.line;
+  if (french)
+    for (size_t i = 1; i + 1 < french->size(); ++i)
+      if ((*french)[i] == '.' && std::isdigit(static_cast<unsigned char>((*french)[i - 1])) &&
+          std::isdigit(static_cast<unsigned char>((*french)[i + 1])))
+        (*french)[i] = ',';
+  EXPECT_EQ(report.pacing_shown, french);
   EXPECT_EQ(report.remake_link_fps, c.remake_link_fps);
   if (c.line)
     EXPECT_EQ(report.lines.front(), "affichage : " + *c.line);
