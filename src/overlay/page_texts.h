@@ -15,8 +15,9 @@ inline constexpr const char* kRunning = "Test de débit…";
 inline constexpr const char* kNoAnswer = "Test de débit sans réponse : débit fixé par le host";
 inline constexpr const char* kRate = "{} Mbit/s";
 inline constexpr const char* kMeasured = "Débit mesuré : {}{}";
-inline constexpr const char* kAge = " (il y a {} min)";
-inline constexpr const char* kRemembered = "Débit : {} (mesuré il y a {} min, test sauté)";
+// With the measurement's age as the host's line tells it ("il y a 6 min").
+inline constexpr const char* kAge = " ({})";
+inline constexpr const char* kRemembered = "Débit : {} (mesuré {}, test sauté)";
 }  // namespace probe
 
 namespace hud {

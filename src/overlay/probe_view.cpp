@@ -6,15 +6,15 @@
 #include <fmt/format.h>
 
 #include "overlay/page_texts.h"
+#include "store/host_profile.h"
 
 namespace varnel::overlay {
 namespace {
 
 namespace tx = texts::probe;
 
-// Whole seconds from `from` to `to`; none back in time.
-uint64_t seconds_between(std::chrono::system_clock::time_point from, std::chrono::system_clock::time_point to) {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(to - from).count();
+uint64_t secs_of(std::chrono::system_clock::time_point at) {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
   return s > 0 ? uint64_t(s) : 0;
 }
 
@@ -35,18 +35,21 @@ std::string probe_text(const ProbeView& view, std::chrono::system_clock::time_po
     }
     return out;
   }
+  // The age of a measurement, in whole seconds of the wall clock, is
+  // reckoned as the host's line reckons the age of the same measurement
+  // kept in its profile.
+  const uint64_t now = secs_of(wall_now);
   if (const auto* result = std::get_if<ProbeView::Result>(&view.state)) {
     if (!result->usable_kbps) return tx::kNoAnswer;
-    const uint64_t elapsed = seconds_between(result->built, wall_now);
+    const uint64_t measured = secs_of(result->built);
     std::string age;
-    if (elapsed >= 90) age = fmt::format(tx::kAge, (elapsed + 30) / 60);
+    if (now >= measured + host_profile::kJustNowSecs)
+      age = fmt::format(tx::kAge, host_profile::describe_age(measured, now));
     return fmt::format(tx::kMeasured, rate(*result->usable_kbps), age);
   }
   const auto& cached = std::get<ProbeView::Cached>(view.state);
   if (!cached.usable_kbps) return tx::kNoAnswer;
-  const uint64_t seconds = cached.age_s + seconds_between(cached.built, wall_now);
-  const uint64_t minutes = std::max<uint64_t>(1, (seconds + 59) / 60);
-  return fmt::format(tx::kRemembered, rate(*cached.usable_kbps), minutes);
+  return fmt::format(tx::kRemembered, rate(*cached.usable_kbps), host_profile::describe_age(cached.measured_at, now));
 }
 
 }  // namespace varnel::overlay

@@ -17,14 +17,17 @@ struct ProbeView {
   struct None {
     friend bool operator==(const None&, const None&) = default;
   };
-  // A measurement taken from the cache instead of a test.
+  // A measurement taken from the cache instead of a test: when it was
+  // taken, in seconds since 1970 (as the host's profile keeps it), and the
+  // instant of the view.
   struct Cached {
-    uint64_t age_s = 0;
+    uint64_t measured_at = 0;
     std::optional<uint32_t> usable_kbps;
     std::chrono::system_clock::time_point built;
     friend bool operator==(const Cached&, const Cached&) = default;
   };
-  // The result of the test that just ran.
+  // The result of the test that just ran, at the instant of the
+  // measurement (whose whole second the host's profile keeps).
   struct Result {
     std::optional<uint32_t> usable_kbps;
     std::chrono::system_clock::time_point built;

@@ -13,14 +13,18 @@ namespace {
 
 namespace control = proto::control;
 
-uint64_t wall_now_secs() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+using WallTime = std::chrono::system_clock::time_point;
+
+uint64_t secs_of(WallTime at) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
   return secs > 0 ? static_cast<uint64_t>(secs) : 0;
 }
 
-probe::ProbeView overlay_view(const net_rules::ProbeView& view) {
-  const auto built = std::chrono::system_clock::now();
+uint64_t wall_now_secs() { return secs_of(std::chrono::system_clock::now()); }
+
+// A measurement's view is built at the instant whose whole second the
+// host's profile keeps as the measurement's time.
+probe::ProbeView overlay_view(const net_rules::ProbeView& view, WallTime built) {
   if (const auto* steps = std::get_if<net_rules::ProbeStepsView>(&view)) {
     probe::ProbeView::Running running;
     for (const auto& [kbps, ok] : steps->steps) running.steps.push_back({.kbps = kbps, .ok = ok});
@@ -29,7 +33,7 @@ probe::ProbeView overlay_view(const net_rules::ProbeView& view) {
   if (const auto* done = std::get_if<net_rules::ProbeDoneView>(&view))
     return {probe::ProbeView::Result{.usable_kbps = done->usable_kbps, .built = built}};
   const auto& cached = std::get<net_rules::ProbeCachedView>(view);
-  return {probe::ProbeView::Cached{.age_s = cached.age_secs, .usable_kbps = cached.usable_kbps, .built = built}};
+  return {probe::ProbeView::Cached{.measured_at = cached.at, .usable_kbps = cached.usable_kbps, .built = built}};
 }
 
 }  // namespace
@@ -77,10 +81,13 @@ void NetThreadState::probe_turn(uint64_t now) {
   }
   // Stored before the line that announces it, so a reader of the line finds
   // the files written.
-  if (actions.store_kbps) net_rules::store_probe_result(store_target(), *actions.store_kbps, wall_now_secs());
+  // One instant for the stored result and its view: the view's age is the
+  // one the host's line tells.
+  const WallTime wall = std::chrono::system_clock::now();
+  if (actions.store_kbps) net_rules::store_probe_result(store_target(), *actions.store_kbps, secs_of(wall));
   for (const std::string& line : actions.lines) say(line);
   for (auto& event : actions.ui) ui_event(net->opts().ui, std::move(event));
-  if (actions.view) net->show_probe(overlay_view(*actions.view));
+  if (actions.view) net->show_probe(overlay_view(*actions.view, wall));
   if (actions.retest_started) stream_request.on_retest();
 }
 

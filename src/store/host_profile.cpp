@@ -284,7 +284,7 @@ uint64_t unix_now() {
 
 std::string describe_age(uint64_t at, uint64_t now) {
   const uint64_t elapsed = now > at ? now - at : 0;
-  if (elapsed < 90) return text::kJustNow;
+  if (elapsed < kJustNowSecs) return text::kJustNow;
   if (elapsed < 5'400) return fmt::format(fmt::runtime(text::kMinutesAgo), (elapsed + 30) / 60);
   if (elapsed < 129'600) return fmt::format(fmt::runtime(text::kHoursAgo), (elapsed + 1'800) / 3'600);
   return fmt::format(fmt::runtime(text::kDaysAgo), (elapsed + 43'200) / 86'400);

@@ -161,7 +161,10 @@ Profiles update_all(const std::filesystem::path& dir, const std::function<void(P
 [[nodiscard]] std::string summary(const HostProfile& profile, uint64_t now);
 
 // How long ago `at` was, in French ("il y a 3 min"); a moment in the future
-// counts as now.
+// counts as now, and under kJustNowSecs it is "à l'instant". Every text
+// that tells the age of a measurement reckons it here, so that two texts
+// of one measurement give it one age.
+inline constexpr uint64_t kJustNowSecs = 90;
 [[nodiscard]] std::string describe_age(uint64_t at);
 [[nodiscard]] std::string describe_age(uint64_t at, uint64_t now);
 

@@ -180,9 +180,11 @@ class Stream final : public StreamWindow {
   bool overlay_restored() const { return overlay_restored_; }
   // Input waiting for this turn's flush.
   const std::vector<input::InputEvent>& input_queue() const { return input_; }
-  // The host's line on the stream page, its ages counted to the clock's
-  // wall time, as the bandwidth test's line beside it.
+  // The host's line on the stream page, its ages counted to the wall time
+  // `wall` (by default the clock's now), as the bandwidth test's line
+  // beside it counts its own in the same pass.
   [[nodiscard]] std::string host_summary() const;
+  [[nodiscard]] std::string host_summary(std::chrono::system_clock::time_point wall) const;
   const PointerInput& pointer() const { return pointer_; }
   const HostCursor& host_cursor() const { return host_cursor_; }
   const gamepad::Gamepads* gamepads() const { return pads_ ? &*pads_ : nullptr; }
@@ -219,8 +221,10 @@ class Stream final : public StreamWindow {
 
   // Carries out one of the overlay's actions.
   void on_menu(platform::EventLoop& loop, overlay::Action action);
-  // The stream's figures for the overlay's next pass.
+  // The stream's figures for the overlay's next pass, at the wall time
+  // `wall` (by default the clock's now).
   [[nodiscard]] overlay::Figures overlay_figures() const;
+  [[nodiscard]] overlay::Figures overlay_figures(std::chrono::system_clock::time_point wall) const;
   // The figures the HUD and the menu's pages read beyond the frame's own.
   void figures_for_pages(overlay::Figures& figures) const;
   // The on-screen pad's controller slot, worked out at its first use.

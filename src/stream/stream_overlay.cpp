@@ -56,12 +56,16 @@ host_profile::Choices choices_of(const overlay::StreamSelection& s) {
 
 }  // namespace
 
-std::string Stream::host_summary() const {
-  const auto wall = std::chrono::duration_cast<std::chrono::seconds>(clock_->wall_now().time_since_epoch()).count();
-  return host_profile::summary(frames_->host_profile(), wall > 0 ? uint64_t(wall) : 0);
+std::string Stream::host_summary() const { return host_summary(clock_->wall_now()); }
+
+std::string Stream::host_summary(std::chrono::system_clock::time_point wall) const {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wall.time_since_epoch()).count();
+  return host_profile::summary(frames_->host_profile(), secs > 0 ? uint64_t(secs) : 0);
 }
 
-overlay::Figures Stream::overlay_figures() const {
+overlay::Figures Stream::overlay_figures() const { return overlay_figures(clock_->wall_now()); }
+
+overlay::Figures Stream::overlay_figures(std::chrono::system_clock::time_point wall) const {
   overlay::Figures f;
   if (window_) {
     const auto points = window_->point_size();
@@ -79,7 +83,7 @@ overlay::Figures Stream::overlay_figures() const {
     f.video_width = config->width();
     f.video_height = config->height();
   }
-  f.host_summary = host_summary();
+  f.host_summary = host_summary(wall);
   if (playback_) f.no_sound = playback_->disabled();
   if (const auto& hardware = frames_->host_hardware(); hardware && !f.host_hardware) {
     // The overlay reads the host's system from it (Mac key labels).
@@ -130,8 +134,11 @@ overlay::RunOutput Stream::overlay_pass() {
   keyboard_generation_seen_ = kKeyboardGeneration;
   overlay_->hardware_keyboard = hw_keyboard();
   const bool menu_was_open = overlay_->menu_open;
-  const overlay::Figures figures = overlay_figures();
-  auto out = overlay_->run(figures, clock_->now(), clock_->wall_now());
+  // One wall time for the pass: the host's line and the bandwidth test's
+  // line count the ages of one measurement alike.
+  const auto wall = clock_->wall_now();
+  const overlay::Figures figures = overlay_figures(wall);
+  auto out = overlay_->run(figures, clock_->now(), wall);
   note_menu_pass(figures, out.frame);
   // Opened from the handle bar: the host lets go of everything, as with the
   // shortcut.

@@ -80,7 +80,7 @@ void ProbeRun::start(uint64_t now, bool retest, const ProbeStartContext& context
   if (!retest && context.cached) {
     const uint64_t age = identity::probe_age(context.wall_now_secs, context.cached->at);
     const uint32_t rate = context.cached->usable_kbps;
-    out.view = ProbeCachedView{.age_secs = age, .usable_kbps = rate};
+    out.view = ProbeCachedView{.at = context.cached->at, .usable_kbps = rate};
     out.lines.push_back(fmt::format(fmt::runtime(texts::kProbeCached), age / 60, rate / 1'000.0));
     out.ui.push_back(probe_done_event(rate, true));
     state_ = Done{rate};

@@ -59,7 +59,7 @@ struct ProbeDoneView {
   friend bool operator==(const ProbeDoneView&, const ProbeDoneView&) = default;
 };
 struct ProbeCachedView {
-  uint64_t age_secs = 0;
+  uint64_t at = 0;  // when it was measured, seconds since 1970
   uint32_t usable_kbps = 0;
   friend bool operator==(const ProbeCachedView&, const ProbeCachedView&) = default;
 };

@@ -6,6 +6,7 @@
 
 #include "overlay/page_texts.h"
 #include "overlay/probe_view.h"
+#include "store/host_profile.h"
 #include "overlay_rig.h"
 
 namespace varnel::overlay::test {
@@ -286,6 +287,8 @@ TEST(Hud, ItemTextsAndTheFsrSuffix) {
 
 TEST(ProbeViewText, EveryForm) {
   const WallTime now = WallTime{} + std::chrono::hours(1000);
+  // The same moment, as the host's profile keeps a measurement's time.
+  const uint64_t now_s = 1000 * 3600;
   using V = ProbeView;
   struct Case {
     V view;
@@ -296,19 +299,31 @@ TEST(ProbeViewText, EveryForm) {
       {V{V::Running{}}, "Test de débit…"},
       {V{V::Running{{{10'000, true}, {25'900, false}}}}, "Test de débit… 10 ✓ · 25 ✗"},
       {V{V::Result{std::nullopt, now}}, "Test de débit sans réponse : débit fixé par le host"},
-      {V{V::Cached{600, std::nullopt, now}}, "Test de débit sans réponse : débit fixé par le host"},
+      {V{V::Cached{now_s - 600, std::nullopt, now}}, "Test de débit sans réponse : débit fixé par le host"},
       {V{V::Result{25'400, now}}, "Débit mesuré : 25 Mbit/s"},
       {V{V::Result{25'500, now - 89s}}, "Débit mesuré : 26 Mbit/s"},
       {V{V::Result{25'400, now - 90s}}, "Débit mesuré : 25 Mbit/s (il y a 2 min)"},
       {V{V::Result{25'400, now - 149s}}, "Débit mesuré : 25 Mbit/s (il y a 2 min)"},
       {V{V::Result{25'400, now - 150s}}, "Débit mesuré : 25 Mbit/s (il y a 3 min)"},
+      {V{V::Result{25'400, now - 370s}}, "Débit mesuré : 25 Mbit/s (il y a 6 min)"},
+      {V{V::Result{25'400, now - 5400s}}, "Débit mesuré : 25 Mbit/s (il y a 2 h)"},
       {V{V::Result{25'400, now + 5s}}, "Débit mesuré : 25 Mbit/s"},
-      {V{V::Cached{30, 48'000, now}}, "Débit : 48 Mbit/s (mesuré il y a 1 min, test sauté)"},
-      {V{V::Cached{0, 48'000, now}}, "Débit : 48 Mbit/s (mesuré il y a 1 min, test sauté)"},
-      {V{V::Cached{60, 48'000, now - 1s}}, "Débit : 48 Mbit/s (mesuré il y a 2 min, test sauté)"},
-      {V{V::Cached{899, 48'000, now}}, "Débit : 48 Mbit/s (mesuré il y a 15 min, test sauté)"},
+      // The host's line tells the same ages: "à l'instant" under 90 s, then
+      // the nearest minute.
+      {V{V::Cached{now_s - 30, 48'000, now}}, "Débit : 48 Mbit/s (mesuré à l'instant, test sauté)"},
+      {V{V::Cached{now_s, 48'000, now}}, "Débit : 48 Mbit/s (mesuré à l'instant, test sauté)"},
+      {V{V::Cached{now_s - 61, 48'000, now - 1s}}, "Débit : 48 Mbit/s (mesuré à l'instant, test sauté)"},
+      {V{V::Cached{now_s - 90, 48'000, now}}, "Débit : 48 Mbit/s (mesuré il y a 2 min, test sauté)"},
+      {V{V::Cached{now_s - 370, 48'000, now - 10s}}, "Débit : 48 Mbit/s (mesuré il y a 6 min, test sauté)"},
+      {V{V::Cached{now_s - 899, 48'000, now}}, "Débit : 48 Mbit/s (mesuré il y a 15 min, test sauté)"},
   };
   for (const Case& c : cases) EXPECT_EQ(probe_text(c.view, now), c.text);
+  // Each age is the one the host's profile gives the same measurement.
+  for (const uint64_t age : {0, 89, 90, 149, 150, 370, 899, 5400}) {
+    const std::string told = host_profile::describe_age(now_s - age, now_s);
+    const std::string remembered = probe_text(V{V::Cached{now_s - age, 48'000, now}}, now);
+    EXPECT_NE(remembered.find("mesuré " + told + ","), std::string::npos) << remembered << " / " << told;
+  }
 }
 
 TEST(ProbeBubble, ShowsWhileRunningAndSixSecondsAfterTheResult) {

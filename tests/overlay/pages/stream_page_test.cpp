@@ -245,7 +245,7 @@ TEST_F(StreamPage, RelancerWaitsTenSecondsAfterAResultAndEnablesItselfThen) {
   view = ProbeView{ProbeView::Running{}};
   ASSERT_TRUE(rig.click_button(texts::stream::kRetest));
   EXPECT_TRUE(rig.take().empty()) << "not while a test runs";
-  view = ProbeView{ProbeView::Cached{30, 48'000, rig.clock.wall_now()}};
+  view = ProbeView{ProbeView::Cached{1'000'000, 48'000, rig.clock.wall_now()}};
   ASSERT_TRUE(rig.click_button(texts::stream::kRetest));
   EXPECT_EQ(rig.take().size(), 1u) << "at once from a remembered result";
 }

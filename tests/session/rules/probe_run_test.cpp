@@ -121,7 +121,7 @@ TEST_F(ProbeRunTest, ARecentMeasurementIsReused) {
   EXPECT_EQ(a.lines, (std::vector<std::string>{"débit mesuré il y a 14 min : 48 Mbit/s utilisables (test sauté)"}));
   ASSERT_EQ(a.ui.size(), 1U);
   EXPECT_EQ(a.ui[0].dump(), R"({"cached":true,"ev":"probe_done","usable_kbps":48000})");
-  EXPECT_EQ(a.view, ProbeView{(ProbeCachedView{.age_secs = 899, .usable_kbps = 48'000})});
+  EXPECT_EQ(a.view, ProbeView{(ProbeCachedView{.at = context.wall_now_secs - 899, .usable_kbps = 48'000})});
   EXPECT_EQ(run.outcome(), (ProbeOutcome{.done = true, .measured = true, .usable_kbps = 48'000}));
   EXPECT_FALSE(a.store_kbps.has_value()) << "nothing new to store";
 }

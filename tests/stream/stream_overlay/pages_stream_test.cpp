@@ -170,7 +170,7 @@ TEST_F(PagesStreamTest, RelancerFromARememberedResultRunsANewTest) {
   });
   ASSERT_FALSE(HasFatalFailure());
   open(0);
-  ASSERT_TRUE(shows("Débit : 48 Mbit/s (mesuré il y a 1 min, test sauté)"));
+  ASSERT_TRUE(shows("Débit : 48 Mbit/s (mesuré à l'instant, test sauté)"));
   const size_t steps = host_->probe().steps_sent().size();
   std::optional<StdoutCapture> out(std::in_place);
   ASSERT_TRUE(click_button("Relancer"));
@@ -226,6 +226,55 @@ TEST_F(PagesStreamTest, FluxTellsTheAgeOfTheHostsLastTestAsTimeGoesBy) {
   EXPECT_TRUE(shows("test de débit : 28 Mbit/s (direct, à l'instant)"));
   clock->ahead_s = 13 * 60;
   EXPECT_TRUE(shows("test de débit : 28 Mbit/s (direct, il y a 13 min)")) << "the age stood still";
+}
+
+// One measurement remembered from an earlier stream, six minutes and ten
+// seconds old: the host's line and the bandwidth test's line give it the
+// same age, as the wall clock moves on.
+TEST_F(PagesStreamTest, FluxGivesOneMeasurementOneAge) {
+  auto clock = std::make_shared<WallClockAhead>();
+  start(
+      {}, shell::StreamOpts{},
+      [&] {
+        const uint64_t at = host_profile::unix_now() - 370;
+        const auto key = identity::probe_cache_key(host_->host().public_key(), host_->host().addr());
+        ASSERT_TRUE(identity::update_probe_cache(key, 48'000, at));
+        (void)host_profile::update(transport::handshake::encode_key(host_->host().public_key()),
+                                   [&](host_profile::HostProfile& p) {
+                                     p.probe = host_profile::ProbeRecord{.usable_kbps = 48'000, .at = at,
+                                                                         .path = "direct"};
+                                   });
+      },
+      [&](StreamSetup& setup) { setup.clock = clock; });
+  ASSERT_FALSE(HasFatalFailure());
+  open(0);
+  // The age in a text: what follows its marker, up to the comma or the
+  // parenthesis that closes it.
+  auto age_after = [&](std::string_view marker) -> std::optional<std::string> {
+    for (const auto& d : recorder_.all(DrawKind::Text)) {
+      const auto at = d.text.find(marker);
+      if (at == std::string::npos) continue;
+      const size_t from = at + marker.size();
+      return d.text.substr(from, d.text.find_first_of(",)", from) - from);
+    }
+    return std::nullopt;
+  };
+  for (const int64_t ahead : {0, 20, 50}) {
+    SCOPED_TRACE(fmt::format("{} s later", ahead));
+    clock->ahead_s = ahead;
+    std::optional<std::string> host_line;
+    std::optional<std::string> test_line;
+    ASSERT_TRUE(turn_until([&] {
+      recorder_.clear();
+      overlay().redraw = true;
+      (void)loop_->run_turn(*dispatch_);
+      host_line = age_after("test de débit : 48 Mbit/s (direct, ");
+      test_line = age_after("Débit : 48 Mbit/s (mesuré ");
+      return host_line && test_line;
+    })) << "the two lines do not both show";
+    EXPECT_EQ(*test_line, *host_line);
+    EXPECT_TRUE(host_line->starts_with("il y a ")) << *host_line;
+  }
 }
 
 // Without an audio output the volume is not offered: the row says that
