@@ -104,6 +104,9 @@ struct Exchange {
   bool done = true;  // the exchange ran to its end
   bool body_failed = false;  // past the cap, or cut off
   bool timed_out = false;
+  // Stopped before the request went out: the connection made was plain
+  // http to another machine (ExchangeLimits::private_only).
+  bool refused_in_clear = false;
   TransportFailure kind = TransportFailure::kNone;  // what kept it from its end
   std::string failure;  // libcurl's text when not done
 };
@@ -111,6 +114,10 @@ struct Exchange {
 struct ExchangeLimits {
   std::chrono::milliseconds time_limit = kRequestTimeLimit;
   size_t max_body = kMaxBody;
+  // Nothing is sent unless the connection libcurl made is TLS, or plain
+  // http to 127.0.0.1 or ::1: decided on the connection itself, whatever
+  // the address's text let libcurl guess.
+  bool private_only = false;
 };
 
 [[nodiscard]] Exchange exchange(const Request& request, const ExchangeLimits& limits);
