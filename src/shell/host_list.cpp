@@ -155,9 +155,21 @@ void server_hosts_view(Shell& shell) {
   } else {
     const float width = ImGui::GetContentRegionAvail().x;
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, v(ImGui::GetStyle().ItemSpacing.x, 10));
+    // Every row's height is reckoned for each pass, but a card's height
+    // depends only on its profile and on whether a wake's bar shows: the
+    // hosts this device knows nothing of, most of a long list, share one
+    // reckoning.
+    std::map<std::pair<const host_profile::HostProfile*, bool>, float> reckoned;
+    const auto height_of = [&](size_t i) {
+      const host_profile::HostProfile* profile = profiles.of(hosts[i]);
+      const std::optional<CardWake> wake = wake_of(shell, hosts[i]);
+      const bool waking = card_state(hosts[i], wake.has_value()) == CardState::Waking;
+      const auto [at, fresh] = reckoned.try_emplace({profile, waking}, 0.0f);
+      if (fresh) at->second = compact_card_height(hosts[i], profile, wake, width);
+      return at->second;
+    };
     ui::rows_in_view(
-        hosts.size(), width, 10,
-        [&](size_t i) { return compact_card_height(hosts[i], profiles.of(hosts[i]), wake_of(shell, hosts[i]), width); },
+        hosts.size(), width, 10, height_of,
         [&](size_t i) {
           CardAction action = CardAction::None;
           host_card_compact(hosts[i], profiles.of(hosts[i]), pulse, busy, wake_of(shell, hosts[i]), action);
