@@ -1,7 +1,7 @@
-// The string and table functions a recipe gets in place of Lua's own give
-// Lua's results and Lua's errors: each expression is run by a recipe and by
-// a bare Lua state with Lua's libraries, and what both show must be the
-// same.
+// The string and table functions and coroutine.wrap a recipe gets in place
+// of Lua's own give Lua's results and Lua's errors: each expression is run
+// by a recipe and by a bare Lua state with Lua's libraries, and what both
+// show must be the same.
 #include <string>
 #include <vector>
 
@@ -254,6 +254,19 @@ const std::vector<std::string> kExpressions = {
     "table.sort({3, 2, 1}, function(a, b) error('ordre cassé') end)",
     "table.sort({1}, 3)",
     "table.sort(setmetatable({}, {__len = function() return math.maxinteger end}))",
+    // coroutine.wrap passes an error on with its caller's place, as Lua's
+    "coroutine.wrap(function() error('x', 0) end)()",
+    "coroutine.wrap(function() error('x') end)()",
+    "coroutine.wrap(function() error({code = 7}) end)()",
+    "(function() local f = coroutine.wrap(function() end) f() return f() end)()",
+    "(function() local f = coroutine.wrap(function() error('x', 0) end) pcall(f) return f() end)()",
+    "(function() local f f = coroutine.wrap(function() return f() end) return f() end)()",
+    "(function() local f = coroutine.wrap(function(a) local b = coroutine.yield(a + 1) return b * 2, 'fin' end) "
+    "return f(1), f(5) end)()",
+    "(function() local f = coroutine.wrap(function() local x <close> = setmetatable({}, {__close = function() "
+    "error('fermeture', 0) end}) error('corps', 0) end) return f() end)()",
+    "coroutine.wrap(1)",
+    "coroutine.wrap(function() table.sort({3, 2, 1}, function() coroutine.yield() end) end)()",
 };
 
 // What a bare Lua state with Lua's own libraries shows for `code`.
