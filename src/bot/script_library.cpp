@@ -1072,6 +1072,9 @@ class Sorter {
 
   explicit Sorter(Steps& steps) : L_(steps.state()), steps_(steps) {}
 
+  // Places lo..up of the table at stack index 1, by the order function at
+  // index 2 or by `<` when that is nil; pivots are drawn from `seed` when
+  // it is not 0.
   void sort(Index lo, Index up, unsigned seed) {
     while (lo < up) {
       // The first and last places in order.
