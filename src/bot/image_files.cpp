@@ -3,6 +3,7 @@
 // through libjpeg. Both report errors by longjmp: every setjmp sits in a
 // small function whose locals are trivially destructible, so the jump skips
 // no destructor; buffers are owned one level up.
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "bot/frame.h"
+#include "bot/texts.h"
 #include "core/atomic_file.h"
 
 namespace varnel::bot::frame {
@@ -53,6 +55,20 @@ struct ReadHandles {
   ~ReadHandles() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
 };
 
+constexpr int kSignatureBytes = 8;
+
+// Reading `path` failed with the system's `err`.
+core::Error file_error(const std::filesystem::path& path, int err) {
+  const char* text = err == ENOENT || err == ENOTDIR ? texts::kPictureMissing
+                     : err == EACCES || err == EPERM ? texts::kPictureForbidden
+                                                     : texts::kPictureUnreadable;
+  return core::os_error(err).context(fmt::format(fmt::runtime(text), path.string()));
+}
+
+core::Error damaged(const std::filesystem::path& path, const CodecMessage& message) {
+  return core::Error(message.text).context(fmt::format(fmt::runtime(texts::kPngDamaged), path.string()));
+}
+
 struct Header {
   png_uint_32 width = 0;
   png_uint_32 height = 0;
@@ -61,9 +77,11 @@ struct Header {
   size_t row_bytes = 0;
 };
 
+// Past a signature the caller read and checked.
 bool read_header(png_structp png, png_infop info, std::FILE* f, Header* header) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_init_io(png, f);
+  png_set_sig_bytes(png, kSignatureBytes);
   png_read_info(png, info);
   int interlace = 0;
   png_get_IHDR(png, info, &header->width, &header->height, &header->bit_depth, &header->colour_type, &interlace,
@@ -191,8 +209,13 @@ bool compress(JpegHandles* h, const uint8_t* data, JDIMENSION width, JDIMENSION 
 core::Result<Frame> Frame::load_png(const std::filesystem::path& path) {
   File file;
   file.f = std::fopen(path.c_str(), "rb");
-  if (!file.f) return std::unexpected(core::os_error(errno));
+  if (!file.f) return std::unexpected(file_error(path, errno));
   (void)std::setvbuf(file.f, nullptr, _IOFBF, kFileBuffer);
+  png_byte signature[kSignatureBytes];
+  const size_t got = std::fread(signature, 1, sizeof signature, file.f);
+  if (got < sizeof signature && std::ferror(file.f)) return std::unexpected(file_error(path, errno));
+  if (got < sizeof signature || png_sig_cmp(signature, 0, sizeof signature) != 0)
+    return core::fail(fmt::runtime(texts::kNotPng), path.string());
 
   CodecMessage message;
   ReadHandles h;
@@ -202,7 +225,7 @@ core::Result<Frame> Frame::load_png(const std::filesystem::path& path) {
   if (!h.info) return core::fail("PNG : lecteur indisponible");
 
   Header header;
-  if (!read_header(h.png, h.info, file.f, &header)) return core::fail(message.text);
+  if (!read_header(h.png, h.info, file.f, &header)) return std::unexpected(damaged(path, message));
   const int type = header.colour_type;
   if (type != PNG_COLOR_TYPE_RGB && type != PNG_COLOR_TYPE_RGBA)
     return core::fail("{} : PNG {} non pris en charge", path.string(), colour_name(type));
@@ -210,13 +233,13 @@ core::Result<Frame> Frame::load_png(const std::filesystem::path& path) {
   // Checked from the header, before anything is allocated for the pixels.
   const uint64_t decoded = uint64_t(header.row_bytes) * header.height;
   if (decoded > kMaxPngBytes)
-    return core::fail("PNG trop grand : {}x{} (au plus {} Mio décodés)", header.width, header.height,
+    return core::fail(fmt::runtime(texts::kPngTooLarge), path.string(), header.width, header.height,
                       kMaxPngBytes >> 20);
 
   std::vector<uint8_t> pixels(decoded);
   std::vector<png_bytep> rows(header.height);
   for (png_uint_32 y = 0; y < header.height; ++y) rows[y] = pixels.data() + size_t(y) * header.row_bytes;
-  if (!read_rows(h.png, h.info, rows.data())) return core::fail(message.text);
+  if (!read_rows(h.png, h.info, rows.data())) return std::unexpected(damaged(path, message));
 
   const size_t count = size_t(header.width) * header.height;
   if (type == PNG_COLOR_TYPE_RGBA) {

@@ -880,12 +880,51 @@ void wrap_protected(lua_State* L, int table, const char* name) {
   lua_setfield(L, table, name);
 }
 
-// coroutine.wrap: the function it gives checks the stop after each resume.
+// The function coroutine.wrap gives, as Lua's, and the stop looked at after
+// each resume. Ours rather than Lua's called from here: Lua's puts its
+// caller's place before the text of an error it passes on, which must be
+// the recipe's line, not this frame's. Upvalue: the coroutine.
+int resume_wrapped(lua_State* L) {
+  lua_State* co = lua_tothread(L, lua_upvalueindex(1));
+  const int n = lua_gettop(L);
+  if (!lua_checkstack(co, n)) {
+    lua_pushliteral(L, "too many arguments to resume");
+  } else {
+    lua_xmove(L, co, n);
+    int results = 0;
+    const int status = lua_resume(co, L, n, &results);
+    if (status != LUA_OK && status != LUA_YIELD) {
+      lua_xmove(co, L, 1);
+    } else if (!lua_checkstack(L, results + 1)) {
+      lua_pop(co, results);
+      lua_pushliteral(L, "too many results to resume");
+    } else {
+      lua_xmove(co, L, results);
+      raise_if_stopped(L);
+      return results;
+    }
+  }
+  int status = lua_status(co);
+  if (status != LUA_OK && status != LUA_YIELD) {
+    // Dead by an error: its to-be-closed variables are closed now.
+    status = lua_resetthread(co);
+    lua_xmove(co, L, 1);
+  }
+  raise_if_stopped(L);
+  if (status != LUA_ERRMEM && lua_type(L, -1) == LUA_TSTRING) {
+    luaL_where(L, 1);
+    lua_insert(L, -2);
+    lua_concat(L, 2);
+  }
+  return lua_error(L);
+}
+
 int f_wrap(lua_State* L) {
-  lua_pushvalue(L, lua_upvalueindex(1));
-  lua_insert(L, 1);
-  lua_call(L, lua_gettop(L) - 1, 1);
-  lua_pushcclosure(L, f_protected, 1);
+  luaL_checktype(L, 1, LUA_TFUNCTION);
+  lua_State* co = lua_newthread(L);
+  lua_pushvalue(L, 1);
+  lua_xmove(L, co, 1);
+  lua_pushcclosure(L, resume_wrapped, 1);
   return 1;
 }
 
@@ -1062,8 +1101,7 @@ int set_up(lua_State* L) {
   const int coroutine = lua_gettop(L);
   wrap_protected(L, coroutine, "resume");
   wrap_protected(L, coroutine, "close");
-  lua_getfield(L, coroutine, "wrap");
-  lua_pushcclosure(L, f_wrap, 1);
+  lua_pushcfunction(L, f_wrap);
   lua_setfield(L, coroutine, "wrap");
 
   lua_getfield(L, globals, "package");

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cctype>
 #include <climits>
 #include <cmath>
@@ -1055,63 +1056,134 @@ int f_move(lua_State* L) {
   return 1;
 }
 
-// table.sort as a heap sort: no recursion, no place outside 1..n touched
-// whatever the order function says, and a look at the stop flag before
-// every comparison.
+// table.sort as Lua sorts: a quicksort that takes the median of the first,
+// middle and last places as its pivot, goes down into the smaller part and
+// loops on the larger, and draws the pivot at random for a large part once
+// a partition came out lopsided. It makes Lua's comparisons in Lua's order,
+// so that a recipe sees Lua's order of equal elements, Lua's calls of its
+// order function and Lua's errors: an order function that is not one runs
+// an index past its part, which raises "invalid order function for sorting"
+// before any place outside the part is touched; a type error names its
+// operands as Lua's does. A look at the stop flag comes before every
+// comparison: one of two long texts may take a while.
 class Sorter {
  public:
+  using Index = unsigned;
+
   explicit Sorter(Steps& steps) : L_(steps.state()), steps_(steps) {}
 
-  void sort(lua_Integer n) {
-    for (lua_Integer start = n / 2; start >= 1; --start) sift_down(start, n);
-    for (lua_Integer end = n; end > 1; --end) {
-      lua_geti(L_, 1, 1);
-      lua_geti(L_, 1, end);
-      lua_seti(L_, 1, 1);
-      lua_seti(L_, 1, end);
-      sift_down(1, end - 1);
+  // Places lo..up of the table at stack index 1, by the order function at
+  // index 2 or by `<` when that is nil; pivots are drawn from `seed` when
+  // it is not 0.
+  void sort(Index lo, Index up, unsigned seed) {
+    while (lo < up) {
+      // The first and last places in order.
+      lua_geti(L_, 1, lo);
+      lua_geti(L_, 1, up);
+      if (less(-1, -2))
+        set2(lo, up);
+      else
+        lua_pop(L_, 2);
+      if (up - lo == 1) return;
+      Index p = up - lo < kRandomFrom || seed == 0 ? lo + (up - lo) / 2 : random_pivot(lo, up, seed);
+      // The median of the three to `p`.
+      lua_geti(L_, 1, p);
+      lua_geti(L_, 1, lo);
+      if (less(-2, -1)) {
+        set2(p, lo);
+      } else {
+        lua_pop(L_, 1);
+        lua_geti(L_, 1, up);
+        if (less(-1, -2))
+          set2(p, up);
+        else
+          lua_pop(L_, 2);
+      }
+      if (up - lo == 2) return;
+      // The pivot waits at up - 1, a copy of it on the stack.
+      lua_geti(L_, 1, p);
+      lua_pushvalue(L_, -1);
+      lua_geti(L_, 1, up - 1);
+      set2(p, up - 1);
+      p = partition(lo, up);
+      Index smaller = 0;
+      if (p - lo < up - p) {
+        sort(lo, p - 1, seed);
+        smaller = p - lo;
+        lo = p + 1;
+      } else {
+        sort(p + 1, up, seed);
+        smaller = up - p;
+        up = p - 1;
+      }
+      // An order (or a recipe) that keeps making lopsided parts would take
+      // quadratic time: its pivots are drawn at random from now on.
+      if ((up - lo) / kLopsided > smaller) seed = random_seed();
     }
   }
 
  private:
-  // Whether the value at `a` sorts before the one at `b` (stack indices).
-  // One comparison of two long texts may take a while.
+  // Parts at least this long may take a random pivot.
+  static constexpr Index kRandomFrom = 100;
+  // A larger part this many times the smaller one is lopsided.
+  static constexpr Index kLopsided = 128;
+
+  static unsigned random_seed() {
+    const auto ticks = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+    return unsigned(ticks) + unsigned(ticks >> 32);
+  }
+
+  // A place in the middle half of lo..up.
+  static Index random_pivot(Index lo, Index up, unsigned seed) {
+    const Index quarter = (up - lo) / 4;
+    return seed % (quarter * 2) + lo + quarter;
+  }
+
+  // Whether the value at `a` sorts before the one at `b` (negative stack
+  // indices).
   bool less(int a, int b) {
     steps_.look();
     if (lua_isnil(L_, 2)) return lua_compare(L_, a, b, LUA_OPLT) != 0;
     lua_pushvalue(L_, 2);
-    lua_pushvalue(L_, a < 0 ? a - 1 : a);
-    lua_pushvalue(L_, b < 0 ? b - 2 : b);
+    lua_pushvalue(L_, a - 1);
+    lua_pushvalue(L_, b - 2);
     lua_call(L_, 2, 1);
     const bool result = lua_toboolean(L_, -1) != 0;
     lua_pop(L_, 1);
     return result;
   }
 
-  // The element at `root` goes down the heap of 1..end to its place.
-  void sift_down(lua_Integer root, lua_Integer end) {
-    lua_geti(L_, 1, root);
-    const int moving = lua_gettop(L_);
-    while (root <= end / 2) {
-      lua_Integer child = 2 * root;
-      lua_geti(L_, 1, child);
-      if (child < end) {
-        lua_geti(L_, 1, child + 1);
-        if (less(-2, -1)) {
-          lua_remove(L_, -2);
-          ++child;
-        } else {
-          lua_pop(L_, 1);
-        }
-      }
-      if (!less(moving, -1)) {
+  // The top value goes to place i, the one below it to place j.
+  void set2(Index i, Index j) {
+    lua_seti(L_, 1, i);
+    lua_seti(L_, 1, j);
+  }
+
+  // Parts lo..up around the pivot P on top of the stack, which is also at
+  // up - 1: on return P is at its sorted place, which is returned, with
+  // nothing after it but P or larger and nothing before it but P or
+  // smaller; the stack is as before P.
+  Index partition(Index lo, Index up) {
+    Index i = lo;
+    Index j = up - 1;
+    while (true) {
+      // Up while a[i] < P; a[up - 1] is P, so an order stops there.
+      while (lua_geti(L_, 1, ++i), less(-1, -2)) {
+        if (i == up - 1) luaL_error(L_, "invalid order function for sorting");
         lua_pop(L_, 1);
-        break;
       }
-      lua_seti(L_, 1, root);
-      root = child;
+      // Down while P < a[j]; a[i] is not below P, so an order stops there.
+      while (lua_geti(L_, 1, --j), less(-3, -1)) {
+        if (j < i) luaL_error(L_, "invalid order function for sorting");
+        lua_pop(L_, 1);
+      }
+      if (j < i) {
+        lua_pop(L_, 1);
+        set2(up - 1, i);
+        return i;
+      }
+      set2(i, j);
     }
-    lua_seti(L_, 1, root);
   }
 
   lua_State* L_;
@@ -1125,7 +1197,7 @@ int f_sort(lua_State* L) {
     if (!lua_isnoneornil(L, 2)) luaL_checktype(L, 2, LUA_TFUNCTION);
     lua_settop(L, 2);
     Steps steps(L, stop_of(L));
-    Sorter(steps).sort(n);
+    Sorter(steps).sort(1, unsigned(n), 0);
   }
   return 0;
 }

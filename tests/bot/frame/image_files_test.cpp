@@ -163,13 +163,49 @@ TEST_F(ImageFiles, AHugeHeaderIsRefusedBeforeAnythingIsAllocated) {
   write_all(at("huge.png"), header_only(30000, 30000));
   const auto f = Frame::load_png(at("huge.png"));
   ASSERT_FALSE(f);
-  EXPECT_NE(f.error().outermost().find("PNG trop grand"), std::string::npos) << f.error().one_line();
+  EXPECT_TRUE(f.error().outermost().starts_with(at("huge.png").string() + " : PNG trop grand"))
+      << f.error().one_line();
 }
 
 TEST_F(ImageFiles, MissingAndForeignFilesGiveErrors) {
   EXPECT_FALSE(Frame::load_png(at("none.png")));
   write_all(at("text.png"), {'h', 'e', 'l', 'l', 'o'});
   EXPECT_FALSE(Frame::load_png(at("text.png")));
+}
+
+// A recipe author reads these through `template`: French, naming the file,
+// with the system's or the PNG reader's own text only as the cause.
+TEST_F(ImageFiles, ReadingFailuresNameTheFileInFrench) {
+  const auto good = *gradient(40, 30).png_bytes();
+  auto bad_crc = good;
+  bad_crc[29] ^= 0xFF;  // inside IHDR's checksum
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* message;
+    bool has_cause;
+  };
+  const std::vector<Case> cases = {
+      {"absent.png", {}, "fichier introuvable", true},
+      {"dossier.png", {}, "lecture impossible", true},
+      {"texte.png", {'b', 'o', 'n', 'j', 'o', 'u', 'r', ' ', 't', 'o', 'u', 's'}, "ce n'est pas un fichier PNG", false},
+      {"vide.png", {}, "ce n'est pas un fichier PNG", false},
+      {"court.png", {good.begin(), good.begin() + 60}, "PNG endommagé ou incomplet", true},
+      {"somme.png", bad_crc, "PNG endommagé ou incomplet", true},
+  };
+  fs::create_directory(at("dossier.png"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name != std::string("absent.png") && c.name != std::string("dossier.png")) write_all(at(c.name), c.bytes);
+    const auto f = Frame::load_png(at(c.name));
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().outermost(), at(c.name).string() + " : " + c.message);
+    EXPECT_EQ(f.error().chain().size(), c.has_cause ? 2u : 1u) << f.error().one_line();
+  }
+  // Below a missing folder too.
+  const auto deeper = Frame::load_png(at("absent/x.png"));
+  ASSERT_FALSE(deeper);
+  EXPECT_EQ(deeper.error().outermost(), at("absent/x.png").string() + " : fichier introuvable");
 }
 
 TEST_F(ImageFiles, DamagedPngsNeverCrashTheReader) {

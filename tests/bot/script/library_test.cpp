@@ -1,7 +1,7 @@
-// The string and table functions a recipe gets in place of Lua's own give
-// Lua's results and Lua's errors: each expression is run by a recipe and by
-// a bare Lua state with Lua's libraries, and what both show must be the
-// same.
+// The string and table functions and coroutine.wrap a recipe gets in place
+// of Lua's own give Lua's results and Lua's errors: each expression is run
+// by a recipe and by a bare Lua state with Lua's libraries, and what both
+// show must be the same.
 #include <string>
 #include <vector>
 
@@ -215,6 +215,58 @@ const std::vector<std::string> kExpressions = {
     "table.sort({{}, {}})",
     "table.sort({1, 2}, 3)",
     "table.sort(nil)",
+    // sort makes Lua's comparisons in Lua's order: equal elements end in
+    // Lua's order, the order function is called as often, the same places
+    // are read and written, and an order that is none or values that do not
+    // compare fail as in Lua
+    "(function() local t = {} for i = 1, 300 do t[i] = {k = (i * 7919) % 13, id = i} end "
+    "table.sort(t, function(a, b) return a.k < b.k end) local ids = {} for i, v in ipairs(t) do ids[i] = v.id end "
+    "return table.concat(ids, ',') end)()",
+    "(function() local t, n, r = {}, 0, 1 for i = 1, 2000 do r = (r * 1103515245 + 12345) % 2147483648 "
+    "t[i] = r % 1000 end table.sort(t, function(a, b) n = n + 1 return a < b end) return n end)()",
+    "(function() local t, n = {}, 0 for i = 1, 1000 do t[i] = i end "
+    "table.sort(t, function(a, b) n = n + 1 return a < b end) return n end)()",
+    "(function() local t = {} for i = 1, 1000 do t[i] = 1000 - i end table.sort(t) return table.concat(t, ',') end)()",
+    "(function() local log, t = {}, {} for i = 1, 40 do t[i] = (i * 13) % 40 end "
+    "local proxy = setmetatable({}, {__index = function(_, i) log[#log + 1] = 'r' .. i return t[i] end, "
+    "__newindex = function(_, i, v) log[#log + 1] = 'w' .. i t[i] = v end, __len = function() return #t end}) "
+    "table.sort(proxy, function(a, b) return a > b end) return table.concat(log, ','), table.concat(t, ',') end)()",
+    "(function() local mt = {__lt = function(a, b) return a.v < b.v end} local t = {} "
+    "for i = 1, 30 do t[i] = setmetatable({v = (i * 11) % 30}, mt) end table.sort(t) "
+    "local vs = {} for i, x in ipairs(t) do vs[i] = x.v end return table.concat(vs, ',') end)()",
+    "table.sort({5, 3, 1, 4, 2}, function() return true end)",
+    "table.sort({1, 2, 3}, function() return true end)",
+    "(function() local t = {} for i = 1, 200 do t[i] = i % 4 end table.sort(t, function(a, b) return a <= b end) "
+    "return t end)()",
+    "(function() local t = {} for i = 1, 50 do t[i] = (i * 37) % 50 end "
+    "table.sort(t, function(a, b) return a % 7 < b % 5 end) return t end)()",
+    "(function() local out = {} for seed = 1, 40 do local t, k = {}, seed for i = 1, 60 do t[i] = i end "
+    "local ok, e = pcall(table.sort, t, function() k = (k * 69069 + 1) % 65536 return k % 3 == 0 end) "
+    "out[seed] = tostring(e) .. ':' .. table.concat(t, ',') end return table.concat(out, ';') end)()",
+    "table.sort({1, 'x'})",
+    "table.sort({'x', 1, 2})",
+    "table.sort({3, 2, {}, 1, 5, 4})",
+    "table.sort({1, 2, 3, 4, true})",
+    "table.sort({1, nil, 3})",
+    "(function() local out = {} for at = 1, 12 do local t = {} for i = 1, 12 do t[i] = (i * 5) % 12 end t[at] = 'x' "
+    "local ok, e = pcall(table.sort, t) out[at] = e .. ':' .. table.concat(t, ',') end "
+    "return table.concat(out, ';') end)()",
+    "table.sort({3, 2, 1}, function(a, b) error('ordre cassé') end)",
+    "table.sort({1}, 3)",
+    "table.sort(setmetatable({}, {__len = function() return math.maxinteger end}))",
+    // coroutine.wrap passes an error on with its caller's place, as Lua's
+    "coroutine.wrap(function() error('x', 0) end)()",
+    "coroutine.wrap(function() error('x') end)()",
+    "coroutine.wrap(function() error({code = 7}) end)()",
+    "(function() local f = coroutine.wrap(function() end) f() return f() end)()",
+    "(function() local f = coroutine.wrap(function() error('x', 0) end) pcall(f) return f() end)()",
+    "(function() local f f = coroutine.wrap(function() return f() end) return f() end)()",
+    "(function() local f = coroutine.wrap(function(a) local b = coroutine.yield(a + 1) return b * 2, 'fin' end) "
+    "return f(1), f(5) end)()",
+    "(function() local f = coroutine.wrap(function() local x <close> = setmetatable({}, {__close = function() "
+    "error('fermeture', 0) end}) error('corps', 0) end) return f() end)()",
+    "coroutine.wrap(1)",
+    "coroutine.wrap(function() table.sort({3, 2, 1}, function() coroutine.yield() end) end)()",
 };
 
 // What a bare Lua state with Lua's own libraries shows for `code`.
