@@ -33,12 +33,19 @@ namespace {
 
 constexpr const char* kSubprotocol = "varnel.v1";
 
-std::string envelope_text(const std::string& type, const json& data, const std::optional<std::string>& re) {
+// `data_text` is the data as JSON text, written as it stands.
+std::string envelope_of_text(const std::string& type, std::string_view data_text, const std::optional<std::string>& re) {
   auto id = core::Uuid::new_v7();
   std::string out = "{\"v\":1,\"id\":" + json(id ? id->to_simple() : std::string()).dump() +
                     ",\"type\":" + json(type).dump() + ",\"re\":" + (re ? json(*re).dump() : std::string("null")) +
-                    ",\"data\":" + data.dump(-1, ' ', false, json::error_handler_t::replace) + "}";
+                    ",\"data\":";
+  out += data_text;
+  out += "}";
   return out;
+}
+
+std::string envelope_text(const std::string& type, const json& data, const std::optional<std::string>& re) {
+  return envelope_of_text(type, data.dump(-1, ' ', false, json::error_handler_t::replace), re);
 }
 
 // --- the test authority and its certificates --------------------------------
@@ -132,10 +139,25 @@ core::Result<Pki> make_pki() {
 
 // --- one WebSocket ------------------------------------------------------------
 
+// The header of an unmasked, final text frame, as a server writes it.
+void append_text_header(std::string& out, uint64_t length) {
+  out.push_back(static_cast<char>(0x81));
+  if (length < 126) {
+    out.push_back(static_cast<char>(length));
+  } else if (length < 65536) {
+    out.push_back(static_cast<char>(126));
+    for (int shift = 8; shift >= 0; shift -= 8) out.push_back(static_cast<char>(length >> shift));
+  } else {
+    out.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(length >> shift));
+  }
+}
+
 class WsBase {
  public:
   virtual ~WsBase() = default;
   virtual void send(bool text, std::string payload) = 0;
+  virtual void send_texts(std::vector<std::string> texts) = 0;
   virtual void send_raw_frame(uint64_t length, char fill) = 0;
   virtual void ping() = 0;
   virtual void close() = 0;
@@ -246,6 +268,18 @@ class WsSession final : public WsBase, public std::enable_shared_from_this<WsSes
 
   void send(bool text, std::string payload) override { enqueue({text ? Op::kText : Op::kBinary, std::move(payload)}); }
   void send_raw_frame(uint64_t length, char fill) override { enqueue({Op::kRaw, std::string(1, fill), length}); }
+  void send_texts(std::vector<std::string> texts) override {
+    if constexpr (std::is_same_v<Next, beast::tcp_stream>) {
+      std::string frames;
+      for (const auto& text : texts) {
+        append_text_header(frames, text.size());
+        frames += text;
+      }
+      enqueue({Op::kFrames, std::move(frames)});
+    } else {
+      for (auto& text : texts) enqueue({Op::kText, std::move(text)});
+    }
+  }
   void ping() override { enqueue({Op::kPing, {}}); }
   void close() override { enqueue({Op::kClose, {}}); }
   void drop() override {
@@ -256,8 +290,8 @@ class WsSession final : public WsBase, public std::enable_shared_from_this<WsSes
 
  private:
   struct Op {
-    enum Kind { kText, kBinary, kPing, kClose, kRaw } kind;
-    std::string payload;  // kRaw: the fill byte
+    enum Kind { kText, kBinary, kPing, kClose, kRaw, kFrames } kind;
+    std::string payload;  // kRaw: the fill byte; kFrames: whole frames, headers included
     uint64_t length = 0;  // kRaw: the payload's length
   };
 
@@ -269,16 +303,7 @@ class WsSession final : public WsBase, public std::enable_shared_from_this<WsSes
   void write_raw(uint64_t length, char fill, Done done) {
     if constexpr (!std::is_same_v<Next, beast::tcp_stream>) return done(net::error::operation_not_supported);
     auto header = std::make_shared<std::string>();
-    header->push_back(static_cast<char>(0x81));
-    if (length < 126) {
-      header->push_back(static_cast<char>(length));
-    } else if (length < 65536) {
-      header->push_back(static_cast<char>(126));
-      for (int shift = 8; shift >= 0; shift -= 8) header->push_back(static_cast<char>(length >> shift));
-    } else {
-      header->push_back(static_cast<char>(127));
-      for (int shift = 56; shift >= 0; shift -= 8) header->push_back(static_cast<char>(length >> shift));
-    }
+    append_text_header(*header, length);
     net::async_write(beast::get_lowest_layer(ws_).socket(), net::buffer(*header),
                      [self = this->shared_from_this(), header, length, fill, done](beast::error_code ec, size_t) {
                        if (ec) return done(ec);
@@ -356,6 +381,9 @@ class WsSession final : public WsBase, public std::enable_shared_from_this<WsSes
         break;
       case Op::kRaw:
         write_raw(op.length, op.payload.front(), done);
+        break;
+      case Op::kFrames:
+        net::async_write(beast::get_lowest_layer(ws_).socket(), net::buffer(op.payload), done);
         break;
     }
   }
@@ -481,6 +509,12 @@ void SignalPeer::push_envelope(const std::string& type, const json& data, std::o
 }
 void SignalPeer::push_text(std::string text) {
   impl_->on_newest([text = std::move(text)](WsBase& s) { s.send(true, text); });
+}
+void SignalPeer::push_envelopes(const std::string& type, const std::vector<std::string>& data_texts) {
+  std::vector<std::string> texts;
+  texts.reserve(data_texts.size());
+  for (const auto& data : data_texts) texts.push_back(envelope_of_text(type, data, {}));
+  impl_->on_newest([texts = std::move(texts)](WsBase& s) { s.send_texts(texts); });
 }
 void SignalPeer::push_binary(std::string bytes) {
   impl_->on_newest([bytes = std::move(bytes)](WsBase& s) { s.send(false, bytes); });

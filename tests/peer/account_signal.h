@@ -91,6 +91,11 @@ class SignalPeer {
   // An envelope written as the server writes them: {"v":1,"id",...}.
   void push_envelope(const std::string& type, const nlohmann::json& data, std::optional<std::string> re = {});
   void push_text(std::string text);
+  // Envelopes of one type, one for each data given as JSON text (written
+  // as it stands), all in one write on a plain connection, as a server that
+  // has them ready sends them: a flood of thousands costs the test server
+  // one write instead of one each. On TLS, one by one.
+  void push_envelopes(const std::string& type, const std::vector<std::string>& data_texts);
   void push_binary(std::string bytes);
   // One text frame of `length` bytes of `fill`, its header and payload
   // written straight on the connection in small pieces, so that a frame of
