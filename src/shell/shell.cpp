@@ -589,6 +589,7 @@ void Shell::sign_out() {
   account.reset();
   session.reset();
   hosts.clear();
+  hosts_error.reset();
   // A host list still on its way is dropped when it comes, as nobody's.
   if (status == texts::kReadingHosts) status.reset();
   password_field.clear();
@@ -727,13 +728,16 @@ void Shell::on_done_main(platform::EventLoop& loop, Done done) {
           notice = fmt::format(texts::kLoggedIn, result.result->username);
           account = std::move(*result.result);
           session.reset();
+          hosts_error.reset();
           view = ShellView::Hosts;
           refresh_hosts();
         } else if constexpr (std::is_same_v<T, Done::Hosts>) {
           if (!result.result) {
+            hosts_error = result.result.error();
             error = std::move(result.result.error());
             return;
           }
+          hosts_error.reset();
           std::vector<server::HostSummary> list = sorted_hosts(std::move(*result.result));
           if (detail) {
             auto listed = std::ranges::find(list, detail->first.id, &server::HostSummary::id);
