@@ -46,10 +46,7 @@ int16_t axis(double value) {
   return int16_t(std::clamp(std::round(value), -32768.0, 32767.0));
 }
 
-void print_line(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-}
+void print_line(const std::string& line) { print_console_line(Console::Out, line); }
 
 // The sample data the demo test variable shows.
 std::vector<server::HostSummary> demo_hosts() {
