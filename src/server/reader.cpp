@@ -129,8 +129,10 @@ std::optional<core::Error> failed_answer(std::string_view ctx, const Outcome& ou
   const BodySays says = read_error_body(body);
   if (says.message) return core::Error(fmt::format(texts::kErrorStatus, ctx, *says.message, status));
   if (says.json || blank(body)) return core::Error(fmt::format(texts::kErrorStatusBare, ctx, status_text(status)));
-  log()->debug(core::with_field(fmt::format(texts::kForeignBodyLog, ctx, status), "body",
-                                core::cut_chars(body, kBodyExcerptChars)));
+  if (const auto logger = log(); logger->should_log(core::LogLevel::debug)) {
+    logger->debug(core::with_field(fmt::format(texts::kForeignBodyLog, ctx, status), "body",
+                                   core::cut_chars(body, kBodyExcerptChars)));
+  }
   return core::Error(fmt::format(texts::kErrorStatusForeign, ctx, status_text(status)));
 }
 

@@ -143,8 +143,8 @@ inline constexpr const char* kConfirmInstall = "Version {} prête : confirmez l'
 inline constexpr const char* kUpdateLog = "mise à jour";
 
 // The server section: its heading in both layouts (online count, then the
-// number of hosts), its empty state or unread list, and the host cards (owner, then the
-// state word), their buttons and chips.
+// number of hosts), its empty state or unread list, and the host cards
+// (owner, then the state word), their buttons and chips.
 inline constexpr const char* kServerTitle = "Se connecter à un host";
 inline constexpr const char* kServerSubtitle = "Les machines partagées auxquelles votre compte a accès.";
 inline constexpr const char* kRefresh = "Actualiser";
