@@ -139,7 +139,9 @@ Outcome Agent::send(const Request& request) const {
   if (done.done) return Response{done.status, std::move(done.body), true};
   // The server answered but the body is unusable: too long for us, or the
   // connection closed or was reset before the body's end.
-  if (done.status != 0 && done.body_failed) return Response{done.status, {}, false};
+  if (done.status != 0 && done.body_failed) {
+    return Response{.status = done.status, .complete = false, .too_long = done.too_long};
+  }
   // A request that never left carries our own words already.
   if (done.kind == TransportFailure::kNone) return std::unexpected(core::Error(std::move(done.failure)));
   core::log_warn(core::logger("server"), fmt::format(fmt::runtime(texts::kRequestFailed), shown_address(request.url)),
@@ -217,8 +219,8 @@ Exchange exchange(const Request& request, const ExchangeLimits& limits) {
     out.done = true;
     return out;
   }
-  out.body_failed =
-      (rc == CURLE_WRITE_ERROR && sink.too_long) || rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR;
+  out.too_long = rc == CURLE_WRITE_ERROR && sink.too_long;
+  out.body_failed = out.too_long || rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR;
   out.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
   out.refused_in_clear = gate.second;
   out.kind = failure_of(rc);

@@ -110,10 +110,8 @@ class Session {
     auto outcome = authorized(path, body);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     if (*outcome && (*outcome)->status == 409) {
-      auto current = read_json<T>(body_text(**outcome));
-      if (!current) {
-        return std::unexpected(std::move(current.error()).context(fmt::format(texts::kUnexpectedConflict, path)));
-      }
+      auto current = read_record<T>(texts::kUnexpectedConflict, path, **outcome);
+      if (!current) return std::unexpected(std::move(current.error()));
       return Put<T>{Put<T>::Kind::kConflict, std::move(*current)};
     }
     auto stored = parse<T>(path, *outcome);

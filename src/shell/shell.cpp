@@ -46,10 +46,7 @@ int16_t axis(double value) {
   return int16_t(std::clamp(std::round(value), -32768.0, 32767.0));
 }
 
-void print_line(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-}
+void print_line(const std::string& line) { print_console_line(Console::Out, line); }
 
 // The sample data the demo test variable shows.
 std::vector<server::HostSummary> demo_hosts() {
@@ -589,6 +586,7 @@ void Shell::sign_out() {
   account.reset();
   session.reset();
   hosts.clear();
+  hosts_error.reset();
   // A host list still on its way is dropped when it comes, as nobody's.
   if (status == texts::kReadingHosts) status.reset();
   password_field.clear();
@@ -727,13 +725,16 @@ void Shell::on_done_main(platform::EventLoop& loop, Done done) {
           notice = fmt::format(texts::kLoggedIn, result.result->username);
           account = std::move(*result.result);
           session.reset();
+          hosts_error.reset();
           view = ShellView::Hosts;
           refresh_hosts();
         } else if constexpr (std::is_same_v<T, Done::Hosts>) {
           if (!result.result) {
+            hosts_error = result.result.error();
             error = std::move(result.result.error());
             return;
           }
+          hosts_error.reset();
           std::vector<server::HostSummary> list = sorted_hosts(std::move(*result.result));
           if (detail) {
             auto listed = std::ranges::find(list, detail->first.id, &server::HostSummary::id);

@@ -193,6 +193,10 @@ class Shell final : public platform::AppHandler {
   std::optional<server::Account> account;
   std::shared_ptr<server::Session> session;
   std::vector<server::HostSummary> hosts;
+  // Why the last read of the host list failed, until a read succeeds or the
+  // account changes: an empty list then shows it rather than saying that
+  // the account has no host.
+  std::optional<std::string> hosts_error;
   std::vector<direct_hosts::DirectHost> direct_hosts;
   UpdateState update;
   // The add-host card; none while it is closed.
