@@ -101,6 +101,10 @@ class SignalPeer {
   void ping();
   // A Close with status 1000.
   void close();
+  // A Close with status 1000 and, right after it, the TCP connection
+  // closed, as a server or proxy may do, without waiting for the client's
+  // Close.
+  void close_and_drop();
   // The TCP connection closed under the WebSocket.
   void drop();
 

@@ -217,6 +217,28 @@ TEST_F(SignalChannel, TheServersCloseEndsTheChannel) {
   EXPECT_EQ(ended_text(next_event(signal)), "fermée par le serveur");
 }
 
+TEST_F(SignalChannel, AServersCloseReadsAsSuchEvenWhenTheConnectionGoesRightAfterIt) {
+  struct Row {
+    const char* what;
+    void (peer::SignalPeer::*act)();
+  };
+  const Row rows[] = {
+      {"the server waits for the client's Close", &peer::SignalPeer::close},
+      {"the server closes the connection right after its Close", &peer::SignalPeer::close_and_drop},
+  };
+  Signal signal = spawn(true);
+  ASSERT_TRUE(signal.wait_connected(kPatience));
+  for (int round = 0; round < 3; ++round) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.what);
+      (peer().*row.act)();
+      EXPECT_EQ(ended_text(next_event(signal)), "fermée par le serveur");
+      auto again = next_event(signal);
+      ASSERT_TRUE(again && std::holds_alternative<Event::Connected>(again->what)) << ended_text(again);
+    }
+  }
+}
+
 TEST_F(SignalChannel, AReconnectRequestClosesWithoutStatusAndSaysHelloAgain) {
   Signal signal = spawn(true);
   ASSERT_TRUE(signal.wait_connected(kPatience));
