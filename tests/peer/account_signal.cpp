@@ -452,8 +452,12 @@ void SignalPeer::Impl::answer_hello(WsBase& socket, const std::string& text, con
               check_(token->get<std::string>(), device->get<std::string>());
     }
   }
+  if (reply == HelloReply::kRefuseAuth) valid = false;
   std::string answer = valid ? envelope_text("hello.ok", json{{"observed_ip", "127.0.0.1"}}, id)
                              : envelope_text("error", json{{"code", "auth"}, {"message", "jeton refusé"}}, id);
+  if (reply == HelloReply::kRefuseOther) {
+    answer = envelope_text("error", json{{"code", "forbidden"}, {"message", "accès interdit"}}, id);
+  }
   if (reply == HelloReply::kUnrelatedFirst) socket.send(true, envelope_text("session.pending", json::object(), {}));
   if (reply == HelloReply::kLate) {
     auto timer = std::make_shared<net::steady_timer>(io_, delay);

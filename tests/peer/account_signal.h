@@ -58,6 +58,8 @@ enum class HelloReply {
   kSilence,         // no answer at all
   kLate,            // the answer after the delay
   kUnrelatedFirst,  // an unrelated envelope, then the answer
+  kRefuseAuth,      // error "auth" ("jeton refusé") whatever the token
+  kRefuseOther,     // error "forbidden" ("accès interdit"), about no token
 };
 
 // The two certificates of the TLS listener, both from the test authority.
