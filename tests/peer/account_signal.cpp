@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <array>
 #include <deque>
 #include <mutex>
 
@@ -161,6 +162,7 @@ class WsBase {
   virtual void send_raw_frame(uint64_t length, char fill) = 0;
   virtual void ping() = 0;
   virtual void close() = 0;
+  virtual void close_and_drop() = 0;
   virtual void drop() = 0;
 };
 
@@ -282,6 +284,7 @@ class WsSession final : public WsBase, public std::enable_shared_from_this<WsSes
   }
   void ping() override { enqueue({Op::kPing, {}}); }
   void close() override { enqueue({Op::kClose, {}}); }
+  void close_and_drop() override { enqueue({Op::kCloseAndDrop, {}}); }
   void drop() override {
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -290,7 +293,7 @@ class WsSession final : public WsBase, public std::enable_shared_from_this<WsSes
 
  private:
   struct Op {
-    enum Kind { kText, kBinary, kPing, kClose, kRaw, kFrames } kind;
+    enum Kind { kText, kBinary, kPing, kClose, kCloseAndDrop, kRaw, kFrames } kind;
     std::string payload;  // kRaw: the fill byte; kFrames: whole frames, headers included
     uint64_t length = 0;  // kRaw: the payload's length
   };
@@ -379,6 +382,16 @@ class WsSession final : public WsBase, public std::enable_shared_from_this<WsSes
       case Op::kClose:
         ws_.async_close(websocket::close_code::normal, done);
         break;
+      case Op::kCloseAndDrop: {
+        // Written past Beast, which would wait for the client's Close.
+        static constexpr std::array<char, 4> kCloseNormal{'\x88', '\x02', '\x03', '\xe8'};
+        net::async_write(ws_.next_layer(), net::buffer(kCloseNormal),
+                         [self = this->shared_from_this(), done](beast::error_code ec, size_t n) {
+                           self->drop();
+                           done(ec, n);
+                         });
+        break;
+      }
       case Op::kRaw:
         write_raw(op.length, op.payload.front(), done);
         break;
@@ -467,8 +480,12 @@ void SignalPeer::Impl::answer_hello(WsBase& socket, const std::string& text, con
               check_(token->get<std::string>(), device->get<std::string>());
     }
   }
+  if (reply == HelloReply::kRefuseAuth) valid = false;
   std::string answer = valid ? envelope_text("hello.ok", json{{"observed_ip", "127.0.0.1"}}, id)
                              : envelope_text("error", json{{"code", "auth"}, {"message", "jeton refusé"}}, id);
+  if (reply == HelloReply::kRefuseOther) {
+    answer = envelope_text("error", json{{"code", "forbidden"}, {"message", "accès interdit"}}, id);
+  }
   if (reply == HelloReply::kUnrelatedFirst) socket.send(true, envelope_text("session.pending", json::object(), {}));
   if (reply == HelloReply::kLate) {
     auto timer = std::make_shared<net::steady_timer>(io_, delay);
@@ -527,6 +544,9 @@ void SignalPeer::ping() {
 }
 void SignalPeer::close() {
   impl_->on_newest([](WsBase& s) { s.close(); });
+}
+void SignalPeer::close_and_drop() {
+  impl_->on_newest([](WsBase& s) { s.close_and_drop(); });
 }
 void SignalPeer::drop() {
   impl_->on_newest([](WsBase& s) { s.drop(); });

@@ -58,6 +58,8 @@ enum class HelloReply {
   kSilence,         // no answer at all
   kLate,            // the answer after the delay
   kUnrelatedFirst,  // an unrelated envelope, then the answer
+  kRefuseAuth,      // error "auth" ("jeton refusé") whatever the token
+  kRefuseOther,     // error "forbidden" ("accès interdit"), about no token
 };
 
 // The two certificates of the TLS listener, both from the test authority.
@@ -106,6 +108,10 @@ class SignalPeer {
   void ping();
   // A Close with status 1000.
   void close();
+  // A Close with status 1000 and, right after it, the TCP connection
+  // closed, as a server or proxy may do, without waiting for the client's
+  // Close.
+  void close_and_drop();
   // The TCP connection closed under the WebSocket.
   void drop();
 
