@@ -96,7 +96,7 @@ TEST_F(Authorized, ASecond401IsReportedAfterOneRefresh) {
   EXPECT_EQ(count("POST", kRefreshPath), 2u);
 }
 
-TEST_F(Authorized, PutSendsSortedPrettyJsonAndReadsTheStoredDocument) {
+TEST_F(Authorized, PutSendsSortedCompactJsonAndReadsTheStoredDocument) {
   server_->set_macros("alice", nlohmann::json::array(), 5);
   auto stored = put(5);
   ASSERT_TRUE(stored) << stored.error().one_line();
@@ -105,16 +105,7 @@ TEST_F(Authorized, PutSendsSortedPrettyJsonAndReadsTheStoredDocument) {
 
   auto puts = server_->requests("PUT", kMacrosPath);
   ASSERT_EQ(puts.size(), 1u);
-  EXPECT_EQ(puts[0].body,
-            "{\n"
-            "  \"base_ms\": 5,\n"
-            "  \"macros\": [\n"
-            "    {\n"
-            "      \"name\": \"é\",\n"
-            "      \"steps\": []\n"
-            "    }\n"
-            "  ]\n"
-            "}");
+  EXPECT_EQ(puts[0].body, R"({"base_ms":5,"macros":[{"name":"é","steps":[]}]})");
   EXPECT_EQ(puts[0].content_type(), "application/json; charset=utf-8");
   EXPECT_THAT(puts[0].authorization(), ::testing::StartsWith("Bearer "));
 }
@@ -127,7 +118,7 @@ TEST_F(Authorized, ALargeBodyIsSentWithoutWaitingForAContinue) {
   auto puts = server_->requests("PUT", kMacrosPath);
   ASSERT_EQ(puts.size(), 1u);
   EXPECT_EQ(puts[0].header("Expect"), "");
-  EXPECT_EQ(puts[0].body.size(), json_body(body).size());
+  EXPECT_EQ(puts[0].body.size(), compact_json_body(body).size());
 }
 
 TEST_F(Authorized, AConflictCarriesTheServersCurrentDocument) {
