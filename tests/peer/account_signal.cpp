@@ -270,17 +270,11 @@ class WsSession final : public WsBase, public std::enable_shared_from_this<WsSes
 
   void send(bool text, std::string payload) override { enqueue({text ? Op::kText : Op::kBinary, std::move(payload)}); }
   void send_raw_frame(uint64_t length, char fill) override { enqueue({Op::kRaw, std::string(1, fill), length}); }
+  // Each through the WebSocket stream: written past it, a long burst that
+  // the client reads slowly would let the stream's own answer to a ping
+  // land inside one of its frames.
   void send_texts(std::vector<std::string> texts) override {
-    if constexpr (std::is_same_v<Next, beast::tcp_stream>) {
-      std::string frames;
-      for (const auto& text : texts) {
-        append_text_header(frames, text.size());
-        frames += text;
-      }
-      enqueue({Op::kFrames, std::move(frames)});
-    } else {
-      for (auto& text : texts) enqueue({Op::kText, std::move(text)});
-    }
+    for (auto& text : texts) enqueue({Op::kText, std::move(text)});
   }
   void ping() override { enqueue({Op::kPing, {}}); }
   void close() override { enqueue({Op::kClose, {}}); }
@@ -293,8 +287,8 @@ class WsSession final : public WsBase, public std::enable_shared_from_this<WsSes
 
  private:
   struct Op {
-    enum Kind { kText, kBinary, kPing, kClose, kCloseAndDrop, kRaw, kFrames } kind;
-    std::string payload;  // kRaw: the fill byte; kFrames: whole frames, headers included
+    enum Kind { kText, kBinary, kPing, kClose, kCloseAndDrop, kRaw } kind;
+    std::string payload;  // kRaw: the fill byte
     uint64_t length = 0;  // kRaw: the payload's length
   };
 
@@ -394,9 +388,6 @@ class WsSession final : public WsBase, public std::enable_shared_from_this<WsSes
       }
       case Op::kRaw:
         write_raw(op.length, op.payload.front(), done);
-        break;
-      case Op::kFrames:
-        net::async_write(beast::get_lowest_layer(ws_).socket(), net::buffer(op.payload), done);
         break;
     }
   }

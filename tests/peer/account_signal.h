@@ -94,9 +94,8 @@ class SignalPeer {
   void push_envelope(const std::string& type, const nlohmann::json& data, std::optional<std::string> re = {});
   void push_text(std::string text);
   // Envelopes of one type, one for each data given as JSON text (written
-  // as it stands), all in one write on a plain connection, as a server that
-  // has them ready sends them: a flood of thousands costs the test server
-  // one write instead of one each. On TLS, one by one.
+  // as it stands), queued at once, as a server that has them ready sends
+  // them: a flood of thousands is one call on the serving thread.
   void push_envelopes(const std::string& type, const std::vector<std::string>& data_texts);
   void push_binary(std::string bytes);
   // One text frame of `length` bytes of `fill`, its header and payload
