@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -103,6 +104,18 @@ class Shared {
   // Waits until the recipe has ended or `until` has come; true when it ended.
   bool wait_done(core::TimeSource::Instant until) const;
 
+  // The CPU time the thread "bot" has used: so far while it runs, all of it
+  // once it has ended. What a stopped recipe still costs shows there.
+  struct RecipeCpu {
+    std::chrono::nanoseconds used{};
+    bool ended = false;
+  };
+  // None before the thread has begun.
+  [[nodiscard]] std::optional<RecipeCpu> recipe_cpu() const;
+  // Called on the thread "bot", first and last.
+  void recipe_thread_began();
+  void recipe_thread_ending();
+
   core::TimeSource& clock() const { return *clock_; }
   void wake() const {
     if (wake_) wake_();
@@ -134,6 +147,10 @@ class Shared {
 
   mutable std::mutex gesture_mutex_;
   std::vector<Gesture> gesture_list_;
+
+  mutable std::mutex cpu_mutex_;
+  std::optional<clockid_t> cpu_clock_;
+  RecipeCpu cpu_at_end_;
 
   mutable std::mutex stop_mutex_;
   std::condition_variable stop_changed_;
