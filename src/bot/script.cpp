@@ -8,12 +8,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -566,7 +572,7 @@ int f_template(lua_State* L) {
     if (auto cached = run.templates.find(key); cached != run.templates.end()) found = cached->second;
   }
   if (!found) {
-    auto loaded = Frame::load_png(file);
+    auto loaded = Frame::load_png(file, &run.shared->stop);
     if (!loaded) raise(L, loaded.error().outermost());
     found = std::make_shared<const Frame>(std::move(*loaded));
     // The cache is a holder of its own, for the rest of the run. The lock
@@ -636,8 +642,11 @@ int f_mean(lua_State* L) {
   const Form form{"mean", "image, x, y, w, h"};
   want_count(L, 5, form);
   const Frame& img = image_arg(L, 1, form);
-  push_rgb(L, img.mean(to_u32(int_arg(L, 2, form)), to_u32(int_arg(L, 3, form)), to_u32(int_arg(L, 4, form)),
-                       to_u32(int_arg(L, 5, form))));
+  const auto& stop = run_of(L).shared->stop;
+  const auto mean = img.mean(to_u32(int_arg(L, 2, form)), to_u32(int_arg(L, 3, form)), to_u32(int_arg(L, 4, form)),
+                             to_u32(int_arg(L, 5, form)), &stop);
+  check_stop(L, stop);
+  push_rgb(L, mean);
   return 1;
 }
 
@@ -653,14 +662,19 @@ void push_cropped(lua_State* L, const Frame& img, uint32_t x, uint32_t y, uint32
     return;
   }
   make_room(L, size_t(cw) * ch * 3);
-  push_new_image(L, img.crop(x0, y0, cw, ch));
+  const auto& stop = run_of(L).shared->stop;
+  Frame cropped = img.crop(x0, y0, cw, ch, &stop);
+  check_stop(L, stop);
+  push_new_image(L, std::move(cropped));
 }
 
 int f_content(lua_State* L) {
   const Form form{"content", "image"};
   want_count(L, 1, form);
   const Frame& img = image_arg(L, 1, form);
-  const auto box = img.content_box(kContentThreshold);
+  const auto& stop = run_of(L).shared->stop;
+  const auto box = img.content_box(kContentThreshold, &stop);
+  check_stop(L, stop);
   push_cropped(L, img, box.x, box.y, box.w, box.h);
   return 1;
 }
@@ -678,7 +692,10 @@ int f_scaled(lua_State* L) {
   }
   const uint64_t height = std::max<uint64_t>(1, uint64_t(img.height()) * width / img.width());
   make_room(L, size_t(width) * height * 3);
-  push_new_image(L, img.scaled(width));
+  const auto& stop = run_of(L).shared->stop;
+  Frame scaled = img.scaled(width, &stop);
+  check_stop(L, stop);
+  push_new_image(L, std::move(scaled));
   return 1;
 }
 
@@ -700,7 +717,9 @@ int f_blobs(lua_State* L) {
                           to_channel(int_arg(L, 4, form))};
   const uint8_t tolerance = to_channel(int_arg(L, 5, form));
   const uint32_t cell = n == 6 ? to_u32(int_arg(L, 6, form)) : kDefaultCell;
-  const auto found = img.blobs(colour, tolerance, cell);
+  const auto& stop = run_of(L).shared->stop;
+  const auto found = img.blobs(colour, tolerance, cell, &stop);
+  check_stop(L, stop);
   lua_createtable(L, int(found.size()), 0);
   for (size_t i = 0; i < found.size(); ++i) {
     const auto& b = found[i];
@@ -722,7 +741,9 @@ int f_find(lua_State* L) {
   want_count(L, 2, form);
   const Frame& img = image_arg(L, 1, form);
   const Frame& tpl = image_arg(L, 2, form);
-  const auto match = img.find(tpl);
+  const auto& stop = run_of(L).shared->stop;
+  const auto match = img.find(tpl, &stop);
+  check_stop(L, stop);
   if (!match) {
     lua_pushnil(L);
     return 1;
@@ -745,7 +766,7 @@ int f_save(lua_State* L) {
   check(L, check_image_name(name));
   Run& run = run_of(L);
   const fs::path path = run.captures / (name + ".png");
-  if (auto saved = img.save_png(path); !saved) raise(L, saved.error().outermost());
+  if (auto saved = img.save_png(path, &run.shared->stop); !saved) raise(L, saved.error().outermost());
   run.shared->say(fmt::format(fmt::runtime(texts::kImageSaved), path.string()));
   return 0;
 }
@@ -767,17 +788,117 @@ int f_print(lua_State* L) {
   return 0;
 }
 
-// `load` of text only, whatever mode the script asks for.
+// Where `load` reads a chunk from: the text given, or the pieces the
+// function given returns, kept in the slot `kPieceSlot` while read.
+struct ChunkReader {
+  const std::atomic<bool>* stop;
+  bool from_function = false;
+  const char* piece = nullptr;
+  size_t left = 0;
+};
+
+constexpr int kPieceSlot = 5;
+
+// Hands the parser a long piece a slice at a time, with a look at the stop
+// before each: reading a long chunk takes a while, and Lua's parser never
+// calls the hook. Its errors, raised inside the parser, come back from
+// lua_load.
+const char* read_chunk(lua_State* L, void* data, size_t* size) {
+  auto& reader = *static_cast<ChunkReader*>(data);
+  check_stop(L, *reader.stop);
+  if (reader.left == 0 && reader.from_function) {
+    luaL_checkstack(L, 2, "too many nested functions");
+    lua_pushvalue(L, 1);
+    lua_call(L, 0, 1);
+    if (lua_isnil(L, -1)) {
+      lua_pop(L, 1);
+      *size = 0;
+      return nullptr;
+    }
+    if (!lua_isstring(L, -1)) luaL_error(L, "reader function must return a string");
+    lua_replace(L, kPieceSlot);
+    reader.piece = lua_tolstring(L, kPieceSlot, &reader.left);
+  }
+  // An empty piece ends the chunk, as Lua's reader of a function does.
+  *size = std::min(reader.left, kScanPerLook);
+  const char* slice = reader.piece;
+  reader.piece += *size;
+  reader.left -= *size;
+  return *size > 0 ? slice : nullptr;
+}
+
+// Lua names a text chunk by the text itself, which it measures, copies and
+// compares whole at every load, while all that ever shows of a name is its
+// short form, as the place in a message ("[string \"x = 1...\"]:1:"). A
+// long text is named by that form, made here as Lua makes it, so that every
+// message reads the same. Only the text before its first NUL names it.
+constexpr size_t kLongChunkName = 256;
+
+std::string chunk_name(lua_State* L, const char* text, size_t length) {
+  if (length < kLongChunkName) return text;
+  size_t name_length = length;
+  for (size_t from = 0; from < length; from += kScanPerLook) {
+    check_stop(L, run_of(L).shared->stop);
+    const size_t slice = std::min(kScanPerLook, length - from);
+    if (const void* nul = std::memchr(text + from, '\0', slice)) {
+      name_length = size_t(static_cast<const char*>(nul) - text);
+      break;
+    }
+  }
+  const std::string_view name(text, name_length);
+  constexpr std::string_view kMore = "...";
+  constexpr size_t kRoom = LUA_IDSIZE - 1;  // and the NUL
+  if (name.starts_with('=')) {
+    return std::string(name.substr(0, kRoom + 1));
+  }
+  if (name.starts_with('@')) {
+    if (name.size() <= kRoom + 1) return "=" + std::string(name.substr(1));
+    return "=" + std::string(kMore) + std::string(name.substr(name.size() - (kRoom - kMore.size())));
+  }
+  constexpr std::string_view kBefore = "[string \"";
+  constexpr std::string_view kAfter = "\"]";
+  const size_t room = kRoom - kBefore.size() - kMore.size() - kAfter.size();
+  const size_t line = name.substr(0, room + 1).find('\n');
+  std::string shown = "=" + std::string(kBefore);
+  if (name.size() < room && line == std::string_view::npos) {
+    shown += name;
+  } else {
+    shown += name.substr(0, std::min(line, room));
+    shown += kMore;
+  }
+  return shown += kAfter;
+}
+
+// `load` as Lua's, of text only whatever mode the script asks for.
 int f_load(lua_State* L) {
-  // An environment passed as nil differs from none: keep what was given.
-  const int given = std::max(lua_gettop(L), 3);
-  lua_settop(L, given);
-  lua_pushliteral(L, "t");
-  lua_replace(L, 3);
-  lua_pushvalue(L, lua_upvalueindex(1));
-  lua_insert(L, 1);
-  lua_call(L, given, LUA_MULTRET);
-  return lua_gettop(L);
+  ChunkReader reader{&run_of(L).shared->stop};
+  size_t length = 0;
+  const char* text = lua_tolstring(L, 1, &length);
+  // An environment passed as nil differs from none.
+  const int env = lua_isnone(L, 4) ? 0 : 4;
+  std::string name;
+  if (text) {
+    name = lua_isnoneornil(L, 2) ? chunk_name(L, text, length) : luaL_checkstring(L, 2);
+    reader.piece = text;
+    reader.left = length;
+  } else {
+    name = luaL_optstring(L, 2, "=(load)");
+    luaL_checktype(L, 1, LUA_TFUNCTION);
+    lua_settop(L, kPieceSlot);
+    reader.from_function = true;
+  }
+  const int status = lua_load(L, read_chunk, &reader, name.c_str(), "t");
+  check_stop(L, *reader.stop);
+  if (status != LUA_OK) {
+    luaL_pushfail(L);
+    lua_insert(L, -2);
+    return 2;
+  }
+  if (env != 0) {
+    lua_pushvalue(L, env);
+    if (!lua_setupvalue(L, -2, 1)) lua_pop(L, 1);
+  }
+  return 1;
 }
 
 // Whether `path` is `folder` or lies below it, both already canonical: a
@@ -1077,8 +1198,7 @@ int set_up(lua_State* L) {
   }
   lua_pushcfunction(L, bounded<f_print>);
   lua_setfield(L, globals, "print");
-  lua_getfield(L, globals, "load");
-  lua_pushcclosure(L, f_load, 1);
+  lua_pushcfunction(L, f_load);
   lua_setfield(L, globals, "load");
   wrap_protected(L, globals, "pcall");
   lua_getfield(L, globals, "xpcall");
