@@ -157,7 +157,8 @@ class Shared {
   mutable std::condition_variable ended_or_stopped_;
 };
 
-// What a recipe's Lua state may hold in all; past it an allocation fails.
+// What a recipe's Lua state may hold in all, counting what the states of
+// stopped recipes not yet freed still hold; past it an allocation fails.
 inline constexpr size_t kMemoryLimit = size_t(512) << 20;
 
 // The bot's fixed waits and its memory, the system's own by default. An
@@ -167,7 +168,8 @@ struct Limits {
   // `frame` gives up when no newer picture came within this time.
   std::chrono::seconds frame_wait{3};
   // A stopped recipe still running after this time (inside a call the
-  // system blocks, which nothing interrupts) is abandoned to its thread.
+  // system blocks, which nothing interrupts) is abandoned to its thread; a
+  // recipe waits at most this long for the memory a stopped one holds.
   std::chrono::seconds stop_grace{5};
   size_t memory_bytes = kMemoryLimit;
 };

@@ -7,6 +7,7 @@
 #include "bot/script.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -59,19 +60,82 @@ constexpr std::string_view kLuaMemoryError = "not enough memory";
 std::atomic<uint64_t> g_live_images{0};
 std::atomic<uint64_t> g_peak_images{0};
 
+// What the recipe states of the process hold in all, as they reserved it in
+// grants of kGrant bytes: a state reserves before it grows past its grants,
+// gives back what it no longer uses, and gives back the rest once it is
+// closed. A recipe started while a stopped one is still being freed counts
+// what that one holds, so the two together stay within one limit.
+std::atomic<size_t> g_granted{0};
+constexpr size_t kGrant = size_t(1) << 20;
+// How often a state that waits for another's memory looks again.
+constexpr auto kMemoryPoll = 10ms;
+
 // What a recipe's state holds, against its limit: Lua's allocations and the
 // pictures its Images and template cache hold; touched only by the thread
 // that runs the state.
 struct Memory {
   size_t limit = kMemoryLimit;
   size_t used = 0;
+  size_t granted = 0;  // this state's part of g_granted, at least `used`
   bool refused = false;  // some allocation was refused
   // While the recipe runs, the bot's stop flag: once it is set no
   // allocation grows, so whatever the recipe is doing fails at its next
   // one, and a C function that allocates as it goes ends with it.
   const std::atomic<bool>* stop = nullptr;
+  // How long a growth that only the other states' memory stands in the
+  // way of waits for them to give it back; none after one wait in vain.
+  std::chrono::steady_clock::duration patience{};
+  // The last two growths refused for the other states' memory, since the
+  // last one granted.
+  std::array<size_t, 2> refused_for_others{};
 
-  [[nodiscard]] bool fits(size_t more) const { return used <= limit && more <= limit - used; }
+  Memory() = default;
+  Memory(const Memory&) = delete;
+  Memory& operator=(const Memory&) = delete;
+  ~Memory() { g_granted.fetch_sub(granted); }
+
+  // Whether `more` bytes fit, reserving what they need. A refusal that
+  // only the other states' memory makes comes at once the first time, so
+  // that the caller collects its own garbage first; when the same growth is
+  // asked again it waits, while the recipe runs, for the others to give
+  // theirs back.
+  [[nodiscard]] bool room_for(size_t more) {
+    if (used > limit || more > limit - used) return false;
+    const size_t wanted = used + more;
+    if (wanted <= granted) return true;
+    const size_t grant = (wanted - granted + kGrant - 1) / kGrant * kGrant;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    size_t total = g_granted.load();
+    while (true) {
+      if (total - granted <= limit - wanted) {
+        if (!g_granted.compare_exchange_weak(total, total + grant)) continue;
+        granted += grant;
+        refused_for_others = {};
+        return true;
+      }
+      if (std::ranges::find(refused_for_others, more) == refused_for_others.end()) {
+        refused_for_others = {more, refused_for_others[0]};
+        return false;
+      }
+      if (!stop || stop->load() || patience <= patience.zero()) return false;
+      const auto now = std::chrono::steady_clock::now();
+      if (!deadline) deadline = now + patience;
+      if (now >= *deadline) {
+        patience = patience.zero();
+        return false;
+      }
+      std::this_thread::sleep_for(kMemoryPoll);
+      total = g_granted.load();
+    }
+  }
+
+  // Gives back the grants past the one above what is used.
+  void trim() {
+    if (granted <= used + 2 * kGrant) return;
+    const size_t keep = (used + kGrant - 1) / kGrant * kGrant + kGrant;
+    g_granted.fetch_sub(granted - keep);
+    granted = keep;
+  }
 };
 
 // A picture the recipe holds, counted once against its limit for as long
@@ -85,6 +149,9 @@ struct Held {
 
 // What one run's functions share.
 struct Run {
+  // First, so that it goes last: its grants go back once the pictures
+  // below are gone too.
+  Memory memory;
   std::shared_ptr<Shared> shared;
   core::TimeSource::Instant start;
   std::mutex instruction_mutex;
@@ -100,7 +167,6 @@ struct Run {
   fs::path dir;
   fs::path captures;
   Limits limits;
-  Memory memory;
 };
 
 Run& run_of(lua_State* L) { return **static_cast<Run**>(lua_getextraspace(L)); }
@@ -114,14 +180,18 @@ void* limited_alloc(void* ud, void* ptr, size_t osize, size_t nsize) {
   if (nsize == 0) {
     std::free(ptr);
     memory.used -= old;
+    memory.trim();
     return nullptr;
   }
-  if (nsize > old && (!memory.fits(nsize - old) || (memory.stop && memory.stop->load(std::memory_order_relaxed)))) {
+  if (nsize > old && ((memory.stop && memory.stop->load(std::memory_order_relaxed)) || !memory.room_for(nsize - old))) {
     memory.refused = true;
     return nullptr;
   }
   void* moved = std::realloc(ptr, nsize);
-  if (moved) memory.used = memory.used - old + nsize;
+  if (moved) {
+    memory.used = memory.used - old + nsize;
+    if (nsize < old) memory.trim();
+  }
   return moved;
 }
 
@@ -207,9 +277,9 @@ void want_count(lua_State* L, int count, const Form& form) {
 void make_room(lua_State* L, size_t bytes) {
   Run& run = run_of(L);
   check_stop(L, run.shared->stop);
-  if (run.memory.fits(bytes)) return;
+  if (run.memory.room_for(bytes)) return;
   lua_gc(L, LUA_GCCOLLECT, 0);
-  if (run.memory.fits(bytes)) return;
+  if (run.memory.room_for(bytes)) return;
   run.memory.refused = true;
   raise(L, kLuaMemoryError);
 }
@@ -234,6 +304,7 @@ void release(Run& run, const Frame* frame) {
   if (found == run.pictures.end() || --found->second.holders > 0) return;
   run.memory.used -= frame->data().size();
   run.pictures.erase(found);
+  run.memory.trim();
 }
 
 // The reference the run holds for an Image's picture.
@@ -1463,6 +1534,7 @@ core::Status run(const std::string& source, const fs::path& dir, std::shared_ptr
   run.limits = limits;
   run.memory.limit = limits.memory_bytes;
   run.memory.stop = &run.shared->stop;
+  run.memory.patience = limits.stop_grace;
 
   State state;
   state.L = lua_newstate(limited_alloc, &run.memory);

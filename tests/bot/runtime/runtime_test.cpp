@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -303,6 +305,65 @@ TEST_F(StoppedRecipe, SpendsAtMostATenthOfASecondOnAnyLongWorkAfterTheStop) {
     ASSERT_TRUE(used) << "the recipe's thread is still running";
     EXPECT_LE(*used, 100ms);
   }
+}
+
+// Samples the heap's size on a thread of its own, to see its peak.
+class HeapPeak {
+ public:
+  HeapPeak()
+      : start_(test_support::heap_in_use()), peak_(start_), sampler_([this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            size_t now = test_support::heap_in_use();
+            size_t peak = peak_.load();
+            while (now > peak && !peak_.compare_exchange_weak(peak, now)) {
+            }
+            std::this_thread::sleep_for(1ms);
+          }
+        }) {}
+  // Bytes the heap grew to above its size at the start, at most.
+  size_t growth() const { return peak_.load() - start_; }
+
+ private:
+  size_t start_;
+  std::atomic<size_t> peak_;
+  std::jthread sampler_;
+};
+
+// A stopped recipe that still holds its memory (here stuck in a call the
+// system blocks: opening a template that is a pipe nobody writes to) counts
+// against the next recipe's limit until its state is freed. The next one
+// waits for that memory, up to its stop grace, and then ends on the memory
+// error; or it goes on once the stopped one has given it back.
+TEST_F(StoppedRecipe, AndTheNextRecipeStayWithinOneLimitOfMemory) {
+  limits_.memory_bytes = size_t(128) << 20;
+  const fs::path pipe = dir() / "tube.png";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  HeapPeak heap;
+  start("local kept = string.rep('k', 96 << 20) log('prêt') template('tube')", false);
+  ASSERT_TRUE(said("prêt"));
+  auto stopped = bot_->shared_handle();
+  bot_.reset();
+
+  const std::string next = "local mine = string.rep('m', 64 << 20) log('fait')";
+  limits_.stop_grace = 1s;
+  start(next, false);
+  ASSERT_TRUE(finished());
+  EXPECT_EQ(lines_after_start(), std::vector<std::string>{"erreur : mémoire de la recette épuisée (limite de 128 Mio)"});
+
+  limits_.stop_grace = 60s;
+  start(next, false);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(has_line("fait")) << "the stopped recipe's memory was not counted";
+  // A writer comes and goes: the template is unreadable, the stopped
+  // recipe ends and its state is freed.
+  ASSERT_TRUE(eventually([&] {
+    const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0 || stopped->done.load();
+  }));
+  ASSERT_TRUE(finished());
+  EXPECT_EQ(lines_after_start(), (std::vector<std::string>{"fait", "recette terminée"}));
+  EXPECT_LT(heap.growth(), limits_.memory_bytes + (size_t(16) << 20));
 }
 
 // ---- Recipes
