@@ -246,6 +246,32 @@ TEST_P(Signals, AnEndRequestSentToTheProcessEndsAWait) {
   EXPECT_THAT(said, ElementsAre("Quit"));
 }
 
+TEST_P(Signals, AnEndRequestReachesALoopStartedWithItIgnoredWhichIsIgnoredAgainAfterTheLoop) {
+  // As a script's background job starts: the signal ignored.
+  loop.reset();
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction before {};
+  ASSERT_EQ(sigaction(GetParam(), &ignore, &before), 0);
+  auto made = create_event_loop();
+  ASSERT_TRUE(made.has_value()) << made.error().one_line();
+  loop = std::move(*made);
+  start();
+  std::thread sender([sig = GetParam()] {
+    std::this_thread::sleep_for(20ms);
+    kill(getpid(), sig);
+  });
+
+  const auto said = turn_waiting();
+  sender.join();
+  loop.reset();
+  struct sigaction after {};
+  sigaction(GetParam(), &before, &after);
+
+  EXPECT_THAT(said, ElementsAre("Quit"));
+  EXPECT_EQ(after.sa_handler, SIG_IGN) << "the program's own choice was not put back";
+}
+
 INSTANTIATE_TEST_SUITE_P(EndRequests, Signals, ::testing::Values(SIGINT, SIGTERM), [](const auto& info) {
   return info.param == SIGINT ? std::string("SIGINT") : std::string("SIGTERM");
 });

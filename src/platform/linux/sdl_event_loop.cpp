@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "platform/linux/display_link_timer.h"
 #include "platform/linux/shell_texts.h"
+#include "platform/linux/stop_signals.h"
 #include "platform/linux/x11_window.h"
 #include "platform/main_thread.h"
 
@@ -270,18 +271,23 @@ core::Result<std::unique_ptr<SdlEventLoop>> SdlEventLoop::create() {
   SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
   // The screen may sleep except while a stream keeps it awake.
   SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+  std::unique_ptr<StopSignals> stop_signals = StopSignals::install();
+  if (stop_signals) SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   if (auto started = start_video(); !started) {
+    stop_signals.reset();
     g_loop_alive.store(false);
     return std::unexpected(std::move(started.error()));
   }
   // A Wake left over from an earlier loop means nothing to this one.
   SDL_FlushEvent(wake_event_type());
   hear_x11_events();
-  return std::unique_ptr<SdlEventLoop>(new SdlEventLoop());
+  return std::unique_ptr<SdlEventLoop>(new SdlEventLoop(std::move(stop_signals)));
 }
 
-SdlEventLoop::SdlEventLoop()
-    : link_(std::make_shared<EventLoopProxy::Link>()), session_(std::make_shared<VideoSession>()) {
+SdlEventLoop::SdlEventLoop(std::unique_ptr<StopSignals> stop_signals)
+    : link_(std::make_shared<EventLoopProxy::Link>()),
+      session_(std::make_shared<VideoSession>()),
+      stop_signals_(std::move(stop_signals)) {
   link_->type = wake_event_type();
   const char* driver = SDL_GetCurrentVideoDriver();
   const std::string_view name = driver != nullptr ? driver : "";
@@ -296,6 +302,8 @@ SdlEventLoop::~SdlEventLoop() {
     std::lock_guard lock(link_->mutex);
     link_->open = false;
   }
+  // No quit request comes in from here on.
+  stop_signals_.reset();
   if (doorbell_) SDL_DelEventWatch(&Doorbell::ring, doorbell_.get());
   // Contexts still held (a window or a device kept past the loop) go now,
   // while SDL's video can still release them; the windows SDL frees itself.
