@@ -638,6 +638,87 @@ TEST_F(LoginForm, KeysTypedRightAfterTheClickOnAFieldGoIntoIt) {
   }
 }
 
+// Keys as the window system queues them, all before the loop's next turn:
+// each press with its text and the modifiers held, then its release.
+struct QueuedKey {
+  SDL_Scancode key;
+  uint16_t mods = KMOD_NONE;
+  const char* text = nullptr;
+  bool released = true;
+};
+
+struct QueuedCase {
+  const char* what;
+  std::vector<QueuedKey> keys;
+  const char* typed;
+};
+
+class QueuedKeys : public LoginForm, public ::testing::WithParamInterface<QueuedCase> {
+ protected:
+  void queue(const QueuedKey& key) {
+    SDL_Event press{};
+    press.type = SDL_KEYDOWN;
+    press.key.windowID = *shell_->window_id;
+    press.key.state = SDL_PRESSED;
+    press.key.keysym.scancode = key.key;
+    press.key.keysym.mod = key.mods;
+    ASSERT_EQ(SDL_PushEvent(&press), 1);
+    if (key.text != nullptr) {
+      SDL_Event typed{};
+      typed.type = SDL_TEXTINPUT;
+      typed.text.windowID = *shell_->window_id;
+      std::snprintf(typed.text.text, sizeof typed.text.text, "%s", key.text);
+      ASSERT_EQ(SDL_PushEvent(&typed), 1);
+    }
+    if (!key.released) return;
+    SDL_Event release = press;
+    release.type = SDL_KEYUP;
+    release.key.state = SDL_RELEASED;
+    ASSERT_EQ(SDL_PushEvent(&release), 1);
+  }
+  // The loop's turns for what is queued, and those the shell asks for at
+  // once after them.
+  void turns_asked_for() {
+    constexpr int kMostTurns = 8;
+    for (int turn = 0; turn < kMostTurns; ++turn) {
+      loop_->set_control_flow(platform::ControlFlow::poll());
+      ASSERT_TRUE(loop_->run_turn(*shell_));
+      if (!asks_for_a_pass()) return;
+    }
+  }
+};
+
+TEST_P(QueuedKeys, ActInTheFieldAsTypedOnceTheTurnsTheyBringAreOver) {
+  focus("Identifiant");
+  for (const QueuedKey& key : GetParam().keys) queue(key);
+  turns_asked_for();
+  EXPECT_EQ(shell_->user_field, GetParam().typed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OneBatch, QueuedKeys,
+    ::testing::Values(
+        QueuedCase{"two_backspaces",
+                   {{SDL_SCANCODE_A, KMOD_NONE, "a"},
+                    {SDL_SCANCODE_B, KMOD_NONE, "b"},
+                    {SDL_SCANCODE_C, KMOD_NONE, "c"},
+                    {SDL_SCANCODE_BACKSPACE},
+                    {SDL_SCANCODE_BACKSPACE}},
+                   "a"},
+        QueuedCase{"two_arrows_then_a_letter",
+                   {{SDL_SCANCODE_A, KMOD_NONE, "a"},
+                    {SDL_SCANCODE_B, KMOD_NONE, "b"},
+                    {SDL_SCANCODE_LEFT},
+                    {SDL_SCANCODE_LEFT},
+                    {SDL_SCANCODE_C, KMOD_NONE, "c"}},
+                   "cab"},
+        QueuedCase{"a_letter_then_shift_held_with_the_next",
+                   {{SDL_SCANCODE_A, KMOD_NONE, "a"},
+                    {SDL_SCANCODE_LSHIFT, KMOD_LSHIFT, nullptr, false},
+                    {SDL_SCANCODE_B, KMOD_LSHIFT, "B"}},
+                   "aB"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
 TEST_F(LoginForm, ReturnInTheUserFieldOnlyDropsTheFocus) {
   focus("Identifiant");
   type("alice");
