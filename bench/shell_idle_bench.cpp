@@ -266,60 +266,50 @@ bool sign_in(benchmark::State& state, const AccountServer& server) {
   return account.has_value();
 }
 
-// Until the host list is in and nothing is under way.
-bool list_shown(ShellRig& rig) {
-  return rig.turn_until([&] { return !rig.shell->hosts.empty() && !rig.shell->status; });
-}
+enum class View { Login, Hosts, Details };
 
-bool details_shown(ShellRig& rig) {
-  if (!list_shown(rig)) return false;
-  const auto& hosts = rig.shell->hosts;
-  const auto powered = std::ranges::find_if(hosts, &varnel::server::HostSummary::can_power);
-  if (powered == hosts.end()) return false;
-  rig.shell->open_detail(*powered);
-  rig.shell->repaint = true;
-  return true;
-}
+// The shell on a view, in a data directory of its own, past the notices
+// (4 s) and whatever the view animates once shown.
+struct Scene {
+  varnel::test_support::TempHome home{"varnel-bench"};
+  std::optional<AccountServer> server;
+  std::unique_ptr<ShellRig> rig;
 
-// Past the notices (4 s) and whatever the view animates once shown.
-void let_it_settle(ShellRig& rig) { rig.run_alone(5s); }
-
-void BM_ShellIdleLogin(benchmark::State& state) {
-  headless();
-  for (auto _ : state) {
-    varnel::test_support::TempHome home("varnel-bench");
-    auto rig = ShellRig::start(state);
-    if (!rig) return;
-    let_it_settle(*rig);
-    rig->measure_idle(state, "login");
+  // False, the benchmark skipped, when the view cannot be reached.
+  bool set_up(benchmark::State& state, View view) {
+    if (view != View::Login) {
+      server.emplace(home.path());
+      if (!sign_in(state, *server)) return false;
+    }
+    rig = ShellRig::start(state);
+    if (!rig) return false;
+    if (view != View::Login &&
+        !rig->turn_until([&] { return !rig->shell->hosts.empty() && !rig->shell->status; })) {
+      state.SkipWithError("la liste des hosts n'est pas venue");
+      return false;
+    }
+    if (view == View::Details) {
+      const auto& hosts = rig->shell->hosts;
+      const auto powered = std::ranges::find_if(hosts, &varnel::server::HostSummary::can_power);
+      if (powered == hosts.end()) {
+        state.SkipWithError("pas de host à éteindre dans la liste");
+        return false;
+      }
+      rig->shell->open_detail(*powered);
+      rig->shell->repaint = true;
+    }
+    rig->run_alone(5s);
+    return true;
   }
-}
+};
 
-void BM_ShellIdleHosts(benchmark::State& state) {
+void BM_ShellIdle(benchmark::State& state) {
   headless();
+  const auto view = View(state.range(0));
   for (auto _ : state) {
-    varnel::test_support::TempHome home("varnel-bench");
-    AccountServer server(home.path());
-    if (!sign_in(state, server)) return;
-    auto rig = ShellRig::start(state);
-    if (!rig) return;
-    if (!list_shown(*rig)) return state.SkipWithError("la liste des hosts n'est pas venue");
-    let_it_settle(*rig);
-    rig->measure_idle(state, "hosts");
-  }
-}
-
-void BM_ShellIdleDetails(benchmark::State& state) {
-  headless();
-  for (auto _ : state) {
-    varnel::test_support::TempHome home("varnel-bench");
-    AccountServer server(home.path());
-    if (!sign_in(state, server)) return;
-    auto rig = ShellRig::start(state);
-    if (!rig) return;
-    if (!details_shown(*rig)) return state.SkipWithError("pas de host à éteindre dans la liste");
-    let_it_settle(*rig);
-    rig->measure_idle(state, "details");
+    Scene scene;
+    if (!scene.set_up(state, view)) return;
+    scene.rig->measure_idle(state, view == View::Login ? "login" : view == View::Hosts ? "hosts" : "details");
   }
 }
 
@@ -377,13 +367,9 @@ double median(std::vector<double> values) {
 void BM_ClickToFrame(benchmark::State& state) {
   headless();
   for (auto _ : state) {
-    varnel::test_support::TempHome home("varnel-bench");
-    AccountServer server(home.path());
-    if (!sign_in(state, server)) return;
-    auto rig = ShellRig::start(state);
-    if (!rig) return;
-    if (!details_shown(*rig)) return state.SkipWithError("pas de host à éteindre dans la liste");
-    let_it_settle(*rig);
+    Scene scene;
+    if (!scene.set_up(state, View::Details)) return;
+    auto& rig = scene.rig;
     varnel::render::DrawRecorder recorder;
     using varnel::render::DrawKind;
     const char* kPowerOff = "Éteindre";
@@ -489,9 +475,12 @@ void BM_OverlayIdle(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_ShellIdleLogin)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_ShellIdleHosts)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_ShellIdleDetails)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_ShellIdle)
+    ->Arg(int(View::Login))
+    ->Arg(int(View::Hosts))
+    ->Arg(int(View::Details))
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_ClickToFrame)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_OverlayIdle)->Iterations(1)->Unit(benchmark::kSecond);
 

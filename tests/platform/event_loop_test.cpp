@@ -221,7 +221,20 @@ TEST_F(EventLoopTest, ExitHandsOnNothingAfterTheEventBeingHandled) {
   EXPECT_THAT(app.take(), IsEmpty());
 }
 
-class Signals : public EventLoopTest, public ::testing::WithParamInterface<int> {};
+class Signals : public EventLoopTest, public ::testing::WithParamInterface<int> {
+ protected:
+  // A turn that sleeps until an event comes, while another thread sends
+  // the process the signal; what it said.
+  std::vector<std::string> turn_waiting_for_the_signal() {
+    std::thread sender([sig = GetParam()] {
+      std::this_thread::sleep_for(20ms);
+      kill(getpid(), sig);
+    });
+    auto said = turn_waiting();
+    sender.join();
+    return said;
+  }
+};
 
 TEST_P(Signals, TheSystemsEndRequestArrivesAsQuitAndEndsNothingByItself) {
   start();
@@ -235,15 +248,7 @@ TEST_P(Signals, TheSystemsEndRequestArrivesAsQuitAndEndsNothingByItself) {
 
 TEST_P(Signals, AnEndRequestSentToTheProcessEndsAWait) {
   start();
-  std::thread sender([sig = GetParam()] {
-    std::this_thread::sleep_for(20ms);
-    kill(getpid(), sig);
-  });
-
-  const auto said = turn_waiting();
-  sender.join();
-
-  EXPECT_THAT(said, ElementsAre("Quit"));
+  EXPECT_THAT(turn_waiting_for_the_signal(), ElementsAre("Quit"));
 }
 
 TEST_P(Signals, AnEndRequestReachesALoopStartedWithItIgnoredWhichIsIgnoredAgainAfterTheLoop) {
@@ -257,13 +262,7 @@ TEST_P(Signals, AnEndRequestReachesALoopStartedWithItIgnoredWhichIsIgnoredAgainA
   ASSERT_TRUE(made.has_value()) << made.error().one_line();
   loop = std::move(*made);
   start();
-  std::thread sender([sig = GetParam()] {
-    std::this_thread::sleep_for(20ms);
-    kill(getpid(), sig);
-  });
-
-  const auto said = turn_waiting();
-  sender.join();
+  const auto said = turn_waiting_for_the_signal();
   loop.reset();
   struct sigaction after {};
   sigaction(GetParam(), &before, &after);

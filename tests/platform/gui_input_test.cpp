@@ -122,6 +122,14 @@ struct KeysSeen {
   }
 };
 
+// Reads a pass's KeysSeen, then takes its text as a frame of the GUI would.
+KeysSeen keys_seen(ImGuiIO& io) {
+  const KeysSeen seen{io.KeyCtrl,        io.KeyShift,       io.KeysDown[0x04],
+                      io.KeysDown[0x05], io.KeysDown[0x06], io.InputQueueCharacters.Size};
+  io.InputQueueCharacters.resize(0);
+  return seen;
+}
+
 TEST_F(GuiInputTest, KeysTypedBetweenTwoPassesReachTheGuiWithTheModifiersTheyWereTypedUnder) {
   // A quick Ctrl+A: Ctrl is up again before the pass that sees the A.
   adapter->window_event(ModifiersChanged{{.ctrl = true}});
@@ -138,15 +146,7 @@ TEST_F(GuiInputTest, KeysTypedBetweenTwoPassesReachTheGuiWithTheModifiersTheyWer
   adapter->window_event(ModifiersChanged{});
   adapter->window_event(KeyboardInput{.usage = 0x06, .pressed = true});
   adapter->window_event(KeyboardInput{.usage = 0x06, .pressed = false});
-  auto seen = [&] {
-    return pass([](ImGuiIO& io) {
-      const KeysSeen seen{io.KeyCtrl,        io.KeyShift,       io.KeysDown[0x04],
-                          io.KeysDown[0x05], io.KeysDown[0x06], io.InputQueueCharacters.Size};
-      // A frame of the GUI would have taken them.
-      io.InputQueueCharacters.resize(0);
-      return seen;
-    });
-  };
+  auto seen = [&] { return pass(keys_seen); };
 
   ASSERT_TRUE(adapter->pending());
   EXPECT_EQ(seen(), (KeysSeen{.ctrl = true, .a = true, .chars = 1}));
@@ -168,14 +168,7 @@ TEST_F(GuiInputTest, TypingAfterAChangeOfModifiersWaitsForAPassAndSaysSo) {
   adapter->window_event(KeyboardInput{.usage = 0x05, .pressed = true});
   adapter->window_event(KeyboardInput{.pressed = true, .text = "B"});
   adapter->window_event(KeyboardInput{.usage = 0x05, .pressed = false});
-  auto seen = [&] {
-    return pass([](ImGuiIO& io) {
-      const KeysSeen seen{.shift = io.KeyShift, .a = io.KeysDown[0x04], .b = io.KeysDown[0x05],
-                          .chars = io.InputQueueCharacters.Size};
-      io.InputQueueCharacters.resize(0);
-      return seen;
-    });
-  };
+  auto seen = [&] { return pass(keys_seen); };
 
   ASSERT_TRUE(adapter->pending());
   EXPECT_EQ(seen(), (KeysSeen{.a = true, .chars = 1}));
@@ -256,18 +249,13 @@ TEST_F(GuiInputTest, AKeyPressedTwiceBetweenTwoPassesIsSeenPressedTwice) {
   adapter->window_event(KeyboardInput{.usage = 0x05, .pressed = true});
   adapter->window_event(KeyboardInput{.pressed = true, .text = "b"});
   adapter->window_event(KeyboardInput{.usage = 0x05, .pressed = false});
-  auto typed = [&] {
-    return pass([](ImGuiIO& io) {
-      const KeysSeen seen{.b = io.KeysDown[0x05], .chars = io.InputQueueCharacters.Size};
-      io.InputQueueCharacters.resize(0);
-      return seen;
-    });
-  };
   passes.clear();
-  do passes.push_back(typed());
+  do passes.push_back(pass(keys_seen));
   while (adapter->pending() && passes.size() < 6);
-  EXPECT_EQ(passes, (std::vector<KeysSeen>{{.b = true, .chars = 1}, {}, {.b = true, .chars = 1}}))
-      << passes.size() << " passes";
+  EXPECT_EQ(passes, (std::vector<KeysSeen>{{.a = true, .b = true, .chars = 1},
+                                           {.a = true},
+                                           {.a = true, .b = true, .chars = 1}}))
+      << passes.size() << " passes, A held throughout";
 }
 
 // What a pass saw of the left button, the keys A and B and the typed text.
