@@ -250,6 +250,8 @@ class Shell final : public platform::AppHandler {
  private:
   Shell(platform::EventLoopProxy proxy, Startup startup, std::pair<DoneSender, DoneReceiver> jobs);
   void resize_surface();
+  // One GUI pass over the window with the input gathered for it.
+  void gui_pass(GuiContext& context);
   void play_test_touch(platform::EventLoop& loop, const TestTouch& touch);
   platform::WebAuth& web_auth() const;
 
