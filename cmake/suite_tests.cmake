@@ -2,7 +2,10 @@
 # writes the ctest file that runs them, one ctest test per test suite (one
 # process for all the tests of a fixture, which pay its start once).
 #
-#   cmake -DPROGRAM=... -DOUT=... -DSERIAL=TRUE|FALSE -DWEIGHT=N -DTIMEOUT=S -P suite_tests.cmake
+# It also writes COUNT: how many tests the program holds that run and how
+# many are disabled, which the test run's check holds the tally against.
+#
+#   cmake -DPROGRAM=... -DOUT=... -DCOUNT=... -DSERIAL=TRUE|FALSE -DWEIGHT=N -DTIMEOUT=S -P suite_tests.cmake
 execute_process(COMMAND ${PROGRAM} --gtest_list_tests
   OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE status TIMEOUT ${TIMEOUT})
 if(NOT status EQUAL 0)
@@ -15,6 +18,8 @@ string(REPLACE ";" "," listing "${listing}")
 string(REPLACE "\n" ";" lines "${listing}")
 set(suites "")
 set(suite "")
+set(enabled 0)
+set(disabled 0)
 foreach(line IN LISTS lines)
   if(line MATCHES "^([^ #][^.]*)\\.")
     set(suite "${CMAKE_MATCH_1}")
@@ -23,6 +28,9 @@ foreach(line IN LISTS lines)
   elseif(line MATCHES "^  ([^ ]+)" AND NOT suite STREQUAL "")
     if(NOT CMAKE_MATCH_1 MATCHES "^DISABLED_" AND NOT suite MATCHES "^DISABLED_")
       math(EXPR count_${suite} "${count_${suite}} + 1")
+      math(EXPR enabled "${enabled} + 1")
+    else()
+      math(EXPR disabled "${disabled} + 1")
     endif()
   endif()
 endforeach()
@@ -42,3 +50,4 @@ foreach(suite IN LISTS suites)
     "set_tests_properties([==[${name}]==] PROPERTIES RUN_SERIAL ${SERIAL} COST ${cost})\n")
 endforeach()
 file(WRITE "${OUT}" "${text}")
+file(WRITE "${COUNT}" "tests=${enabled} disabled=${disabled}\n")

@@ -113,8 +113,14 @@ function(varnel_test_program tname)
   endif()
   set(suites_file ${CMAKE_CURRENT_BINARY_DIR}/${tname}_suites.cmake)
   set(lister ${PROJECT_SOURCE_DIR}/cmake/suite_tests.cmake)
-  add_custom_command(OUTPUT ${suites_file}
-    COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${tname}> -DOUT=${suites_file}
+  # What the test run checks its tally against: every program the build
+  # makes is named in one list when the build is configured, and its count
+  # of tests is written when it is listed.
+  set(programs_dir ${PROJECT_BINARY_DIR}/tests/programs)
+  set(count_file ${programs_dir}/${tname}.count)
+  set_property(GLOBAL APPEND PROPERTY VARNEL_TEST_PROGRAMS ${tname})
+  add_custom_command(OUTPUT ${suites_file} ${count_file}
+    COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${tname}> -DOUT=${suites_file} -DCOUNT=${count_file}
       -DSERIAL=${serial} -DWEIGHT=${weight} -DTIMEOUT=300 -P ${lister}
     DEPENDS ${tname} ${lister}
     VERBATIM)

@@ -35,6 +35,8 @@ int main() {
   // lock) under it, so it gets a moment to finish and the process then
   // leaves without static destruction.
   (void)overlay::macros::wait_for_passes(std::chrono::seconds(2));
+  // The last saves of the macro list may still be on their way to the file.
+  overlay::macros::flush_saves();
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
   std::fflush(nullptr);
   std::quick_exit(status);

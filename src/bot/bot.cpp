@@ -1,5 +1,6 @@
 #include "bot/bot.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -192,6 +193,39 @@ void Shared::request_stop() {
   frame_ready_.notify_all();
 }
 
+namespace {
+
+std::optional<std::chrono::nanoseconds> cpu_time(clockid_t clock) {
+  timespec t{};
+  if (::clock_gettime(clock, &t) != 0) return std::nullopt;
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+}  // namespace
+
+std::optional<Shared::RecipeCpu> Shared::recipe_cpu() const {
+  std::lock_guard lock(cpu_mutex_);
+  if (cpu_at_end_.ended) return cpu_at_end_;
+  // The thread cannot end meanwhile: it takes this lock on its way out.
+  if (!cpu_clock_) return std::nullopt;
+  const auto used = cpu_time(*cpu_clock_);
+  if (!used) return std::nullopt;
+  return RecipeCpu{*used, false};
+}
+
+void Shared::recipe_thread_began() {
+  clockid_t clock{};
+  if (::pthread_getcpuclockid(::pthread_self(), &clock) != 0) return;
+  std::lock_guard lock(cpu_mutex_);
+  cpu_clock_ = clock;
+}
+
+void Shared::recipe_thread_ending() {
+  const auto used = cpu_time(CLOCK_THREAD_CPUTIME_ID);
+  std::lock_guard lock(cpu_mutex_);
+  cpu_at_end_ = {used.value_or(std::chrono::nanoseconds{}), true};
+}
+
 bool Shared::sleep_until(core::TimeSource::Instant until) {
   std::unique_lock lock(stop_mutex_);
   while (!stop.load()) {
@@ -246,7 +280,9 @@ core::Result<std::unique_ptr<Bot>> Bot::start(const std::filesystem::path& recip
     *recipe_thread = std::thread([name = bot->name_, source = std::move(*source), dir = folder_of(recipe),
                                   shared = bot->shared_, transport = std::move(transport), limits] {
       core::name_this_thread("bot");
+      shared->recipe_thread_began();
       run_recipe(name, source, dir, shared, transport, limits);
+      shared->recipe_thread_ending();
     });
   } catch (const std::system_error& e) {
     return core::fail(e.what());

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -103,6 +104,18 @@ class Shared {
   // Waits until the recipe has ended or `until` has come; true when it ended.
   bool wait_done(core::TimeSource::Instant until) const;
 
+  // The CPU time the thread "bot" has used: so far while it runs, all of it
+  // once it has ended. What a stopped recipe still costs shows there.
+  struct RecipeCpu {
+    std::chrono::nanoseconds used{};
+    bool ended = false;
+  };
+  // None before the thread has begun.
+  [[nodiscard]] std::optional<RecipeCpu> recipe_cpu() const;
+  // Called on the thread "bot", first and last.
+  void recipe_thread_began();
+  void recipe_thread_ending();
+
   core::TimeSource& clock() const { return *clock_; }
   void wake() const {
     if (wake_) wake_();
@@ -135,12 +148,17 @@ class Shared {
   mutable std::mutex gesture_mutex_;
   std::vector<Gesture> gesture_list_;
 
+  mutable std::mutex cpu_mutex_;
+  std::optional<clockid_t> cpu_clock_;
+  RecipeCpu cpu_at_end_;
+
   mutable std::mutex stop_mutex_;
   std::condition_variable stop_changed_;
   mutable std::condition_variable ended_or_stopped_;
 };
 
-// What a recipe's Lua state may hold in all; past it an allocation fails.
+// What a recipe's Lua state may hold in all, counting what the states of
+// stopped recipes not yet freed still hold; past it an allocation fails.
 inline constexpr size_t kMemoryLimit = size_t(512) << 20;
 
 // The bot's fixed waits and its memory, the system's own by default. An
@@ -150,7 +168,8 @@ struct Limits {
   // `frame` gives up when no newer picture came within this time.
   std::chrono::seconds frame_wait{3};
   // A stopped recipe still running after this time (inside a call the
-  // system blocks, which nothing interrupts) is abandoned to its thread.
+  // system blocks, which nothing interrupts) is abandoned to its thread; a
+  // recipe waits at most this long for the memory a stopped one holds.
   std::chrono::seconds stop_grace{5};
   size_t memory_bytes = kMemoryLimit;
 };

@@ -3,6 +3,7 @@
 // built, so any thread may read it. Every operation returns a new value.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -48,6 +49,13 @@ struct Match {
   double score = 0;
 };
 
+// A flag that asks the work on a picture to give up, looked at between rows:
+// a recipe's pictures may be large, and its stop must not wait for them.
+// What a call returns once the flag is set is unfinished, for the caller to
+// drop. None: the work runs to its end.
+using Stop = const std::atomic<bool>*;
+[[nodiscard]] inline bool stopped(Stop stop) { return stop && stop->load(std::memory_order_relaxed); }
+
 // Pictures wider than this are reduced by a whole factor on intake.
 inline constexpr uint32_t kMaxWidth = 960;
 // A PNG whose pixels would take more than this is refused before decoding.
@@ -66,23 +74,25 @@ class Frame {
   [[nodiscard]] static std::optional<Frame> from_bgra(std::span<const uint8_t> bgra, uint64_t bytes_per_row,
                                                       uint32_t width, uint32_t height, uint64_t number);
 
-  [[nodiscard]] Frame crop(uint32_t x, uint32_t y, uint32_t w, uint32_t h) const;
-  [[nodiscard]] Frame scaled(uint32_t new_width) const;
-  [[nodiscard]] Rgb mean(uint32_t x, uint32_t y, uint32_t w, uint32_t h) const;
-  [[nodiscard]] Box content_box(uint8_t threshold) const;
-  [[nodiscard]] std::vector<Blob> blobs(Rgb colour, uint8_t tolerance, uint32_t cell) const;
-  [[nodiscard]] uint64_t diff(const Frame& tpl, uint32_t ox, uint32_t oy, uint32_t step, uint64_t limit) const;
-  [[nodiscard]] std::optional<Match> find(const Frame& tpl) const;
+  [[nodiscard]] Frame crop(uint32_t x, uint32_t y, uint32_t w, uint32_t h, Stop stop = nullptr) const;
+  [[nodiscard]] Frame scaled(uint32_t new_width, Stop stop = nullptr) const;
+  [[nodiscard]] Rgb mean(uint32_t x, uint32_t y, uint32_t w, uint32_t h, Stop stop = nullptr) const;
+  [[nodiscard]] Box content_box(uint8_t threshold, Stop stop = nullptr) const;
+  [[nodiscard]] std::vector<Blob> blobs(Rgb colour, uint8_t tolerance, uint32_t cell, Stop stop = nullptr) const;
+  [[nodiscard]] uint64_t diff(const Frame& tpl, uint32_t ox, uint32_t oy, uint32_t step, uint64_t limit,
+                              Stop stop = nullptr) const;
+  [[nodiscard]] std::optional<Match> find(const Frame& tpl, Stop stop = nullptr) const;
   // The pixel at (x, y), clamped to the last column and row; black for an
   // empty frame.
   [[nodiscard]] Rgb at(uint32_t x, uint32_t y) const;
 
   // Image files.
-  [[nodiscard]] static core::Result<Frame> load_png(const std::filesystem::path& path);
+  // Once `stop` is set, these fail with "bot arrêté".
+  [[nodiscard]] static core::Result<Frame> load_png(const std::filesystem::path& path, Stop stop = nullptr);
   // Written to a temporary file beside `path` and renamed over it, so a
   // failed write leaves the previous picture whole.
-  [[nodiscard]] core::Status save_png(const std::filesystem::path& path) const;
-  [[nodiscard]] core::Result<core::Bytes> png_bytes() const;
+  [[nodiscard]] core::Status save_png(const std::filesystem::path& path, Stop stop = nullptr) const;
+  [[nodiscard]] core::Result<core::Bytes> png_bytes(Stop stop = nullptr) const;
   [[nodiscard]] core::Result<core::Bytes> jpeg_bytes() const;
 
   const std::vector<uint8_t>& data() const { return data_; }

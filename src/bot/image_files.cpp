@@ -3,6 +3,7 @@
 // through libjpeg. Both report errors by longjmp: every setjmp sits in a
 // small function whose locals are trivially destructible, so the jump skips
 // no destructor; buffers are owned one level up.
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "bot/frame.h"
+#include "bot/texts.h"
 #include "core/atomic_file.h"
 
 namespace varnel::bot::frame {
@@ -53,6 +55,20 @@ struct ReadHandles {
   ~ReadHandles() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
 };
 
+constexpr int kSignatureBytes = 8;
+
+// Reading `path` failed with the system's `err`.
+core::Error file_error(const std::filesystem::path& path, int err) {
+  const char* text = err == ENOENT || err == ENOTDIR ? texts::kPictureMissing
+                     : err == EACCES || err == EPERM ? texts::kPictureForbidden
+                                                     : texts::kPictureUnreadable;
+  return core::os_error(err).context(fmt::format(fmt::runtime(text), path.string()));
+}
+
+core::Error damaged(const std::filesystem::path& path, const CodecMessage& message) {
+  return core::Error(message.text).context(fmt::format(fmt::runtime(texts::kPngDamaged), path.string()));
+}
+
 struct Header {
   png_uint_32 width = 0;
   png_uint_32 height = 0;
@@ -61,9 +77,11 @@ struct Header {
   size_t row_bytes = 0;
 };
 
+// Past a signature the caller read and checked.
 bool read_header(png_structp png, png_infop info, std::FILE* f, Header* header) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_init_io(png, f);
+  png_set_sig_bytes(png, kSignatureBytes);
   png_read_info(png, info);
   int interlace = 0;
   png_get_IHDR(png, info, &header->width, &header->height, &header->bit_depth, &header->colour_type, &interlace,
@@ -74,9 +92,25 @@ bool read_header(png_structp png, png_infop info, std::FILE* f, Header* header) 
   return true;
 }
 
-bool read_rows(png_structp png, png_infop info, png_bytepp rows) {
+// The rows of every pass, as png_read_image reads them, into `pixels`
+// (room made for all of them), with a look at the stop before each; false
+// with `*given_up` set when it came. A picture read in one pass grows a row
+// at a time, so that its pages are taken between looks too.
+bool read_rows(png_structp png, png_infop info, std::vector<uint8_t>* pixels, size_t row_bytes, png_uint_32 height,
+               Stop stop, bool* given_up) {
   if (setjmp(png_jmpbuf(png))) return false;
-  png_read_image(png, rows);
+  const int passes = png_set_interlace_handling(png);
+  if (passes > 1) pixels->resize(size_t(height) * row_bytes);
+  for (int pass = 0; pass < passes; ++pass) {
+    for (png_uint_32 y = 0; y < height; ++y) {
+      if (stopped(stop)) {
+        *given_up = true;
+        return false;
+      }
+      if (passes == 1) pixels->resize((size_t(y) + 1) * row_bytes);
+      png_read_row(png, pixels->data() + size_t(y) * row_bytes, nullptr);
+    }
+  }
   png_read_end(png, info);
   return true;
 }
@@ -117,13 +151,19 @@ void sink_write(png_structp png, png_bytep data, size_t length) {
 void sink_flush(png_structp) {}
 
 bool write_image(png_structp png, png_infop info, Sink* sink, const uint8_t* data, png_uint_32 width,
-                 png_uint_32 height) {
+                 png_uint_32 height, Stop stop, bool* given_up) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_write_fn(png, sink, sink_write, sink_flush);
   png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
-  for (png_uint_32 y = 0; y < height; ++y) png_write_row(png, data + size_t(y) * width * 3);
+  for (png_uint_32 y = 0; y < height; ++y) {
+    if (stopped(stop)) {
+      *given_up = true;
+      return false;
+    }
+    png_write_row(png, data + size_t(y) * width * 3);
+  }
   png_write_end(png, nullptr);
   return true;
 }
@@ -188,11 +228,16 @@ bool compress(JpegHandles* h, const uint8_t* data, JDIMENSION width, JDIMENSION 
 
 }  // namespace
 
-core::Result<Frame> Frame::load_png(const std::filesystem::path& path) {
+core::Result<Frame> Frame::load_png(const std::filesystem::path& path, Stop stop) {
   File file;
   file.f = std::fopen(path.c_str(), "rb");
-  if (!file.f) return std::unexpected(core::os_error(errno));
+  if (!file.f) return std::unexpected(file_error(path, errno));
   (void)std::setvbuf(file.f, nullptr, _IOFBF, kFileBuffer);
+  png_byte signature[kSignatureBytes];
+  const size_t got = std::fread(signature, 1, sizeof signature, file.f);
+  if (got < sizeof signature && std::ferror(file.f)) return std::unexpected(file_error(path, errno));
+  if (got < sizeof signature || png_sig_cmp(signature, 0, sizeof signature) != 0)
+    return core::fail(fmt::runtime(texts::kNotPng), path.string());
 
   CodecMessage message;
   ReadHandles h;
@@ -202,7 +247,7 @@ core::Result<Frame> Frame::load_png(const std::filesystem::path& path) {
   if (!h.info) return core::fail("PNG : lecteur indisponible");
 
   Header header;
-  if (!read_header(h.png, h.info, file.f, &header)) return core::fail(message.text);
+  if (!read_header(h.png, h.info, file.f, &header)) return std::unexpected(damaged(path, message));
   const int type = header.colour_type;
   if (type != PNG_COLOR_TYPE_RGB && type != PNG_COLOR_TYPE_RGBA)
     return core::fail("{} : PNG {} non pris en charge", path.string(), colour_name(type));
@@ -210,24 +255,28 @@ core::Result<Frame> Frame::load_png(const std::filesystem::path& path) {
   // Checked from the header, before anything is allocated for the pixels.
   const uint64_t decoded = uint64_t(header.row_bytes) * header.height;
   if (decoded > kMaxPngBytes)
-    return core::fail("PNG trop grand : {}x{} (au plus {} Mio décodés)", header.width, header.height,
+    return core::fail(fmt::runtime(texts::kPngTooLarge), path.string(), header.width, header.height,
                       kMaxPngBytes >> 20);
 
-  std::vector<uint8_t> pixels(decoded);
-  std::vector<png_bytep> rows(header.height);
-  for (png_uint_32 y = 0; y < header.height; ++y) rows[y] = pixels.data() + size_t(y) * header.row_bytes;
-  if (!read_rows(h.png, h.info, rows.data())) return core::fail(message.text);
+  std::vector<uint8_t> pixels;
+  pixels.reserve(decoded);
+  bool given_up = false;
+  if (!read_rows(h.png, h.info, &pixels, header.row_bytes, header.height, stop, &given_up))
+    return given_up ? core::fail(texts::kStopped) : std::unexpected(damaged(path, message));
 
   const size_t count = size_t(header.width) * header.height;
   if (type == PNG_COLOR_TYPE_RGBA) {
-    for (size_t i = 0; i < count; ++i) std::memmove(&pixels[i * 3], &pixels[i * 4], 3);
+    for (size_t i = 0; i < count; ++i) {
+      if (i % header.width == 0 && stopped(stop)) return core::fail(texts::kStopped);
+      std::memmove(&pixels[i * 3], &pixels[i * 4], 3);
+    }
   }
   pixels.resize(count * 3);
   pixels.shrink_to_fit();
   return Frame(std::move(pixels), header.width, header.height, 0);
 }
 
-core::Result<core::Bytes> Frame::png_bytes() const {
+core::Result<core::Bytes> Frame::png_bytes(Stop stop) const {
   CodecMessage message;
   WriteHandles h;
   h.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &message, png_failed, png_warned);
@@ -236,12 +285,14 @@ core::Result<core::Bytes> Frame::png_bytes() const {
   if (!h.info) return core::fail("PNG : écrivain indisponible");
   core::Bytes out;
   Sink sink{&out};
-  if (!write_image(h.png, h.info, &sink, data_.data(), width_, height_)) return core::fail(message.text);
+  bool given_up = false;
+  if (!write_image(h.png, h.info, &sink, data_.data(), width_, height_, stop, &given_up))
+    return given_up ? core::fail(texts::kStopped) : core::fail(message.text);
   return out;
 }
 
-core::Status Frame::save_png(const std::filesystem::path& path) const {
-  auto bytes = png_bytes();
+core::Status Frame::save_png(const std::filesystem::path& path, Stop stop) const {
+  auto bytes = png_bytes(stop);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (path.has_parent_path()) {
     std::error_code ec;

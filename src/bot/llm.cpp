@@ -179,9 +179,9 @@ ModelTransport http_transport(std::string_view base, HttpLimits limits) {
   std::string trimmed(base);
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
   std::string address = trimmed + "/chat/completions";
-  // The question and its picture would cross the network in the clear:
-  // nothing is sent.
-  if (core::web_address(address) == core::WebAddress::kClearHttp) {
+  // The question and its picture would cross the network in the clear, or
+  // the address leaves libcurl to guess a scheme: nothing is sent.
+  if (!core::stays_private(address)) {
     return std::make_shared<const std::function<core::Result<ModelAnswer>(const core::Bytes&)>>(
         [shown = server::shown_address(address)](const core::Bytes&) -> core::Result<ModelAnswer> {
           return core::fail(fmt::runtime(texts::kModelInClear), shown);
@@ -192,7 +192,9 @@ ModelTransport http_transport(std::string_view base, HttpLimits limits) {
         const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
         server::Request request{.method = "POST", .url = address, .bearer = {}, .json_body = text, .form_body = {},
                                  .content_type = "application/json"};
-        server::Exchange done = server::exchange(request, {.time_limit = limits.time_limit, .max_body = limits.max_body});
+        server::Exchange done = server::exchange(
+            request, {.time_limit = limits.time_limit, .max_body = limits.max_body, .private_only = true});
+        if (done.refused_in_clear) return core::fail(fmt::runtime(texts::kModelInClear), server::shown_address(address));
         if (done.done) return ModelAnswer{static_cast<uint16_t>(done.status), std::move(done.body)};
         if (done.status != 0 && (done.body_failed || done.timed_out))
           return core::fail(fmt::runtime(texts::kModelUnreadable), done.status, done.failure);

@@ -7,13 +7,20 @@
 #include "bot/script.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -53,19 +60,82 @@ constexpr std::string_view kLuaMemoryError = "not enough memory";
 std::atomic<uint64_t> g_live_images{0};
 std::atomic<uint64_t> g_peak_images{0};
 
+// What the recipe states of the process hold in all, as they reserved it in
+// grants of kGrant bytes: a state reserves before it grows past its grants,
+// gives back what it no longer uses, and gives back the rest once it is
+// closed. A recipe started while a stopped one is still being freed counts
+// what that one holds, so the two together stay within one limit.
+std::atomic<size_t> g_granted{0};
+constexpr size_t kGrant = size_t(1) << 20;
+// How often a state that waits for another's memory looks again.
+constexpr auto kMemoryPoll = 10ms;
+
 // What a recipe's state holds, against its limit: Lua's allocations and the
 // pictures its Images and template cache hold; touched only by the thread
 // that runs the state.
 struct Memory {
   size_t limit = kMemoryLimit;
   size_t used = 0;
+  size_t granted = 0;  // this state's part of g_granted, at least `used`
   bool refused = false;  // some allocation was refused
   // While the recipe runs, the bot's stop flag: once it is set no
   // allocation grows, so whatever the recipe is doing fails at its next
   // one, and a C function that allocates as it goes ends with it.
   const std::atomic<bool>* stop = nullptr;
+  // How long a growth that only the other states' memory stands in the
+  // way of waits for them to give it back; none after one wait in vain.
+  std::chrono::steady_clock::duration patience{};
+  // The last two growths refused for the other states' memory, since the
+  // last one granted.
+  std::array<size_t, 2> refused_for_others{};
 
-  [[nodiscard]] bool fits(size_t more) const { return used <= limit && more <= limit - used; }
+  Memory() = default;
+  Memory(const Memory&) = delete;
+  Memory& operator=(const Memory&) = delete;
+  ~Memory() { g_granted.fetch_sub(granted); }
+
+  // Whether `more` bytes fit, reserving what they need. A refusal that
+  // only the other states' memory makes comes at once the first time, so
+  // that the caller collects its own garbage first; when the same growth is
+  // asked again it waits, while the recipe runs, for the others to give
+  // theirs back.
+  [[nodiscard]] bool room_for(size_t more) {
+    if (used > limit || more > limit - used) return false;
+    const size_t wanted = used + more;
+    if (wanted <= granted) return true;
+    const size_t grant = (wanted - granted + kGrant - 1) / kGrant * kGrant;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    size_t total = g_granted.load();
+    while (true) {
+      if (total - granted <= limit - wanted) {
+        if (!g_granted.compare_exchange_weak(total, total + grant)) continue;
+        granted += grant;
+        refused_for_others = {};
+        return true;
+      }
+      if (std::ranges::find(refused_for_others, more) == refused_for_others.end()) {
+        refused_for_others = {more, refused_for_others[0]};
+        return false;
+      }
+      if (!stop || stop->load() || patience <= patience.zero()) return false;
+      const auto now = std::chrono::steady_clock::now();
+      if (!deadline) deadline = now + patience;
+      if (now >= *deadline) {
+        patience = patience.zero();
+        return false;
+      }
+      std::this_thread::sleep_for(kMemoryPoll);
+      total = g_granted.load();
+    }
+  }
+
+  // Gives back the grants past the one above what is used.
+  void trim() {
+    if (granted <= used + 2 * kGrant) return;
+    const size_t keep = (used + kGrant - 1) / kGrant * kGrant + kGrant;
+    g_granted.fetch_sub(granted - keep);
+    granted = keep;
+  }
 };
 
 // A picture the recipe holds, counted once against its limit for as long
@@ -79,6 +149,9 @@ struct Held {
 
 // What one run's functions share.
 struct Run {
+  // First, so that it goes last: its grants go back once the pictures
+  // below are gone too.
+  Memory memory;
   std::shared_ptr<Shared> shared;
   core::TimeSource::Instant start;
   std::mutex instruction_mutex;
@@ -94,7 +167,6 @@ struct Run {
   fs::path dir;
   fs::path captures;
   Limits limits;
-  Memory memory;
 };
 
 Run& run_of(lua_State* L) { return **static_cast<Run**>(lua_getextraspace(L)); }
@@ -108,14 +180,18 @@ void* limited_alloc(void* ud, void* ptr, size_t osize, size_t nsize) {
   if (nsize == 0) {
     std::free(ptr);
     memory.used -= old;
+    memory.trim();
     return nullptr;
   }
-  if (nsize > old && (!memory.fits(nsize - old) || (memory.stop && memory.stop->load(std::memory_order_relaxed)))) {
+  if (nsize > old && ((memory.stop && memory.stop->load(std::memory_order_relaxed)) || !memory.room_for(nsize - old))) {
     memory.refused = true;
     return nullptr;
   }
   void* moved = std::realloc(ptr, nsize);
-  if (moved) memory.used = memory.used - old + nsize;
+  if (moved) {
+    memory.used = memory.used - old + nsize;
+    if (nsize < old) memory.trim();
+  }
   return moved;
 }
 
@@ -201,9 +277,9 @@ void want_count(lua_State* L, int count, const Form& form) {
 void make_room(lua_State* L, size_t bytes) {
   Run& run = run_of(L);
   check_stop(L, run.shared->stop);
-  if (run.memory.fits(bytes)) return;
+  if (run.memory.room_for(bytes)) return;
   lua_gc(L, LUA_GCCOLLECT, 0);
-  if (run.memory.fits(bytes)) return;
+  if (run.memory.room_for(bytes)) return;
   run.memory.refused = true;
   raise(L, kLuaMemoryError);
 }
@@ -228,6 +304,7 @@ void release(Run& run, const Frame* frame) {
   if (found == run.pictures.end() || --found->second.holders > 0) return;
   run.memory.used -= frame->data().size();
   run.pictures.erase(found);
+  run.memory.trim();
 }
 
 // The reference the run holds for an Image's picture.
@@ -566,7 +643,7 @@ int f_template(lua_State* L) {
     if (auto cached = run.templates.find(key); cached != run.templates.end()) found = cached->second;
   }
   if (!found) {
-    auto loaded = Frame::load_png(file);
+    auto loaded = Frame::load_png(file, &run.shared->stop);
     if (!loaded) raise(L, loaded.error().outermost());
     found = std::make_shared<const Frame>(std::move(*loaded));
     // The cache is a holder of its own, for the rest of the run. The lock
@@ -636,8 +713,11 @@ int f_mean(lua_State* L) {
   const Form form{"mean", "image, x, y, w, h"};
   want_count(L, 5, form);
   const Frame& img = image_arg(L, 1, form);
-  push_rgb(L, img.mean(to_u32(int_arg(L, 2, form)), to_u32(int_arg(L, 3, form)), to_u32(int_arg(L, 4, form)),
-                       to_u32(int_arg(L, 5, form))));
+  const auto& stop = run_of(L).shared->stop;
+  const auto mean = img.mean(to_u32(int_arg(L, 2, form)), to_u32(int_arg(L, 3, form)), to_u32(int_arg(L, 4, form)),
+                             to_u32(int_arg(L, 5, form)), &stop);
+  check_stop(L, stop);
+  push_rgb(L, mean);
   return 1;
 }
 
@@ -653,14 +733,19 @@ void push_cropped(lua_State* L, const Frame& img, uint32_t x, uint32_t y, uint32
     return;
   }
   make_room(L, size_t(cw) * ch * 3);
-  push_new_image(L, img.crop(x0, y0, cw, ch));
+  const auto& stop = run_of(L).shared->stop;
+  Frame cropped = img.crop(x0, y0, cw, ch, &stop);
+  check_stop(L, stop);
+  push_new_image(L, std::move(cropped));
 }
 
 int f_content(lua_State* L) {
   const Form form{"content", "image"};
   want_count(L, 1, form);
   const Frame& img = image_arg(L, 1, form);
-  const auto box = img.content_box(kContentThreshold);
+  const auto& stop = run_of(L).shared->stop;
+  const auto box = img.content_box(kContentThreshold, &stop);
+  check_stop(L, stop);
   push_cropped(L, img, box.x, box.y, box.w, box.h);
   return 1;
 }
@@ -678,7 +763,10 @@ int f_scaled(lua_State* L) {
   }
   const uint64_t height = std::max<uint64_t>(1, uint64_t(img.height()) * width / img.width());
   make_room(L, size_t(width) * height * 3);
-  push_new_image(L, img.scaled(width));
+  const auto& stop = run_of(L).shared->stop;
+  Frame scaled = img.scaled(width, &stop);
+  check_stop(L, stop);
+  push_new_image(L, std::move(scaled));
   return 1;
 }
 
@@ -700,7 +788,9 @@ int f_blobs(lua_State* L) {
                           to_channel(int_arg(L, 4, form))};
   const uint8_t tolerance = to_channel(int_arg(L, 5, form));
   const uint32_t cell = n == 6 ? to_u32(int_arg(L, 6, form)) : kDefaultCell;
-  const auto found = img.blobs(colour, tolerance, cell);
+  const auto& stop = run_of(L).shared->stop;
+  const auto found = img.blobs(colour, tolerance, cell, &stop);
+  check_stop(L, stop);
   lua_createtable(L, int(found.size()), 0);
   for (size_t i = 0; i < found.size(); ++i) {
     const auto& b = found[i];
@@ -722,7 +812,9 @@ int f_find(lua_State* L) {
   want_count(L, 2, form);
   const Frame& img = image_arg(L, 1, form);
   const Frame& tpl = image_arg(L, 2, form);
-  const auto match = img.find(tpl);
+  const auto& stop = run_of(L).shared->stop;
+  const auto match = img.find(tpl, &stop);
+  check_stop(L, stop);
   if (!match) {
     lua_pushnil(L);
     return 1;
@@ -745,7 +837,7 @@ int f_save(lua_State* L) {
   check(L, check_image_name(name));
   Run& run = run_of(L);
   const fs::path path = run.captures / (name + ".png");
-  if (auto saved = img.save_png(path); !saved) raise(L, saved.error().outermost());
+  if (auto saved = img.save_png(path, &run.shared->stop); !saved) raise(L, saved.error().outermost());
   run.shared->say(fmt::format(fmt::runtime(texts::kImageSaved), path.string()));
   return 0;
 }
@@ -767,17 +859,117 @@ int f_print(lua_State* L) {
   return 0;
 }
 
-// `load` of text only, whatever mode the script asks for.
+// Where `load` reads a chunk from: the text given, or the pieces the
+// function given returns, kept in the slot `kPieceSlot` while read.
+struct ChunkReader {
+  const std::atomic<bool>* stop;
+  bool from_function = false;
+  const char* piece = nullptr;
+  size_t left = 0;
+};
+
+constexpr int kPieceSlot = 5;
+
+// Hands the parser a long piece a slice at a time, with a look at the stop
+// before each: reading a long chunk takes a while, and Lua's parser never
+// calls the hook. Its errors, raised inside the parser, come back from
+// lua_load.
+const char* read_chunk(lua_State* L, void* data, size_t* size) {
+  auto& reader = *static_cast<ChunkReader*>(data);
+  check_stop(L, *reader.stop);
+  if (reader.left == 0 && reader.from_function) {
+    luaL_checkstack(L, 2, "too many nested functions");
+    lua_pushvalue(L, 1);
+    lua_call(L, 0, 1);
+    if (lua_isnil(L, -1)) {
+      lua_pop(L, 1);
+      *size = 0;
+      return nullptr;
+    }
+    if (!lua_isstring(L, -1)) luaL_error(L, "reader function must return a string");
+    lua_replace(L, kPieceSlot);
+    reader.piece = lua_tolstring(L, kPieceSlot, &reader.left);
+  }
+  // An empty piece ends the chunk, as Lua's reader of a function does.
+  *size = std::min(reader.left, kScanPerLook);
+  const char* slice = reader.piece;
+  reader.piece += *size;
+  reader.left -= *size;
+  return *size > 0 ? slice : nullptr;
+}
+
+// Lua names a text chunk by the text itself, which it measures, copies and
+// compares whole at every load, while all that ever shows of a name is its
+// short form, as the place in a message ("[string \"x = 1...\"]:1:"). A
+// long text is named by that form, made here as Lua makes it, so that every
+// message reads the same. Only the text before its first NUL names it.
+constexpr size_t kLongChunkName = 256;
+
+std::string chunk_name(lua_State* L, const char* text, size_t length) {
+  if (length < kLongChunkName) return text;
+  size_t name_length = length;
+  for (size_t from = 0; from < length; from += kScanPerLook) {
+    check_stop(L, run_of(L).shared->stop);
+    const size_t slice = std::min(kScanPerLook, length - from);
+    if (const void* nul = std::memchr(text + from, '\0', slice)) {
+      name_length = size_t(static_cast<const char*>(nul) - text);
+      break;
+    }
+  }
+  const std::string_view name(text, name_length);
+  constexpr std::string_view kMore = "...";
+  constexpr size_t kRoom = LUA_IDSIZE - 1;  // and the NUL
+  if (name.starts_with('=')) {
+    return std::string(name.substr(0, kRoom + 1));
+  }
+  if (name.starts_with('@')) {
+    if (name.size() <= kRoom + 1) return "=" + std::string(name.substr(1));
+    return "=" + std::string(kMore) + std::string(name.substr(name.size() - (kRoom - kMore.size())));
+  }
+  constexpr std::string_view kBefore = "[string \"";
+  constexpr std::string_view kAfter = "\"]";
+  const size_t room = kRoom - kBefore.size() - kMore.size() - kAfter.size();
+  const size_t line = name.substr(0, room + 1).find('\n');
+  std::string shown = "=" + std::string(kBefore);
+  if (name.size() < room && line == std::string_view::npos) {
+    shown += name;
+  } else {
+    shown += name.substr(0, std::min(line, room));
+    shown += kMore;
+  }
+  return shown += kAfter;
+}
+
+// `load` as Lua's, of text only whatever mode the script asks for.
 int f_load(lua_State* L) {
-  // An environment passed as nil differs from none: keep what was given.
-  const int given = std::max(lua_gettop(L), 3);
-  lua_settop(L, given);
-  lua_pushliteral(L, "t");
-  lua_replace(L, 3);
-  lua_pushvalue(L, lua_upvalueindex(1));
-  lua_insert(L, 1);
-  lua_call(L, given, LUA_MULTRET);
-  return lua_gettop(L);
+  ChunkReader reader{&run_of(L).shared->stop};
+  size_t length = 0;
+  const char* text = lua_tolstring(L, 1, &length);
+  // An environment passed as nil differs from none.
+  const int env = lua_isnone(L, 4) ? 0 : 4;
+  std::string name;
+  if (text) {
+    name = lua_isnoneornil(L, 2) ? chunk_name(L, text, length) : luaL_checkstring(L, 2);
+    reader.piece = text;
+    reader.left = length;
+  } else {
+    name = luaL_optstring(L, 2, "=(load)");
+    luaL_checktype(L, 1, LUA_TFUNCTION);
+    lua_settop(L, kPieceSlot);
+    reader.from_function = true;
+  }
+  const int status = lua_load(L, read_chunk, &reader, name.c_str(), "t");
+  check_stop(L, *reader.stop);
+  if (status != LUA_OK) {
+    luaL_pushfail(L);
+    lua_insert(L, -2);
+    return 2;
+  }
+  if (env != 0) {
+    lua_pushvalue(L, env);
+    if (!lua_setupvalue(L, -2, 1)) lua_pop(L, 1);
+  }
+  return 1;
 }
 
 // Whether `path` is `folder` or lies below it, both already canonical: a
@@ -880,12 +1072,51 @@ void wrap_protected(lua_State* L, int table, const char* name) {
   lua_setfield(L, table, name);
 }
 
-// coroutine.wrap: the function it gives checks the stop after each resume.
+// The function coroutine.wrap gives, as Lua's, and the stop looked at after
+// each resume. Ours rather than Lua's called from here: Lua's puts its
+// caller's place before the text of an error it passes on, which must be
+// the recipe's line, not this frame's. Upvalue: the coroutine.
+int resume_wrapped(lua_State* L) {
+  lua_State* co = lua_tothread(L, lua_upvalueindex(1));
+  const int n = lua_gettop(L);
+  if (!lua_checkstack(co, n)) {
+    lua_pushliteral(L, "too many arguments to resume");
+  } else {
+    lua_xmove(L, co, n);
+    int results = 0;
+    const int status = lua_resume(co, L, n, &results);
+    if (status != LUA_OK && status != LUA_YIELD) {
+      lua_xmove(co, L, 1);
+    } else if (!lua_checkstack(L, results + 1)) {
+      lua_pop(co, results);
+      lua_pushliteral(L, "too many results to resume");
+    } else {
+      lua_xmove(co, L, results);
+      raise_if_stopped(L);
+      return results;
+    }
+  }
+  int status = lua_status(co);
+  if (status != LUA_OK && status != LUA_YIELD) {
+    // Dead by an error: its to-be-closed variables are closed now.
+    status = lua_resetthread(co);
+    lua_xmove(co, L, 1);
+  }
+  raise_if_stopped(L);
+  if (status != LUA_ERRMEM && lua_type(L, -1) == LUA_TSTRING) {
+    luaL_where(L, 1);
+    lua_insert(L, -2);
+    lua_concat(L, 2);
+  }
+  return lua_error(L);
+}
+
 int f_wrap(lua_State* L) {
-  lua_pushvalue(L, lua_upvalueindex(1));
-  lua_insert(L, 1);
-  lua_call(L, lua_gettop(L) - 1, 1);
-  lua_pushcclosure(L, f_protected, 1);
+  luaL_checktype(L, 1, LUA_TFUNCTION);
+  lua_State* co = lua_newthread(L);
+  lua_pushvalue(L, 1);
+  lua_xmove(L, co, 1);
+  lua_pushcclosure(L, resume_wrapped, 1);
   return 1;
 }
 
@@ -1038,8 +1269,7 @@ int set_up(lua_State* L) {
   }
   lua_pushcfunction(L, bounded<f_print>);
   lua_setfield(L, globals, "print");
-  lua_getfield(L, globals, "load");
-  lua_pushcclosure(L, f_load, 1);
+  lua_pushcfunction(L, f_load);
   lua_setfield(L, globals, "load");
   wrap_protected(L, globals, "pcall");
   lua_getfield(L, globals, "xpcall");
@@ -1062,8 +1292,7 @@ int set_up(lua_State* L) {
   const int coroutine = lua_gettop(L);
   wrap_protected(L, coroutine, "resume");
   wrap_protected(L, coroutine, "close");
-  lua_getfield(L, coroutine, "wrap");
-  lua_pushcclosure(L, f_wrap, 1);
+  lua_pushcfunction(L, f_wrap);
   lua_setfield(L, coroutine, "wrap");
 
   lua_getfield(L, globals, "package");
@@ -1305,6 +1534,7 @@ core::Status run(const std::string& source, const fs::path& dir, std::shared_ptr
   run.limits = limits;
   run.memory.limit = limits.memory_bytes;
   run.memory.stop = &run.shared->stop;
+  run.memory.patience = limits.stop_grace;
 
   State state;
   state.L = lua_newstate(limited_alloc, &run.memory);

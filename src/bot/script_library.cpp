@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cctype>
 #include <climits>
 #include <cmath>
@@ -21,8 +22,10 @@
 namespace varnel::bot::script {
 namespace {
 
-// Work done between two looks at the stop flag.
-constexpr unsigned kStepsPerLook = 4096;
+// Work done between two looks at the stop flag, in bytes examined: a step
+// that examines no text of its own (one call of the matcher, one element of
+// a table) counts as one.
+constexpr size_t kWorkPerLook = 4096;
 // The longest text string.rep makes, as Lua's.
 constexpr size_t kMaxRepeat = size_t(INT_MAX);
 // What a buffer may grow to before its size could overflow.
@@ -40,12 +43,15 @@ const std::atomic<bool>& stop_of(lua_State* L) {
 class Steps {
  public:
   Steps(lua_State* L, const std::atomic<bool>& stop) : L_(L), stop_(stop) { check_stop(L, stop); }
-  void tick() {
-    if (--left_ == 0) look();
+  void tick(size_t work = 1) {
+    if (work >= left_)
+      look();
+    else
+      left_ -= work;
   }
   // At once, for a step that may be long on its own.
   void look() {
-    left_ = kStepsPerLook;
+    left_ = kWorkPerLook;
     check_stop(L_, stop_);
   }
   lua_State* state() const { return L_; }
@@ -54,7 +60,7 @@ class Steps {
  private:
   lua_State* L_;
   const std::atomic<bool>& stop_;
-  unsigned left_ = kStepsPerLook;
+  size_t left_ = kWorkPerLook;
 };
 
 // A start position as Lua reads it: negative counts back from the end,
@@ -206,19 +212,29 @@ class Matcher {
     return s;
   }
 
-  // Past the single class at `p`.
+  // Past the single class at `p`. A set is read through each time, and may
+  // be as long as the pattern: its bytes count as work.
   const char* class_end(const char* p) {
     switch (*p++) {
       case kEscape:
         if (p == p_end_) luaL_error(L_, "malformed pattern (ends with '%%')");
         return p + 1;
-      case '[':
+      case '[': {
+        const char* const start = p;
         if (*p == '^') ++p;
+        // Read a stretch at a time, with a look at the stop between two.
+        const char* stretch = stretch_end(p, p_end_);
         do {
-          if (p == p_end_) luaL_error(L_, "malformed pattern (missing ']')");
+          if (p >= stretch) {
+            if (p == p_end_) luaL_error(L_, "malformed pattern (missing ']')");
+            steps_.look();
+            stretch = stretch_end(p, p_end_);
+          }
           if (*(p++) == kEscape && p < p_end_) ++p;  // an escape such as %]
         } while (*p != ']');
+        steps_.tick(size_t(p - start));
         return p + 1;
+      }
       default:
         return p;
     }
@@ -243,28 +259,40 @@ class Matcher {
     return std::islower(cl) ? res != 0 : res == 0;
   }
 
-  // [set] from `p` (its "[") to `ec` (its "]").
-  static bool in_set(int c, const char* p, const char* ec) {
+  // [set] from `p` (its "[") to `ec` (its "]"), counted as work in full
+  // and read a stretch at a time, with a look at the stop between two.
+  bool in_set(int c, const char* p, const char* ec) {
+    steps_.tick(size_t(ec - p));
     bool found = true;
     if (p[1] == '^') {
       found = false;
       ++p;
     }
-    while (++p < ec) {
-      if (*p == kEscape) {
-        ++p;
-        if (in_class(c, uchar(*p))) return found;
-      } else if (p[1] == '-' && p + 2 < ec) {
-        p += 2;
-        if (uchar(p[-2]) <= c && c <= uchar(*p)) return found;
-      } else if (uchar(*p) == c) {
-        return found;
+    while (true) {
+      const char* const stretch = stretch_end(p, ec);
+      while (++p < stretch) {
+        if (*p == kEscape) {
+          ++p;
+          if (in_class(c, uchar(*p))) return found;
+        } else if (p[1] == '-' && p + 2 < ec) {
+          p += 2;
+          if (uchar(p[-2]) <= c && c <= uchar(*p)) return found;
+        } else if (uchar(*p) == c) {
+          return found;
+        }
       }
+      if (stretch == ec) return !found;
+      steps_.look();
+      --p;  // the next item is where the stretch stopped
     }
-    return !found;
   }
 
-  bool single_match(const char* s, const char* p, const char* ep) const {
+  // Where a stretch of a long scan from `p` ends: a look's worth on, or `end`.
+  static const char* stretch_end(const char* p, const char* end) {
+    return size_t(end - p) > kScanPerLook ? p + kScanPerLook : end;
+  }
+
+  bool single_match(const char* s, const char* p, const char* ep) {
     if (s >= src_end_) return false;
     const int c = uchar(*s);
     switch (*p) {
@@ -340,8 +368,14 @@ class Matcher {
     if (l < 0 || l >= level_ || captures_[l].len == kUnfinished)
       luaL_error(L_, "invalid capture index %%%d", l + 1);
     const auto length = size_t(captures_[l].len);
-    if (size_t(src_end_ - s) >= length && std::memcmp(captures_[l].init, s, length) == 0) return s + length;
-    return nullptr;
+    if (size_t(src_end_ - s) < length) return nullptr;
+    // A capture may be as long as the subject: compared a slice at a time.
+    for (size_t done = 0; done < length; done += kScanPerLook) {
+      const size_t slice = std::min(kScanPerLook, length - done);
+      steps_.tick(slice);
+      if (std::memcmp(captures_[l].init + done, s + done, slice) != 0) return nullptr;
+    }
+    return s + length;
   }
 
   lua_State* L_;
@@ -354,15 +388,29 @@ class Matcher {
   std::array<Capture, kMaxCaptures> captures_{};
 };
 
-bool has_specials(const char* p, size_t length) {
-  return std::string_view(p, length).find_first_of(kSpecials) != std::string_view::npos;
+bool has_specials(Steps& steps, const char* p, size_t length) {
+  const std::string_view pattern(p, length);
+  for (size_t from = 0; from < length; from += kScanPerLook) {
+    const std::string_view slice = pattern.substr(from, kScanPerLook);
+    steps.tick(slice.size());
+    if (slice.find_first_of(kSpecials) != std::string_view::npos) return true;
+  }
+  return false;
 }
 
-// The first place of `needle` in `haystack`, in time linear in both.
-const char* find_plain(const char* haystack, size_t length, const char* needle, size_t needle_length) {
+// The first place of `needle` in `haystack`, in time linear in both: the
+// places are tried in windows, with a look at the stop flag before each.
+const char* find_plain(Steps& steps, const char* haystack, size_t length, const char* needle,
+                       size_t needle_length) {
   if (needle_length == 0) return haystack;
-  if (needle_length > length) return nullptr;
-  return static_cast<const char*>(::memmem(haystack, length, needle, needle_length));
+  const size_t starts = std::max(kScanPerLook, needle_length);
+  for (size_t from = 0; from < length && needle_length <= length - from; from += starts) {
+    const size_t window = std::min(length - from, starts + needle_length - 1);
+    steps.tick(window);
+    if (const void* at = ::memmem(haystack + from, window, needle, needle_length))
+      return static_cast<const char*>(at);
+  }
+  return nullptr;
 }
 
 int find_or_match(lua_State* L, bool find) {
@@ -375,14 +423,14 @@ int find_or_match(lua_State* L, bool find) {
     luaL_pushfail(L);
     return 1;
   }
-  if (find && (lua_toboolean(L, 4) || !has_specials(p, lp))) {
-    if (const char* at = find_plain(s + init, ls - init, p, lp)) {
+  Steps steps(L, stop_of(L));
+  if (find && (lua_toboolean(L, 4) || !has_specials(steps, p, lp))) {
+    if (const char* at = find_plain(steps, s + init, ls - init, p, lp)) {
       lua_pushinteger(L, lua_Integer(at - s) + 1);
       lua_pushinteger(L, lua_Integer(at - s) + lua_Integer(lp));
       return 2;
     }
   } else {
-    Steps steps(L, stop_of(L));
     const bool anchor = *p == '^';
     if (anchor) {
       ++p;
@@ -627,36 +675,45 @@ int f_rep(lua_State* L) {
 
 // ---- Other string functions that build text
 
+// Pushes the text of `l` bytes whose byte i is `byte(i)`, made a slice at a
+// time with a look at the stop flag before each. Each slice becomes a text
+// of its own and a long result is their join: a call stopped half way has
+// made only what it has done, never the room for all of it.
+template <class Byte>
+void push_mapped(lua_State* L, size_t l, Byte byte) {
+  Buffer b(L, stop_of(L));
+  char* out = b.room(std::min(l, kScanPerLook));
+  int slices = 0;
+  for (size_t from = 0; from < l; from += kScanPerLook) {
+    check_stop(L, stop_of(L));
+    const size_t to = std::min(l, from + kScanPerLook);
+    for (size_t i = from; i < to; ++i) out[i - from] = byte(i);
+    luaL_checkstack(L, 1, "string slices");
+    lua_pushlstring(L, out, to - from);
+    ++slices;
+  }
+  if (slices == 0) lua_pushliteral(L, "");
+  if (slices > 1) lua_concat(L, slices);
+}
+
 int f_lower(lua_State* L) {
   size_t l = 0;
   const char* s = luaL_checklstring(L, 1, &l);
-  Buffer b(L, stop_of(L));
-  char* out = b.room(l);
-  for (size_t i = 0; i < l; ++i) out[i] = char(std::tolower(uchar(s[i])));
-  b.grow(l);
-  b.push();
+  push_mapped(L, l, [s](size_t i) { return char(std::tolower(uchar(s[i]))); });
   return 1;
 }
 
 int f_upper(lua_State* L) {
   size_t l = 0;
   const char* s = luaL_checklstring(L, 1, &l);
-  Buffer b(L, stop_of(L));
-  char* out = b.room(l);
-  for (size_t i = 0; i < l; ++i) out[i] = char(std::toupper(uchar(s[i])));
-  b.grow(l);
-  b.push();
+  push_mapped(L, l, [s](size_t i) { return char(std::toupper(uchar(s[i]))); });
   return 1;
 }
 
 int f_reverse(lua_State* L) {
   size_t l = 0;
   const char* s = luaL_checklstring(L, 1, &l);
-  Buffer b(L, stop_of(L));
-  char* out = b.room(l);
-  for (size_t i = 0; i < l; ++i) out[i] = s[l - i - 1];
-  b.grow(l);
-  b.push();
+  push_mapped(L, l, [s, l](size_t i) { return s[l - i - 1]; });
   return 1;
 }
 
@@ -904,10 +961,182 @@ int f_pure(lua_State* L) {
   return original(L);
 }
 
-// ---- utf8.char
+// A function of Lua's whose work is bounded by the stack or by one copy,
+// with a look at the stop flag first, so that a loop of calls ends with
+// the stop. Upvalues: the stop flag, the function.
+int f_looked(lua_State* L) {
+  check_stop(L, stop_of(L));
+  return lua_tocfunction(L, lua_upvalueindex(2))(L);
+}
+
+// ---- utf8
+
+constexpr uint32_t kMaxUnicode = 0x10FFFFu;
+constexpr uint32_t kMaxUtf = 0x7FFFFFFFu;
+constexpr const char* kInvalidUtf8 = "invalid UTF-8 code";
+
+bool is_continuation(const char* p) { return (uchar(*p) & 0xC0) == 0x80; }
+
+// A position as the utf8 functions read it: negative counts back from the
+// end, and one before the start gives 0.
+lua_Integer utf8_position(lua_Integer position, size_t length) {
+  if (position >= 0) return position;
+  if (0u - size_t(position) > length) return 0;
+  return lua_Integer(length) + position + 1;
+}
+
+// Past the character at `s`, its code in `code`; nullptr when the bytes
+// there are none. Strict refuses surrogates and codes past Unicode's.
+const char* utf8_decode(const char* s, uint32_t* code, bool strict) {
+  static constexpr uint32_t kLeast[] = {~uint32_t(0), 0x80, 0x800, 0x10000u, 0x200000u, 0x4000000u};
+  unsigned c = uchar(s[0]);
+  uint32_t result = 0;
+  if (c < 0x80) {
+    result = c;
+  } else {
+    int count = 0;
+    for (; c & 0x40; c <<= 1) {
+      const unsigned next = uchar(s[++count]);
+      if ((next & 0xC0) != 0x80) return nullptr;
+      result = (result << 6) | (next & 0x3F);
+    }
+    result |= uint32_t(c & 0x7F) << (count * 5);
+    if (count > 5 || result > kMaxUtf || result < kLeast[count]) return nullptr;
+    s += count;
+  }
+  if (strict && (result > kMaxUnicode || (0xD800u <= result && result <= 0xDFFFu))) return nullptr;
+  if (code) *code = result;
+  return s + 1;
+}
+
+int f_utf8_len(lua_State* L) {
+  size_t len = 0;
+  const char* s = luaL_checklstring(L, 1, &len);
+  lua_Integer posi = utf8_position(luaL_optinteger(L, 2, 1), len);
+  lua_Integer posj = utf8_position(luaL_optinteger(L, 3, -1), len);
+  const bool lax = lua_toboolean(L, 4);
+  luaL_argcheck(L, 1 <= posi && --posi <= lua_Integer(len), 2, "initial position out of bounds");
+  luaL_argcheck(L, --posj < lua_Integer(len), 3, "final position out of bounds");
+  Steps steps(L, stop_of(L));
+  lua_Integer n = 0;
+  while (posi <= posj) {
+    const char* next = utf8_decode(s + posi, nullptr, !lax);
+    if (!next) {
+      luaL_pushfail(L);
+      lua_pushinteger(L, posi + 1);
+      return 2;
+    }
+    steps.tick(size_t(next - (s + posi)));
+    posi = next - s;
+    ++n;
+  }
+  lua_pushinteger(L, n);
+  return 1;
+}
+
+int f_utf8_codepoint(lua_State* L) {
+  size_t len = 0;
+  const char* s = luaL_checklstring(L, 1, &len);
+  const lua_Integer posi = utf8_position(luaL_optinteger(L, 2, 1), len);
+  const lua_Integer pose = utf8_position(luaL_optinteger(L, 3, posi), len);
+  const bool lax = lua_toboolean(L, 4);
+  luaL_argcheck(L, posi >= 1, 2, "out of bounds");
+  luaL_argcheck(L, pose <= lua_Integer(len), 3, "out of bounds");
+  if (posi > pose) return 0;
+  if (pose - posi >= INT_MAX) return luaL_error(L, "string slice too long");
+  luaL_checkstack(L, int(pose - posi) + 1, "string slice too long");
+  Steps steps(L, stop_of(L));
+  int n = 0;
+  const char* const end = s + pose;
+  for (s += posi - 1; s < end;) {
+    uint32_t code = 0;
+    const char* next = utf8_decode(s, &code, !lax);
+    if (!next) return luaL_error(L, kInvalidUtf8);
+    steps.tick(size_t(next - s));
+    s = next;
+    lua_pushinteger(L, code);
+    ++n;
+  }
+  return n;
+}
+
+int f_utf8_offset(lua_State* L) {
+  size_t len = 0;
+  const char* s = luaL_checklstring(L, 1, &len);
+  lua_Integer n = luaL_checkinteger(L, 2);
+  lua_Integer posi = n >= 0 ? 1 : lua_Integer(len + 1);
+  posi = utf8_position(luaL_optinteger(L, 3, posi), len);
+  luaL_argcheck(L, 1 <= posi && --posi <= lua_Integer(len), 3, "position out of bounds");
+  Steps steps(L, stop_of(L));
+  if (n == 0) {
+    // The start of the character at posi.
+    while (posi > 0 && is_continuation(s + posi)) {
+      steps.tick();
+      --posi;
+    }
+  } else if (is_continuation(s + posi)) {
+    return luaL_error(L, "initial position is a continuation byte");
+  } else if (n < 0) {
+    while (n < 0 && posi > 0) {
+      do {
+        steps.tick();
+        --posi;
+      } while (posi > 0 && is_continuation(s + posi));
+      ++n;
+    }
+  } else {
+    --n;  // the first character is where it starts
+    while (n > 0 && posi < lua_Integer(len)) {
+      do {
+        steps.tick();
+        ++posi;
+      } while (is_continuation(s + posi));  // the final NUL is none
+      --n;
+    }
+  }
+  if (n == 0)
+    lua_pushinteger(L, posi + 1);
+  else
+    luaL_pushfail(L);
+  return 1;
+}
+
+// One step of utf8.codes: from the byte after the character before, past
+// any continuation bytes. Upvalues: the stop flag.
+int utf8_next(lua_State* L, bool strict) {
+  size_t len = 0;
+  const char* s = luaL_checklstring(L, 1, &len);
+  auto n = lua_Unsigned(lua_tointeger(L, 2));
+  if (n < len) {
+    Steps steps(L, stop_of(L));
+    while (is_continuation(s + n)) {
+      steps.tick();
+      ++n;
+    }
+  }
+  if (n >= len) return 0;
+  uint32_t code = 0;
+  const char* next = utf8_decode(s + n, &code, strict);
+  if (!next) return luaL_error(L, kInvalidUtf8);
+  lua_pushinteger(L, lua_Integer(n + 1));
+  lua_pushinteger(L, code);
+  return 2;
+}
+
+int f_utf8_next_strict(lua_State* L) { return utf8_next(L, true); }
+int f_utf8_next_lax(lua_State* L) { return utf8_next(L, false); }
+
+// Upvalues: the stop flag, the strict step, the lax step.
+int f_utf8_codes(lua_State* L) {
+  const bool lax = lua_toboolean(L, 2);
+  luaL_checkstring(L, 1);
+  lua_pushvalue(L, lua_upvalueindex(lax ? 3 : 2));
+  lua_pushvalue(L, 1);
+  lua_pushinteger(L, 0);
+  return 3;
+}
 
 int f_utf8_char(lua_State* L) {
-  constexpr lua_Unsigned kMaxUtf = 0x7FFFFFFFu;
   const int n = lua_gettop(L);
   const auto push_one = [&](int arg) {
     const auto code = lua_Unsigned(luaL_checkinteger(L, arg));
@@ -1055,63 +1284,134 @@ int f_move(lua_State* L) {
   return 1;
 }
 
-// table.sort as a heap sort: no recursion, no place outside 1..n touched
-// whatever the order function says, and a look at the stop flag before
-// every comparison.
+// table.sort as Lua sorts: a quicksort that takes the median of the first,
+// middle and last places as its pivot, goes down into the smaller part and
+// loops on the larger, and draws the pivot at random for a large part once
+// a partition came out lopsided. It makes Lua's comparisons in Lua's order,
+// so that a recipe sees Lua's order of equal elements, Lua's calls of its
+// order function and Lua's errors: an order function that is not one runs
+// an index past its part, which raises "invalid order function for sorting"
+// before any place outside the part is touched; a type error names its
+// operands as Lua's does. A look at the stop flag comes before every
+// comparison: one of two long texts may take a while.
 class Sorter {
  public:
+  using Index = unsigned;
+
   explicit Sorter(Steps& steps) : L_(steps.state()), steps_(steps) {}
 
-  void sort(lua_Integer n) {
-    for (lua_Integer start = n / 2; start >= 1; --start) sift_down(start, n);
-    for (lua_Integer end = n; end > 1; --end) {
-      lua_geti(L_, 1, 1);
-      lua_geti(L_, 1, end);
-      lua_seti(L_, 1, 1);
-      lua_seti(L_, 1, end);
-      sift_down(1, end - 1);
+  // Places lo..up of the table at stack index 1, by the order function at
+  // index 2 or by `<` when that is nil; pivots are drawn from `seed` when
+  // it is not 0.
+  void sort(Index lo, Index up, unsigned seed) {
+    while (lo < up) {
+      // The first and last places in order.
+      lua_geti(L_, 1, lo);
+      lua_geti(L_, 1, up);
+      if (less(-1, -2))
+        set2(lo, up);
+      else
+        lua_pop(L_, 2);
+      if (up - lo == 1) return;
+      Index p = up - lo < kRandomFrom || seed == 0 ? lo + (up - lo) / 2 : random_pivot(lo, up, seed);
+      // The median of the three to `p`.
+      lua_geti(L_, 1, p);
+      lua_geti(L_, 1, lo);
+      if (less(-2, -1)) {
+        set2(p, lo);
+      } else {
+        lua_pop(L_, 1);
+        lua_geti(L_, 1, up);
+        if (less(-1, -2))
+          set2(p, up);
+        else
+          lua_pop(L_, 2);
+      }
+      if (up - lo == 2) return;
+      // The pivot waits at up - 1, a copy of it on the stack.
+      lua_geti(L_, 1, p);
+      lua_pushvalue(L_, -1);
+      lua_geti(L_, 1, up - 1);
+      set2(p, up - 1);
+      p = partition(lo, up);
+      Index smaller = 0;
+      if (p - lo < up - p) {
+        sort(lo, p - 1, seed);
+        smaller = p - lo;
+        lo = p + 1;
+      } else {
+        sort(p + 1, up, seed);
+        smaller = up - p;
+        up = p - 1;
+      }
+      // An order (or a recipe) that keeps making lopsided parts would take
+      // quadratic time: its pivots are drawn at random from now on.
+      if ((up - lo) / kLopsided > smaller) seed = random_seed();
     }
   }
 
  private:
-  // Whether the value at `a` sorts before the one at `b` (stack indices).
-  // One comparison of two long texts may take a while.
+  // Parts at least this long may take a random pivot.
+  static constexpr Index kRandomFrom = 100;
+  // A larger part this many times the smaller one is lopsided.
+  static constexpr Index kLopsided = 128;
+
+  static unsigned random_seed() {
+    const auto ticks = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+    return unsigned(ticks) + unsigned(ticks >> 32);
+  }
+
+  // A place in the middle half of lo..up.
+  static Index random_pivot(Index lo, Index up, unsigned seed) {
+    const Index quarter = (up - lo) / 4;
+    return seed % (quarter * 2) + lo + quarter;
+  }
+
+  // Whether the value at `a` sorts before the one at `b` (negative stack
+  // indices).
   bool less(int a, int b) {
     steps_.look();
     if (lua_isnil(L_, 2)) return lua_compare(L_, a, b, LUA_OPLT) != 0;
     lua_pushvalue(L_, 2);
-    lua_pushvalue(L_, a < 0 ? a - 1 : a);
-    lua_pushvalue(L_, b < 0 ? b - 2 : b);
+    lua_pushvalue(L_, a - 1);
+    lua_pushvalue(L_, b - 2);
     lua_call(L_, 2, 1);
     const bool result = lua_toboolean(L_, -1) != 0;
     lua_pop(L_, 1);
     return result;
   }
 
-  // The element at `root` goes down the heap of 1..end to its place.
-  void sift_down(lua_Integer root, lua_Integer end) {
-    lua_geti(L_, 1, root);
-    const int moving = lua_gettop(L_);
-    while (root <= end / 2) {
-      lua_Integer child = 2 * root;
-      lua_geti(L_, 1, child);
-      if (child < end) {
-        lua_geti(L_, 1, child + 1);
-        if (less(-2, -1)) {
-          lua_remove(L_, -2);
-          ++child;
-        } else {
-          lua_pop(L_, 1);
-        }
-      }
-      if (!less(moving, -1)) {
+  // The top value goes to place i, the one below it to place j.
+  void set2(Index i, Index j) {
+    lua_seti(L_, 1, i);
+    lua_seti(L_, 1, j);
+  }
+
+  // Parts lo..up around the pivot P on top of the stack, which is also at
+  // up - 1: on return P is at its sorted place, which is returned, with
+  // nothing after it but P or larger and nothing before it but P or
+  // smaller; the stack is as before P.
+  Index partition(Index lo, Index up) {
+    Index i = lo;
+    Index j = up - 1;
+    while (true) {
+      // Up while a[i] < P; a[up - 1] is P, so an order stops there.
+      while (lua_geti(L_, 1, ++i), less(-1, -2)) {
+        if (i == up - 1) luaL_error(L_, "invalid order function for sorting");
         lua_pop(L_, 1);
-        break;
       }
-      lua_seti(L_, 1, root);
-      root = child;
+      // Down while P < a[j]; a[i] is not below P, so an order stops there.
+      while (lua_geti(L_, 1, --j), less(-3, -1)) {
+        if (j < i) luaL_error(L_, "invalid order function for sorting");
+        lua_pop(L_, 1);
+      }
+      if (j < i) {
+        lua_pop(L_, 1);
+        set2(up - 1, i);
+        return i;
+      }
+      set2(i, j);
     }
-    lua_seti(L_, 1, root);
   }
 
   lua_State* L_;
@@ -1125,7 +1425,7 @@ int f_sort(lua_State* L) {
     if (!lua_isnoneornil(L, 2)) luaL_checktype(L, 2, LUA_TFUNCTION);
     lua_settop(L, 2);
     Steps steps(L, stop_of(L));
-    Sorter(steps).sort(n);
+    Sorter(steps).sort(1, unsigned(n), 0);
   }
   return 0;
 }
@@ -1142,7 +1442,9 @@ constexpr Replacement kReplacements[] = {
     {LUA_STRLIBNAME, "rep", f_rep},         {LUA_STRLIBNAME, "format", f_format},
     {LUA_STRLIBNAME, "lower", f_lower},     {LUA_STRLIBNAME, "upper", f_upper},
     {LUA_STRLIBNAME, "reverse", f_reverse}, {LUA_STRLIBNAME, "char", f_char},
-    {LUA_UTF8LIBNAME, "char", f_utf8_char}, {LUA_TABLIBNAME, "concat", f_concat},
+    {LUA_UTF8LIBNAME, "char", f_utf8_char}, {LUA_UTF8LIBNAME, "len", f_utf8_len},
+    {LUA_UTF8LIBNAME, "codepoint", f_utf8_codepoint}, {LUA_UTF8LIBNAME, "offset", f_utf8_offset},
+    {LUA_TABLIBNAME, "concat", f_concat},
     {LUA_TABLIBNAME, "insert", f_insert},   {LUA_TABLIBNAME, "remove", f_remove},
     {LUA_TABLIBNAME, "move", f_move},       {LUA_TABLIBNAME, "sort", f_sort},
 };
@@ -1153,6 +1455,24 @@ struct Wrapped {
 };
 
 constexpr Wrapped kPure[] = {{LUA_STRLIBNAME, "pack"}, {LUA_STRLIBNAME, "dump"}};
+
+constexpr Wrapped kLooked[] = {{LUA_STRLIBNAME, "byte"},    {LUA_STRLIBNAME, "sub"},
+                               {LUA_STRLIBNAME, "unpack"},  {LUA_STRLIBNAME, "packsize"},
+                               {LUA_TABLIBNAME, "unpack"}, {LUA_GNAME, "tonumber"}};
+
+// Puts each Lua function `what` names in a closure of `wrapper` with the
+// stop flag and that function as upvalues.
+template <size_t N>
+void wrap_all(lua_State* L, void* flag, const Wrapped (&what)[N], lua_CFunction wrapper) {
+  for (const auto& w : what) {
+    lua_getglobal(L, w.table);
+    lua_pushlightuserdata(L, flag);
+    lua_getfield(L, -2, w.name);
+    lua_pushcclosure(L, wrapper, 2);
+    lua_setfield(L, -2, w.name);
+    lua_pop(L, 1);
+  }
+}
 
 }  // namespace
 
@@ -1171,14 +1491,19 @@ void install_library(lua_State* L, const std::atomic<bool>& stop) {
     lua_setfield(L, -2, r.name);
     lua_pop(L, 1);
   }
-  for (const auto& w : kPure) {
-    lua_getglobal(L, w.table);
-    lua_pushlightuserdata(L, flag);
-    lua_getfield(L, -2, w.name);
-    lua_pushcclosure(L, f_pure, 2);
-    lua_setfield(L, -2, w.name);
-    lua_pop(L, 1);
-  }
+  wrap_all(L, flag, kPure, f_pure);
+  wrap_all(L, flag, kLooked, f_looked);
+  // The two steps of utf8.codes are made once, as Lua's are the same
+  // functions from one call to the next.
+  lua_getglobal(L, LUA_UTF8LIBNAME);
+  lua_pushlightuserdata(L, flag);
+  lua_pushlightuserdata(L, flag);
+  lua_pushcclosure(L, f_utf8_next_strict, 1);
+  lua_pushlightuserdata(L, flag);
+  lua_pushcclosure(L, f_utf8_next_lax, 1);
+  lua_pushcclosure(L, f_utf8_codes, 3);
+  lua_setfield(L, -2, "codes");
+  lua_pop(L, 1);
 }
 
 // ---- Buffer
@@ -1231,6 +1556,9 @@ char* Buffer::room(size_t n) {
 
 void Buffer::add(std::string_view bytes) {
   if (bytes.empty()) return;
+  // A piece may be long, and a room already made takes it without asking
+  // the allocator (which refuses once the bot stops).
+  check_stop(L_, stop_);
   reserve(bytes.size());
   std::memcpy(data_ + size_, bytes.data(), bytes.size());
   size_ += bytes.size();

@@ -1,8 +1,9 @@
-// The string and table functions of a recipe's Lua state that loop over
-// their input or build a result, in versions of our own. Lua's own run in C
-// without a hook, so a pattern that backtracks or a loop over 2^62 places
-// never saw the bot's stop; and they build their results in buffers that
-// Lua allocates without collecting first, so garbage not yet collected
+// The string, table and utf8 functions of a recipe's Lua state that loop
+// over their input or build a result, in versions of our own, and Lua's
+// others that take a text or a table behind a look at the stop. Lua's own
+// run in C without a hook, so a pattern that backtracks or a loop over 2^62
+// places never saw the bot's stop; and they build their results in buffers
+// that Lua allocates without collecting first, so garbage not yet collected
 // counted against the recipe's limit. Ours look at the stop flag as they go
 // and allocate through the state's allocator with a full collection before
 // a refusal stands; their results, argument checks and error texts are
@@ -16,6 +17,10 @@
 #include <lua.hpp>
 
 namespace varnel::bot::script {
+
+// Work over a long text or chunk looks at the stop flag at least once in
+// this many bytes.
+inline constexpr size_t kScanPerLook = size_t(1) << 20;
 
 // Puts them in the `string`, `table` and `utf8` tables of `L`, in place of
 // Lua's; `stop` outlives the state.

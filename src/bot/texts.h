@@ -32,6 +32,15 @@ inline constexpr const char* kBadArguments = "{} : arguments invalides ({})";
 inline constexpr const char* kReadOnly = "Image : propriété en lecture seule : {}";
 inline constexpr const char* kInternal = "{} : erreur interne : {}";
 
+// Reading a picture file (a template): the file first, the system's or the
+// PNG reader's own text kept as the cause.
+inline constexpr const char* kPictureMissing = "{} : fichier introuvable";
+inline constexpr const char* kPictureForbidden = "{} : accès refusé";
+inline constexpr const char* kPictureUnreadable = "{} : lecture impossible";
+inline constexpr const char* kNotPng = "{} : ce n'est pas un fichier PNG";
+inline constexpr const char* kPngDamaged = "{} : PNG endommagé ou incomplet";
+inline constexpr const char* kPngTooLarge = "{} : PNG trop grand : {}x{} (au plus {} Mio décodés)";
+
 // The vision model.
 inline constexpr const char* kModelUnreachable = "modèle injoignable ({}) : {}";
 inline constexpr const char* kModelInClear =

@@ -141,20 +141,26 @@ std::shared_ptr<spdlog::logger> logger(std::string_view module) {
   return log;
 }
 
-std::string with_error_field(std::string_view message, std::string_view error) {
+std::string with_field(std::string_view message, std::string_view name, std::string_view value) {
   std::string out;
-  out.reserve(message.size() + error.size() + 10);
+  out.reserve(message.size() + name.size() + value.size() + 4);
   out.append(message);
-  out.append(" error=\"");
+  out += ' ';
+  out.append(name);
+  out.append("=\"");
   std::string quoted;
-  quoted.reserve(error.size());
-  for (char ch : error) {
+  quoted.reserve(value.size());
+  for (char ch : value) {
     if (ch == '"' || ch == '\\') quoted += '\\';
     quoted += ch;
   }
   out.append(escape_controls(quoted));
   out += '"';
   return out;
+}
+
+std::string with_error_field(std::string_view message, std::string_view error) {
+  return with_field(message, "error", error);
 }
 
 void log_with_error(spdlog::logger& log, LogLevel level, std::string_view message, std::string_view error) {

@@ -59,8 +59,10 @@ void init_logging();
 // level the current filter gives it. The same name always gives the same logger.
 std::shared_ptr<spdlog::logger> logger(std::string_view module);
 
-// `message error="..."`: the error text is quoted, with quotes, backslashes
-// and control characters escaped so that one event stays one line.
+// `message name="..."`: the value is quoted, with quotes, backslashes and
+// control characters escaped so that one event stays one line.
+std::string with_field(std::string_view message, std::string_view name, std::string_view value);
+// `message error="..."`, quoted the same way.
 std::string with_error_field(std::string_view message, std::string_view error);
 
 // Logs `message error="..."` at the given level. The Error form writes the

@@ -1,22 +1,57 @@
 #include "core/web_address.h"
 
-#include <cctype>
-#include <string>
+#include <algorithm>
+#include <array>
 
 namespace varnel::core {
 
+namespace {
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+bool iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return lower(x) == lower(y);
+         });
+}
+
+// A port as an address may carry it after the host: nothing, or ":" and digits.
+bool port_only(std::string_view rest) {
+  if (rest.empty()) return true;
+  if (rest.front() != ':') return false;
+  return std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool loopback_host(std::string_view authority) {
+  // Readers disagree on a backslash, a percent escape, a space or a control
+  // in the authority (some end the host there, some decode it): such a
+  // host is not taken for this device.
+  if (authority.find_first_of("\\% ") != std::string_view::npos) return false;
+  if (std::any_of(authority.begin(), authority.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+    return false;
+  }
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.starts_with("[::1]")) return port_only(authority.substr(5));
+  const std::string_view host = authority.substr(0, authority.find(':'));
+  static constexpr std::array<std::string_view, 2> kNames{"localhost", "127.0.0.1"};
+  return std::any_of(kNames.begin(), kNames.end(), [&](std::string_view n) { return iequal(host, n); }) &&
+         port_only(authority.substr(host.size()));
+}
+
+}  // namespace
+
 WebAddress web_address(std::string_view url) {
-  std::string l(url);
-  for (char& c : l) c = char(std::tolower(static_cast<unsigned char>(c)));
-  if (l.starts_with("https://")) return l.size() > 8 ? WebAddress::kHttps : WebAddress::kOther;
-  if (!l.starts_with("http://")) return WebAddress::kOther;
-  std::string_view host = std::string_view(l).substr(7);
-  host = host.substr(0, host.find_first_of("/?#"));
-  if (const size_t at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
-  if (host.starts_with("[::1]"))
-    return host.size() == 5 || host[5] == ':' ? WebAddress::kLoopbackHttp : WebAddress::kClearHttp;
-  host = host.substr(0, host.find(':'));
-  return host == "localhost" || host == "127.0.0.1" ? WebAddress::kLoopbackHttp : WebAddress::kClearHttp;
+  const size_t colon = url.find(':');
+  if (colon == std::string_view::npos) return WebAddress::kOther;
+  const std::string_view scheme = url.substr(0, colon);
+  std::string_view rest = url.substr(colon + 1);
+  if (!rest.starts_with("//")) return WebAddress::kOther;
+  rest.remove_prefix(2);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (iequal(scheme, "https")) return authority.empty() ? WebAddress::kOther : WebAddress::kHttps;
+  if (!iequal(scheme, "http")) return WebAddress::kOther;
+  return loopback_host(authority) ? WebAddress::kLoopbackHttp : WebAddress::kClearHttp;
 }
 
 }  // namespace varnel::core

@@ -11,11 +11,21 @@ enum class WebAddress {
   kHttps,         // "https://" and a host
   kLoopbackHttp,  // "http://" to this device: localhost, 127.0.0.1 or [::1]
   kClearHttp,     // "http://" to any other host
-  kOther,         // another scheme, or none
+  kOther,         // another scheme, none, or a scheme without "//"
 };
 
-// The scheme is read without regard to case; a user part before "@" is not
-// the host.
+// The scheme is read without regard to case; a user part before the last
+// "@" of the authority is not the host. Only an address written out in
+// full counts as https or as this device: HTTP libraries and browsers take
+// "host:port/path" or "http:/host" for plain http to that host, so such a
+// form is never taken for a safe one.
 [[nodiscard]] WebAddress web_address(std::string_view url);
+
+// Whether the address goes out encrypted or stays on this device: the rule
+// for sending anything private to an address from a setting.
+[[nodiscard]] inline bool stays_private(std::string_view url) {
+  const WebAddress kind = web_address(url);
+  return kind == WebAddress::kHttps || kind == WebAddress::kLoopbackHttp;
+}
 
 }  // namespace varnel::core

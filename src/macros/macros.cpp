@@ -7,14 +7,10 @@ void Macros::save() {
     list = merge(std::move(list), std::move(*pending));
     pending.reset();
   }
-  {
-    std::lock_guard lock(MACROS_LOCK);
-    Saved saved = read_saved();
-    saved.macros = list;
-    saved.sync.dirty = true;
-    ++saved.sync.rev;  // wraps to 0
-    write_saved(saved);
-  }
+  // Only the copy of the list is the main thread's; the file's reading
+  // and writing are the writer thread's, and every reader sees the save
+  // from here on.
+  queue_save(list);
   // A thread that has ended cannot take it; that is fine.
   if (wake) (void)wake->send(Wake{});
 }

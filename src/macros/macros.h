@@ -56,10 +56,11 @@ struct Macros {
   input::PadState pad;
   std::optional<EditState> editor;
 
-  // Writes `list` to macros.json (dirty, one revision up) and wakes the
-  // synchronisation. A pending list is folded in first: the file already
-  // holds it, and writing the older list over it would delete another
-  // device's macros on the next push.
+  // Saves `list` to macros.json (dirty, one revision up) through the
+  // writer thread (queue_save) and wakes the synchronisation. A pending
+  // list is folded in first: the file already holds it, and writing the
+  // older list over it would delete another device's macros on the next
+  // push.
   void save();
 
   // Takes every list waiting from the synchronisation, keeps the newest,

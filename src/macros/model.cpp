@@ -1,13 +1,10 @@
 #include "macros/model.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <string>
 
-#include "store/identity.h"
 #include "macros/texts.h"
 #include "core/atomic_file.h"
-#include "core/log.h"
 
 namespace varnel::overlay::macros {
 
@@ -192,6 +189,15 @@ Json write_macros(const Saved& saved) {
   return out;
 }
 
+// A place that does not read costs the entry its place, not the file its
+// reading.
+core::Status read_place(const Value& value, UnreadEntry& kept) {
+  auto place = local_json::read<uint64_t>(value);
+  kept.after = place ? *place : kAtEnd;
+  return {};
+}
+Json write_place(const UnreadEntry& kept) { return Json(kept.after); }
+
 core::Status read_entry(const Value& value, UnreadEntry& kept) {
   kept.entry = local_json::to_json(value);
   return {};
@@ -273,7 +279,7 @@ const std::array<Field<SyncState>, 4>& record_fields(std::type_identity<SyncStat
 
 const std::array<Field<UnreadEntry>, 2>& record_fields(std::type_identity<UnreadEntry>) {
   static const std::array<Field<UnreadEntry>, 2> fields{
-      local_json::field<&UnreadEntry::after>("after", kRequired),
+      Field<UnreadEntry>{"after", &read_place, &write_place},
       Field<UnreadEntry>{"entry", &read_entry, &write_entry, kRequired},
   };
   return fields;
@@ -314,47 +320,109 @@ Json write_entries(const MacroList& macros, const UnreadList& unread) {
   return out;
 }
 
-std::string format_saved(const Saved& saved) {
-  Json text = local_json::write(saved);
-  // A file without such entries keeps the form older versions wrote.
-  if (saved.unread.empty()) text.erase("unread");
-  return local_json::dump_pretty(text);
+namespace {
+
+// How many containers deep a value reaches, itself included.
+size_t depth_of(const Json& value) {
+  if (!value.is_structured()) return 0;
+  size_t deepest = 0;
+  for (const Json& item : value) deepest = std::max(deepest, depth_of(item));
+  return deepest + 1;
+}
+
+// The file's compact text, built part by part, so that a list past what
+// the reader takes costs no more than the limit to find out. Compact parts
+// put together are the compact text of the whole.
+class FileText {
+ public:
+  // `part` inside `enclosing` containers.
+  core::Status add(const Json& part, size_t enclosing) {
+    if (enclosing + depth_of(part) > local_json::kMaxDepth) return core::fail(texts::kFileTooDeep, local_json::kMaxDepth);
+    return add(part.dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+  core::Status add(std::string_view raw) {
+    text_ += raw;
+    if (text_.size() > core::kMaxStoreFile) return core::fail(texts::kFileTooLarge, core::kMaxStoreFile);
+    return {};
+  }
+  std::string take() { return std::move(text_); }
+
+ private:
+  std::string text_;
+};
+
+// The members in the order of Saved's table; "unread" only when it holds
+// an entry, so that a file without any keeps the form it always had.
+core::Result<std::string> build_file(const MacroList& macros, const SyncState& sync, const UnreadList& unread) {
+  FileText text;
+  auto list = [&text](const auto& items, auto write) -> core::Status {
+    if (auto st = text.add("["); !st) return st;
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) {
+        if (auto st = text.add(","); !st) return st;
+      }
+      // Inside the file's object and this array.
+      if (auto st = text.add(write(items[i]), 2); !st) return st;
+    }
+    return text.add("]");
+  };
+  core::Status built = text.add(R"({"macros":)");
+  if (built) built = list(macros, [](const Macro& m) { return write_macro(m); });
+  if (built) built = text.add(R"(,"sync":)");
+  if (built) built = text.add(local_json::write(sync), 1);
+  if (built && !unread.empty()) {
+    built = text.add(R"(,"unread":)");
+    if (built) built = list(unread, [](const UnreadEntry& u) { return local_json::write(u); });
+  }
+  if (built) built = text.add("}");
+  if (!built) return std::unexpected(std::move(built.error()));
+  return text.take();
+}
+
+// Kept entries that read as macros (an earlier version could not read
+// them) become macros at their places; the others keep theirs, counted
+// among the list as it now stands.
+void settle(Saved& saved) {
+  if (saved.unread.empty()) return;
+  const size_t count = saved.macros.size();
+  const auto place = [count](const UnreadEntry& u) { return std::min<uint64_t>(u.after, count); };
+  std::ranges::stable_sort(saved.unread, {}, place);
+  MacroList macros;
+  macros.reserve(count + saved.unread.size());
+  UnreadList unread;
+  auto next = saved.unread.begin();
+  for (size_t i = 0; i <= count; ++i) {
+    for (; next != saved.unread.end() && place(*next) == i; ++next) {
+      if (auto macro = read_macro(local_json::to_value(next->entry))) {
+        macros.push_back(std::move(*macro));
+      } else {
+        unread.push_back({macros.size(), std::move(next->entry)});
+      }
+    }
+    if (i < count) macros.push_back(std::move(saved.macros[i]));
+  }
+  saved.macros = std::move(macros);
+  saved.unread = std::move(unread);
+}
+
+}  // namespace
+
+core::Result<std::string> format_saved(const Saved& saved) {
+  return build_file(saved.macros, saved.sync, saved.unread);
+}
+
+core::Status fits_file(const MacroList& macros, const SyncState& sync, const UnreadList& unread) {
+  auto text = build_file(macros, sync, unread);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return {};
 }
 
 core::Result<Saved> parse_saved(std::string_view text) {
   auto tree = local_json::parse(text);
   if (!tree) return std::unexpected(std::move(tree.error()));
-  return local_json::read<Saved>(*tree);
-}
-
-Saved read_saved() {
-  auto dir = identity::data_dir();
-  if (!dir) return {};
-  auto bytes = core::read_file(*dir / kMacrosFile);
-  if (!bytes || !*bytes) return {};
-  auto saved = parse_saved(std::string_view(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size()));
-  return saved ? std::move(*saved) : Saved{};
-}
-
-namespace {
-
-core::Status check_saved(std::string_view text) {
-  auto parsed = parse_saved(text);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  return {};
-}
-
-}  // namespace
-
-void write_saved(const Saved& saved) {
-  auto dir = identity::data_dir();
-  // A file that no longer reads (damaged, or past the size of the data
-  // directory's files) read as no macros: it is kept aside, not written over.
-  core::Status written =
-      dir ? local_json::keep_unreadable(*dir / kMacrosFile, &check_saved, *core::logger("macros"))
-          : core::Status(std::unexpected(std::move(dir.error())));
-  if (written) written = core::write_atomic(*dir / kMacrosFile, format_saved(saved), core::tmp_path_for(*dir / kMacrosFile));
-  if (!written) core::log_warn(core::logger("macros"), texts::kNotSaved, written.error());
+  auto saved = local_json::read<Saved>(*tree);
+  if (saved) settle(*saved);
+  return saved;
 }
 
 MacroList merge(MacroList local, MacroList remote) {

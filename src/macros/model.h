@@ -17,14 +17,24 @@
 // macro, of a step's body and of an input's body ride along in `unread`,
 // and a whole entry that does not read (a step kind of a newer client, a
 // required member missing) is kept in Saved::unread. Dropping either would
-// delete it on the server at the next push, for every device.
+// delete it on the server at the next push, for every device. A kept entry
+// that this version reads (an earlier one kept it) is read as the macro it
+// is, at its place, so it goes wherever the list goes.
+//
+// The file is written compactly, and never past what its reader takes
+// (core::kMaxStoreFile bytes, local_json::kMaxDepth levels): whatever the
+// client writes reads back. Earlier versions wrote it pretty-printed; that
+// reads the same.
 //
 // Every read-modify-write of the file, on any thread, holds MACROS_LOCK
 // from before read_saved until after write_saved, and nothing else while
-// holding it.
+// holding it. A save from the overlay is only handed over (queue_save): a
+// writer thread writes it, and until then read_saved gives it as if it
+// were written.
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -145,11 +155,16 @@ struct Macro {
 };
 using MacroList = std::vector<Macro>;
 
+// `after` of an entry whose place is past every macro, or was lost.
+inline constexpr uint64_t kAtEnd = std::numeric_limits<uint64_t>::max();
+
 // An entry of the user's list that this client cannot read, kept as it
 // came. `after` is how many readable entries stood before it, which puts
-// it back among them when the list is written out.
+// it back among them when the list is written out. A place that is missing
+// or does not read (a damaged file) puts the entry at the end: it costs the
+// entry its place, never the file.
 struct UnreadEntry {
-  uint64_t after = 0;
+  uint64_t after = kAtEnd;
   nlohmann::ordered_json entry;
   friend bool operator==(const UnreadEntry&, const UnreadEntry&) = default;
 };
@@ -178,12 +193,22 @@ struct Saved {
   friend bool operator==(const Saved&, const Saved&) = default;
 };
 
-// Serialises every read-modify-write of macros.json. std::mutex stays
-// usable whatever a holder did, and it guards no data of its own.
-inline std::mutex MACROS_LOCK;
+// Serialises every read-modify-write of macros.json, and stays usable
+// whatever a holder did. read_saved and write_saved take it themselves
+// (it is recursive), so a bare call is one whole step. Besides the file it
+// guards the state that read_saved folded the saves handed over into and
+// that no write has taken to disk yet.
+inline std::recursive_mutex MACROS_LOCK;
 
-// The text of the file, and its strict reading.
-[[nodiscard]] std::string format_saved(const Saved& saved);
+// The compact text of the file, or an error when it would pass what the
+// reader takes ("macros.json dépasserait {} octets", "... {} niveaux
+// d'imbrication"); building it stops as soon as it does.
+[[nodiscard]] core::Result<std::string> format_saved(const Saved& saved);
+// Whether the file holding these would read back, counted on the text
+// format_saved would write, which it builds no further than the limit.
+[[nodiscard]] core::Status fits_file(const MacroList& macros, const SyncState& sync, const UnreadList& unread);
+// The strict reading of the file; kept entries that read as macros become
+// macros at their places.
 [[nodiscard]] core::Result<Saved> parse_saved(std::string_view text);
 
 // One macro by the file's rules, from an already parsed value, its
@@ -198,11 +223,23 @@ inline std::mutex MACROS_LOCK;
 [[nodiscard]] nlohmann::ordered_json write_entries(const MacroList& macros, const UnreadList& unread);
 
 // The file, or the default when the data directory, the file or its text
-// cannot be had. Logs nothing.
+// cannot be had, with the saves handed over and not yet written applied.
+// Logs nothing.
 [[nodiscard]] Saved read_saved();
 // Writes the file through a temporary file and a rename, so a crash never
-// leaves half a file; a failure is logged ("macros non enregistrées").
+// leaves half a file; a failure, a text past the reader's limits among
+// them, is logged ("macros non enregistrées") and leaves the file as it was.
 void write_saved(const Saved& saved);
+
+// The overlay's save: `list` replaces the file's macros, `dirty` is set and
+// `rev` goes one up. The main thread only hands the list over; the writer
+// thread "macros-save" reads, changes and writes the file under
+// MACROS_LOCK. Saves that pile up are written once, the newest list with
+// `rev` up by their number. Without that thread the save is written here.
+void queue_save(MacroList list);
+// Writes every save handed over so far, on the calling thread, under
+// MACROS_LOCK. The program's exit calls it, so no save is lost.
+void flush_saves();
 
 // `local`, then each macro of `remote` whose name is not yet in the result.
 [[nodiscard]] MacroList merge(MacroList local, MacroList remote);

@@ -1,11 +1,13 @@
 #include "macros/sync.h"
 
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "macros/texts.h"
+#include "server/requests.h"
 #include "core/log.h"
 #include "core/thread_name.h"
 
@@ -62,6 +64,43 @@ core::Result<RemoteList> read_list(const Remote& remote) {
   return list;
 }
 
+// The file's sync member at its longest for this account (the longest
+// stamp and `rev`, "false"), so that a list checked with it fits whatever
+// the store writes with it.
+SyncState longest_sync(const std::string& key) {
+  return SyncState{key, std::numeric_limits<int64_t>::min(), false, std::numeric_limits<uint64_t>::max()};
+}
+
+// What the client accepts it must write, and read back: a document whose
+// list the file could not hold is refused as it arrives, before anything
+// is written or pushed. (Its kept entries stand one level deeper there,
+// each with its place.)
+core::Status accept(const RemoteList& list, const std::string& key) {
+  auto fits = fits_file(list.macros, longest_sync(key), list.unread);
+  if (!fits) return std::unexpected(std::move(fits.error()).context(texts::kRemoteRefused));
+  return {};
+}
+
+// The answer to a push carries the document stored with a stamp of its
+// own: a few bytes more than the body.
+constexpr size_t kAnswerRoom = 32;
+
+// The body of a push, or why it must not go: a list the file could not
+// hold, or a document no device could fetch back (which would stop every
+// device's synchronisation at its first request).
+core::Result<std::string> push_text(const std::string& key, int64_t base, const MacroList& list,
+                                    const UnreadList& unread) {
+  if (auto fits = fits_file(list, longest_sync(key), unread); !fits) {
+    return std::unexpected(std::move(fits.error()).context(texts::kNotSent));
+  }
+  std::string body = server::compact_json_body(push_body(base, list, unread));
+  if (body.size() + kAnswerRoom > server::kMaxBody) {
+    return std::unexpected(core::Error(fmt::format(fmt::runtime(texts::kPushTooLarge), server::kMaxBody - kAnswerRoom))
+                               .context(texts::kNotSent));
+  }
+  return body;
+}
+
 }  // namespace
 
 const std::array<Field<Remote>, 2>& record_fields(std::type_identity<Remote>) {
@@ -89,9 +128,9 @@ nlohmann::json push_body(int64_t base_ms, const MacroList& list, const UnreadLis
   Json body = Json::object();
   body["base_ms"] = base_ms;
   body["macros"] = write_entries(list, unread);
-  // The plain JSON type keeps its members sorted by key. Every text here
-  // was read as UTF-8 already; a bad byte would become U+FFFD, not a throw.
-  return nlohmann::json::parse(body.dump(-1, ' ', false, Json::error_handler_t::replace));
+  // The plain JSON type keeps its members sorted by key. A bad byte in a
+  // text becomes U+FFFD when the body is written, not a throw.
+  return nlohmann::json(body);
 }
 
 std::string account_key(const server::Account& account) { return account.server + "#" + account.username; }
@@ -124,6 +163,9 @@ core::Result<std::optional<MacroList>> sync_pass(const server::SessionOptions& o
   // with the entries kept, or a user without any document yet could never
   // store one.
   auto remote = read_list(*fetched);
+  if (remote) {
+    if (auto fits = accept(*remote, key); !fits) return std::unexpected(std::move(fits.error()));
+  }
   if (!dirty) {
     if (!remote) return std::unexpected(std::move(remote.error()));
     if (remote->macros.empty() && !remote->unread.empty()) {
@@ -144,7 +186,9 @@ core::Result<std::optional<MacroList>> sync_pass(const server::SessionOptions& o
     unread = std::move(theirs.unread);
     int64_t base = fetched->updated_ms;
     for (int push = 1;; ++push) {
-      auto put = session.put_versioned<Remote>(texts::kMacrosPath, push_body(base, to_store, unread));
+      auto body = push_text(key, base, to_store, unread);
+      if (!body) return std::unexpected(std::move(body.error()));
+      auto put = session.put_versioned_text<Remote>(texts::kMacrosPath, *body);
       if (!put) return std::unexpected(std::move(put.error()));
       if (put->kind == server::Put<Remote>::Kind::kStored) {
         stamp = put->record.updated_ms;
@@ -152,6 +196,9 @@ core::Result<std::optional<MacroList>> sync_pass(const server::SessionOptions& o
       }
       if (push == kMaxPushes) return core::fail(texts::kRepeatedConflicts);
       auto current = read_list(put->record);
+      if (current) {
+        if (auto fits = accept(*current, key); !fits) return std::unexpected(std::move(fits.error()));
+      }
       theirs = current ? std::move(*current) : RemoteList{};
       to_store = merge(std::move(to_store), std::move(theirs.macros));
       unread = std::move(theirs.unread);

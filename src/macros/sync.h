@@ -14,6 +14,12 @@
 // change: every push gives back those of the newest document the pass
 // read, at their places, and the file keeps them with the list.
 //
+// What the pass accepts it must be able to write and read back: a document
+// whose list macros.json could not hold (past its size or nesting, the
+// kept entries counted with their places) is refused as it arrives, before
+// anything is written or pushed; so is a push the file, or a later fetch
+// of it by any device, could not hold.
+//
 // Each pass opens its own server::Session, whose token refresh shares the
 // flock on "session.lock" with every other session of the device.
 #pragma once
@@ -60,7 +66,7 @@ const std::array<local_json::Field<Remote>, 2>& record_fields(std::type_identity
 
 // The body of a push: the list with the unread entries at their places,
 // every object's members in the byte order of their keys, as the session
-// writes a JSON value.
+// writes a JSON value (compactly: the list may be large).
 [[nodiscard]] nlohmann::json push_body(int64_t base_ms, const MacroList& list, const UnreadList& unread);
 
 // The key of the account a list was synchronised with.

@@ -10,7 +10,16 @@ inline constexpr const char* kRepeatedConflicts = "macros : écritures concurren
 inline constexpr const char* kRemoteNotAList = "macros du serveur refusées : « macros » n'est pas une liste";
 inline constexpr const char* kRemoteNoMacro = "macros du serveur refusées : aucune des {} n'est lisible";
 inline constexpr const char* kKeptUnread = "macros illisibles gardées telles quelles";
+// Past what the file's reader takes: the file is never written so.
+inline constexpr const char* kFileTooLarge = "macros.json dépasserait {} octets";
+inline constexpr const char* kFileTooDeep = "macros.json dépasserait {} niveaux d'imbrication";
+// A server document or a push that would not fit; the cause follows.
+inline constexpr const char* kRemoteRefused = "macros du serveur refusées";
+inline constexpr const char* kNotSent = "macros non envoyées";
+inline constexpr const char* kPushTooLarge = "le document dépasserait {} octets, plus qu'une réponse du serveur n'en porte";
 inline constexpr const char* kThreadNotStarted = "macros : fil de synchronisation non lancé";
+// Saves are then written by the thread that makes them.
+inline constexpr const char* kWriterNotStarted = "macros : fil d'enregistrement non lancé";
 // The request path, also the context word of its errors.
 inline constexpr const char* kMacrosPath = "/api/v1/agent/macros";
 // The name of a kept recording.

@@ -146,6 +146,7 @@ RunOutput Overlay::run(const Figures& figures, Instant now, WallTime wall_now) {
   ui(figures, out.actions);
   ImGui::Render();
   ++passes_;
+  if (auto blink = platform::caret_blink_wait()) repaint_at(now + *blink);
 
   // Open choice lists and hover texts catch touches too.
   for (ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {

@@ -51,9 +51,11 @@ class GuiInput {
   virtual void take_input() = 0;
   // Input states wait for passes of their own: a press, the moves after it
   // and its release each reach the GUI in one pass at their own position,
-  // and keys and text typed under some modifiers reach it with those
-  // modifiers, not with the ones held by the time of the pass.
-  // True while states wait; the caller then runs another pass at once.
+  // keys and text typed under some modifiers reach it with those modifiers,
+  // not with the ones held by the time of the pass, and a key pressed again
+  // before a pass saw its first press gets a pass for each press.
+  // True while keys, text or pointer states wait for a pass (those gathered
+  // since the last one included); the caller then runs another pass at once.
   virtual bool pending() const = 0;
   // Applies the pass's platform output (text input on or off, the pointer's
   // look) as far as the adapter drives them.

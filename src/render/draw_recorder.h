@@ -103,6 +103,11 @@ class DrawRecorder {
   // The elements of the passes run since the last clear.
   const std::vector<Drawn>& drawn() const { return drawn_; }
   void clear() { drawn_.clear(); }
+  // Forgets what was recorded after the first `count` elements: the
+  // passes of a frame that was never shown.
+  void forget_after(size_t count) {
+    if (count < drawn_.size()) drawn_.resize(count);
+  }
   // The last element of that kind holding exactly `text`.
   [[nodiscard]] std::optional<Drawn> find(DrawKind kind, std::string_view text) const;
   // Every element of that kind.

@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "server/texts.h"
 #include "core/log.h"
@@ -39,6 +41,20 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   }
   sink->body.insert(sink->body.end(), data, data + n);
   return n;
+}
+
+// Called once the connection stands, before a byte of the request leaves.
+int private_only_gate(void* user, char* remote_ip, char* /*local_ip*/, int /*remote_port*/, int /*local_port*/) {
+  auto* gate = static_cast<std::pair<CURL*, bool>*>(user);
+  const char* scheme = nullptr;
+  if (curl_easy_getinfo(gate->first, CURLINFO_SCHEME, &scheme) == CURLE_OK && scheme != nullptr &&
+      curl_strequal(scheme, "https") != 0) {
+    return CURL_PREREQFUNC_OK;  // the only other scheme the handle speaks is plain http
+  }
+  const std::string_view ip = remote_ip != nullptr ? remote_ip : "";
+  if (ip == "127.0.0.1" || ip == "::1") return CURL_PREREQFUNC_OK;
+  gate->second = true;
+  return CURL_PREREQFUNC_ABORT;
 }
 
 bool append(HeaderList& list, const std::string& line) {
@@ -123,7 +139,9 @@ Outcome Agent::send(const Request& request) const {
   if (done.done) return Response{done.status, std::move(done.body), true};
   // The server answered but the body is unusable: too long for us, or the
   // connection closed or was reset before the body's end.
-  if (done.status != 0 && done.body_failed) return Response{done.status, {}, false};
+  if (done.status != 0 && done.body_failed) {
+    return Response{.status = done.status, .complete = false, .too_long = done.too_long};
+  }
   // A request that never left carries our own words already.
   if (done.kind == TransportFailure::kNone) return std::unexpected(core::Error(std::move(done.failure)));
   core::log_warn(core::logger("server"), fmt::format(fmt::runtime(texts::kRequestFailed), shown_address(request.url)),
@@ -177,6 +195,11 @@ Exchange exchange(const Request& request, const ExchangeLimits& limits) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  std::pair<CURL*, bool> gate{h, false};
+  if (limits.private_only) {
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &private_only_gate);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &gate);
+  }
   if (body) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
@@ -196,9 +219,10 @@ Exchange exchange(const Request& request, const ExchangeLimits& limits) {
     out.done = true;
     return out;
   }
-  out.body_failed =
-      (rc == CURLE_WRITE_ERROR && sink.too_long) || rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR;
+  out.too_long = rc == CURLE_WRITE_ERROR && sink.too_long;
+  out.body_failed = out.too_long || rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR;
   out.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+  out.refused_in_clear = gate.second;
   out.kind = failure_of(rc);
   out.failure = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc));
   return out;

@@ -8,9 +8,10 @@
 // threads at once.
 //
 // A body is kept up to kMaxBody bytes. Once a status line has arrived, a
-// body that grows past the cap or is cut off leaves a response whose body
-// reads as empty text: the server was reached, so this is not a transport
-// failure. A time-out is always a transport failure, even after the headers.
+// body that grows past the cap or is cut off leaves a response without its
+// body that says which of the two it was: the server was reached, so this
+// is not a transport failure. A time-out is always a transport failure,
+// even after the headers.
 #pragma once
 
 #include <chrono>
@@ -35,6 +36,8 @@ struct Response {
   core::Bytes body;  // as received; empty when not `complete`
   // False when the body went past kMaxBody or was cut off.
   bool complete = true;
+  // The body went past kMaxBody (then `complete` is false too).
+  bool too_long = false;
 };
 
 // A response, or the transport failure that kept one from arriving, in the
@@ -103,7 +106,11 @@ struct Exchange {
   core::Bytes body;  // as far as it came
   bool done = true;  // the exchange ran to its end
   bool body_failed = false;  // past the cap, or cut off
+  bool too_long = false;  // past the cap
   bool timed_out = false;
+  // Stopped before the request went out: the connection made was plain
+  // http to another machine (ExchangeLimits::private_only).
+  bool refused_in_clear = false;
   TransportFailure kind = TransportFailure::kNone;  // what kept it from its end
   std::string failure;  // libcurl's text when not done
 };
@@ -111,6 +118,10 @@ struct Exchange {
 struct ExchangeLimits {
   std::chrono::milliseconds time_limit = kRequestTimeLimit;
   size_t max_body = kMaxBody;
+  // Nothing is sent unless the connection libcurl made is TLS, or plain
+  // http to 127.0.0.1 or ::1: decided on the connection itself, whatever
+  // the address's text let libcurl guess.
+  bool private_only = false;
 };
 
 [[nodiscard]] Exchange exchange(const Request& request, const ExchangeLimits& limits);

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <utility>
 
+#include "core/log.h"
 #include "core/text.h"
 
 namespace varnel::server {
@@ -65,6 +67,11 @@ constexpr std::pair<int, std::string_view> kStatusNames[] = {
     {511, "authentification réseau requise"},
 };
 
+// How much of a foreign body the debug log keeps.
+constexpr size_t kBodyExcerptChars = 200;
+
+std::shared_ptr<spdlog::logger> log() { return core::logger("server"); }
+
 bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 // What an error answer's body says: the server's own message (the string
@@ -111,19 +118,33 @@ std::string body_text(const Response& response) {
 
 namespace detail {
 
-core::Result<std::string> success_body(std::string_view ctx, const Outcome& outcome) {
-  if (!outcome) return std::unexpected(outcome.error().context(fmt::format(texts::kUnreachable, ctx)));
-  std::string body = body_text(*outcome);
+std::optional<core::Error> failed_answer(std::string_view ctx, const Outcome& outcome) {
+  if (!outcome) return outcome.error().context(fmt::format(texts::kUnreachable, ctx));
   const int status = outcome->status;
-  if (status < 200 || status > 299) {
-    // What is not the server's own JSON (a web server's error page, a
-    // proxy's text) is never shown as it came.
-    const BodySays says = read_error_body(body);
-    if (says.message) return core::fail(texts::kErrorStatus, ctx, *says.message, status);
-    if (says.json || blank(body)) return core::fail(texts::kErrorStatusBare, ctx, status_text(status));
-    return core::fail(texts::kErrorStatusForeign, ctx, status_text(status));
+  if (status >= 200 && status <= 299) return std::nullopt;
+  const std::string body = body_text(*outcome);
+  // What is not the server's own JSON (a web server's error page, a
+  // proxy's text) is never shown as it came; its start is kept for
+  // whoever reads the debug log.
+  const BodySays says = read_error_body(body);
+  if (says.message) return core::Error(fmt::format(texts::kErrorStatus, ctx, *says.message, status));
+  if (says.json || blank(body)) return core::Error(fmt::format(texts::kErrorStatusBare, ctx, status_text(status)));
+  if (const auto logger = log(); logger->should_log(core::LogLevel::debug)) {
+    logger->debug(core::with_field(fmt::format(texts::kForeignBodyLog, ctx, status), "body",
+                                   core::cut_chars(body, kBodyExcerptChars)));
   }
-  return body;
+  return core::Error(fmt::format(texts::kErrorStatusForeign, ctx, status_text(status)));
+}
+
+std::optional<core::Error> unread_body(std::string_view ctx, const Response& response) {
+  if (response.too_long) return core::Error(fmt::format(texts::kAnswerTooLong, ctx, kMaxBody / (1024 * 1024)));
+  if (!response.complete) return core::Error(fmt::format(texts::kAnswerCutOff, ctx));
+  return std::nullopt;
+}
+
+core::Error not_the_record(const char* unexpected, std::string_view ctx, const core::Error& why) {
+  core::log_with_error(*log(), core::LogLevel::debug, fmt::format(texts::kUnexpectedLog, ctx), why);
+  return core::Error(fmt::format(fmt::runtime(unexpected), ctx));
 }
 
 }  // namespace detail

@@ -9,16 +9,22 @@
 //                           body is no JSON at all (a web server's or a
 //                           proxy's page) the remark that the answer does not
 //                           come from a Varnel server. A body that is not the
-//                           server's JSON is never shown.
+//                           server's JSON is never shown: its start goes to
+//                           the debug log.
+//   2xx, body past 10 MiB   "{ctx} : réponse trop volumineuse (...)"
+//   2xx, body cut off       "{ctx} : réponse incomplète (...)"
 //   2xx but not the record  "{ctx} : réponse inattendue (page de connexion
-//                           du SSO ? ...)", cause: the JSON reader's error
+//                           du SSO ? ...)"; the JSON reader's words (English,
+//                           quoting the body) go to the debug log only.
 //
-// A body that cannot be read (over 10 MiB, cut off, not UTF-8) counts as
-// empty text. Records are read strictly (see store/local_json.h): keys in any
-// order, unknown keys ignored, a key given twice refused, nothing but white
-// space after the value, and the array form of a record accepted.
+// An error answer's body that cannot be read (over 10 MiB, cut off, not
+// UTF-8) counts as empty text. Records are read strictly (see
+// store/local_json.h): keys in any order, unknown keys ignored, a key given
+// twice refused, nothing but white space after the value, and the array
+// form of a record accepted.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,18 +53,30 @@ template <class T>
 }
 
 namespace detail {
-// Steps shared by every record type: the body text of a 2xx answer, or the
-// error for a transport failure or an error status.
-[[nodiscard]] core::Result<std::string> success_body(std::string_view ctx, const Outcome& outcome);
+// Steps shared by every record type. The error of a transport failure or
+// an error status; none for a 2xx answer.
+[[nodiscard]] std::optional<core::Error> failed_answer(std::string_view ctx, const Outcome& outcome);
+// The error of a body that could not be read whole; none for a whole one.
+[[nodiscard]] std::optional<core::Error> unread_body(std::string_view ctx, const Response& response);
+// `unexpected` (whose one placeholder takes `ctx`) for a body that is not
+// the record; `why`, the JSON reader's error, goes to the debug log.
+[[nodiscard]] core::Error not_the_record(const char* unexpected, std::string_view ctx, const core::Error& why);
 }  // namespace detail
+
+// The record in a response's body, whatever its status; `unexpected` names
+// a body that is not the record.
+template <class T>
+[[nodiscard]] core::Result<T> read_record(const char* unexpected, std::string_view ctx, const Response& response) {
+  if (auto unread = detail::unread_body(ctx, response)) return std::unexpected(std::move(*unread));
+  auto record = read_json<T>(body_text(response));
+  if (!record) return std::unexpected(detail::not_the_record(unexpected, ctx, record.error()));
+  return record;
+}
 
 template <class T>
 [[nodiscard]] core::Result<T> parse(std::string_view ctx, const Outcome& outcome) {
-  auto body = detail::success_body(ctx, outcome);
-  if (!body) return std::unexpected(std::move(body.error()));
-  auto record = read_json<T>(*body);
-  if (!record) return std::unexpected(std::move(record.error()).context(fmt::format(texts::kUnexpected, ctx)));
-  return record;
+  if (auto failed = detail::failed_answer(ctx, outcome)) return std::unexpected(std::move(*failed));
+  return read_record<T>(texts::kUnexpected, ctx, *outcome);
 }
 
 }  // namespace varnel::server

@@ -34,6 +34,10 @@ std::string json_body(const nlohmann::json& value) {
   return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string compact_json_body(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string_view trim_server(std::string_view server) {
   while (server.ends_with('/')) server.remove_suffix(1);
   return server;

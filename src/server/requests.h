@@ -4,8 +4,9 @@
 // the test for a device the server no longer knows.
 //
 // Every JSON body is an object with its keys in byte order, pretty-printed
-// with two spaces, sent as "application/json; charset=utf-8". A device
-// identifier in a body is the lower-case hyphenated UUID, or null.
+// with two spaces (a versioned PUT's compact), sent as "application/json;
+// charset=utf-8". A device identifier in a body is the lower-case
+// hyphenated UUID, or null.
 #pragma once
 
 #include <optional>
@@ -40,6 +41,9 @@ inline constexpr std::string_view kRole = "app";
 // A request body: keys in byte order (nlohmann::json keeps objects sorted),
 // two spaces of indentation. Text that is not UTF-8 is written with U+FFFD.
 [[nodiscard]] std::string json_body(const nlohmann::json& value);
+// The same without any white space, for bodies that may be large (a
+// versioned PUT carries the user's whole document).
+[[nodiscard]] std::string compact_json_body(const nlohmann::json& value);
 
 // The server address with every trailing "/" removed.
 [[nodiscard]] std::string_view trim_server(std::string_view server);

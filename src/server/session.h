@@ -102,18 +102,21 @@ class Session {
     return parse<T>(path, *outcome);
   }
 
-  // PUT of `value` as a JSON body, with the same 401 repeat; a 409 gives
-  // the server's current document as a conflict.
+  // PUT of `value` as a compact JSON body, with the same 401 repeat; a 409
+  // gives the server's current document as a conflict.
   template <class T>
   [[nodiscard]] core::Result<Put<T>> put_versioned(std::string_view path, const nlohmann::json& value) {
-    const std::string body = json_body(value);
+    return put_versioned_text<T>(path, compact_json_body(value));
+  }
+  // The same with the body already written (by compact_json_body), for a
+  // caller that weighs it first.
+  template <class T>
+  [[nodiscard]] core::Result<Put<T>> put_versioned_text(std::string_view path, const std::string& body) {
     auto outcome = authorized(path, body);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     if (*outcome && (*outcome)->status == 409) {
-      auto current = read_json<T>(body_text(**outcome));
-      if (!current) {
-        return std::unexpected(std::move(current.error()).context(fmt::format(texts::kUnexpectedConflict, path)));
-      }
+      auto current = read_record<T>(texts::kUnexpectedConflict, path, **outcome);
+      if (!current) return std::unexpected(std::move(current.error()));
       return Put<T>{Put<T>::Kind::kConflict, std::move(*current)};
     }
     auto stored = parse<T>(path, *outcome);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -61,9 +62,22 @@ class Worker {
  private:
   bool deliver(Event event) { return events_.send(std::move(event)).has_value(); }
 
-  // Ok when the owner is gone (the thread then ends), else the failure.
-  core::Status connection() {
-    const std::string url = signal_url(session_->account().server);
+  // A WebSocket whose hello the server took, and its hello.ok's data.
+  struct Greeted {
+    std::unique_ptr<WebSocket> socket;
+    nlohmann::json data;
+  };
+  // An "error" answering the hello.
+  struct Refused {
+    bool auth = false;  // code "auth": the token was refused
+    std::string why;
+    Clock::time_point hello_sent;  // whence the hello's limit counts
+  };
+
+  // Opens the channel and says hello with the session's token; the answer
+  // is awaited until the hello limit, counted from `since` (this hello's
+  // sending when none). A token refused drops the session's cached one.
+  core::Result<std::variant<Greeted, Refused>> greet(const std::string& url, std::optional<Clock::time_point> since) {
     WsOptions ws_options{.subprotocol = std::string(kSubprotocol),
                          .max_redirects = 3,
                          .open_limit = options_.open_limit,
@@ -78,10 +92,9 @@ class Worker {
     if (!token) return std::unexpected(std::move(token.error()));
     auto hello = Envelope::make("hello", hello_data(*token, session_->account()));
     if (!hello) return std::unexpected(std::move(hello.error()));
-    if (auto sent = socket.write_text(hello->to_wire()); !sent) return sent;
-    const auto hello_sent = Clock::now();
+    if (auto sent = socket.write_text(hello->to_wire()); !sent) return std::unexpected(std::move(sent.error()));
+    const auto hello_sent = since.value_or(Clock::now());
 
-    nlohmann::json connected;
     for (;;) {
       const auto now = Clock::now();
       if (hello_expired(hello_sent, now, options_.hello_limit)) return core::fail(texts::kSignalNoHelloOk);
@@ -92,20 +105,38 @@ class Worker {
       if (!*got) continue;
       if ((*got)->type == "error") {
         const nlohmann::json& data = (*got)->data;
-        const bool auth = data.is_object() && data.contains("code") && data["code"] == "auth";
-        if (auth) session_->invalidate();
-        std::string why = "?";
+        Refused refused{.hello_sent = hello_sent};
+        refused.auth = data.is_object() && data.contains("code") && data["code"] == "auth";
+        if (refused.auth) session_->invalidate();
+        refused.why = "?";
         if (data.is_object() && data.contains("message") && data["message"].is_string()) {
-          why = data["message"].get<std::string>();
+          refused.why = data["message"].get<std::string>();
         }
-        return core::fail(texts::kSignalRefused, why);
+        return refused;
       }
-      if ((*got)->type == "hello.ok") {
-        connected = std::move((*got)->data);
-        break;
-      }
+      if ((*got)->type == "hello.ok") return Greeted{std::move(*opened), std::move((*got)->data)};
       log()->debug("envelope {} ignorée avant hello.ok", (*got)->type);
     }
+  }
+
+  // Ok when the owner is gone (the thread then ends), else the failure.
+  core::Status connection() {
+    const std::string url = signal_url(session_->account().server);
+    auto greeted = greet(url, std::nullopt);
+    if (!greeted) return std::unexpected(std::move(greeted.error()));
+    if (const auto* refused = std::get_if<Refused>(&*greeted); refused && refused->auth) {
+      // The server may keep its tokens for less time than the session
+      // reuses them: a refused token is not the end of the attempt, whose
+      // second hello, on a connection of its own (the refusal may have
+      // closed the first), carries a fresh token within the same limit.
+      log()->debug("jeton refusé, nouvel essai avec un jeton neuf");
+      greeted = greet(url, refused->hello_sent);
+      if (!greeted) return std::unexpected(std::move(greeted.error()));
+    }
+    if (auto* refused = std::get_if<Refused>(&*greeted)) return core::fail(texts::kSignalRefused, refused->why);
+    Greeted& hello = std::get<Greeted>(*greeted);
+    WebSocket& socket = *hello.socket;
+    nlohmann::json connected = std::move(hello.data);
 
     backoff_.reset();
     log()->debug("signalisation connectée");

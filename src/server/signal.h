@@ -5,11 +5,13 @@
 // with the subprotocol "varnel.v1", says hello with a fresh access token and
 // waits for "hello.ok"; then queued envelopes go out (all of them before
 // anything is read) and received ones come in as events, with an empty ping
-// every 20 s. A refused hello with code "auth" drops the cached token so the
-// next connection refreshes first. In reconnecting mode every failure is
-// reported and followed, after a back-off of 1, 2, 4 ... up to 30 s (back to
-// 1 s after each hello.ok), by a new connection; otherwise the thread ends
-// after its one connection.
+// every 20 s. A hello refused with code "auth" drops the cached token, and
+// the same attempt says hello once more, on a new connection, with a fresh
+// token and within the first hello's limit; only a second refusal fails it
+// (and the next connection refreshes first). In reconnecting mode every
+// failure is reported and followed, after a back-off of 1, 2, 4 ... up to
+// 30 s (back to 1 s after each hello.ok), by a new connection; otherwise the
+// thread ends after its one connection.
 //
 // Dropping the handle makes the thread send a Close without status and end;
 // an owner that stops receiving events makes it hang up without a Close. A

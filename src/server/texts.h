@@ -11,9 +11,20 @@ inline constexpr const char* kUnreachable = "{} : serveur injoignable";
 inline constexpr const char* kErrorStatus = "{} : {} (erreur {})";
 inline constexpr const char* kErrorStatusBare = "{} : erreur {}";
 inline constexpr const char* kErrorStatusForeign = "{} : erreur {} : la réponse ne vient pas d'un serveur Varnel";
+// A 2xx (or 409) answer that is not the record asked for; the reader's own
+// words, in English and quoting the body, go to the debug log only.
 inline constexpr const char* kUnexpected =
     "{} : réponse inattendue (page de connexion du SSO ? les chemins /api/v1/* et /ws/agent doivent être exemptés)";
 inline constexpr const char* kUnexpectedConflict = "{} : réponse inattendue";
+// An answer whose body could not be read whole: past the size the client
+// reads (in Mio), or cut off before its end.
+inline constexpr const char* kAnswerTooLong = "{} : réponse trop volumineuse (plus de {} Mio, au-delà de ce que Varnel lit)";
+inline constexpr const char* kAnswerCutOff = "{} : réponse incomplète (connexion coupée avant la fin)";
+// Debug log lines: the reader's error about an answer that is not the
+// record, and the start of an error answer's body that is not the server's
+// JSON (its status).
+inline constexpr const char* kUnexpectedLog = "{} : réponse inattendue";
+inline constexpr const char* kForeignBodyLog = "{} : réponse {} hors JSON";
 
 // What kept a request from getting an answer, after "serveur injoignable".
 inline constexpr const char* kCannotConnect = "connexion impossible";

@@ -92,11 +92,11 @@ class Stream final : public Connection {
 
   explicit Stream(const WsOptions& options) requires std::is_same_v<Next, beast::tcp_stream> : options_(options),
                                                                                                ws_(io_) {
-    ws_.read_message_max(kMaxMessageBytes);
+    set_up();
   }
   Stream(const WsOptions& options, ssl::context& tls) requires(!std::is_same_v<Next, beast::tcp_stream>)
       : options_(options), ws_(io_, tls) {
-    ws_.read_message_max(kMaxMessageBytes);
+    set_up();
   }
 
   ~Stream() override {
@@ -207,7 +207,9 @@ class Stream final : public Connection {
     run_until(read_done_, Clock::now() + step);
     if (!read_done_) return std::optional<WsMessage>();
     read_done_ = false;
-    if (read_error_ == websocket::error::closed) {
+    // A server that closes the connection right after its Close leaves the
+    // library's answer or teardown failing: its Close was read all the same.
+    if (read_error_ == websocket::error::closed || (read_error_ && close_read_)) {
       closed_ = true;
       return std::optional<WsMessage>(WsMessage{WsMessage::Kind::kClose, {}});
     }
@@ -246,6 +248,13 @@ class Stream final : public Connection {
   }
 
  private:
+  void set_up() {
+    ws_.read_message_max(kMaxMessageBytes);
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) close_read_ = true;
+    });
+  }
+
   void start_read() {
     ws_.async_read(buffer_, [this](boost::system::error_code ec, size_t) {
       read_error_ = ec;
@@ -278,6 +287,8 @@ class Stream final : public Connection {
   beast::flat_buffer buffer_;
   bool read_done_ = false;
   bool closed_ = false;
+  // The server's Close frame has been read.
+  bool close_read_ = false;
   boost::system::error_code read_error_;
 };
 

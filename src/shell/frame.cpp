@@ -34,7 +34,6 @@ namespace {
 constexpr float kCompactFrom = 520;
 constexpr double kMenuGrace = 0.2;
 constexpr double kNoticeLife = 4.0;
-constexpr auto kLoginRepaint = std::chrono::milliseconds(50);
 constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                          ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
                                          ImGuiWindowFlags_NoBackground;
@@ -402,7 +401,9 @@ void frame(Shell& shell) { self_ui(shell); }
 
 void self_ui(Shell& shell) {
   if (shell.view == ShellView::Login) {
-    ask_repaint(kLoginRepaint);
+    // The backdrop's glow follows the GUI clock at the frames painted for
+    // something else: kept alive on its own, it would cost a software-drawn
+    // window most of a core while nobody touches it.
     begin_panel("##connexion", Rgba{0, 0, 0, 255});
     const ImGuiViewport* view = ImGui::GetMainViewport();
     login_ui({view->Pos.x, view->Pos.y, view->Pos.x + view->Size.x, view->Pos.y + view->Size.y},

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -26,18 +28,36 @@ constexpr std::chrono::milliseconds kWakeRepaint{200};
 
 ImVec2 v(float x, float y) { return ImVec2(x, y); }
 
-// The empty state: a bordered frame without fill around the muted text.
-void empty_state() {
+// A bordered frame without fill, as wide as the view, around what `body`
+// lays out.
+template <class Body>
+void framed(std::string_view name, Body body) {
   constexpr float kMargin = 30;
   ImDrawList* list = ImGui::GetWindowDrawList();
   const ImVec2 start = ImGui::GetCursorScreenPos();
   const float outer = ImGui::GetContentRegionAvail().x;
   ImGui::SetCursorScreenPos(v(start.x + kMargin, start.y + kMargin));
-  ui::label(texts::kNoServerHost, 14, pal::kMuted, false, std::max(outer - 2 * kMargin, 1.0f));
+  ImGui::BeginGroup();
+  body(std::max(outer - 2 * kMargin, 1.0f));
+  ImGui::EndGroup();
   const float bottom = ImGui::GetItemRectMax().y + kMargin;
-  ui::stroke(list, {start.x, start.y, start.x + outer, bottom}, pal::kBorder, 14, 1, "aucun-host");
+  ui::stroke(list, {start.x, start.y, start.x + outer, bottom}, pal::kBorder, 14, 1, name);
   ImGui::SetCursorScreenPos(start);
   ImGui::Dummy(v(outer, bottom - start.y));
+}
+
+// The empty state: the muted text in the frame.
+void empty_state() {
+  framed("aucun-host", [](float wrap) { ui::label(texts::kNoServerHost, 14, pal::kMuted, false, wrap); });
+}
+
+// An empty list that could not be read: the failure in the same frame,
+// until a read succeeds ("Actualiser" or the top bar's refresh).
+void unread_list(const std::string& failure) {
+  framed("liste-illisible", [&](float wrap) {
+    ui::label(texts::kHostsUnread, 14, pal::kDanger, true, wrap);
+    ui::label(failure, 14, pal::kMuted, false, wrap);
+  });
 }
 
 // What the cards of one frame asked for.
@@ -93,8 +113,10 @@ std::optional<CardWake> wake_of(const Shell& shell, const server::HostSummary& h
 
 void server_hosts_view(Shell& shell) {
   // The first fetch when the view first shows; an open session, a job or
-  // an error keeps it from repeating.
-  if (shell.hosts.empty() && !shell.status && !shell.error && !shell.session) shell.refresh_hosts();
+  // an error (in a toast or in place of the list) keeps it from repeating.
+  if (shell.hosts.empty() && !shell.status && !shell.error && !shell.hosts_error && !shell.session) {
+    shell.refresh_hosts();
+  }
   const bool busy = shell.status.has_value();
   const bool grid = ImGui::GetMainViewport()->WorkSize.x >= kGridFrom;
 
@@ -114,7 +136,11 @@ void server_hosts_view(Shell& shell) {
   }
 
   if (!shell.status && shell.hosts.empty()) {
-    empty_state();
+    if (shell.hosts_error) {
+      unread_list(*shell.hosts_error);
+    } else {
+      empty_state();
+    }
     return;
   }
   const float pulse = ui::pulse(shell.gui_time());
@@ -155,9 +181,21 @@ void server_hosts_view(Shell& shell) {
   } else {
     const float width = ImGui::GetContentRegionAvail().x;
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, v(ImGui::GetStyle().ItemSpacing.x, 10));
+    // Every row's height is reckoned for each pass, but a card's height
+    // depends only on its profile and on whether a wake's bar shows: the
+    // hosts this device knows nothing of, most of a long list, share one
+    // reckoning.
+    std::map<std::pair<const host_profile::HostProfile*, bool>, float> reckoned;
+    const auto height_of = [&](size_t i) {
+      const host_profile::HostProfile* profile = profiles.of(hosts[i]);
+      const std::optional<CardWake> wake = wake_of(shell, hosts[i]);
+      const bool waking = card_state(hosts[i], wake.has_value()) == CardState::Waking;
+      const auto [at, fresh] = reckoned.try_emplace({profile, waking}, 0.0f);
+      if (fresh) at->second = compact_card_height(hosts[i], profile, wake, width);
+      return at->second;
+    };
     ui::rows_in_view(
-        hosts.size(), width, 10,
-        [&](size_t i) { return compact_card_height(hosts[i], profiles.of(hosts[i]), wake_of(shell, hosts[i]), width); },
+        hosts.size(), width, 10, height_of,
         [&](size_t i) {
           CardAction action = CardAction::None;
           host_card_compact(hosts[i], profiles.of(hosts[i]), pulse, busy, wake_of(shell, hosts[i]), action);

@@ -19,7 +19,9 @@
 #include "store/identity.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "render/draw_recorder.h"
 #include "render/overlay_frame.h"
+#include "platform/gui_context.h"
 
 namespace varnel::shell {
 
@@ -31,6 +33,8 @@ constexpr auto kTapWake = 50ms;
 constexpr auto kShortestRepaint = 16ms;
 constexpr auto kNoRepaintFrom = 10s;
 constexpr uint32_t kMaxTextureSide = 8192;
+// GUI passes run for one painted frame at most.
+constexpr int kMostPassesPerFrame = 8;
 // Where a tap is played when the shell has no window to ask.
 constexpr double kScaleWithoutWindow = 3.0;
 
@@ -46,10 +50,7 @@ int16_t axis(double value) {
   return int16_t(std::clamp(std::round(value), -32768.0, 32767.0));
 }
 
-void print_line(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-}
+void print_line(const std::string& line) { print_console_line(Console::Out, line); }
 
 // The sample data the demo test variable shows.
 std::vector<server::HostSummary> demo_hosts() {
@@ -337,31 +338,44 @@ core::Status Shell::attach(std::unique_ptr<platform::Window> attached) {
   return {};
 }
 
-void Shell::paint() {
-  if (occluded || !window || !gui_input) return;
-  // The pass may hand the window over; the context stays for its end.
-  const std::shared_ptr<GuiContext> context = ctx;
-  GuiScope scope(*context);
-  // Input that waited for this pass counts as new input for it.
-  const bool waited = gui_input->pending();
+void Shell::gui_pass(GuiContext& context) {
   gui_input->take_input();
   const double scale = gui_input->scale_factor();
   // A desktop window has no safe area: its content starts at its corner.
   const platform::PixelSize size = window->pixel_size();
   insets = test_insets.value_or(insets_of(0, 0, size, size, scale));
-
-  repaint = false;
-  context->repaint_after.reset();
-  context->soft_keyboard = soft_keyboard;
-  const bool had_input = std::exchange(input_since_paint_, false) || waited;
+  context.repaint_after.reset();
+  context.soft_keyboard = soft_keyboard;
   ImGui::NewFrame();
   frame(*this);
-  // The toolkit settles hover, popups and focus one pass after the input;
-  // input states that wait for passes of their own get them too.
-  if (had_input || gui_input->pending()) context->request_repaint_after({});
   ImGui::Render();
   enter = false;
-  if (!window || !gui_input) return;
+}
+
+void Shell::paint() {
+  if (occluded || !window || !gui_input) return;
+  // The pass may hand the window over; the context stays for its end.
+  const std::shared_ptr<GuiContext> context = ctx;
+  GuiScope scope(*context);
+  repaint = false;
+
+  // One frame is drawn, from the last of the passes run here: input states
+  // waiting in the feeder each get a pass of their own, the toolkit settles
+  // hover, focus and popups in the pass after the one that took input, and
+  // a pass that asks to be run again at once is. A click thus shows in the
+  // frame painted for it, and no frame is drawn only to be replaced.
+  render::DrawRecorder* recorder = render::active_recorder();
+  const size_t recorded = recorder != nullptr ? recorder->drawn().size() : 0;
+  bool takes_input = std::exchange(input_since_paint_, false);
+  for (int passes = 1;; ++passes) {
+    takes_input = gui_input->pending() || takes_input;
+    gui_pass(*context);
+    if (!window || !gui_input) return;
+    const bool at_once = context->repaint_after && *context->repaint_after <= std::chrono::nanoseconds::zero();
+    if (!(takes_input || gui_input->pending() || at_once) || passes == kMostPassesPerFrame) break;
+    takes_input = false;
+    if (recorder != nullptr) recorder->forget_after(recorded);
+  }
 
   gui_input->apply_output();
   render::gpu::TextureChanges textures;
@@ -379,12 +393,19 @@ void Shell::paint() {
   }
   if (presenter) {
     std::optional<render::gpu::OverlayFrame> slot =
-        render::gpu::OverlayFrame::copy_of(*ImGui::GetDrawData(), std::move(textures), float(scale));
+        render::gpu::OverlayFrame::copy_of(*ImGui::GetDrawData(), std::move(textures), float(gui_input->scale_factor()));
     if (auto drawn = presenter->draw(slot); !drawn) {
       core::log_error(*log(), texts::kDrawFailed, drawn.error().to_error());
     }
   }
+  if (auto blink = platform::caret_blink_wait()) context->request_repaint_after(*blink);
   repaint_at = repaint_deadline(clock->now(), context->repaint_after);
+  // Input still waiting after as many passes as a frame takes: the next
+  // turn comes at once.
+  if (gui_input->pending()) {
+    repaint = true;
+    repaint_at = clock->now();
+  }
 }
 
 double Shell::gui_time() const { return std::chrono::duration<double>(clock->now() - clock_origin_).count(); }
@@ -589,6 +610,7 @@ void Shell::sign_out() {
   account.reset();
   session.reset();
   hosts.clear();
+  hosts_error.reset();
   // A host list still on its way is dropped when it comes, as nobody's.
   if (status == texts::kReadingHosts) status.reset();
   password_field.clear();
@@ -727,13 +749,16 @@ void Shell::on_done_main(platform::EventLoop& loop, Done done) {
           notice = fmt::format(texts::kLoggedIn, result.result->username);
           account = std::move(*result.result);
           session.reset();
+          hosts_error.reset();
           view = ShellView::Hosts;
           refresh_hosts();
         } else if constexpr (std::is_same_v<T, Done::Hosts>) {
           if (!result.result) {
+            hosts_error = result.result.error();
             error = std::move(result.result.error());
             return;
           }
+          hosts_error.reset();
           std::vector<server::HostSummary> list = sorted_hosts(std::move(*result.result));
           if (detail) {
             auto listed = std::ranges::find(list, detail->first.id, &server::HostSummary::id);

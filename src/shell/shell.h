@@ -193,6 +193,10 @@ class Shell final : public platform::AppHandler {
   std::optional<server::Account> account;
   std::shared_ptr<server::Session> session;
   std::vector<server::HostSummary> hosts;
+  // Why the last read of the host list failed, until a read succeeds or the
+  // account changes: an empty list then shows it rather than saying that
+  // the account has no host.
+  std::optional<std::string> hosts_error;
   std::vector<direct_hosts::DirectHost> direct_hosts;
   UpdateState update;
   // The add-host card; none while it is closed.
@@ -246,6 +250,8 @@ class Shell final : public platform::AppHandler {
  private:
   Shell(platform::EventLoopProxy proxy, Startup startup, std::pair<DoneSender, DoneReceiver> jobs);
   void resize_surface();
+  // One GUI pass over the window with the input gathered for it.
+  void gui_pass(GuiContext& context);
   void play_test_touch(platform::EventLoop& loop, const TestTouch& touch);
   platform::WebAuth& web_auth() const;
 

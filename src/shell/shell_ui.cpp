@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cfloat>
+#include <chrono>
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -28,6 +29,9 @@ using render::Drawn;
 constexpr float kPi = std::numbers::pi_v<float>;
 constexpr int kEllipsePoints = 48;
 constexpr int kShadowSteps = 4;
+// How often a spinner turns a step: smooth enough to read as turning, and
+// no frame more, while a wait shows.
+constexpr auto kSpinnerFrame = std::chrono::milliseconds(50);
 
 ImVec2 operator+(ImVec2 a, ImVec2 b) { return ImVec2(a.x + b.x, a.y + b.y); }
 
@@ -117,9 +121,9 @@ Rect hover_only(const std::string& id, ImVec2 size) {
   return rect_of(pos, pos + size);
 }
 
-// The GUI's next frame as soon as possible.
-void repaint_soon() {
-  if (auto* gui = static_cast<GuiContext*>(ImGui::GetIO().UserData)) gui->request_repaint_after({});
+// The GUI's next frame after `delay`; none: as soon as possible.
+void repaint_soon(std::chrono::nanoseconds delay = {}) {
+  if (auto* gui = static_cast<GuiContext*>(ImGui::GetIO().UserData)) gui->request_repaint_after(delay);
 }
 
 void hover_text(const Response& r, const char* text) {
@@ -738,7 +742,7 @@ void spinner(float size, Rgba colour) {
   list->PathArcTo(c, size / 2 - 1.5f, a0, a0 + 4.5f, 24);
   list->PathStroke(im(colour), 0, 2.0f);
   put(DrawKind::Progress, "", rect_of(pos, pos + ImVec2(size, size)), colour);
-  repaint_soon();
+  repaint_soon(kSpinnerFrame);
 }
 
 }  // namespace varnel::shell::shell_ui

@@ -143,8 +143,8 @@ inline constexpr const char* kConfirmInstall = "Version {} prête : confirmez l'
 inline constexpr const char* kUpdateLog = "mise à jour";
 
 // The server section: its heading in both layouts (online count, then the
-// number of hosts), its empty state, and the host cards (owner, then the
-// state word), their buttons and chips.
+// number of hosts), its empty state or unread list, and the host cards
+// (owner, then the state word), their buttons and chips.
 inline constexpr const char* kServerTitle = "Se connecter à un host";
 inline constexpr const char* kServerSubtitle = "Les machines partagées auxquelles votre compte a accès.";
 inline constexpr const char* kRefresh = "Actualiser";
@@ -153,6 +153,9 @@ inline constexpr const char* kOnlineCount = "· {} en ligne sur {}";
 inline constexpr const char* kNoServerHost =
     "Aucun host accessible avec ce compte. Un host d'un autre compte n'apparaît que s'il est partagé avec celui-ci "
     "(dashboard, onglet Appareils).";
+// In place of the empty state when the last read of the list failed,
+// above that read's error.
+inline constexpr const char* kHostsUnread = "La liste des hosts n'a pas pu être lue.";
 inline constexpr const char* kOwnerLine = "{} · {}";
 inline constexpr const char* kOnlineWord = "en ligne";
 inline constexpr const char* kOfflineWord = "hors ligne";

@@ -177,6 +177,51 @@ nlohmann::ordered_json to_json(const Value& value) {
   return Json(nullptr);
 }
 
+Value to_value(const nlohmann::ordered_json& json) {
+  using Json = nlohmann::ordered_json;
+  Value out;
+  switch (json.type()) {
+    case Json::value_t::boolean:
+      out.kind = Value::Kind::kBool;
+      out.boolean = json.get<bool>();
+      break;
+    case Json::value_t::number_integer:
+      if (const int64_t n = json.get<int64_t>(); n < 0) {
+        out.kind = Value::Kind::kNegative;
+        out.negative = n;
+      } else {
+        out.kind = Value::Kind::kUnsigned;
+        out.non_negative = static_cast<uint64_t>(n);
+      }
+      break;
+    case Json::value_t::number_unsigned:
+      out.kind = Value::Kind::kUnsigned;
+      out.non_negative = json.get<uint64_t>();
+      break;
+    case Json::value_t::number_float:
+      out.kind = Value::Kind::kFloat;
+      out.real = json.get<double>();
+      break;
+    case Json::value_t::string:
+      out.kind = Value::Kind::kString;
+      out.text = json.get_ref<const std::string&>();
+      break;
+    case Json::value_t::array:
+      out.kind = Value::Kind::kArray;
+      out.items.reserve(json.size());
+      for (const Json& item : json) out.items.push_back(to_value(item));
+      break;
+    case Json::value_t::object:
+      out.kind = Value::Kind::kObject;
+      out.members.reserve(json.size());
+      for (const auto& [name, member] : json.items()) out.members.emplace_back(name, to_value(member));
+      break;
+    default:  // null, and the binary values JSON text never holds
+      break;
+  }
+  return out;
+}
+
 std::string dump_pretty(const nlohmann::ordered_json& value) {
   return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

@@ -73,6 +73,9 @@ inline constexpr size_t kMaxDepth = 128;
 // The value as the JSON library holds it, to be written back as it came
 // (of a member given twice, the later value, at the first one's place).
 [[nodiscard]] nlohmann::ordered_json to_json(const Value& value);
+// And back, to be read through a table again: an integer is kUnsigned
+// unless it is below zero.
+[[nodiscard]] Value to_value(const nlohmann::ordered_json& json);
 
 // ---- Before a save
 

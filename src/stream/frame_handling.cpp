@@ -12,6 +12,7 @@
 #include "stream/frame_texts.h"
 #include "session/ui_event.h"
 #include "core/clock.h"
+#include "core/console.h"
 #include "core/log.h"
 #include "transport/video/unit_buffers.h"
 
@@ -24,10 +25,8 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() { return core::logger("client"); }
 
-void print_line(const std::string& line) {
-  fmt::print(stdout, "{}\n", line);
-  std::fflush(stdout);
-}
+// The host's labels and hardware names come from outside.
+void print_line(const std::string& line) { core::print_line(stdout, line); }
 
 std::string memory_text(uint64_t mb) {
   if (mb < 1024) return fmt::format(tx::kMegabytes, mb);

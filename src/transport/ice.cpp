@@ -48,7 +48,56 @@ std::optional<core::ByteView> response_body(core::ByteView datagram, const Check
   return std::nullopt;
 }
 
+// The answer to a parsed check, when it carries our connection id.
+std::optional<core::Bytes> respond(const ParsedCheck& check, const core::SocketAddr& source, uint64_t conn_id,
+                                   const CheckKey& key) {
+  if (check.conn_id != conn_id) return std::nullopt;
+  auto resp = check_resp(conn_id, check.id, source, key);
+  if (!resp) return std::nullopt;
+  return std::move(*resp);
+}
+
+// The same socket: family, address, port and, for IPv6, the scope. The flow
+// label travels with a datagram, not with the socket.
+bool same_socket(const core::SocketAddr& a, const core::SocketAddr& b) {
+  if (a.is_v4() != b.is_v4() || a.port() != b.port()) return false;
+  if (a.is_v4()) return a.ip4() == b.ip4();
+  return a.ip6() == b.ip6() && a.scope_id() == b.scope_id();
+}
+
+// The same machine address, whatever the port; an IPv6 address without a
+// scope matches the one of any interface.
+bool same_ip(const core::SocketAddr& a, const core::SocketAddr& b) {
+  if (a.is_v4() != b.is_v4()) return false;
+  if (a.is_v4()) return a.ip4() == b.ip4();
+  return a.ip6() == b.ip6() && (a.scope_id() == 0 || b.scope_id() == 0 || a.scope_id() == b.scope_id());
+}
+
 }  // namespace
+
+OwnAddresses::OwnAddresses(const core::SocketAddr& bound, bool dual_stack, std::vector<core::SocketAddr> interface_ips) {
+  const core::SocketAddr local = bound.normalized();
+  if (!local.is_unspecified()) {
+    exact_.push_back(local);
+    return;
+  }
+  wildcard_port_ = local.port();
+  v4_ = local.is_v4() || dual_stack;
+  v6_ = local.is_v6();
+  for (const auto& ip : interface_ips) interface_ips_.push_back(ip.normalized());
+}
+
+void OwnAddresses::add(const core::SocketAddr& addr) {
+  if (!contains(addr)) exact_.push_back(addr.normalized());
+}
+
+bool OwnAddresses::contains(const core::SocketAddr& addr) const {
+  const core::SocketAddr a = addr.normalized();
+  if (std::ranges::any_of(exact_, [&](const core::SocketAddr& mine) { return same_socket(a, mine); })) return true;
+  if (!wildcard_port_ || a.port() != *wildcard_port_ || !(a.is_v4() ? v4_ : v6_)) return false;
+  if (a.is_loopback() || a.is_unspecified()) return true;
+  return std::ranges::any_of(interface_ips_, [&](const core::SocketAddr& ip) { return same_ip(a, ip); });
+}
 
 core::Result<Mac> mac(const CheckKey& key, core::ByteView bytes) {
   auto full = core::hmac_sha256(key, bytes);
@@ -111,14 +160,16 @@ std::optional<ParsedCheckResp> parse_check_resp(core::ByteView datagram, const C
 std::optional<core::Bytes> answer_check(core::ByteView datagram, const core::SocketAddr& source, uint64_t conn_id,
                                         const CheckKey& key) {
   auto parsed = parse_check(datagram, key);
-  if (!parsed || parsed->conn_id != conn_id) return std::nullopt;
-  auto resp = check_resp(conn_id, parsed->id, source, key);
-  if (!resp) return std::nullopt;
-  return std::move(*resp);
+  if (!parsed) return std::nullopt;
+  return respond(*parsed, source, conn_id, key);
 }
 
 void Checker::add_remote(const Candidate& candidate) {
   if (candidate.kind == CandidateKind::Relay) return;
+  if (own_.contains(candidate.addr)) {
+    ++own_candidates_dropped_;
+    return;
+  }
   // The list is capped, so this search stays short whatever arrives.
   if (std::ranges::any_of(candidates_, [&](const Candidate& known) { return known.addr == candidate.addr; })) return;
   if (candidates_.size() >= kMaxCandidates) {
@@ -132,6 +183,19 @@ void Checker::add_remote(const Candidate& candidate) {
   // After every candidate of at least its priority: ties keep their arrival order.
   auto at = std::ranges::upper_bound(candidates_, candidate.priority, std::greater<>{}, &Candidate::priority);
   candidates_.insert(at, candidate);
+}
+
+void Checker::add_own(const core::SocketAddr& addr) {
+  own_.add(addr);
+  own_candidates_dropped_ += std::erase_if(candidates_, [&](const Candidate& c) { return own_.contains(c.addr); });
+}
+
+std::optional<core::Bytes> Checker::answer(core::ByteView datagram, const core::SocketAddr& source) const {
+  if (own_.contains(source)) return std::nullopt;
+  auto parsed = parse_check(datagram, key_);
+  if (!parsed) return std::nullopt;
+  if (std::ranges::any_of(pending_, [&](const Pending& p) { return p.id == parsed->id; })) return std::nullopt;
+  return respond(*parsed, source, conn_id_, key_);
 }
 
 core::Result<std::optional<OutgoingCheck>> Checker::next_check(uint64_t now_us) {
@@ -155,6 +219,7 @@ core::Result<std::optional<OutgoingCheck>> Checker::next_check(uint64_t now_us) 
 }
 
 std::optional<core::SocketAddr> Checker::on_response(core::ByteView datagram, const core::SocketAddr& source) {
+  if (own_.contains(source)) return std::nullopt;
   auto body = response_body(datagram, key_);
   if (!body) return std::nullopt;
   const TransactionId id = read_id(*body);

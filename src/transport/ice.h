@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/bytes.h"
@@ -101,6 +102,35 @@ struct ParsedCheckResp {
 [[nodiscard]] std::optional<core::Bytes> answer_check(core::ByteView datagram, const core::SocketAddr& source,
                                                       uint64_t conn_id, const CheckKey& key);
 
+// Every address our own socket is known by. A check of ours that reaches
+// one of them comes back to us, and answering it would make us our own
+// peer: such an address is never a path. A socket bound to a wildcard is
+// reached at its port through any address of the machine in the families
+// it serves (the loopback range, the unspecified address, which the
+// system delivers locally, and every interface address); one bound to a
+// specific address only there. Addresses learned later (the candidates we
+// announce, the address a STUN server saw) are added as they come.
+// Another socket of the same machine, at another port, is not ours.
+class OwnAddresses {
+ public:
+  OwnAddresses() = default;
+  // `bound` is the socket's local address with its port; `dual_stack` an
+  // IPv6 socket that also serves IPv4; `interface_ips` the machine's
+  // addresses (ports ignored).
+  OwnAddresses(const core::SocketAddr& bound, bool dual_stack, std::vector<core::SocketAddr> interface_ips);
+
+  void add(const core::SocketAddr& addr);
+  // Read IPv4-mapped as IPv4; the IPv6 flow label plays no part.
+  [[nodiscard]] bool contains(const core::SocketAddr& addr) const;
+
+ private:
+  std::vector<core::SocketAddr> exact_;
+  std::optional<uint16_t> wildcard_port_;
+  bool v4_ = false;
+  bool v6_ = false;
+  std::vector<core::SocketAddr> interface_ips_;
+};
+
 // A check to send now.
 struct OutgoingCheck {
   core::SocketAddr to;
@@ -111,15 +141,27 @@ struct OutgoingCheck {
 // order, the checks in flight and the paths that answered.
 class Checker {
  public:
-  Checker(uint64_t conn_id, const CheckKey& key) : conn_id_(conn_id), key_(key) {}
+  Checker(uint64_t conn_id, const CheckKey& key, OwnAddresses own = {})
+      : conn_id_(conn_id), key_(key), own_(std::move(own)) {}
 
   // Relay candidates are not checked (the relay is the fallback, not a
-  // path to test); an address already known keeps its first entry. Equal
-  // priorities keep their arrival order. At most kMaxCandidates are kept,
-  // those of highest priority (the first to come among equals): a new
-  // address that makes one too many drops the lowest, or itself, and the
-  // drop is counted.
+  // path to test); one of our own addresses is dropped and counted; an
+  // address already known keeps its first entry. Equal priorities keep
+  // their arrival order. At most kMaxCandidates are kept, those of highest
+  // priority (the first to come among equals): a new address that makes
+  // one too many drops the lowest, or itself, and the drop is counted.
   void add_remote(const Candidate& candidate);
+
+  // One more address we are known by; a candidate already kept there is
+  // dropped and counted.
+  void add_own(const core::SocketAddr& addr);
+
+  // The response to send back to `source` for a check under our key and
+  // connection id (see answer_check), but none for a check of our own that
+  // came back: one from one of our addresses, or one that carries the
+  // transaction id of a check of ours still pending, whatever way it took
+  // (a loop through an address we do not know as ours, a reflector).
+  [[nodiscard]] std::optional<core::Bytes> answer(core::ByteView datagram, const core::SocketAddr& source) const;
 
   // The next check, at most one per 20 ms, round robin over the candidates
   // in priority order; none when there is nothing to check or it is too soon.
@@ -129,7 +171,8 @@ class Checker {
 
   // The response's source address when the datagram validly answers a check
   // still pending; that path is then valid. The observed address inside is
-  // not used, and the source need not be where the check went.
+  // not used, and the source need not be where the check went, but it is
+  // never one of our own addresses.
   std::optional<core::SocketAddr> on_response(core::ByteView datagram, const core::SocketAddr& source);
 
   // The highest-priority candidate that answered, else the first path that
@@ -142,6 +185,9 @@ class Checker {
   // Addresses dropped, on arrival or later, because kMaxCandidates of
   // higher or equal priority were kept.
   uint64_t candidates_dropped() const { return candidates_dropped_; }
+  // Announcements of one of our own addresses, and candidates dropped when
+  // their address turned out to be ours.
+  uint64_t own_candidates_dropped() const { return own_candidates_dropped_; }
 
  private:
   struct Pending {
@@ -151,6 +197,7 @@ class Checker {
 
   uint64_t conn_id_;
   CheckKey key_;
+  OwnAddresses own_;
   std::vector<Candidate> candidates_;  // at most kMaxCandidates
   std::vector<Pending> pending_;  // oldest first
   std::vector<core::SocketAddr> valid_;
@@ -158,6 +205,7 @@ class Checker {
   std::optional<uint64_t> last_sent_;
   uint8_t flags_ = 0;
   uint64_t candidates_dropped_ = 0;
+  uint64_t own_candidates_dropped_ = 0;
 };
 
 }  // namespace varnel::transport::ice

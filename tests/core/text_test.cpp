@@ -184,6 +184,45 @@ TEST(ConsoleLine, IsWrittenEscapedWithOneLineBreakAndFlushed) {
   std::fclose(file);
 }
 
+// What came from outside costs the console a bounded line: cut first, by
+// characters, then escaped, so a control past the cut is never shown.
+TEST(ConsoleLine, IsCutPastTheLongestLineThenEscaped) {
+  const std::string e_acute = "\xC3\xA9";
+  const size_t n = kLongestLine;
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string expected;
+  };
+  std::string accents;
+  for (size_t i = 0; i < n + 1; ++i) accents += e_acute;
+  std::string accents_cut;
+  for (size_t i = 0; i < n; ++i) accents_cut += e_acute;
+  const std::vector<Case> cases = {
+      {"a line of the longest length stays whole", std::string(n, 'x'), std::string(n, 'x')},
+      {"one character more is cut", std::string(n + 1, 'x'), std::string(n, 'x') + "…"},
+      {"characters, not bytes", accents, accents_cut + "…"},
+      {"a control past the cut is gone", std::string(n, 'x') + "\x1b[2J", std::string(n, 'x') + "…"},
+      {"a control before the cut is escaped", "\x1b" + std::string(n, 'x'),
+       "\\u{1b}" + std::string(n - 1, 'x') + "…"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(console_line(c.text), c.expected) << c.what;
+}
+
+TEST(ConsoleLine, AMegabyteNameIsPrintedAsTheStartOfItsLine) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  const std::string line = "Connecté en tant que " + std::string(1 << 20, 'n') + ".";
+  print_line(file, line);
+  std::string written(2 << 20, '\0');
+  const ssize_t got = ::pread(fileno(file), written.data(), written.size(), 0);
+  ASSERT_GE(got, 0);
+  written.resize(static_cast<size_t>(got));
+  EXPECT_EQ(written, cut_chars(line, kLongestLine) + "\n");
+  EXPECT_LT(written.size(), 2 * kLongestLine);
+  std::fclose(file);
+}
+
 TEST(TrimUnicode, RemovesEveryWhiteSpaceCharacterOnBothSides) {
   for (char32_t c : kWhiteSpace) {
     EXPECT_TRUE(is_unicode_space(c)) << std::hex << uint32_t(c);

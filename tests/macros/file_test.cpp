@@ -1,11 +1,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <limits>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include "macros/macros.h"
 #include "macros/model.h"
 #include "store/identity.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 
@@ -190,13 +193,87 @@ Saved kept_fixture_value() {
   return s;
 }
 
-TEST(MacrosFile, TheWriterLaysOutEveryKindAsTheFixtureAndReadsItBack) {
+// The fixtures are laid out as earlier versions wrote the file; the writer
+// now writes the same compactly, and both read alike.
+TEST(MacrosFile, TheWriterWritesEveryKindAsTheFixtureCompactlyAndBothReadBack) {
   for (const auto& [text, value] : {std::pair{kFixture, fixture_value()}, std::pair{kKeptFixture, kept_fixture_value()}}) {
-    EXPECT_EQ(format_saved(value), text);
-    auto read = parse_saved(text);
-    ASSERT_TRUE(read) << read.error().one_line();
-    EXPECT_EQ(*read, value);
+    const std::string compact = nlohmann::ordered_json::parse(text).dump();
+    auto written = format_saved(value);
+    ASSERT_TRUE(written) << written.error().one_line();
+    EXPECT_EQ(*written, compact);
+    for (const std::string& form : {std::string(text), compact}) {
+      auto read = parse_saved(form);
+      ASSERT_TRUE(read) << read.error().one_line();
+      EXPECT_EQ(*read, value);
+    }
   }
+}
+
+// A file past what the reader takes would read as no macros: the writer
+// refuses it, whatever the list holds.
+TEST(MacrosFile, NoTextPastWhatTheReaderTakesIsWritten) {
+  nlohmann::ordered_json deep = nlohmann::ordered_json::array();
+  for (int i = 0; i < 124; ++i) deep = nlohmann::ordered_json::array({deep});
+  Macro nested = named("imbriquée");
+  nested.unread = {{"profond", deep}};  // 125 levels inside the macro, 128 in the file
+  Saved deepest;
+  deepest.macros = {nested};
+  Macro deeper = nested;
+  deeper.unread["profond"] = nlohmann::ordered_json::array({deep});
+  Saved too_deep;
+  too_deep.macros = {deeper};
+  Saved largest;  // the file's text is exactly the largest the reader takes
+  largest.macros = {named("")};
+  largest.macros[0].name.assign(core::kMaxStoreFile - format_saved(largest)->size(), 'm');
+  Saved too_large = largest;
+  too_large.macros[0].name += 'm';
+  struct Case {
+    const char* what;
+    const Saved& saved;
+    std::string error;  // empty: written, and reads back
+  };
+  const Case cases[] = {
+      {"128 levels", deepest, ""},
+      {"129 levels", too_deep, "macros.json dépasserait 128 niveaux d'imbrication"},
+      {"16 MiB", largest, ""},
+      {"one byte more", too_large, "macros.json dépasserait 16777216 octets"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto text = format_saved(c.saved);
+    EXPECT_EQ(fits_file(c.saved.macros, c.saved.sync, c.saved.unread).has_value(), c.error.empty());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(text);
+      EXPECT_EQ(text.error().one_line(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(text) << text.error().one_line();
+    EXPECT_LE(text->size(), core::kMaxStoreFile);
+    auto read = parse_saved(*text);
+    ASSERT_TRUE(read) << read.error().one_line();
+    EXPECT_EQ(*read, c.saved);
+  }
+}
+
+// An earlier version kept entries it could not read; those this one reads
+// become macros where they stood, and the list's order does not change.
+TEST(MacrosFile, KeptEntriesThatReadBecomeMacrosWhereTheyStood) {
+  const auto entry = [](uint64_t after, const char* text) { return UnreadEntry{after, Unread::parse(text)}; };
+  const char* const x = R"({"name": "x", "steps": []})";
+  const char* const z = R"({"name": "z", "steps": [{"Wait": {"ms": 3}}]})";
+  Saved kept;
+  kept.macros = {named("a"), named("b")};
+  kept.unread = {entry(0, x), entry(1, R"("y")"), entry(1, z), entry(7, R"("w")"), entry(kAtEnd, R"({"Scroll": 1})")};
+  const nlohmann::json order = nlohmann::json::parse(write_entries(kept.macros, kept.unread).dump());
+  // What an earlier version wrote, the places as it counted them.
+  nlohmann::ordered_json file = nlohmann::ordered_json::parse(*format_saved(Saved{kept.macros, {}, {}}));
+  file["unread"] = nlohmann::ordered_json::array();
+  for (const UnreadEntry& u : kept.unread) file["unread"].push_back({{"after", u.after}, {"entry", u.entry}});
+  auto read = parse_saved(file.dump(2));
+  ASSERT_TRUE(read) << read.error().one_line();
+  EXPECT_EQ(read->macros, (MacroList{named("x"), named("a"), named("z", {Step{Step::Wait{3}}}), named("b")}));
+  EXPECT_EQ(read->unread, (UnreadList{entry(2, R"("y")"), entry(4, R"("w")"), entry(4, R"({"Scroll": 1})")}));
+  EXPECT_EQ(nlohmann::json::parse(write_entries(read->macros, read->unread).dump()), order);
 }
 
 // As another client reads them: each unread entry back at its place, one
@@ -252,7 +329,9 @@ TEST(MacrosFile, DamagedTextsNeverBreakTheReader) {
     const auto read = parse_saved(text);
     if (!read) continue;
     ++readable;
-    const auto again = parse_saved(format_saved(*read));
+    const auto written = format_saved(*read);
+    ASSERT_TRUE(written) << text;
+    const auto again = parse_saved(*written);
     ASSERT_TRUE(again) << text;
     EXPECT_EQ(*again, *read) << text;
   }
@@ -260,9 +339,7 @@ TEST(MacrosFile, DamagedTextsNeverBreakTheReader) {
 }
 
 TEST(MacrosFile, AnEmptyListIsWrittenAsEmptyBrackets) {
-  EXPECT_EQ(format_saved(Saved{}),
-            "{\n  \"macros\": [],\n  \"sync\": {\n    \"account\": \"\",\n    \"synced_ms\": 0,\n    \"dirty\": false,\n"
-            "    \"rev\": 0\n  }\n}");
+  EXPECT_EQ(format_saved(Saved{}), R"({"macros":[],"sync":{"account":"","synced_ms":0,"dirty":false,"rev":0}})");
 }
 
 const char* const kOneMacro = R"({"name": "m", "steps": [{"Wait": {"ms": 1}}]})";
@@ -293,7 +370,12 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"x": 1, "sync": {"rev": 3, "y": null}, "macros": [{"steps": [], "z": [], "name": "m"}]})", true},
         ReadCase{"no sync", R"({"macros": []})", true},
         ReadCase{"entries kept unread, any value", R"({"unread": [{"after": 0, "entry": null}, [9, {"Press": 1}]]})", true},
-        ReadCase{"an entry kept unread without its place", R"({"unread": [{"entry": 1}]})", false},
+        ReadCase{"an entry kept unread without its place", R"({"unread": [{"entry": 1}]})", true},
+        ReadCase{"a kept entry's place of -1", R"({"unread": [{"after": -1, "entry": 1}]})", true},
+        ReadCase{"a kept entry's place as a text", R"({"unread": [{"after": "x", "entry": 1}]})", true},
+        ReadCase{"a kept entry's place of 2^64", R"({"unread": [{"after": 18446744073709551616, "entry": 1}]})", true},
+        ReadCase{"a kept entry's place of 1.5", R"({"unread": [[1.5, {"Press": 1}]]})", true},
+        ReadCase{"a kept entry without the entry", R"({"unread": [{"after": 0}]})", false},
         ReadCase{"null entries kept unread", R"({"unread": null})", false},
         ReadCase{"nothing at all", "{}", true},
         ReadCase{"white space around", " \n\t{} \r\n", true},
@@ -338,6 +420,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 class MacrosOnDisk : public ::testing::Test {
  protected:
+  // No save of this test reaches the next one's folder.
+  void TearDown() override { flush_saves(); }
+
   test_support::TempHome home_{"varnel-macros"};
 };
 
@@ -360,6 +445,7 @@ TEST_F(MacrosOnDisk, AFilePastTheDataDirectorysSizeReadsAsNoneAndIsKeptAsideAtTh
   macros.list = {named("nouvelle")};
   macros.save();
   EXPECT_EQ(read_saved().macros, MacroList{named("nouvelle")});
+  flush_saves();
   std::vector<std::filesystem::path> kept;
   for (const auto& entry : std::filesystem::directory_iterator(file_path().parent_path())) {
     if (entry.path().filename().string().starts_with("macros.json.illisible-")) kept.push_back(entry.path());
@@ -377,6 +463,7 @@ TEST_F(MacrosOnDisk, AnExtraMemberOfTheFileIsGoneAfterTheNextSaveAndOneOfAMacroS
   macros.list = read_saved().macros;
   ASSERT_EQ(macros.list.size(), 1u);
   macros.save();
+  flush_saves();
   EXPECT_EQ(file_text().find("autre"), std::string::npos);
   ASSERT_EQ(read_saved().macros.size(), 1u);
   EXPECT_EQ(read_saved().macros[0].unread, Unread({{"note", "x"}}));
@@ -396,7 +483,8 @@ TEST_F(MacrosOnDisk, SavingMarksDirtyBumpsTheRevisionKeepsTheStampAndWakes) {
   EXPECT_TRUE(after.macros.empty());
   EXPECT_EQ(after.sync, (SyncState{"http://a#alice", 77, true, 0}));
   EXPECT_TRUE(rx.try_recv());
-  EXPECT_NE(file_text().find("\"macros\": []"), std::string::npos);
+  flush_saves();
+  EXPECT_NE(file_text().find(R"("macros":[])"), std::string::npos);
 }
 
 TEST_F(MacrosOnDisk, AFailedWriteStillWakesAndLeavesTheOldFileWhole) {
@@ -412,10 +500,111 @@ TEST_F(MacrosOnDisk, AFailedWriteStillWakesAndLeavesTheOldFileWhole) {
   macros.wake = tx;
   macros.list = {named("nouvelle")};
   macros.save();
+  flush_saves();
   EXPECT_EQ(file_text(), old);
   EXPECT_TRUE(rx.try_recv());
   EXPECT_NE(log.text().find("warning macros non enregistrées"), std::string::npos) << log.text();
   EXPECT_EQ(macros.list, MacroList{named("nouvelle")});
+}
+
+TEST_F(MacrosOnDisk, AListTheFileCouldNotHoldIsNotWrittenAndTheFileStays) {
+  Saved before;
+  before.macros = {named("gardée")};
+  write_saved(before);
+  const std::string old = file_text();
+  test_support::LogCapture log("macros");
+  Macros macros;
+  macros.list = {named(std::string(core::kMaxStoreFile, 'm'))};
+  macros.save();
+  flush_saves();
+  EXPECT_EQ(file_text(), old);
+  EXPECT_EQ(read_saved(), before);
+  EXPECT_NE(log.text().find("warning macros non enregistrées error=\"macros.json dépasserait 16777216 octets\""),
+            std::string::npos)
+      << log.text();
+  EXPECT_EQ(log.text().find("mis de côté"), std::string::npos) << log.text();
+}
+
+// Another holder of the file's lock: a synchronisation pass reading or
+// writing a large file, for as long as the test wants.
+class LockHolder {
+ public:
+  LockHolder() {
+    std::promise<void> holding;
+    auto held = holding.get_future();
+    thread_ = std::thread([this, holding = std::move(holding)]() mutable {
+      std::lock_guard lock(MACROS_LOCK);
+      holding.set_value();
+      released_.wait();
+    });
+    held.wait();
+  }
+  ~LockHolder() { release(); }
+  void release() {
+    if (!thread_.joinable()) return;
+    release_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::thread thread_;
+};
+
+TEST_F(MacrosOnDisk, ASaveNeverWaitsForTheFileYetEveryReadSeesItAndItReachesTheFile) {
+  Macros macros;
+  macros.list = {named("pendant l'écriture")};
+  LockHolder holder;
+  auto saving = std::async(std::launch::async, [&macros] { macros.save(); });
+  const bool returned = saving.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  holder.release();
+  ASSERT_TRUE(returned) << "the save waited for the file's lock";
+  EXPECT_EQ(read_saved().macros, macros.list);
+  EXPECT_TRUE(read_saved().sync.dirty);
+  // Written by the writer thread, without anyone asking.
+  EXPECT_TRUE(test_support::eventually([] { return file_text().find("pendant l'écriture") != std::string::npos; }));
+}
+
+TEST_F(MacrosOnDisk, SavesThatPileUpAreWrittenOnceTheNewestWithEveryRevision) {
+  Saved before;
+  before.sync = {"http://a#alice", 12, false, 40};
+  write_saved(before);
+  Macros macros;
+  {
+    std::lock_guard lock(MACROS_LOCK);  // the writer thread waits
+    for (int i = 0; i < 10; ++i) {
+      macros.list = {named("version " + std::to_string(i))};
+      macros.save();
+    }
+  }
+  flush_saves();
+  auto on_disk = parse_saved(file_text());
+  ASSERT_TRUE(on_disk) << on_disk.error().one_line();
+  EXPECT_EQ(on_disk->macros, MacroList{named("version 9")});
+  EXPECT_EQ(on_disk->sync, (SyncState{"http://a#alice", 12, true, 50}));
+}
+
+// A synchronisation pass that read the file while a save was on its way
+// writes that save with its own change; the save must not count twice.
+TEST_F(MacrosOnDisk, AWriteThatTookASaveAlongDoesNotApplyItAgain) {
+  Saved before;
+  before.sync.rev = 7;
+  write_saved(before);
+  Macros macros;
+  macros.list = {named("emportée")};
+  {
+    std::lock_guard lock(MACROS_LOCK);  // the writer thread cannot write it first
+    macros.save();
+    Saved current = read_saved();
+    current.sync.synced_ms = 99;
+    write_saved(current);
+  }
+  flush_saves();
+  auto on_disk = parse_saved(file_text());
+  ASSERT_TRUE(on_disk) << on_disk.error().one_line();
+  EXPECT_EQ(on_disk->macros, macros.list);
+  EXPECT_EQ(on_disk->sync, (SyncState{"", 99, true, 8}));
 }
 
 TEST_F(MacrosOnDisk, ASaveWhileAListIsPendingKeepsThePendingMacros) {

@@ -158,6 +158,7 @@ TEST(MacroRecorder, AKeptRecordingTakesTheFirstFreeNameAndIsSelectedAndSaved) {
   EXPECT_TRUE(rx.try_recv());
   // A pad-only recording is a gesture for the bot.
   EXPECT_TRUE(pad_track(macros.list[2].steps));
+  flush_saves();  // before the folder goes
 }
 
 }  // namespace

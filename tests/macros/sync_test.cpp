@@ -1,4 +1,6 @@
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -53,6 +55,12 @@ class MacroSync : public AgainstServer {
     ASSERT_TRUE(account) << account.error().one_line();
     key_ = account_key(*account);
     server_->clear_requests();
+  }
+
+  // No save of this test reaches the next one's folder.
+  void TearDown() override {
+    flush_saves();
+    AgainstServer::TearDown();
   }
 
   server::SessionOptions options() const { return {.http = kHttp}; }
@@ -121,28 +129,9 @@ TEST_F(MacroSync, ASaveOnAnUnchangedStampPushesTheLocalListAsItIs) {
   EXPECT_FALSE(*got);  // the pushed list is the file's: nothing new for the overlay
   const auto puts = server_->requests("PUT", kPath);
   ASSERT_EQ(puts.size(), 1u);
-  EXPECT_EQ(puts[0].body, R"({
-  "base_ms": 7,
-  "macros": [
-    {
-      "name": "A",
-      "steps": [
-        {
-          "Key": {
-            "hold_ms": 0,
-            "input": {
-              "Key": {
-                "ext": false,
-                "sc": 30
-              }
-            },
-            "mods": 0
-          }
-        }
-      ]
-    }
-  ]
-})");
+  // Compact, the members of every object in the byte order of their keys.
+  EXPECT_EQ(puts[0].body,
+            R"({"base_ms":7,"macros":[{"name":"A","steps":[{"Key":{"hold_ms":0,"input":{"Key":{"ext":false,"sc":30}},"mods":0}}]}]})");
   EXPECT_EQ(puts[0].content_type(), "application/json; charset=utf-8");
   // The deletion reached the server.
   EXPECT_EQ(server_list().size(), 1u);
@@ -449,6 +438,244 @@ TEST_F(MacroSync, ThoseOfTheNewestDocumentGoBackWhenPushesMerge) {
     EXPECT_EQ(unread_of(pushed.back()), unread_of(newest));
     EXPECT_EQ(readable_names(pushed.back()), row.names);
     EXPECT_EQ(read_saved().unread.size(), unread_of(newest).size());
+  }
+}
+
+// ---- Files an earlier version left, and documents of a heavy account
+
+// An entry the earlier version could not read and kept aside, which this
+// one reads.
+json learned_since() { return json::parse(R"({"name": "appris depuis", "steps": [{"Wait": {"ms": 5}}]})"); }
+// One it still cannot read.
+json still_unread() { return json::parse(R"({"name": "défilement", "steps": [{"Scroll": {"dy": -3}}]})"); }
+
+// macros.json as the earlier version wrote it: pretty-printed, with the
+// entries it could not read, each with its place, after "sync".
+std::string earlier_file(const MacroList& macros, const SyncState& sync, const nlohmann::ordered_json& unread) {
+  nlohmann::ordered_json file;
+  file["macros"] = nlohmann::ordered_json::array();
+  for (const Macro& m : macros) file["macros"].push_back(write_macro(m));
+  file["sync"] = {{"account", sync.account}, {"synced_ms", sync.synced_ms}, {"dirty", sync.dirty}, {"rev", sync.rev}};
+  file["unread"] = unread;
+  return file.dump(2);
+}
+
+std::vector<std::string> entry_names(const json& entries) {
+  std::vector<std::string> out;
+  for (const json& entry : entries) out.push_back(entry.is_object() ? entry.value("name", "?") : entry.dump());
+  return out;
+}
+std::vector<std::string> macro_names(const MacroList& list) {
+  std::vector<std::string> out;
+  for (const Macro& m : list) out.push_back(m.name);
+  return out;
+}
+
+// The copies of macros.json set aside as unreadable.
+size_t set_aside(const std::filesystem::path& dir) {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    n += entry.path().filename().string().starts_with("macros.json.illisible-");
+  }
+  return n;
+}
+
+TEST_F(MacroSync, AKeptEntryThisVersionReadsBecomesAMacroAndReachesEveryPush) {
+  struct Row {
+    const char* what;
+    bool dirty;               // the earlier version left "locale" unsent
+    bool other_device_wrote;  // "d'ailleurs" was added on the server since
+    std::vector<std::string> pushed;
+  };
+  const Row rows[] = {
+      {"a macro added now, stamp unchanged", false, false, {"M1", "appris depuis", "locale"}},
+      {"a change the earlier version left unsent", true, false, {"M1", "appris depuis", "locale"}},
+      {"a macro added now, another device wrote since", false, true, {"M1", "appris depuis", "locale", "d'ailleurs"}},
+  };
+  int64_t stamp = 300;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    stamp += 10;
+    const json on_server = json::array({as_json(named("M1")), learned_since()});
+    MacroList mine = names({"M1"});
+    if (row.dirty) mine.push_back(named("locale"));
+    const nlohmann::ordered_json kept = nlohmann::ordered_json::array(
+        {{{"after", 1}, {"entry", nlohmann::ordered_json::parse(learned_since().dump())}}});
+    std::ofstream(data() / "macros.json", std::ios::binary) << earlier_file(mine, {key_, stamp, row.dirty, 7}, kept);
+    json served = on_server;
+    if (row.other_device_wrote) served.push_back(as_json(named("d'ailleurs")));
+    server_->set_macros("alice", served, row.other_device_wrote ? stamp + 1 : stamp);
+
+    // The stream's start reads the file into the overlay.
+    Macros overlay;
+    overlay.list = read_saved().macros;
+    std::vector<std::string> shown{"M1", "appris depuis"};
+    if (row.dirty) shown.push_back("locale");
+    EXPECT_EQ(macro_names(overlay.list), shown);
+    if (!row.dirty) {
+      overlay.list.push_back(named("locale"));
+      overlay.save();
+    }
+    auto got = pass();
+    ASSERT_TRUE(got) << got.error().one_line();
+    const auto pushed = server_->pushed_macros("alice");
+    ASSERT_FALSE(pushed.empty());
+    EXPECT_EQ(entry_names(pushed.back()), row.pushed);
+    EXPECT_EQ(macro_names(read_saved().macros), row.pushed);
+    EXPECT_TRUE(read_saved().unread.empty());
+  }
+}
+
+// The tests at the file's and the server's limits move megabytes through
+// the server: a suite of their own, which runs beside the others.
+class MacroSyncAtTheLimits : public MacroSync {};
+
+// 75 macros of 1,000 key steps: a document of about 5 MB.
+json heavy_account() {
+  json list = json::array();
+  for (int m = 0; m < 75; ++m) {
+    json steps = json::array();
+    for (int s = 0; s < 1000; ++s) {
+      steps.push_back({{"Key", {{"input", {{"Key", {{"sc", 16 + s % 40}, {"ext", false}}}}}, {"mods", s % 3}, {"hold_ms", 40}}}});
+    }
+    list.push_back({{"name", fmt::format("macro {:02}", m)}, {"steps", std::move(steps)}});
+  }
+  return list;
+}
+
+TEST_F(MacroSyncAtTheLimits, AHeavyAccountsMacrosAreWrittenSoThatTheyReadBack) {
+  const json account = heavy_account();
+  server_->set_macros("alice", account, 500);
+  auto got = pass();
+  ASSERT_TRUE(got) << got.error().one_line();
+  ASSERT_TRUE(*got);
+  ASSERT_EQ((*got)->size(), 75u);
+  EXPECT_LE(std::filesystem::file_size(data() / "macros.json"), core::kMaxStoreFile);
+  Macros overlay;
+  overlay.list = read_saved().macros;
+  ASSERT_EQ(overlay.list.size(), 75u) << "the file the pass wrote does not read back";
+
+  overlay.list.push_back(named("ajoutée"));
+  overlay.save();
+  ASSERT_TRUE(pass());
+  const Saved after = read_saved();
+  EXPECT_EQ(after.macros.size(), 76u);
+  EXPECT_FALSE(after.sync.dirty);
+  const auto pushed = server_->pushed_macros("alice");
+  ASSERT_EQ(pushed.size(), 1u);
+  ASSERT_EQ(pushed[0].size(), 76u);
+  EXPECT_EQ(pushed[0][12], account[12]);
+  EXPECT_EQ(set_aside(data()), 0u);
+}
+
+// What the client accepts from the server it must be able to write and read
+// back: a document whose file would pass the size or the nesting a file of
+// the data directory may have is refused as it arrives.
+TEST_F(MacroSyncAtTheLimits, ADocumentThatWouldNotFitTheFileIsRefusedBeforeAnythingIsWritten) {
+  // An entry another client nests as deep as a document may be: in the
+  // file it stands one level deeper.
+  json deep = json::array();
+  for (int i = 0; i < 125; ++i) deep = json::array({deep});
+  // Small entries, which the file keeps each with its place, many times
+  // their size, after a macro that fills most of a document.
+  json small = json::array({as_json(named(std::string(9'800'000, 'n')))});
+  for (int i = 0; i < 340'000; ++i) small.push_back(7);
+  struct Row {
+    const char* what;
+    json served;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"an entry nested as deep as a document may be", json::array({deep, as_json(named("lisible"))}),
+       "macros du serveur refusées : macros.json dépasserait 128 niveaux d'imbrication"},
+      {"small entries", small, "macros du serveur refusées : macros.json dépasserait 16777216 octets"},
+  };
+  for (const Row& row : rows) {
+    const json document = {{"macros", row.served}, {"updated_ms", 900}};
+    ASSERT_LE(document.dump().size(), server::kMaxBody);
+    for (const bool dirty : {false, true}) {
+      SCOPED_TRACE(std::string(row.what) + (dirty ? ", local changes" : ", no local change"));
+      server_->set_macros("alice", row.served, 900);
+      saved_locally(names({"à moi"}), 800, dirty);
+      const std::string before = file_text();
+      server_->clear_requests();
+      test_support::LogCapture log("macros");
+      auto [tx, rx] = core::channel<MacroList>();
+      EXPECT_TRUE(run_pass(options(), tx));
+      EXPECT_FALSE(rx.try_recv());
+      EXPECT_NE(log.text().find("warning macros : synchronisation impossible error=\"" + row.error), std::string::npos)
+          << log.text().substr(0, 2000);
+      EXPECT_EQ(file_text(), before);
+      EXPECT_EQ(count("PUT"), 0u);
+      EXPECT_EQ(set_aside(data()), 0u);
+    }
+  }
+}
+
+// A push goes only when the file can hold what it stores, and when every
+// device can fetch it back: a document past what an answer may hold would
+// stop every device's synchronisation at its first request.
+TEST_F(MacroSyncAtTheLimits, APushTheFileOrAFetchCouldNotHoldIsNotSent) {
+  struct Row {
+    const char* what;
+    MacroList local;
+    json served;  // at a stamp this device has not seen
+    std::string error;
+  };
+  const Row rows[] = {
+      {"a list past an answer's size", {named(std::string(10'485'700, 'a'))}, json::array(),
+       "macros non envoyées : le document dépasserait 10485728 octets, plus qu'une réponse du serveur n'en porte"},
+      {"a merged list past the file's size", {named(std::string(9'000'000, 'a'))},
+       json::array({as_json(named(std::string(9'000'000, 'b')))}),
+       "macros non envoyées : macros.json dépasserait 16777216 octets"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    server_->set_macros("alice", row.served, 901);
+    saved_locally(row.local, 800);
+    const std::string before = file_text();
+    server_->clear_requests();
+    test_support::LogCapture log("macros");
+    auto [tx, rx] = core::channel<MacroList>();
+    EXPECT_TRUE(run_pass(options(), tx));
+    EXPECT_NE(log.text().find("warning macros : synchronisation impossible error=\"" + row.error + "\""),
+              std::string::npos)
+        << log.text().substr(0, 2000);
+    EXPECT_EQ(count("PUT"), 0u);
+    EXPECT_EQ(file_text(), before);
+  }
+}
+
+// An earlier version wrote each kept entry's place; a place that does not
+// read costs that entry its place, never the file.
+TEST_F(MacroSync, AKeptEntryWithABadPlaceLosesNoMacroNorItself) {
+  const char* const bad_places[] = {"-1", R"("x")", "18446744073709551616", "1.5", "null"};
+  int64_t stamp = 20;
+  for (const char* bad : bad_places) {
+    SCOPED_TRACE(bad);
+    ++stamp;
+    server_->set_macros("alice", json::array({as_json(named("A")), still_unread(), as_json(named("B"))}), stamp);
+    const std::string text = fmt::format(
+        R"({{"macros": {}, "sync": {{"account": {}, "synced_ms": {}, "dirty": true, "rev": 3}},
+            "unread": [{{"after": {}, "entry": {}}}]}})",
+        as_json(names({"A", "B", "C"})).dump(), json(key_).dump(), stamp, bad, still_unread().dump());
+    std::ofstream(data() / "macros.json", std::ios::binary) << text;
+    const Saved read = read_saved();
+    ASSERT_EQ(macro_names(read.macros), (std::vector<std::string>{"A", "B", "C"}));
+    ASSERT_EQ(read.unread.size(), 1u);
+    EXPECT_EQ(json::parse(read.unread[0].entry.dump()), still_unread());
+    EXPECT_EQ(entry_names(write_entries(read.macros, read.unread)),
+              (std::vector<std::string>{"A", "B", "C", "défilement"}));
+
+    Macros overlay;
+    overlay.list = read.macros;
+    overlay.save();
+    EXPECT_EQ(set_aside(data()), 0u);
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(entry_names(server_->pushed_macros("alice").back()),
+              (std::vector<std::string>{"A", "défilement", "B", "C"}));
+    EXPECT_EQ(macro_names(read_saved().macros), (std::vector<std::string>{"A", "B", "C"}));
+    EXPECT_FALSE(read_saved().sync.dirty);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <array>
 #include <deque>
 #include <mutex>
 
@@ -33,12 +34,19 @@ namespace {
 
 constexpr const char* kSubprotocol = "varnel.v1";
 
-std::string envelope_text(const std::string& type, const json& data, const std::optional<std::string>& re) {
+// `data_text` is the data as JSON text, written as it stands.
+std::string envelope_of_text(const std::string& type, std::string_view data_text, const std::optional<std::string>& re) {
   auto id = core::Uuid::new_v7();
   std::string out = "{\"v\":1,\"id\":" + json(id ? id->to_simple() : std::string()).dump() +
                     ",\"type\":" + json(type).dump() + ",\"re\":" + (re ? json(*re).dump() : std::string("null")) +
-                    ",\"data\":" + data.dump(-1, ' ', false, json::error_handler_t::replace) + "}";
+                    ",\"data\":";
+  out += data_text;
+  out += "}";
   return out;
+}
+
+std::string envelope_text(const std::string& type, const json& data, const std::optional<std::string>& re) {
+  return envelope_of_text(type, data.dump(-1, ' ', false, json::error_handler_t::replace), re);
 }
 
 // --- the test authority and its certificates --------------------------------
@@ -132,13 +140,29 @@ core::Result<Pki> make_pki() {
 
 // --- one WebSocket ------------------------------------------------------------
 
+// The header of an unmasked, final text frame, as a server writes it.
+void append_text_header(std::string& out, uint64_t length) {
+  out.push_back(static_cast<char>(0x81));
+  if (length < 126) {
+    out.push_back(static_cast<char>(length));
+  } else if (length < 65536) {
+    out.push_back(static_cast<char>(126));
+    for (int shift = 8; shift >= 0; shift -= 8) out.push_back(static_cast<char>(length >> shift));
+  } else {
+    out.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(length >> shift));
+  }
+}
+
 class WsBase {
  public:
   virtual ~WsBase() = default;
   virtual void send(bool text, std::string payload) = 0;
+  virtual void send_texts(std::vector<std::string> texts) = 0;
   virtual void send_raw_frame(uint64_t length, char fill) = 0;
   virtual void ping() = 0;
   virtual void close() = 0;
+  virtual void close_and_drop() = 0;
   virtual void drop() = 0;
 };
 
@@ -246,8 +270,15 @@ class WsSession final : public WsBase, public std::enable_shared_from_this<WsSes
 
   void send(bool text, std::string payload) override { enqueue({text ? Op::kText : Op::kBinary, std::move(payload)}); }
   void send_raw_frame(uint64_t length, char fill) override { enqueue({Op::kRaw, std::string(1, fill), length}); }
+  // Each through the WebSocket stream: written past it, a long burst that
+  // the client reads slowly would let the stream's own answer to a ping
+  // land inside one of its frames.
+  void send_texts(std::vector<std::string> texts) override {
+    for (auto& text : texts) enqueue({Op::kText, std::move(text)});
+  }
   void ping() override { enqueue({Op::kPing, {}}); }
   void close() override { enqueue({Op::kClose, {}}); }
+  void close_and_drop() override { enqueue({Op::kCloseAndDrop, {}}); }
   void drop() override {
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -256,7 +287,7 @@ class WsSession final : public WsBase, public std::enable_shared_from_this<WsSes
 
  private:
   struct Op {
-    enum Kind { kText, kBinary, kPing, kClose, kRaw } kind;
+    enum Kind { kText, kBinary, kPing, kClose, kCloseAndDrop, kRaw } kind;
     std::string payload;  // kRaw: the fill byte
     uint64_t length = 0;  // kRaw: the payload's length
   };
@@ -269,16 +300,7 @@ class WsSession final : public WsBase, public std::enable_shared_from_this<WsSes
   void write_raw(uint64_t length, char fill, Done done) {
     if constexpr (!std::is_same_v<Next, beast::tcp_stream>) return done(net::error::operation_not_supported);
     auto header = std::make_shared<std::string>();
-    header->push_back(static_cast<char>(0x81));
-    if (length < 126) {
-      header->push_back(static_cast<char>(length));
-    } else if (length < 65536) {
-      header->push_back(static_cast<char>(126));
-      for (int shift = 8; shift >= 0; shift -= 8) header->push_back(static_cast<char>(length >> shift));
-    } else {
-      header->push_back(static_cast<char>(127));
-      for (int shift = 56; shift >= 0; shift -= 8) header->push_back(static_cast<char>(length >> shift));
-    }
+    append_text_header(*header, length);
     net::async_write(beast::get_lowest_layer(ws_).socket(), net::buffer(*header),
                      [self = this->shared_from_this(), header, length, fill, done](beast::error_code ec, size_t) {
                        if (ec) return done(ec);
@@ -354,6 +376,16 @@ class WsSession final : public WsBase, public std::enable_shared_from_this<WsSes
       case Op::kClose:
         ws_.async_close(websocket::close_code::normal, done);
         break;
+      case Op::kCloseAndDrop: {
+        // Written past Beast, which would wait for the client's Close.
+        static constexpr std::array<char, 4> kCloseNormal{'\x88', '\x02', '\x03', '\xe8'};
+        net::async_write(ws_.next_layer(), net::buffer(kCloseNormal),
+                         [self = this->shared_from_this(), done](beast::error_code ec, size_t n) {
+                           self->drop();
+                           done(ec, n);
+                         });
+        break;
+      }
       case Op::kRaw:
         write_raw(op.length, op.payload.front(), done);
         break;
@@ -439,8 +471,12 @@ void SignalPeer::Impl::answer_hello(WsBase& socket, const std::string& text, con
               check_(token->get<std::string>(), device->get<std::string>());
     }
   }
+  if (reply == HelloReply::kRefuseAuth) valid = false;
   std::string answer = valid ? envelope_text("hello.ok", json{{"observed_ip", "127.0.0.1"}}, id)
                              : envelope_text("error", json{{"code", "auth"}, {"message", "jeton refusé"}}, id);
+  if (reply == HelloReply::kRefuseOther) {
+    answer = envelope_text("error", json{{"code", "forbidden"}, {"message", "accès interdit"}}, id);
+  }
   if (reply == HelloReply::kUnrelatedFirst) socket.send(true, envelope_text("session.pending", json::object(), {}));
   if (reply == HelloReply::kLate) {
     auto timer = std::make_shared<net::steady_timer>(io_, delay);
@@ -482,6 +518,12 @@ void SignalPeer::push_envelope(const std::string& type, const json& data, std::o
 void SignalPeer::push_text(std::string text) {
   impl_->on_newest([text = std::move(text)](WsBase& s) { s.send(true, text); });
 }
+void SignalPeer::push_envelopes(const std::string& type, const std::vector<std::string>& data_texts) {
+  std::vector<std::string> texts;
+  texts.reserve(data_texts.size());
+  for (const auto& data : data_texts) texts.push_back(envelope_of_text(type, data, {}));
+  impl_->on_newest([texts = std::move(texts)](WsBase& s) { s.send_texts(texts); });
+}
 void SignalPeer::push_binary(std::string bytes) {
   impl_->on_newest([bytes = std::move(bytes)](WsBase& s) { s.send(false, bytes); });
 }
@@ -493,6 +535,9 @@ void SignalPeer::ping() {
 }
 void SignalPeer::close() {
   impl_->on_newest([](WsBase& s) { s.close(); });
+}
+void SignalPeer::close_and_drop() {
+  impl_->on_newest([](WsBase& s) { s.close_and_drop(); });
 }
 void SignalPeer::drop() {
   impl_->on_newest([](WsBase& s) { s.drop(); });

@@ -58,6 +58,8 @@ enum class HelloReply {
   kSilence,         // no answer at all
   kLate,            // the answer after the delay
   kUnrelatedFirst,  // an unrelated envelope, then the answer
+  kRefuseAuth,      // error "auth" ("jeton refusé") whatever the token
+  kRefuseOther,     // error "forbidden" ("accès interdit"), about no token
 };
 
 // The two certificates of the TLS listener, both from the test authority.
@@ -91,6 +93,10 @@ class SignalPeer {
   // An envelope written as the server writes them: {"v":1,"id",...}.
   void push_envelope(const std::string& type, const nlohmann::json& data, std::optional<std::string> re = {});
   void push_text(std::string text);
+  // Envelopes of one type, one for each data given as JSON text (written
+  // as it stands), queued at once, as a server that has them ready sends
+  // them: a flood of thousands is one call on the serving thread.
+  void push_envelopes(const std::string& type, const std::vector<std::string>& data_texts);
   void push_binary(std::string bytes);
   // One text frame of `length` bytes of `fill`, its header and payload
   // written straight on the connection in small pieces, so that a frame of
@@ -101,6 +107,10 @@ class SignalPeer {
   void ping();
   // A Close with status 1000.
   void close();
+  // A Close with status 1000 and, right after it, the TCP connection
+  // closed, as a server or proxy may do, without waiting for the client's
+  // Close.
+  void close_and_drop();
   // The TCP connection closed under the WebSocket.
   void drop();
 

@@ -22,6 +22,11 @@ void Broker::on_client_candidate(std::function<void(const json&)> hook) {
   candidate_hook_ = std::move(hook);
 }
 
+void Broker::echo_client_candidates(Echo echo) {
+  std::lock_guard lock(mutex_);
+  echo_ = std::move(echo);
+}
+
 void Broker::push(const std::string& type, const json& data) { signal_.push_envelope(type, data); }
 
 std::vector<json> Broker::received(std::string_view type) const {
@@ -85,18 +90,28 @@ void Broker::on_text(const std::string& text) {
   const json data = envelope.value("data", json());
   const std::string id = envelope.value("id", std::string());
   std::function<void(const json&)> hook;
+  Echo echo;
   std::optional<BrokerScript> script;
   std::string host_id;
   {
     std::lock_guard lock(mutex_);
     received_.emplace_back(type, data);
     hook = candidate_hook_;
+    echo = echo_;
     if (type == "session.request" && data.is_object() && data.contains("host_id") && data["host_id"].is_string()) {
       host_id = data["host_id"];
       if (auto it = hosts_.find(host_id); it != hosts_.end()) script = it->second;
     }
   }
-  if (type == "ice.candidate" && hook && data.is_object() && data.contains("candidate")) hook(data["candidate"]);
+  if (type == "ice.candidate" && data.is_object() && data.contains("candidate")) {
+    if (hook) hook(data["candidate"]);
+    if (echo) {
+      const std::string head = "{\"session_id\":" + data.value("session_id", json()).dump() + ",\"candidate\":";
+      std::vector<std::string> datas = echo(data["candidate"]);
+      for (auto& text : datas) text = head + text + "}";
+      if (!datas.empty()) signal_.push_envelopes("ice.candidate", datas);
+    }
+  }
   if (!script) return;
   for (int i = 0; i < script->pending; ++i)
     signal_.push_envelope("session.pending", json{{"host_id", host_id}});

@@ -2,7 +2,8 @@
 // answers "session.request" for the hosts a test lists, each by its own
 // script (waiting lines, an offer the test may spoil field by field, an
 // error, a refusal or silence), sends the host's candidates and "ice.end"
-// after an offer, hands the client's candidates to the host side, records
+// after an offer, hands the client's candidates to the host side (and, as
+// a hostile server may, sends candidates back in reply to them), records
 // everything the client sends, and pushes the server's own messages on
 // demand ("session.force_relay", "relay.token", "session.end").
 //
@@ -55,6 +56,14 @@ class Broker {
   // Runs on the server's thread with each candidate object the client
   // announces and with "ice.end".
   void on_client_candidate(std::function<void(const nlohmann::json& candidate)> hook);
+  // A server that answers each candidate the client announces (not
+  // "ice.end") with candidates of its own choosing, sent to the client as
+  // the host's in that session: an echo of the client's own addresses, or
+  // a flood built around them. Each is a "candidate" object as JSON text,
+  // written as it stands (so that a flood of thousands is cheap to make).
+  // Runs on the server's thread.
+  using Echo = std::function<std::vector<std::string>(const nlohmann::json& candidate)>;
+  void echo_client_candidates(Echo echo);
 
   // Sends a host's scripted answer now (after an interrupted channel).
   void answer(const std::string& host_id, const std::string& request_id = "");
@@ -73,6 +82,7 @@ class Broker {
   mutable std::mutex mutex_;
   std::map<std::string, BrokerScript> hosts_;
   std::function<void(const nlohmann::json&)> candidate_hook_;
+  Echo echo_;
   std::vector<std::pair<std::string, nlohmann::json>> received_;
 };
 

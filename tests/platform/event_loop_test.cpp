@@ -221,7 +221,20 @@ TEST_F(EventLoopTest, ExitHandsOnNothingAfterTheEventBeingHandled) {
   EXPECT_THAT(app.take(), IsEmpty());
 }
 
-class Signals : public EventLoopTest, public ::testing::WithParamInterface<int> {};
+class Signals : public EventLoopTest, public ::testing::WithParamInterface<int> {
+ protected:
+  // A turn that sleeps until an event comes, while another thread sends
+  // the process the signal; what it said.
+  std::vector<std::string> turn_waiting_for_the_signal() {
+    std::thread sender([sig = GetParam()] {
+      std::this_thread::sleep_for(20ms);
+      kill(getpid(), sig);
+    });
+    auto said = turn_waiting();
+    sender.join();
+    return said;
+  }
+};
 
 TEST_P(Signals, TheSystemsEndRequestArrivesAsQuitAndEndsNothingByItself) {
   start();
@@ -235,15 +248,27 @@ TEST_P(Signals, TheSystemsEndRequestArrivesAsQuitAndEndsNothingByItself) {
 
 TEST_P(Signals, AnEndRequestSentToTheProcessEndsAWait) {
   start();
-  std::thread sender([sig = GetParam()] {
-    std::this_thread::sleep_for(20ms);
-    kill(getpid(), sig);
-  });
+  EXPECT_THAT(turn_waiting_for_the_signal(), ElementsAre("Quit"));
+}
 
-  const auto said = turn_waiting();
-  sender.join();
+TEST_P(Signals, AnEndRequestReachesALoopStartedWithItIgnoredWhichIsIgnoredAgainAfterTheLoop) {
+  // As a script's background job starts: the signal ignored.
+  loop.reset();
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction before {};
+  ASSERT_EQ(sigaction(GetParam(), &ignore, &before), 0);
+  auto made = create_event_loop();
+  ASSERT_TRUE(made.has_value()) << made.error().one_line();
+  loop = std::move(*made);
+  start();
+  const auto said = turn_waiting_for_the_signal();
+  loop.reset();
+  struct sigaction after {};
+  sigaction(GetParam(), &before, &after);
 
   EXPECT_THAT(said, ElementsAre("Quit"));
+  EXPECT_EQ(after.sa_handler, SIG_IGN) << "the program's own choice was not put back";
 }
 
 INSTANTIATE_TEST_SUITE_P(EndRequests, Signals, ::testing::Values(SIGINT, SIGTERM), [](const auto& info) {

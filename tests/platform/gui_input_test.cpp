@@ -122,6 +122,14 @@ struct KeysSeen {
   }
 };
 
+// Reads a pass's KeysSeen, then takes its text as a frame of the GUI would.
+KeysSeen keys_seen(ImGuiIO& io) {
+  const KeysSeen seen{io.KeyCtrl,        io.KeyShift,       io.KeysDown[0x04],
+                      io.KeysDown[0x05], io.KeysDown[0x06], io.InputQueueCharacters.Size};
+  io.InputQueueCharacters.resize(0);
+  return seen;
+}
+
 TEST_F(GuiInputTest, KeysTypedBetweenTwoPassesReachTheGuiWithTheModifiersTheyWereTypedUnder) {
   // A quick Ctrl+A: Ctrl is up again before the pass that sees the A.
   adapter->window_event(ModifiersChanged{{.ctrl = true}});
@@ -138,23 +146,35 @@ TEST_F(GuiInputTest, KeysTypedBetweenTwoPassesReachTheGuiWithTheModifiersTheyWer
   adapter->window_event(ModifiersChanged{});
   adapter->window_event(KeyboardInput{.usage = 0x06, .pressed = true});
   adapter->window_event(KeyboardInput{.usage = 0x06, .pressed = false});
-  auto seen = [&] {
-    return pass([](ImGuiIO& io) {
-      const KeysSeen seen{io.KeyCtrl,        io.KeyShift,       io.KeysDown[0x04],
-                          io.KeysDown[0x05], io.KeysDown[0x06], io.InputQueueCharacters.Size};
-      // A frame of the GUI would have taken them.
-      io.InputQueueCharacters.resize(0);
-      return seen;
-    });
-  };
+  auto seen = [&] { return pass(keys_seen); };
 
   ASSERT_TRUE(adapter->pending());
   EXPECT_EQ(seen(), (KeysSeen{.ctrl = true, .a = true, .chars = 1}));
   ASSERT_TRUE(adapter->pending());
   EXPECT_EQ(seen(), (KeysSeen{.shift = true, .b = true}));
-  EXPECT_FALSE(adapter->pending());
+  ASSERT_TRUE(adapter->pending()) << "the C waits for a pass of its own";
   EXPECT_EQ(seen(), (KeysSeen{.c = true}));
+  EXPECT_FALSE(adapter->pending());
   EXPECT_EQ(seen(), KeysSeen{});
+}
+
+TEST_F(GuiInputTest, TypingAfterAChangeOfModifiersWaitsForAPassAndSaysSo) {
+  // "a", then Shift+B with Shift still held when the pass comes.
+  adapter->window_event(KeyboardInput{.usage = 0x04, .pressed = true});
+  adapter->window_event(KeyboardInput{.pressed = true, .text = "a"});
+  adapter->window_event(KeyboardInput{.usage = 0x04, .pressed = false});
+  adapter->window_event(ModifiersChanged{{.shift = true}});
+  adapter->window_event(KeyboardInput{.usage = 0xE1, .pressed = true});
+  adapter->window_event(KeyboardInput{.usage = 0x05, .pressed = true});
+  adapter->window_event(KeyboardInput{.pressed = true, .text = "B"});
+  adapter->window_event(KeyboardInput{.usage = 0x05, .pressed = false});
+  auto seen = [&] { return pass(keys_seen); };
+
+  ASSERT_TRUE(adapter->pending());
+  EXPECT_EQ(seen(), (KeysSeen{.a = true, .chars = 1}));
+  ASSERT_TRUE(adapter->pending()) << "the B would wait for the next event";
+  EXPECT_EQ(seen(), (KeysSeen{.shift = true, .b = true, .chars = 1}));
+  EXPECT_FALSE(adapter->pending());
 }
 
 TEST_F(GuiInputTest, AKeyPressedAgainAfterThePassThatSawItDownIsFirstSeenUp) {
@@ -181,6 +201,61 @@ TEST_F(GuiInputTest, AKeyPressedAgainAfterThePassThatSawItDownIsFirstSeenUp) {
   adapter->window_event(KeyboardInput{.usage = 0x04, .pressed = true, .repeat = true});
   EXPECT_FALSE(adapter->pending());
   EXPECT_EQ(seen(), (KeysSeen{.a = true}));
+}
+
+TEST_F(GuiInputTest, TextTypedAfterAKeyThatTypesNothingComesInAPassAfterIt) {
+  // The GUI reads a pass's text before its keys: a quick Backspace then
+  // "x" in one pass would type the x and rub it out.
+  constexpr uint16_t kBackspace = 0x2A;
+  adapter->window_event(KeyboardInput{.usage = kBackspace, .pressed = true});
+  adapter->window_event(KeyboardInput{.usage = kBackspace, .pressed = false});
+  adapter->window_event(ModifiersChanged{{.shift = true}});
+  adapter->window_event(KeyboardInput{.usage = 0xE1, .pressed = true});
+  adapter->window_event(KeyboardInput{.usage = 0x1B, .pressed = true});
+  adapter->window_event(KeyboardInput{.pressed = true, .text = "X"});
+  // Whether a pass saw Backspace down, and how many characters it had.
+  auto seen = [&] {
+    return pass([&](ImGuiIO& io) {
+      const std::pair seen{io.KeysDown[kBackspace], io.InputQueueCharacters.Size};
+      io.InputQueueCharacters.resize(0);
+      return seen;
+    });
+  };
+
+  EXPECT_EQ(seen(), std::pair(true, 0));
+  ASSERT_TRUE(adapter->pending());
+  EXPECT_EQ(seen(), std::pair(false, 1)) << "Shift, a key that types nothing either, keeps the X with it";
+  EXPECT_FALSE(adapter->pending());
+}
+
+TEST_F(GuiInputTest, AKeyPressedTwiceBetweenTwoPassesIsSeenPressedTwice) {
+  auto seen = [&] { return pass([](ImGuiIO& io) { return KeysSeen{.a = io.KeysDown[0x04], .b = io.KeysDown[0x05]}; }); };
+  // Two quick presses of A, as of Backspace or an arrow that type nothing,
+  // then A held: the GUI sees A, A up, A held on: two presses.
+  adapter->window_event(KeyboardInput{.usage = 0x04, .pressed = true});
+  adapter->window_event(KeyboardInput{.usage = 0x04, .pressed = false});
+  adapter->window_event(KeyboardInput{.usage = 0x04, .pressed = true});
+
+  std::vector<KeysSeen> passes;
+  do passes.push_back(seen());
+  while (adapter->pending() && passes.size() < 6);
+  passes.push_back(seen());
+  EXPECT_EQ(passes, (std::vector<KeysSeen>{{.a = true}, {}, {.a = true}, {.a = true}})) << passes.size() << " passes";
+
+  // The same with text, as letters typed twice: each press with its own.
+  adapter->window_event(KeyboardInput{.usage = 0x05, .pressed = true});
+  adapter->window_event(KeyboardInput{.pressed = true, .text = "b"});
+  adapter->window_event(KeyboardInput{.usage = 0x05, .pressed = false});
+  adapter->window_event(KeyboardInput{.usage = 0x05, .pressed = true});
+  adapter->window_event(KeyboardInput{.pressed = true, .text = "b"});
+  adapter->window_event(KeyboardInput{.usage = 0x05, .pressed = false});
+  passes.clear();
+  do passes.push_back(pass(keys_seen));
+  while (adapter->pending() && passes.size() < 6);
+  EXPECT_EQ(passes, (std::vector<KeysSeen>{{.a = true, .b = true, .chars = 1},
+                                           {.a = true},
+                                           {.a = true, .b = true, .chars = 1}}))
+      << passes.size() << " passes, A held throughout";
 }
 
 // What a pass saw of the left button, the keys A and B and the typed text.

@@ -96,7 +96,7 @@ TEST_F(Authorized, ASecond401IsReportedAfterOneRefresh) {
   EXPECT_EQ(count("POST", kRefreshPath), 2u);
 }
 
-TEST_F(Authorized, PutSendsSortedPrettyJsonAndReadsTheStoredDocument) {
+TEST_F(Authorized, PutSendsSortedCompactJsonAndReadsTheStoredDocument) {
   server_->set_macros("alice", nlohmann::json::array(), 5);
   auto stored = put(5);
   ASSERT_TRUE(stored) << stored.error().one_line();
@@ -105,16 +105,7 @@ TEST_F(Authorized, PutSendsSortedPrettyJsonAndReadsTheStoredDocument) {
 
   auto puts = server_->requests("PUT", kMacrosPath);
   ASSERT_EQ(puts.size(), 1u);
-  EXPECT_EQ(puts[0].body,
-            "{\n"
-            "  \"base_ms\": 5,\n"
-            "  \"macros\": [\n"
-            "    {\n"
-            "      \"name\": \"é\",\n"
-            "      \"steps\": []\n"
-            "    }\n"
-            "  ]\n"
-            "}");
+  EXPECT_EQ(puts[0].body, R"({"base_ms":5,"macros":[{"name":"é","steps":[]}]})");
   EXPECT_EQ(puts[0].content_type(), "application/json; charset=utf-8");
   EXPECT_THAT(puts[0].authorization(), ::testing::StartsWith("Bearer "));
 }
@@ -127,7 +118,7 @@ TEST_F(Authorized, ALargeBodyIsSentWithoutWaitingForAContinue) {
   auto puts = server_->requests("PUT", kMacrosPath);
   ASSERT_EQ(puts.size(), 1u);
   EXPECT_EQ(puts[0].header("Expect"), "");
-  EXPECT_EQ(puts[0].body.size(), json_body(body).size());
+  EXPECT_EQ(puts[0].body.size(), compact_json_body(body).size());
 }
 
 TEST_F(Authorized, AConflictCarriesTheServersCurrentDocument) {
@@ -176,6 +167,7 @@ TEST_F(FailureSwitches, EachFailureReadsAsItsTextAndChangesNoFile) {
       "session expirée ou révoquée ? relancer « varnel login » : rafraîchissement de session";
   const std::string hosts_ctx = "/api/v1/agent/hosts";
   const std::string foreign = " : la réponse ne vient pas d'un serveur Varnel";
+  const std::string too_long = " : réponse trop volumineuse (plus de 10 Mio, au-delà de ce que Varnel lit)";
   using M = peer::FailureMode;
   const std::vector<SwitchCase> cases = {
       {"status with message", Via::kLogin, {.status = 401, .body = R"({"message":"identifiants invalides"})"},
@@ -189,18 +181,25 @@ TEST_F(FailureSwitches, EachFailureReadsAsItsTextAndChangesNoFile) {
       {"empty body", Via::kRefresh, {.status = 503, .body = ""}, refresh_ctx + " : erreur 503 (service indisponible)"},
       {"cut-off error body", Via::kHosts, {.mode = M::CloseMidBody, .status = 502},
        hosts_ctx + " : erreur 502 (mauvaise passerelle)"},
-      {"cut-off success body", Via::kLogin, {.mode = M::CloseMidBody, .status = 200}, login_ctx + kUnexpectedTail,
-       true},
+      {"cut-off success body", Via::kLogin, {.mode = M::CloseMidBody, .status = 200},
+       login_ctx + " : réponse incomplète (connexion coupée avant la fin)"},
       {"oversized body", Via::kRefresh, {.mode = M::HugeBody, .status = 500},
        refresh_ctx + " : erreur 500 (erreur interne du serveur)"},
       {"non-UTF-8 body", Via::kHosts, {.mode = M::NonUtf8Body, .status = 400},
        hosts_ctx + " : erreur 400 (requête invalide)"},
-      {"unexpected answer", Via::kHosts, {.mode = M::UnexpectedJson}, hosts_ctx + kUnexpectedTail, true},
+      {"success body past the size the client reads", Via::kHosts, {.mode = M::HugeBody, .status = 200},
+       hosts_ctx + too_long},
+      {"unexpected answer", Via::kHosts, {.mode = M::UnexpectedJson}, hosts_ctx + kUnexpectedTail},
+      {"a sign-in page for a success", Via::kHosts,
+       {.mode = M::UnexpectedJson, .body = "<html>SSO</html>", .content_type = "text/html"},
+       hosts_ctx + kUnexpectedTail},
       {"body of exactly 10 MiB", Via::kHosts, {.status = 500, .body = std::string(kMaxBody, 'a')},
        hosts_ctx + " : erreur 500 (erreur interne du serveur)" + foreign},
       {"conflict with an HTML body", Via::kMacrosPut,
        {.status = 409, .body = "<html>conflit</html>", .content_type = "text/html"},
-       "/api/v1/agent/macros : réponse inattendue : ", true},
+       "/api/v1/agent/macros : réponse inattendue"},
+      {"conflict past the size the client reads", Via::kMacrosPut, {.mode = M::HugeBody, .status = 409},
+       "/api/v1/agent/macros" + too_long},
       {"too late", Via::kLogin, {.mode = M::Late, .delay = std::chrono::milliseconds(1500)},
        login_ctx + " : serveur injoignable : ", true, std::chrono::milliseconds(300)},
   };

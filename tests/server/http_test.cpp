@@ -21,6 +21,7 @@
 #include "server/reader.h"
 #include "server/records.h"
 #include "support/output_capture.h"
+#include "support/tcp_tap.h"
 
 namespace varnel::server {
 namespace {
@@ -203,6 +204,37 @@ TEST(HttpAgent, ACompleteAnswerKeepsStatusAndBody) {
   auto me = parse<Me>("compte", outcome);
   ASSERT_TRUE(me) << me.error().one_line();
   EXPECT_EQ(me->username, "alice");
+}
+
+// A private exchange is judged on the connection libcurl made, before the
+// request leaves: plain http reaches only this device, whatever the
+// address's text let libcurl guess.
+TEST(HttpExchange, APrivateExchangeSendsNothingInClearToAnotherMachine) {
+  test_support::TcpTap elsewhere;  // another machine
+  const std::string at = "127.0.0.2:" + std::to_string(elsewhere.port()) + "/v1";
+  for (const std::string& url : {"http://" + at, at, "http:/" + at}) {
+    SCOPED_TRACE(url);
+    const Exchange done = exchange({.method = "POST", .url = url, .json_body = "{\"secret\":1}"},
+                                   {.time_limit = 5'000ms, .private_only = true});
+    EXPECT_FALSE(done.done);
+    EXPECT_TRUE(done.refused_in_clear);
+  }
+  EXPECT_EQ(elsewhere.bytes(), 0u);
+
+  // Without the rule the same address is reached: the tap does listen.
+  const Exchange open = exchange({.method = "POST", .url = "http://" + at, .json_body = "{}"},
+                                 {.time_limit = 300ms});
+  EXPECT_FALSE(open.refused_in_clear);
+  for (int i = 0; i < 100 && elsewhere.bytes() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(elsewhere.bytes(), 0u);
+}
+
+TEST(HttpExchange, APrivateExchangeStillReachesThisDevice) {
+  ScriptedPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", Ending::kClose);
+  const Exchange done = exchange({.url = peer.url()}, {.time_limit = 20'000ms, .private_only = true});
+  EXPECT_TRUE(done.done) << done.failure;
+  EXPECT_FALSE(done.refused_in_clear);
+  EXPECT_EQ(done.status, 200);
 }
 
 }  // namespace

@@ -1,20 +1,26 @@
 #include "server/reader.h"
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "server/records.h"
+#include "support/log_capture.h"
 
 namespace varnel::server {
 namespace {
+
+using ::testing::HasSubstr;
 
 Outcome answer(int status, std::string_view body) {
   return Response{status, core::Bytes(body.begin(), body.end()), true};
 }
 Outcome cut_off(int status) { return Response{status, {}, false}; }
+Outcome too_long(int status) { return Response{.status = status, .complete = false, .too_long = true}; }
 Outcome unreachable(std::string text) { return std::unexpected(core::Error(std::move(text))); }
 
 template <class T>
@@ -60,6 +66,7 @@ TEST(ReadAnswer, ErrorsReadAsContextMessageAndStatusInFrench) {
       {"redirect is no success", answer(302, ""), "compte : erreur 302 (déplacé)"},
       {"informational code", answer(199, ""), "compte : erreur 199"},
       {"cut-off body is empty text", cut_off(503), "compte : erreur 503 (service indisponible)"},
+      {"body past the cap is empty text", too_long(500), "compte : erreur 500 (erreur interne du serveur)"},
       {"non-UTF-8 body is empty text", answer(500, "{\"message\":\"\xC3\x28\"}"),
        "compte : erreur 500 (erreur interne du serveur)"},
       {"transport failure", unreachable("Connection refused"), "compte : serveur injoignable : Connection refused"},
@@ -90,20 +97,88 @@ TEST(ReadAnswer, StatusesReadWithTheirFrenchNames) {
 
 // ---- success bodies ----
 
-TEST(ReadAnswer, A2xxThatIsNotTheRecordIsUnexpectedWithTheReadersCause) {
-  auto got = parse<TokenPair>("connexion", answer(200, "<html><body>Connexion SSO</body></html>"));
+// A 2xx answer that cannot be the record says in French which way it
+// failed: too big for the client, cut off, or not the server's JSON (with
+// the remark on a sign-in page); the JSON reader's English never reaches
+// the user, only the debug log.
+TEST(ReadAnswer, A2xxThatIsNotTheRecordSaysWhyInFrenchAlone) {
+  const std::string unexpected =
+      "/api/v1/agent/hosts : réponse inattendue (page de connexion du SSO ? les chemins /api/v1/* et /ws/agent "
+      "doivent être exemptés)";
+  const std::vector<ErrorCase> cases = {
+      {"past the size the client reads", too_long(200),
+       "/api/v1/agent/hosts : réponse trop volumineuse (plus de 10 Mio, au-delà de ce que Varnel lit)"},
+      {"cut off", cut_off(200), "/api/v1/agent/hosts : réponse incomplète (connexion coupée avant la fin)"},
+      {"a sign-in page", answer(200, "<html><body>Connexion SSO</body></html>"), unexpected},
+      {"empty", answer(200, ""), unexpected},
+      {"not UTF-8", answer(200, "[\"\xC3\x28\"]"), unexpected},
+      {"JSON of another shape", answer(200, R"({"hosts":[]})"), unexpected},
+      {"one host without its state", answer(200, R"([{"id":"11111111-2222-4333-8444-555555555555"}])"), unexpected},
+  };
+  for (const auto& c : cases) {
+    auto got = parse<std::vector<HostSummary>>("/api/v1/agent/hosts", c.outcome);
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_EQ(got.error().chain(), std::vector<std::string>{c.expected}) << c.what;
+  }
+}
+
+// A module logging at debug level while the value lives, and what it logs.
+class DebugLog {
+ public:
+  DebugLog() : logger_(core::logger("server")), was_(logger_->level()), capture_("server") {
+    logger_->set_level(spdlog::level::debug);
+  }
+  ~DebugLog() { logger_->set_level(was_); }
+  std::string text() const { return capture_.text(); }
+
+ private:
+  std::shared_ptr<spdlog::logger> logger_;
+  spdlog::level::level_enum was_;
+  test_support::LogCapture capture_;
+};
+
+TEST(ReadAnswer, TheReadersOwnWordsGoToTheDebugLog) {
+  DebugLog log;
+  auto got = parse<TokenPair>("connexion", answer(200, "<html>"));
   ASSERT_FALSE(got);
-  ASSERT_EQ(got.error().chain().size(), 2u);
-  EXPECT_EQ(got.error().outermost(),
-            "connexion : réponse inattendue (page de connexion du SSO ? les chemins /api/v1/* et /ws/agent doivent "
-            "être exemptés)");
-  EXPECT_FALSE(got.error().root_cause().empty());
+  const std::string logged = log.text();
+  EXPECT_THAT(logged, HasSubstr("debug connexion : réponse inattendue error=\"invalid JSON: "));
+  EXPECT_EQ(std::ranges::count(logged, '\n'), 1) << logged;
+}
+
+// An error answer that is not the server's JSON shows one short line; the
+// start of its body, escaped, is kept at debug level for diagnosis, and
+// only for such a body.
+TEST(ReadAnswer, AForeignErrorBodyIsLoggedEscapedAndCutAtDebugLevel) {
+  const std::string page = "<h1>Bad \"gateway\"</h1>\x1b[2J\r\n" + std::string(300, 'x');
+  {
+    DebugLog log;
+    EXPECT_EQ(error_of<Me>("compte", answer(502, page)),
+              "compte : erreur 502 (mauvaise passerelle) : la réponse ne vient pas d'un serveur Varnel");
+    const std::string logged = log.text();
+    // 28 characters before the x's: 172 of them, then the cut mark.
+    const std::string expected = "debug compte : réponse 502 hors JSON body=\"<h1>Bad \\\"gateway\\\"</h1>"
+                                 "\\u{1b}[2J\\r\\n" +
+                                 std::string(172, 'x') + "…\"\n";
+    EXPECT_EQ(logged, expected);
+  }
+  for (const Outcome& own : {answer(404, R"({"message":"non"})"), answer(503, ""), answer(400, "{}")}) {
+    DebugLog log;
+    (void)parse<Me>("compte", own);
+    EXPECT_EQ(log.text(), "");
+  }
+  {
+    // Not at the default level.
+    test_support::LogCapture capture("server");
+    (void)parse<Me>("compte", answer(502, page));
+    EXPECT_EQ(capture.text(), "");
+  }
 }
 
 TEST(ReadAnswer, StrictRecordRules) {
   struct Case {
     const char* body;
-    const char* expected;  // "ok" or a fragment of the cause
+    const char* expected;  // "ok" or a fragment of the JSON reader's error
   };
   const std::vector<Case> cases = {
       {R"({"access_token":"a","refresh_token":"r"})", "ok"},
@@ -123,12 +198,15 @@ TEST(ReadAnswer, StrictRecordRules) {
   };
   for (const auto& c : cases) {
     auto got = parse<TokenPair>("connexion", answer(200, c.body));
+    auto read = read_json<TokenPair>(c.body);
     if (std::string(c.expected) == "ok") {
       EXPECT_TRUE(got) << c.body << " -> " << got.error().one_line();
+      EXPECT_TRUE(read) << c.body;
     } else {
       ASSERT_FALSE(got) << c.body;
-      EXPECT_NE(got.error().root_cause().find(c.expected), std::string::npos)
-          << c.body << " -> " << got.error().root_cause();
+      ASSERT_FALSE(read) << c.body;
+      EXPECT_NE(read.error().root_cause().find(c.expected), std::string::npos)
+          << c.body << " -> " << read.error().root_cause();
     }
   }
 }
@@ -208,7 +286,7 @@ TEST(ReadHostList, OneBadHostMakesTheWholeListUnexpected) {
        }) {
     auto got = parse<std::vector<HostSummary>>("/api/v1/agent/hosts", answer(200, "[" + good + "," + bad + "]"));
     ASSERT_FALSE(got) << bad;
-    EXPECT_EQ(got.error().outermost(),
+    EXPECT_EQ(got.error().one_line(),
               "/api/v1/agent/hosts : réponse inattendue (page de connexion du SSO ? les chemins /api/v1/* et "
               "/ws/agent doivent être exemptés)");
   }

@@ -198,16 +198,64 @@ TEST_F(SignalChannel, TextNestedPastTheDepthLimitIsDroppedAndTheConnectionGoesOn
   EXPECT_LE(memory.growth(), kMemoryMargin);
 }
 
-TEST_F(SignalChannel, AnAuthRefusalMakesTheNextConnectionRefreshFirst) {
-  ASSERT_TRUE(session_->access_token());  // cached now
+TEST_F(SignalChannel, ATokenTheServerDroppedIsReplacedAndTheSameAttemptConnects) {
+  auto stale = session_->access_token();  // cached now
+  ASSERT_TRUE(stale);
   server_->expire_access_tokens();
   const size_t refreshes = server_->refresh_attempts().size();
-  Signal signal = spawn(true);
-  EXPECT_EQ(ended_text(next_event(signal)), "refusé : jeton refusé");
-  auto connected = next_event(signal);
-  ASSERT_TRUE(connected && std::holds_alternative<Event::Connected>(connected->what)) << ended_text(connected);
+  Signal signal = spawn(false);
+  auto connected = signal.wait_connected(kPatience);
+  ASSERT_TRUE(connected) << connected.error().one_line();
   EXPECT_EQ(server_->refresh_attempts().size(), refreshes + 1);
-  EXPECT_EQ(peer().hellos().size(), 2u);
+  const auto hellos = peer().hellos();
+  ASSERT_EQ(hellos.size(), 2u);
+  EXPECT_EQ(Envelope::from_wire(hellos[0])->data["access_token"], *stale);
+  auto fresh = session_->access_token();
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(*fresh, *stale);
+  EXPECT_EQ(Envelope::from_wire(hellos[1])->data["access_token"], *fresh);
+  EXPECT_EQ(peer().connections(), 2) << "the second hello goes on a connection of its own";
+  // The channel works as any other.
+  peer().push_envelope("session.pending", json::object());
+  auto next = next_event(signal);
+  ASSERT_TRUE(next && std::holds_alternative<Event::Received>(next->what)) << ended_text(next);
+}
+
+TEST_F(SignalChannel, ARefusalThatNoFreshTokenMendsEndsTheAttempt) {
+  struct Row {
+    const char* what;
+    peer::HelloReply reply;
+    std::string ended;
+    size_t hellos;          // said before the attempt ended
+    size_t refreshes;       // by the attempt
+    size_t refreshes_by_next;  // by the next connection, which the server takes
+  };
+  const Row rows[] = {
+      // The second refusal drops the fresh token too: the next connection
+      // starts with a refresh.
+      {"the token refused twice", peer::HelloReply::kRefuseAuth, "refusé : jeton refusé", 2, 1, 1},
+      {"a refusal about no token", peer::HelloReply::kRefuseOther, "refusé : accès interdit", 1, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(session_->access_token());  // cached now
+    const size_t hellos = peer().hellos().size();
+    const size_t refreshes = server_->refresh_attempts().size();
+    peer().set_hello_reply(row.reply);
+    {
+      Signal signal = spawn(false);
+      auto refused = signal.wait_connected(kPatience);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().one_line(), "signalisation : " + row.ended);
+    }
+    EXPECT_EQ(peer().hellos().size(), hellos + row.hellos);
+    EXPECT_EQ(server_->refresh_attempts().size(), refreshes + row.refreshes);
+    peer().set_hello_reply(peer::HelloReply::kAnswer);
+    Signal next = spawn(false);
+    auto connected = next.wait_connected(kPatience);
+    ASSERT_TRUE(connected) << connected.error().one_line();
+    EXPECT_EQ(server_->refresh_attempts().size(), refreshes + row.refreshes + row.refreshes_by_next);
+  }
 }
 
 TEST_F(SignalChannel, TheServersCloseEndsTheChannel) {
@@ -215,6 +263,28 @@ TEST_F(SignalChannel, TheServersCloseEndsTheChannel) {
   ASSERT_TRUE(signal.wait_connected(kPatience));
   peer().close();
   EXPECT_EQ(ended_text(next_event(signal)), "fermée par le serveur");
+}
+
+TEST_F(SignalChannel, AServersCloseReadsAsSuchEvenWhenTheConnectionGoesRightAfterIt) {
+  struct Row {
+    const char* what;
+    void (peer::SignalPeer::*act)();
+  };
+  const Row rows[] = {
+      {"the server waits for the client's Close", &peer::SignalPeer::close},
+      {"the server closes the connection right after its Close", &peer::SignalPeer::close_and_drop},
+  };
+  Signal signal = spawn(true);
+  ASSERT_TRUE(signal.wait_connected(kPatience));
+  for (int round = 0; round < 3; ++round) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.what);
+      (peer().*row.act)();
+      EXPECT_EQ(ended_text(next_event(signal)), "fermée par le serveur");
+      auto again = next_event(signal);
+      ASSERT_TRUE(again && std::holds_alternative<Event::Connected>(again->what)) << ended_text(again);
+    }
+  }
 }
 
 TEST_F(SignalChannel, AReconnectRequestClosesWithoutStatusAndSaysHelloAgain) {

@@ -9,13 +9,18 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 
 #include "store/identity.h"
+#include "core/console.h"
+#include "core/text.h"
+#include "shell/texts.h"
 #include "support/large_list.h"
 #include "support/output_capture.h"
 #include "support/scoped_env.h"
@@ -463,6 +468,48 @@ TEST_F(ShellWithoutWindow, AServersReasonOnTheErrorLineIsPrintedEscaped) {
   shell_.on_done_main(loop_, Done{Done::Direct{std::unexpected(reason)}});
   EXPECT_EQ(shell_.error, reason) << "the window shows the text as it came";
   EXPECT_EQ(err.text(), "session terminée par le host (\\u{1b}[2J\\u{1b}[31mpiraté\\u{2066})\n");
+}
+
+// A server may call a user, a host or a reason by a megabyte: the console
+// gets the start of each line, cut as a view cuts it, never the megabyte.
+TEST_F(ShellWithoutWindow, MegabyteOutsideTextsReachTheConsoleCut) {
+  const std::string huge(1024 * 1024, 'n');
+  struct Case {
+    const char* what;
+    std::function<void(Shell&)> store;
+    std::string start;  // the line's own words before the outside text
+    bool on_stderr = false;
+  };
+  const std::vector<Case> cases = {
+      {"signed in", [&](Shell& s) { s.notice = fmt::format(texts::kLoggedIn, huge); }, "Connecté en tant que "},
+      {"connecting", [&](Shell& s) { s.status = connecting_status(huge); }, "Connexion à "},
+      {"the host's reason",
+       [&](Shell& s) {
+         s.on_done_main(loop_, Done{Done::Direct{std::unexpected("session terminée par le host (" + huge + ")")}});
+       },
+       "session terminée par le host (", true},
+      {"the server's message",
+       [&](Shell& s) { s.on_done_main(loop_, listed(std::unexpected("/api/v1/agent/hosts : " + huge + " (erreur 500)"))); },
+       "/api/v1/agent/hosts : ", true},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    std::string err;
+    {
+      test_support::StdoutCapture stdout_capture;
+      test_support::StderrCapture stderr_capture;
+      c.store(shell_);
+      out = stdout_capture.text();
+      err = stderr_capture.text();
+    }
+    const std::string& printed = c.on_stderr ? err : out;
+    const std::string expected =
+        core::cut_chars(c.start + huge, core::kLongestLine) + "\n";
+    EXPECT_EQ(printed.size(), expected.size()) << c.what;
+    EXPECT_TRUE(printed == expected) << c.what << ": " << printed.substr(0, 80) << "…";
+    EXPECT_TRUE(printed.ends_with("…\n")) << c.what;
+    EXPECT_EQ((c.on_stderr ? out : err), "") << c.what;
+  }
 }
 
 TEST_F(ShellWithoutWindow, AnUpdateCheckLeavesTheStatusLine) {

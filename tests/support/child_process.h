@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/eventually.h"
@@ -40,8 +41,11 @@ inline std::string read_all(const fs::path& path) {
 // A program run with its standard output and error in files.
 class Child {
  public:
+  // `ignored`: signals the program starts with ignored, as a script's
+  // background job starts with SIGINT ignored; SIGINT and SIGTERM are
+  // otherwise at their default action.
   Child(const fs::path& program, std::vector<std::string> args, const std::vector<std::string>& env_changes,
-        const fs::path& out, const fs::path& err)
+        const fs::path& out, const fs::path& err, const std::vector<int>& ignored = {})
       : out_(out), err_(err) {
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -74,10 +78,21 @@ class Child {
     sigemptyset(&stops);
     sigaddset(&stops, SIGINT);
     sigaddset(&stops, SIGTERM);
+    // A signal the program is to start with ignored is ignored here while
+    // it starts: it keeps what it inherits of an ignored signal.
+    std::vector<std::pair<int, struct sigaction>> ours;
+    for (const int sig : ignored) {
+      sigdelset(&stops, sig);
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      struct sigaction before {};
+      if (sigaction(sig, &ignore, &before) == 0) ours.emplace_back(sig, before);
+    }
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &stops);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     if (posix_spawn(&pid_, program.c_str(), &files, &attributes, argv.data(), envp.data()) != 0) pid_ = -1;
+    for (const auto& [sig, before] : ours) sigaction(sig, &before, nullptr);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&files);
   }

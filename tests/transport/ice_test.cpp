@@ -483,6 +483,123 @@ TEST_F(CheckerTest, PicksTheHostsHighestPriorityCandidateThatAnswered) {
   EXPECT_EQ(checker.best(), kC);
 }
 
+// ---- our own addresses -----------------------------------------------------
+
+// The client's socket at port 50000 as the machine knows it: bound to the
+// dual-stack wildcard, to the IPv4 wildcard, or to one address.
+constexpr uint16_t kOwnPort = 50000;
+const SocketAddr kLan = SocketAddr::v4(10, 0, 0, 2, 0);
+const SocketAddr kLinkLocal = *SocketAddr::parse("[fe80::1%2]:0");
+const SocketAddr kReflexive = SocketAddr::v4(198, 18, 0, 1, 40000);
+
+OwnAddresses own_dual_stack() {
+  OwnAddresses own(SocketAddr(SocketAddr::V6{}, kOwnPort), true, {kLan, kLinkLocal});
+  own.add(kReflexive);
+  return own;
+}
+OwnAddresses own_v4_only() { return OwnAddresses(SocketAddr::v4(0, 0, 0, 0, kOwnPort), false, {kLan}); }
+OwnAddresses own_bound_to_lan() { return OwnAddresses(SocketAddr::v4(10, 0, 0, 2, kOwnPort), false, {}); }
+
+struct OwnCase {
+  const char* what;
+  OwnAddresses (*own)();
+  const char* addr;
+  bool ours;
+};
+
+TEST(OwnAddresses, AreEveryAddressTheSocketIsReachedAtAndNoOther) {
+  const OwnCase cases[] = {
+      {"loopback", own_dual_stack, "127.0.0.1:50000", true},
+      {"elsewhere in the loopback range", own_dual_stack, "127.9.9.9:50000", true},
+      {"loopback, IPv4-mapped", own_dual_stack, "[::ffff:127.0.0.1]:50000", true},
+      {"IPv6 loopback", own_dual_stack, "[::1]:50000", true},
+      {"the unspecified address", own_dual_stack, "0.0.0.0:50000", true},
+      {"the IPv6 unspecified address", own_dual_stack, "[::]:50000", true},
+      {"an interface address", own_dual_stack, "10.0.0.2:50000", true},
+      {"an interface address, IPv4-mapped", own_dual_stack, "[::ffff:10.0.0.2]:50000", true},
+      {"a link-local address on its interface", own_dual_stack, "[fe80::1%2]:50000", true},
+      {"a link-local address without scope", own_dual_stack, "[fe80::1]:50000", true},
+      {"the reflexive address learned", own_dual_stack, "198.18.0.1:40000", true},
+      {"another socket of this machine", own_dual_stack, "127.0.0.1:50001", false},
+      {"another machine of the network", own_dual_stack, "10.0.0.3:50000", false},
+      {"the same link-local address on another link", own_dual_stack, "[fe80::1%3]:50000", false},
+      {"the reflexive address at another port", own_dual_stack, "198.18.0.1:40001", false},
+      {"the reflexive IP at the socket's port", own_dual_stack, "198.18.0.1:50000", false},
+      {"IPv4 loopback on an IPv4 socket", own_v4_only, "127.0.0.1:50000", true},
+      {"IPv6 loopback on an IPv4 socket", own_v4_only, "[::1]:50000", false},
+      {"its one address", own_bound_to_lan, "10.0.0.2:50000", true},
+      {"its one address, IPv4-mapped", own_bound_to_lan, "[::ffff:10.0.0.2]:50000", true},
+      {"loopback when bound to one address", own_bound_to_lan, "127.0.0.1:50000", false},
+      {"nothing known", [] { return OwnAddresses(); }, "127.0.0.1:50000", false},
+  };
+  for (const auto& c : cases) {
+    auto addr = SocketAddr::parse(c.addr);
+    ASSERT_TRUE(addr) << c.addr;
+    EXPECT_EQ(c.own().contains(*addr), c.ours) << c.what;
+  }
+}
+
+// A server that lists the client's own socket, even above everything, gets
+// no place in a full list: the host's addresses keep theirs.
+TEST(CheckerOwn, DropsAndCountsOurOwnAddressesBeforeTheCap) {
+  Checker checker(kConn, kKey, own_dual_stack());
+  for (uint32_t i = 0; i < kMaxCandidates; ++i)
+    checker.add_remote(Candidate{SocketAddr::v4(127, 0, 0, 1, static_cast<uint16_t>(1 + i)), 100, CandidateKind::Host});
+  checker.add_remote(Candidate{SocketAddr::v4(127, 0, 0, 1, kOwnPort), 0xFFFFFFFF, CandidateKind::Host});
+  checker.add_remote(Candidate{SocketAddr::v6_loopback(kOwnPort), 0xFFFFFFFF, CandidateKind::Srflx});
+  checker.add_remote(Candidate{kReflexive, 0xFFFFFFFF, CandidateKind::Prflx});
+  EXPECT_EQ(checker.own_candidates_dropped(), 3u);
+  EXPECT_EQ(checker.candidates_dropped(), 0u);
+  ASSERT_EQ(checker.candidates().size(), kMaxCandidates);
+  EXPECT_EQ(checker.candidates().front().addr, SocketAddr::v4(127, 0, 0, 1, 1));
+
+  // An address learned ours later leaves the list.
+  checker.add_own(SocketAddr::v4(127, 0, 0, 1, 7));
+  EXPECT_EQ(checker.own_candidates_dropped(), 4u);
+  EXPECT_EQ(checker.candidates().size(), kMaxCandidates - 1);
+  EXPECT_EQ(std::ranges::count(checker.candidates(), SocketAddr::v4(127, 0, 0, 1, 7), &Candidate::addr), 0);
+}
+
+// A check of ours that comes back, by whatever way, is never answered: we
+// would validate ourselves with the answer. A host on the same machine is.
+TEST(CheckerOwn, AnswersEveryValidCheckButOurOwn) {
+  Checker checker(kConn, kKey, own_dual_stack());
+  const SocketAddr reflector = SocketAddr::v4(203, 0, 113, 9, 1234);
+  checker.add_remote(Candidate{reflector, 1, CandidateKind::Host});
+  auto sent = checker.next_check(0);
+  ASSERT_TRUE(sent && *sent);
+  const Bytes ours = to_bytes((*sent)->datagram);
+  const Bytes theirs = to_bytes(*check(kConn, kId, 0, kKey));
+  struct Case {
+    const char* what;
+    Bytes datagram;
+    SocketAddr from;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"our check, back from where it went", ours, reflector, false},
+      {"our check, back from our own address", ours, SocketAddr::v4(127, 0, 0, 1, kOwnPort), false},
+      {"a check from our own address", theirs, SocketAddr::v4(127, 0, 0, 1, kOwnPort), false},
+      {"a check from our own address, IPv4-mapped", theirs, SocketAddr::v4(10, 0, 0, 2, kOwnPort).mapped_v6(),
+       false},
+      {"a host on this machine", theirs, SocketAddr::v4(127, 0, 0, 1, kOwnPort + 1), true},
+      {"a host elsewhere", theirs, reflector, true},
+  };
+  for (const auto& c : cases) {
+    auto answer = checker.answer(c.datagram, c.from);
+    EXPECT_EQ(answer.has_value(), c.answered) << c.what;
+    if (answer) {
+      EXPECT_EQ(*answer, *check_resp(kConn, kId, c.from, kKey)) << c.what;
+    }
+  }
+
+  // Nor does an answer from our own address make a path.
+  const Bytes resp = *check_resp(kConn, parse_check(ours, kKey)->id, kA, kKey);
+  EXPECT_FALSE(checker.on_response(resp, SocketAddr::v4(127, 0, 0, 1, kOwnPort)));
+  EXPECT_TRUE(checker.valid().empty());
+  EXPECT_EQ(checker.on_response(resp, reflector), reflector) << "the check is still pending";
+}
+
 // ---- robustness ------------------------------------------------------------
 
 TEST(IceRobustness, RandomAndMutatedDatagramsNeverCrashTheParsers) {

@@ -401,10 +401,7 @@ SocketPlaces callback_sockets() {
   return places;
 }
 
-bool browser_may_open(std::string_view url) {
-  const core::WebAddress kind = core::web_address(url);
-  return kind == core::WebAddress::kHttps || kind == core::WebAddress::kLoopbackHttp;
-}
+bool browser_may_open(std::string_view url) { return core::stays_private(url); }
 
 std::unique_ptr<WebAuth> sheet(OpenBrowser open_browser, SocketPlaces sockets,
                                std::chrono::milliseconds link_deadline) {

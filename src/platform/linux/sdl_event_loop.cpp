@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "core/log.h"
 #include "platform/linux/display_link_timer.h"
 #include "platform/linux/shell_texts.h"
+#include "platform/linux/stop_signals.h"
 #include "platform/linux/x11_window.h"
 #include "platform/main_thread.h"
 
@@ -49,7 +53,50 @@ core::Result<std::unique_ptr<EventLoop>> create_event_loop() {
 
 namespace varnel::platform::sdl {
 
+// Rung for every event put in SDL's queue but the mark SDL queues behind
+// what it found at each look (which SDL_PollEvent takes for no event). SDL
+// calls its event watches just before it queues the event, so a ring may
+// come a moment ahead of its event.
+struct Doorbell {
+  struct Rings {
+    uint64_t count = 0;
+    Instant last;
+  };
+
+  std::mutex mutex;
+  std::condition_variable rung;
+  Rings rings;
+
+  static int ring(void* userdata, SDL_Event* event) {
+    // The mark SDL queues behind what it found at each look of its own.
+    if (event->type == SDL_POLLSENTINEL) return 0;
+    auto* bell = static_cast<Doorbell*>(userdata);
+    {
+      std::lock_guard lock(bell->mutex);
+      ++bell->rings.count;
+      bell->rings.last = std::chrono::steady_clock::now();
+    }
+    bell->rung.notify_all();
+    return 0;
+  }
+  Rings read() {
+    std::lock_guard lock(mutex);
+    return rings;
+  }
+  // Until it rings again after `seen` rings, or `until`.
+  void wait_past(uint64_t seen, Instant until) {
+    std::unique_lock lock(mutex);
+    rung.wait_until(lock, until, [&] { return rings.count != seen; });
+  }
+};
+
 namespace {
+
+// How long a doorbell sleep goes without looking at SDL's queue, should an
+// event ever come in without a ring.
+constexpr auto kLongestDoorbellSleep = std::chrono::milliseconds(250);
+// How long after a ring its event may still be on its way into the queue.
+constexpr auto kRingToEvent = std::chrono::milliseconds(5);
 
 // Events handed on in one turn at most, so that a flood of input cannot keep
 // about_to_wait from running; the rest wait for the next turn.
@@ -224,19 +271,30 @@ core::Result<std::unique_ptr<SdlEventLoop>> SdlEventLoop::create() {
   SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
   // The screen may sleep except while a stream keeps it awake.
   SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+  std::unique_ptr<StopSignals> stop_signals = StopSignals::install();
+  if (stop_signals) SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   if (auto started = start_video(); !started) {
+    stop_signals.reset();
     g_loop_alive.store(false);
     return std::unexpected(std::move(started.error()));
   }
   // A Wake left over from an earlier loop means nothing to this one.
   SDL_FlushEvent(wake_event_type());
   hear_x11_events();
-  return std::unique_ptr<SdlEventLoop>(new SdlEventLoop());
+  return std::unique_ptr<SdlEventLoop>(new SdlEventLoop(std::move(stop_signals)));
 }
 
-SdlEventLoop::SdlEventLoop()
-    : link_(std::make_shared<EventLoopProxy::Link>()), session_(std::make_shared<VideoSession>()) {
+SdlEventLoop::SdlEventLoop(std::unique_ptr<StopSignals> stop_signals)
+    : link_(std::make_shared<EventLoopProxy::Link>()),
+      session_(std::make_shared<VideoSession>()),
+      stop_signals_(std::move(stop_signals)) {
   link_->type = wake_event_type();
+  const char* driver = SDL_GetCurrentVideoDriver();
+  const std::string_view name = driver != nullptr ? driver : "";
+  if (name == "offscreen" || name == "dummy") {
+    doorbell_ = std::make_unique<Doorbell>();
+    SDL_AddEventWatch(&Doorbell::ring, doorbell_.get());
+  }
 }
 
 SdlEventLoop::~SdlEventLoop() {
@@ -244,6 +302,9 @@ SdlEventLoop::~SdlEventLoop() {
     std::lock_guard lock(link_->mutex);
     link_->open = false;
   }
+  // No quit request comes in from here on.
+  stop_signals_.reset();
+  if (doorbell_) SDL_DelEventWatch(&Doorbell::ring, doorbell_.get());
   // Contexts still held (a window or a device kept past the loop) go now,
   // while SDL's video can still release them; the windows SDL frees itself.
   for (const auto& held : session_->contexts) {
@@ -287,6 +348,7 @@ bool SdlEventLoop::run_turn(AppHandler& handler) {
     dispatch(handler, event);
   }
   for (int n = 0; n < kMaxEventsPerTurn && !exiting_ && SDL_PollEvent(&event) == 1; ++n) {
+    ++taken_;
     dispatch(handler, event);
   }
   if (!exiting_) handler.about_to_wait(*this);
@@ -294,6 +356,11 @@ bool SdlEventLoop::run_turn(AppHandler& handler) {
 }
 
 bool SdlEventLoop::sleep(SDL_Event& event) {
+  if (doorbell_ && flow_.kind() != ControlFlow::Kind::Poll) {
+    return sleep_on_doorbell(event, flow_.kind() == ControlFlow::Kind::WaitUntil
+                                        ? std::optional(flow_.deadline())
+                                        : std::nullopt);
+  }
   switch (flow_.kind()) {
     case ControlFlow::Kind::Poll: return false;
     case ControlFlow::Kind::Wait: return SDL_WaitEvent(&event) == 1;
@@ -307,6 +374,31 @@ bool SdlEventLoop::sleep(SDL_Event& event) {
       }
   }
   return false;
+}
+
+bool SdlEventLoop::sleep_on_doorbell(SDL_Event& event, std::optional<Instant> deadline) {
+  for (;;) {
+    // Read before looking: a ring from here on is not missed.
+    const Doorbell::Rings rings = doorbell_->read();
+    if (SDL_PollEvent(&event) == 1) {
+      ++taken_;
+      return true;
+    }
+    const Instant now = std::chrono::steady_clock::now();
+    if (deadline && now >= *deadline) return false;
+    if (rings.count > taken_) {
+      // Rung for an event not taken yet: it is about to land in the queue.
+      if (now - rings.last < kRingToEvent) {
+        std::this_thread::yield();
+        continue;
+      }
+      // Taken or dropped by someone else: nothing to wait for.
+      taken_ = rings.count;
+    }
+    taken_ = std::min(taken_, rings.count);
+    doorbell_->wait_past(rings.count, deadline ? std::min(*deadline, now + kLongestDoorbellSleep)
+                                               : now + kLongestDoorbellSleep);
+  }
 }
 
 void SdlEventLoop::dispatch(AppHandler& handler, const SDL_Event& event) {

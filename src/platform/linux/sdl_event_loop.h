@@ -6,12 +6,17 @@
 // wake sent while the handler runs brings another turn.
 //
 // Every SDL event first goes to the display link (handle_display_link_event),
-// whose ticks run here and go no further. SDL's own quit event, raised by
-// SIGINT or SIGTERM through the handlers SDL installs, becomes Quit; closing
-// the last window raises no quit event here (CloseRequested says it). SDL
-// installs those signal handlers only over the default action: a program
-// started with SIGINT ignored (a background job of a script) hears SIGTERM
-// only.
+// whose ticks run here and go no further. SDL's quit event, raised by SIGINT
+// or SIGTERM through the loop's own handlers (stop_signals.h), becomes Quit,
+// however the program was started; closing the last window raises no quit
+// event here (CloseRequested says it).
+//
+// A video driver without a window system to wait on (offscreen, dummy)
+// leaves SDL to wait by looking at its queue every millisecond, which costs
+// a quiet program a few per cent of a core. There the loop sleeps on a
+// doorbell of its own instead, which every event put in SDL's queue from
+// any thread rings (an SDL event watch); nothing else brings events on such
+// a driver.
 //
 // Keys, typed text, the pointer, its buttons and wheel and the fingers of a
 // touch screen become the window events of event_loop.h and are not handed on
@@ -63,6 +68,9 @@ WindowId input_window(const SDL_Event& event);
 // looked at here.
 std::optional<WindowEventKind> input_event(const SDL_Event& event, double pixels_per_point, PixelSize pixel_size);
 
+class StopSignals;
+struct Doorbell;
+
 class SdlEventLoop final : public EventLoop {
  public:
   static core::Result<std::unique_ptr<SdlEventLoop>> create();
@@ -80,9 +88,11 @@ class SdlEventLoop final : public EventLoop {
   bool run_turn(AppHandler& handler) override;
 
  private:
-  SdlEventLoop();
+  explicit SdlEventLoop(std::unique_ptr<StopSignals> stop_signals);
   // Sleeps as the control flow says; true with the event that ended it.
   bool sleep(SDL_Event& event);
+  // The same on the doorbell, until an event comes or `deadline` passes.
+  bool sleep_on_doorbell(SDL_Event& event, std::optional<Instant> deadline);
   void dispatch(AppHandler& handler, const SDL_Event& event);
   // Hands one window event on; false when the handler made the loop exit.
   bool deliver(AppHandler& handler, WindowId window, WindowEventKind kind);
@@ -100,6 +110,11 @@ class SdlEventLoop final : public EventLoop {
 
   std::shared_ptr<EventLoopProxy::Link> link_;
   std::shared_ptr<VideoSession> session_;
+  std::unique_ptr<StopSignals> stop_signals_;
+  // Set when the video driver cannot wait by itself; with the count of
+  // events the loop took from SDL's queue, set against the doorbell's rings.
+  std::unique_ptr<Doorbell> doorbell_;
+  uint64_t taken_ = 0;
   // Each window's pixels per point as last told.
   std::map<WindowId, double> scales_;
   Modifiers modifiers_;

@@ -53,6 +53,10 @@ int button_index(MouseButton button) {
   return -1;
 }
 
+// Ctrl, Shift, Alt and the system key, left and right: they type nothing
+// and change what the keys after them do.
+bool is_modifier(uint16_t usage) { return usage >= SDL_SCANCODE_LCTRL && usage <= SDL_SCANCODE_RGUI; }
+
 bool is_return(uint16_t usage) {
   return usage == SDL_SCANCODE_RETURN || usage == SDL_SCANCODE_KP_ENTER || usage == SDL_SCANCODE_RETURN2;
 }
@@ -149,7 +153,7 @@ class SdlGuiInput final : public GuiInput {
     queue(true);
   }
 
-  bool pending() const override { return !queued_.empty() || !typed_.empty() || typing_.held_back; }
+  bool pending() const override { return !queued_.empty() || !typed_.empty() || typing_.typed(); }
 
   void take_input() override {
     GuiContextScope scope(context_);
@@ -184,7 +188,6 @@ class SdlGuiInput final : public GuiInput {
     io.MouseWheelH += wheel_x_;
     wheel_x_ = wheel_y_ = 0;
     if (keys_wait) {
-      if (typed_.empty()) typing_.held_back = true;
       show_keys({});
     } else {
       if (typed_.empty() && pressed_again(typing_))
@@ -270,7 +273,10 @@ class SdlGuiInput final : public GuiInput {
   }
   GuiAnswer on(const KeyboardInput& e) {
     if (!e.usage) {
-      if (!e.text.empty()) start_typing();
+      if (!e.text.empty()) {
+        start_typing();
+        typing_.untyped_press = false;
+      }
       typing_.text.append(e.text);
       return {.repaint = !e.text.empty()};
     }
@@ -278,8 +284,18 @@ class SdlGuiInput final : public GuiInput {
     if (usage < keys_down_.size()) {
       // A key the system repeats while it is held is no new press.
       if (e.pressed && !keys_down_[usage]) {
+        // Pressed again before a pass saw its first press, or after a key
+        // that typed nothing (an arrow, Backspace, Tab), whose effect the GUI
+        // would apply after the text typed since (it reads a pass's text
+        // before its keys): a pass for each, or two quick Backspaces would
+        // act once and a letter typed after an arrow land before it.
+        if (typing_.pressed[usage] || typing_.untyped_press) {
+          typed_.push_back(std::move(typing_));
+          typing_ = Typing{.mods = typed_.back().mods};
+        }
         start_typing();
         typing_.pressed[usage] = true;
+        typing_.untyped_press = !is_modifier(*e.usage);
       }
       keys_down_[usage] = e.pressed;
     }
@@ -376,11 +392,11 @@ class SdlGuiInput final : public GuiInput {
     Modifiers mods;
     std::array<bool, 512> pressed{};
     std::string text;
-    // Its place among the input, the press or release it must come after,
-    // and whether a pass has already held it back for that one.
+    // Its place among the input, and the press or release it must come after.
     uint64_t order = 0;
     uint64_t after_click = 0;
-    bool held_back = false;
+    // Its last key press has typed no text (yet).
+    bool untyped_press = false;
     bool typed() const { return !text.empty() || std::ranges::find(pressed, true) != pressed.end(); }
   };
 

@@ -65,18 +65,20 @@ std::optional<Candidate> read_candidate(const nlohmann::json& data) {
 
 }  // namespace
 
-Establish::Establish(const rendezvous::Offer& offer, EstablishTimings timings, uint64_t now)
+Establish::Establish(const rendezvous::Offer& offer, transport::ice::OwnAddresses own, EstablishTimings timings,
+                     uint64_t now)
     : offer_(offer.clone()),
       timings_(timings),
       session_text_(offer.session_id.to_string()),
       t0_(now),
       t1_(now),
-      checker_(offer.conn_id, offer.check_key) {}
+      checker_(offer.conn_id, offer.check_key, std::move(own)) {}
 
 core::Result<Establish> Establish::start(const rendezvous::Offer& offer, std::span<const core::SocketAddr> host_addrs,
-                                         uint16_t local_port, const nlohmann::json& hello, uint64_t now, Outbox& out,
+                                         uint16_t local_port, transport::ice::OwnAddresses own,
+                                         const nlohmann::json& hello, uint64_t now, Outbox& out,
                                          EstablishTimings timings) {
-  Establish e(offer, timings, now);
+  Establish e(offer, std::move(own), timings, now);
   auto id = core::random_array<12>();
   if (!id) return core::fail(texts::kRandom);
   e.stun_id_ = *id;
@@ -101,6 +103,9 @@ core::Result<Establish> Establish::start(const rendezvous::Offer& offer, std::sp
 void Establish::announce(const Candidate& candidate, Outbox& out) {
   out.envelopes.push_back({"ice.candidate", rendezvous::candidate_msg(offer_.session_id, candidate)});
   local_.push_back(candidate.addr);
+  // The relay's address is announced for us but is not ours: the host's
+  // checks come through it.
+  if (candidate.kind != CandidateKind::Relay) checker_.add_own(candidate.addr);
 }
 
 core::Status Establish::on_event(const server::Event& event) {
@@ -129,6 +134,8 @@ void Establish::on_datagram(const Received& datagram, Outbox& out) {
     auto mapped = proto::stun::parse_binding_response(bytes, stun_id_);
     if (!mapped) return;
     stun_done_ = true;
+    // Ours even when not worth announcing: a check sent there comes back.
+    checker_.add_own(*mapped);
     if (usable_mapped(*mapped) && std::find(local_.begin(), local_.end(), *mapped) == local_.end())
       announce(Candidate{*mapped, rendezvous::priority(CandidateKind::Srflx, *mapped), CandidateKind::Srflx}, out);
   } else if (first == kRelayBindAck) {
@@ -148,8 +155,7 @@ void Establish::on_datagram(const Received& datagram, Outbox& out) {
       relay_replied_ = true;
     }
   } else if (first == kCheck) {
-    if (auto answer = transport::ice::answer_check(bytes, from, offer_.conn_id, offer_.check_key))
-      out.datagrams.push_back({std::move(*answer), from});
+    if (auto answer = checker_.answer(bytes, from)) out.datagrams.push_back({std::move(*answer), from});
   } else if (first == kCheckResp) {
     (void)checker_.on_response(bytes, from);
   }
@@ -260,6 +266,13 @@ std::vector<core::SocketAddr> host_addrs(const net::BoundSocket& socket, const s
   return out;
 }
 
+transport::ice::OwnAddresses own_addrs(const net::BoundSocket& socket) {
+  auto local = socket.socket.local_addr();
+  if (!local) return {};
+  return transport::ice::OwnAddresses(*local, socket.ipv6, local->is_unspecified() ? net::interface_ips()
+                                                                                   : std::vector<core::SocketAddr>{});
+}
+
 void flush(const net::BoundSocket& socket, server::Signal& signal, Outbox& out) {
   for (auto& envelope : out.envelopes) signal.send(std::move(envelope.type), std::move(envelope.data));
   for (const auto& datagram : out.datagrams) {
@@ -275,7 +288,7 @@ core::Result<Chosen> establish(const net::BoundSocket& socket, server::Signal& s
   uint16_t port = 0;
   if (auto local = socket.socket.local_addr()) port = local->port();
   Outbox out;
-  auto e = Establish::start(offer, mine, port, hello, transport::clock::now_us(), out, timings);
+  auto e = Establish::start(offer, mine, port, own_addrs(socket), hello, transport::clock::now_us(), out, timings);
   if (!e) return std::unexpected(std::move(e.error()));
   flush(socket, signal, out);
 

@@ -82,13 +82,16 @@ struct Received {
 class Establish {
  public:
   // The preparation and the announcement at `now`: `host_addrs` are the
-  // socket's own addresses (with its port), `hello` the data of the
-  // server's "hello.ok" (its "observed_ip" may add a server-reflexive
-  // candidate). Fails only with "aléa système".
+  // socket's addresses to announce (with its port), `own` every address
+  // it is known by (the candidates announced here and the address a STUN
+  // answer names are added to it: none of them is ever a path), `hello`
+  // the data of the server's "hello.ok" (its "observed_ip" may add a
+  // server-reflexive candidate). Fails only with "aléa système".
   [[nodiscard]] static core::Result<Establish> start(const rendezvous::Offer& offer,
                                                      std::span<const core::SocketAddr> host_addrs,
-                                                     uint16_t local_port, const nlohmann::json& hello, uint64_t now,
-                                                     Outbox& out, EstablishTimings timings = {});
+                                                     uint16_t local_port, transport::ice::OwnAddresses own,
+                                                     const nlohmann::json& hello, uint64_t now, Outbox& out,
+                                                     EstablishTimings timings = {});
 
   // Where a turn reads the time and takes the signalling events waiting,
   // one at a time: the process clock and the channel in `establish`.
@@ -107,7 +110,8 @@ class Establish {
   const transport::ice::Checker& checker() const { return checker_; }
 
  private:
-  Establish(const rendezvous::Offer& offer, EstablishTimings timings, uint64_t now);
+  Establish(const rendezvous::Offer& offer, transport::ice::OwnAddresses own, EstablishTimings timings,
+            uint64_t now);
   void announce(const transport::ice::Candidate& candidate, Outbox& out);
   [[nodiscard]] core::Status on_event(const server::Event& event);
   void on_datagram(const Received& datagram, Outbox& out);
@@ -137,6 +141,11 @@ class Establish {
 // only when global).
 [[nodiscard]] std::vector<core::SocketAddr> host_addrs(const net::BoundSocket& socket,
                                                       const std::optional<core::SocketAddr>& relay);
+
+// Every address the socket is reached at on this machine: its bound
+// address, or for a wildcard the loopback and interface addresses of its
+// families at its port.
+[[nodiscard]] transport::ice::OwnAddresses own_addrs(const net::BoundSocket& socket);
 
 // Runs establishment on the session socket (its 5 ms receive time-out
 // paces the loop) and the open signalling channel.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -110,6 +111,24 @@ core::Result<UdpSocket> open(const core::SocketAddr& bind, bool dual_stack) {
   socklen_t len = bind.to_sockaddr(storage);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&storage), len) != 0) return last_error();
   return socket;
+}
+
+std::vector<core::SocketAddr> interface_ips() {
+  std::vector<core::SocketAddr> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr) continue;
+    const int family = it->ifa_addr->sa_family;
+    if (family != AF_INET && family != AF_INET6) continue;
+    const socklen_t len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    if (auto addr = core::SocketAddr::from_sockaddr(it->ifa_addr, len)) {
+      addr->set_port(0);
+      out.push_back(*addr);
+    }
+  }
+  ::freeifaddrs(list);
+  return out;
 }
 
 core::Result<BoundSocket> socket(const core::SocketAddr& bind) {

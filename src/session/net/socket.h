@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "core/bytes.h"
 #include "core/error.h"
@@ -93,6 +94,10 @@ struct BoundSocket {
 // socket an IPv4 peer is reached through its IPv4-mapped address; anything
 // else goes as it is.
 [[nodiscard]] core::SocketAddr destination(const core::SocketAddr& to, bool dual_stack);
+
+// The addresses of the machine's interfaces (port 0, IPv6 link-local ones
+// with their scope); empty when the system cannot list them.
+[[nodiscard]] std::vector<core::SocketAddr> interface_ips();
 
 // The session socket. Only for the IPv4 wildcard (0.0.0.0, any port), and
 // unless VARNEL_NO_IPV6 is set, a dual-stack [::] of the same port is tried

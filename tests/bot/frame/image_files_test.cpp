@@ -4,6 +4,7 @@
 // tables.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <csetjmp>
 #include <filesystem>
@@ -70,6 +71,30 @@ std::vector<uint8_t> foreign_png(uint32_t format, uint32_t w, uint32_t h, const 
   return out;
 }
 
+// The picture as an interlaced (Adam7) PNG, through libpng's own writer.
+std::vector<uint8_t> interlaced_png(const Frame& f) {
+  std::vector<uint8_t> out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, size_t n) {
+        auto* bytes = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(p));
+        bytes->insert(bytes->end(), data, data + n);
+      },
+      [](png_structp) {});
+  png_set_IHDR(png, info, f.width(), f.height(), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_ADAM7,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  const int passes = png_set_interlace_handling(png);
+  for (int pass = 0; pass < passes; ++pass)
+    for (uint32_t y = 0; y < f.height(); ++y)
+      png_write_row(png, const_cast<png_bytep>(f.data().data() + size_t(y) * f.width() * 3));
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
 class ImageFiles : public testing::Test {
  protected:
   test_support::TempHome dir_{"varnel-bot-png"};
@@ -106,6 +131,33 @@ TEST_F(ImageFiles, SavingAgainKeepsTheSecondPictureAndAFailedSaveKeepsThePreviou
   EXPECT_EQ(Frame::load_png(path)->width(), 6u);
   EXPECT_FALSE(Frame().save_png(at("empty.png")));
   EXPECT_FALSE(Frame().png_bytes());
+}
+
+TEST_F(ImageFiles, AnInterlacedPngReadsAsTheSamePicture) {
+  const Frame f = gradient(37, 21);
+  write_all(at("adam7.png"), interlaced_png(f));
+  const auto back = Frame::load_png(at("adam7.png"));
+  ASSERT_TRUE(back) << back.error().one_line();
+  EXPECT_EQ(back->data(), f.data());
+}
+
+// A stopped recipe's read or write gives up with the stop, and a picture
+// saved before stays whole.
+TEST_F(ImageFiles, AReadOrAWriteGivesUpOnceTheStopIsSet) {
+  const fs::path path = at("kept.png");
+  ASSERT_TRUE(gradient(8, 8).save_png(path));
+  std::atomic<bool> stop{true};
+  const auto read = Frame::load_png(path, &stop);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().outermost(), "bot arrêté");
+  const auto written = gradient(5, 5).save_png(path, &stop);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().outermost(), "bot arrêté");
+  EXPECT_EQ(Frame::load_png(path)->width(), 8u);
+  stop = false;
+  EXPECT_TRUE(Frame::load_png(path, &stop));
+  EXPECT_TRUE(gradient(5, 5).save_png(path, &stop));
+  EXPECT_EQ(Frame::load_png(path)->width(), 5u);
 }
 
 TEST_F(ImageFiles, AnRgbaPngLosesItsAlphaWithoutBlending) {
@@ -163,13 +215,49 @@ TEST_F(ImageFiles, AHugeHeaderIsRefusedBeforeAnythingIsAllocated) {
   write_all(at("huge.png"), header_only(30000, 30000));
   const auto f = Frame::load_png(at("huge.png"));
   ASSERT_FALSE(f);
-  EXPECT_NE(f.error().outermost().find("PNG trop grand"), std::string::npos) << f.error().one_line();
+  EXPECT_TRUE(f.error().outermost().starts_with(at("huge.png").string() + " : PNG trop grand"))
+      << f.error().one_line();
 }
 
 TEST_F(ImageFiles, MissingAndForeignFilesGiveErrors) {
   EXPECT_FALSE(Frame::load_png(at("none.png")));
   write_all(at("text.png"), {'h', 'e', 'l', 'l', 'o'});
   EXPECT_FALSE(Frame::load_png(at("text.png")));
+}
+
+// A recipe author reads these through `template`: French, naming the file,
+// with the system's or the PNG reader's own text only as the cause.
+TEST_F(ImageFiles, ReadingFailuresNameTheFileInFrench) {
+  const auto good = *gradient(40, 30).png_bytes();
+  auto bad_crc = good;
+  bad_crc[29] ^= 0xFF;  // inside IHDR's checksum
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* message;
+    bool has_cause;
+  };
+  const std::vector<Case> cases = {
+      {"absent.png", {}, "fichier introuvable", true},
+      {"dossier.png", {}, "lecture impossible", true},
+      {"texte.png", {'b', 'o', 'n', 'j', 'o', 'u', 'r', ' ', 't', 'o', 'u', 's'}, "ce n'est pas un fichier PNG", false},
+      {"vide.png", {}, "ce n'est pas un fichier PNG", false},
+      {"court.png", {good.begin(), good.begin() + 60}, "PNG endommagé ou incomplet", true},
+      {"somme.png", bad_crc, "PNG endommagé ou incomplet", true},
+  };
+  fs::create_directory(at("dossier.png"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name != std::string("absent.png") && c.name != std::string("dossier.png")) write_all(at(c.name), c.bytes);
+    const auto f = Frame::load_png(at(c.name));
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().outermost(), at(c.name).string() + " : " + c.message);
+    EXPECT_EQ(f.error().chain().size(), c.has_cause ? 2u : 1u) << f.error().one_line();
+  }
+  // Below a missing folder too.
+  const auto deeper = Frame::load_png(at("absent/x.png"));
+  ASSERT_FALSE(deeper);
+  EXPECT_EQ(deeper.error().outermost(), at("absent/x.png").string() + " : fichier introuvable");
 }
 
 TEST_F(ImageFiles, DamagedPngsNeverCrashTheReader) {

@@ -18,6 +18,7 @@
 #include "peer/model_endpoint.h"
 #include "server/http.h"
 #include "support/scoped_env.h"
+#include "support/tcp_tap.h"
 
 namespace varnel::bot::llm {
 namespace {
@@ -215,7 +216,10 @@ TEST_F(ModelClient, TransportFailuresGiveTheirTexts) {
   const std::vector<Case> cases = {
       {"unreachable port", std::nullopt, "http://127.0.0.1:1/v1",
        "modèle injoignable (http://127.0.0.1:1/v1/chat/completions) : ", {}},
-      {"file address", std::nullopt, "file:///etc", "modèle injoignable (file:///etc/chat/completions) : ", {}},
+      {"file address", std::nullopt, "file:///etc",
+       "adresse du modèle en clair refusée : file:///etc/chat/completions (hors de cet appareil, le modèle doit être "
+       "en https)",
+       {}},
       // Nothing would answer there within the time limit: a refusal comes at once.
       {"plain http off this device", std::nullopt, "HTTP://u:p@192.0.2.1:8090/v1",
        "adresse du modèle en clair refusée : http://192.0.2.1:8090/v1/chat/completions (hors de cet appareil, le "
@@ -237,6 +241,35 @@ TEST_F(ModelClient, TransportFailuresGiveTheirTexts) {
   }
 }
 
+// libcurl reads an address without "//" after its scheme, or without a
+// scheme, as plain http to the host it names: the question and its picture
+// would cross the network in the clear.
+TEST_F(ModelClient, AnAddressThatLibcurlWouldSendInClearSendsNothing) {
+  test_support::TcpTap elsewhere;  // another machine
+  const std::string at = "127.0.0.2:" + std::to_string(elsewhere.port()) + "/v1";
+  const std::string full = "http://" + at + "/chat/completions";
+  struct Case {
+    std::string base;
+    std::string shown;  // as libcurl writes it out, else as given
+  };
+  const Case cases[] = {{at, at + "/chat/completions"},
+                        {"http:/" + at, full},
+                        {"http:" + at, "http:" + at + "/chat/completions"},
+                        {"HTTP://" + at, full},
+                        {"http://u:p@" + at, full}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base);
+    Llm llm = direct();
+    llm.transport = http_transport(c.base, HttpLimits{.time_limit = 2s});
+    auto answer = ask_with(llm, "", "q");
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().outermost(), "adresse du modèle en clair refusée : " + c.shown +
+                                              " (hors de cet appareil, le modèle doit être en https)");
+  }
+  EXPECT_EQ(elsewhere.connections(), 0);
+  EXPECT_EQ(elsewhere.bytes(), 0u);
+}
+
 TEST_F(ModelClient, CredentialsInTheAddressReachTheEndpointAndNoErrorShowsThem) {
   endpoint_->require_basic("alice", "s3cret");
   const std::string base = "http://alice:s3cret@127.0.0.1:" + std::to_string(endpoint_->port()) + "/v1";
@@ -252,7 +285,7 @@ TEST_F(ModelClient, CredentialsInTheAddressReachTheEndpointAndNoErrorShowsThem) 
     ASSERT_FALSE(answer);
     const std::string text = answer.error().outermost();
     EXPECT_TRUE(text.starts_with("modèle injoignable (http://127.0.0.1:")) << text;
-    for (const std::string& secret : {"alice", "s3cret"}) {
+    for (const char* secret : {"alice", "s3cret"}) {
       EXPECT_EQ(text.find(secret), std::string::npos);
       EXPECT_EQ(said.find(secret), std::string::npos);
     }

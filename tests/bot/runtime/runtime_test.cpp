@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iterator>
+#include <atomic>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -194,36 +196,39 @@ TEST_F(Runtime, ARecipeStillRunningAfterTheStopGraceIsAbandonedWithALine) {
   EXPECT_TRUE(eventually([&] { return shared->done.load(); }));
 }
 
-// Starts `body` after a first line, stops it there, and says how much CPU
-// time its thread used from the stop until it ended (none when it never
-// did).
+// Starts a recipe that runs `setup`, says "prêt", then runs `work`; stops it
+// once its thread has spent `busy` of CPU time past that line, and says how
+// much CPU time the thread used from the stop until it ended (none when it
+// did not end within a minute).
 class StoppedRecipe : public Runtime {
  protected:
-  std::optional<std::chrono::milliseconds> cpu_after_stop(const std::string& body) {
-    const auto before = test_support::threads_named("bot");
-    start("log('prêt')\n" + body, false);
+  std::optional<std::chrono::nanoseconds> cpu_after_stop(const std::string& setup, const std::string& work,
+                                                         std::chrono::milliseconds busy) {
+    start(setup + "\nlog('prêt')\n" + work, false);
     EXPECT_TRUE(said("prêt"));
-    std::set<pid_t> started;
-    EXPECT_TRUE(eventually([&] {
-      started.clear();
-      std::ranges::set_difference(test_support::threads_named("bot"), before,
-                                  std::inserter(started, started.end()));
-      return started.size() == 1;
-    }));
-    if (started.size() != 1) return std::nullopt;
-    const pid_t thread = *started.begin();
-    const auto at_stop = test_support::thread_cpu_time(thread);
+    const auto ready = bot_->shared().recipe_cpu();
+    EXPECT_TRUE(eventually(
+        [&] {
+          const auto now = bot_->shared().recipe_cpu();
+          return !ready || !now || now->ended || now->used - ready->used >= busy;
+        },
+        60s, 1ms));
+    test_support::give_back_freed_memory();
+    const auto at_stop = bot_->shared().recipe_cpu();
+    auto shared = bot_->shared_handle();
     bot_.reset();
-    auto last = at_stop;
+    std::optional<Shared::RecipeCpu> last;
     const bool ended = eventually(
         [&] {
-          const auto now = test_support::thread_cpu_time(thread);
-          if (now) last = now;
-          return !now;
+          last = shared->recipe_cpu();
+          return last && last->ended;
         },
-        60s, 20ms);
-    if (!ended || !at_stop || !last) return std::nullopt;
-    return *last - *at_stop;
+        60s, 10ms);
+    if (!ended || !at_stop) return std::nullopt;
+    return last->used - at_stop->used;
+  }
+  std::optional<std::chrono::nanoseconds> cpu_after_stop(const std::string& body) {
+    return cpu_after_stop("", body, 0ms);
   }
 };
 
@@ -259,6 +264,106 @@ TEST_F(StoppedRecipe, GivesItsMemoryBack) {
   }
   const size_t after = test_support::heap_in_use();
   EXPECT_LT(after, before + (size_t(50) << 20));
+}
+
+// Whatever long work on a long text, a long chunk or a large picture the
+// recipe is in, it sees the stop within a few MiB of that work: the thread
+// spends next to no CPU time once it is stopped. Each work here is one call
+// that runs long, or a loop of calls that allocate nothing (a call that
+// allocates fails at once after the stop).
+TEST_F(StoppedRecipe, SpendsAtMostATenthOfASecondOnAnyLongWorkAfterTheStop) {
+  for (const auto& [name, side] : {std::pair{"noir", 3000u}, std::pair{"grand", 4600u}}) {
+    const auto black = frame::Frame::from_rgb(std::vector<uint8_t>(size_t(side) * side * 3), side, side);
+    ASSERT_TRUE(black && black->save_png(dir() / (std::string(name) + ".png")));
+  }
+  const std::string pictures = "local big = template('noir') local part = crop(big, 0, 0, 1500, 1500)";
+  const std::string large = "local large = template('grand')";
+  const std::string text = "local s = string.rep('é', 100 << 20)";
+  struct Case {
+    const char* what;
+    std::string setup;
+    const char* work;
+  };
+  const std::vector<Case> cases = {
+      {"a bracket class of 4 MiB", "local subject, pattern = ('b'):rep(100000), '[' .. ('a'):rep(4 << 20) .. ']x'",
+       "string.find(subject, pattern)"},
+      {"a thousand back-references to a growing capture",
+       "local subject, pattern = ('a'):rep(64 << 20), '^(a-)' .. ('%1'):rep(1000) .. 'b'",
+       "string.find(subject, pattern)"},
+      {"utf8.len over 200 MiB", text, "while true do local n = utf8.len(s) end"},
+      {"utf8.codes over 200 MiB of continuation bytes", "local s = string.rep('\\x80', 200 << 20)",
+       "while true do for _ in utf8.codes(s) do end end"},
+      {"lower over 200 MiB", text, "local t = s:lower()"},
+      {"load of a 200 MiB chunk", "local chunk = '--' .. string.rep('x', 200 << 20)", "while true do load(chunk) end"},
+      {"a search of a 1500 pixel square in a 3000 pixel one", pictures, "find(big, part)"},
+      {"scaling a 4600 pixel square", large, "local smaller = scaled(large, 4599)"},
+      {"blobs of a 4600 pixel square", large, "local found = blobs(large, 0, 0, 0, 10, 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto used = cpu_after_stop(c.setup, c.work, 200ms);
+    ASSERT_TRUE(used) << "the recipe's thread is still running";
+    EXPECT_LE(*used, 100ms);
+  }
+}
+
+// Samples the heap's size on a thread of its own, to see its peak.
+class HeapPeak {
+ public:
+  HeapPeak()
+      : start_(test_support::heap_in_use()), peak_(start_), sampler_([this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            size_t now = test_support::heap_in_use();
+            size_t peak = peak_.load();
+            while (now > peak && !peak_.compare_exchange_weak(peak, now)) {
+            }
+            std::this_thread::sleep_for(1ms);
+          }
+        }) {}
+  // Bytes the heap grew to above its size at the start, at most.
+  size_t growth() const { return peak_.load() - start_; }
+
+ private:
+  size_t start_;
+  std::atomic<size_t> peak_;
+  std::jthread sampler_;
+};
+
+// A stopped recipe that still holds its memory (here stuck in a call the
+// system blocks: opening a template that is a pipe nobody writes to) counts
+// against the next recipe's limit until its state is freed. The next one
+// waits for that memory, up to its stop grace, and then ends on the memory
+// error; or it goes on once the stopped one has given it back.
+TEST_F(StoppedRecipe, AndTheNextRecipeStayWithinOneLimitOfMemory) {
+  limits_.memory_bytes = size_t(128) << 20;
+  const fs::path pipe = dir() / "tube.png";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  HeapPeak heap;
+  start("local kept = string.rep('k', 96 << 20) log('prêt') template('tube')", false);
+  ASSERT_TRUE(said("prêt"));
+  auto stopped = bot_->shared_handle();
+  bot_.reset();
+
+  const std::string next = "local mine = string.rep('m', 64 << 20) log('fait')";
+  limits_.stop_grace = 1s;
+  start(next, false);
+  ASSERT_TRUE(finished());
+  EXPECT_EQ(lines_after_start(), std::vector<std::string>{"erreur : mémoire de la recette épuisée (limite de 128 Mio)"});
+
+  limits_.stop_grace = 60s;
+  start(next, false);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(has_line("fait")) << "the stopped recipe's memory was not counted";
+  // A writer comes and goes: the template is unreadable, the stopped
+  // recipe ends and its state is freed.
+  ASSERT_TRUE(eventually([&] {
+    const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0 || stopped->done.load();
+  }));
+  ASSERT_TRUE(finished());
+  EXPECT_EQ(lines_after_start(), (std::vector<std::string>{"fait", "recette terminée"}));
+  EXPECT_LT(heap.growth(), limits_.memory_bytes + (size_t(16) << 20));
 }
 
 // ---- Recipes

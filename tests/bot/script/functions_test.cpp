@@ -253,7 +253,7 @@ TEST_F(Functions, TemplatesAreReadOnceAndMissingOnesFailEachTime) {
         "wait_instruction()\n"
         "local b = template('bouton')\n"
         "log(tostring(rawequal(a, b)) .. ' ' .. b.width)\n"
-        "for i = 1, 2 do local ok, e = pcall(template, 'absent') log(tostring(ok)) end\n"
+        "for i = 1, 2 do local ok, e = pcall(template, 'absent') log(tostring(ok) .. ' ' .. e) end\n"
         "local ok, e = pcall(template, '../bouton') log(e)\n"
         "ok, e = pcall(template, '/tmp/x') log(e)",
         false);
@@ -261,8 +261,10 @@ TEST_F(Functions, TemplatesAreReadOnceAndMissingOnesFailEachTime) {
   fs::remove(dir() / "bouton.png");
   bot_->shared().set_instruction("encore");
   ASSERT_TRUE(finished());
+  // The file is named, in French.
+  const std::string missing = "false " + (dir() / "absent.png").lexically_normal().string() + " : fichier introuvable";
   EXPECT_EQ(lines_after_start(),
-            (std::vector<std::string>{"12x10", "false 12", "false", "false", "nom d'image refusé : ../bouton",
+            (std::vector<std::string>{"12x10", "false 12", missing, missing, "nom d'image refusé : ../bouton",
                                       "nom d'image refusé : /tmp/x", "recette terminée"}));
 }
 

@@ -1,7 +1,7 @@
-// The string and table functions a recipe gets in place of Lua's own give
-// Lua's results and Lua's errors: each expression is run by a recipe and by
-// a bare Lua state with Lua's libraries, and what both show must be the
-// same.
+// The string and table functions and coroutine.wrap a recipe gets in place
+// of Lua's own give Lua's results and Lua's errors: each expression is run
+// by a recipe and by a bare Lua state with Lua's libraries, and what both
+// show must be the same.
 #include <string>
 #include <vector>
 
@@ -183,6 +183,125 @@ const std::vector<std::string> kExpressions = {
     "string.pack('i', 'x')",
     "string.pack('i17', 1)",
     "string.pack('z', 'a\\0b')",
+    // texts longer than what runs between two looks at the stop
+    "string.find(string.rep('a', 2^20 + 10) .. 'b', 'ab', 1, true)",
+    "string.find(string.rep('a', 2^20 - 2) .. 'bcd', 'bcd')",
+    "string.find(string.rep('ab', 2^20), 'ba', 2^20, true)",
+    "string.find(string.rep('x', 2^21) .. 'y' .. string.rep('z', 2^20 + 3), 'y' .. string.rep('z', 2^20 + 3), 1, true)",
+    "string.find(string.rep('x', 2^20), string.rep('x', 2^20 + 1), 1, true)",
+    "string.find('xb', '[' .. string.rep('a', 2^20 + 5) .. 'b]')",
+    "string.match('zzb', '[^' .. string.rep('z', 2^20 + 5) .. ']')",
+    "string.find('dy-', '[' .. string.rep('a-c', 349526) .. 'x-z]')",
+    "string.find('dy-', '[' .. string.rep('a-c', 349525) .. 'x-z]')",
+    "string.find('dy-', '[' .. string.rep('%a-', 349526) .. ']')",
+    "string.find('a b', '%f[' .. string.rep('%s', 2^19 + 1) .. ']')",
+    "string.find(('a' .. string.rep('b', 2^20 + 3) .. 'x'):rep(2), '^(a[^x]*x)%1$')",
+    "string.find('a' .. string.rep('b', 2^20 + 3) .. 'xa' .. string.rep('b', 2^20 + 2) .. 'cx', '^(a[^x]*x)%1$')",
+    // (a long result is shown by its length and its bytes around the first MiB)
+    "(function() local s = string.rep('AbC\\200', 2^18 + 7):lower() return #s, s:sub(2^20 - 4, 2^20 + 5) end)()",
+    "(function() local s = string.rep('AbC\\200', 2^18 + 7):upper() return #s, s:sub(2^20 - 4, 2^20 + 5) end)()",
+    "(function() local s = ('ab'):rep(2^19) .. 'xyz' local r = s:reverse() return #r, r:sub(1, 5), r:sub(2^20 - 2) end)()",
+    "string.byte('abc', 1, -1)",
+    "string.byte('abc', 10)",
+    "string.byte(string.rep('x', 2^21), 1, -1)",
+    "string.sub('hello', 2, -2)",
+    "string.sub('hello')",
+    "string.unpack('i2', '\\1\\0')",
+    "string.packsize('i4i8')",
+    "string.packsize('s')",
+    "table.unpack({1, 2, 3}, 2)",
+    "table.unpack({}, 1, 1e7)",
+    "tonumber('  0x10  ')",
+    "tonumber('z', 36)",
+    "tonumber()",
+    // utf8
+    "utf8.len('h\\u{E4}\\u{E9}\\u{20AC}\\u{1D11E}')",
+    "utf8.len('abc', 2)",
+    "utf8.len('abc', -1)",
+    "utf8.len('abc', 4)",
+    "utf8.len('abc', 5)",
+    "utf8.len('abc', 0)",
+    "utf8.len('abc', 1, 5)",
+    "utf8.len('', 1)",
+    "utf8.len('a\\xffb')",
+    "utf8.len('\\xc0\\x80')",
+    "utf8.len('\\xed\\xa0\\x80')",
+    "utf8.len('\\xed\\xa0\\x80', 1, -1, true)",
+    "utf8.len('\\xf4\\x90\\x80\\x80')",
+    "utf8.len('\\xf4\\x90\\x80\\x80', 1, -1, true)",
+    "utf8.len('\\xfd\\xbf\\xbf\\xbf\\xbf\\xbf', 1, -1, true)",
+    "utf8.len('\\xfe\\x80\\x80\\x80\\x80\\x80\\x80', 1, -1, true)",
+    "utf8.len(string.rep('\\u{E9}', 2^19 + 3))",
+    "utf8.len(string.rep('\\u{E9}', 2^19 + 3) .. '\\x80')",
+    "utf8.codepoint('h\\u{E4}\\u{E9}', 1, -1)",
+    "utf8.codepoint('abc', -1)",
+    "utf8.codepoint('abc', 3, 2)",
+    "utf8.codepoint('abc', 0)",
+    "utf8.codepoint('abc', 1, 4)",
+    "utf8.codepoint('\\xff')",
+    "utf8.codepoint('\\u{E9}', 2)",
+    "utf8.codepoint('\\xed\\xa0\\x80', 1, 1, true)",
+    "utf8.codepoint(string.rep('x', 2^21), 1, -1)",
+    "utf8.offset('a\\u{E9}\\u{20AC}b', 3)",
+    "utf8.offset('a\\u{E9}\\u{20AC}b', -1)",
+    "utf8.offset('a\\u{E9}\\u{20AC}b', -3)",
+    "utf8.offset('a\\u{E9}\\u{20AC}b', 0, 3)",
+    "utf8.offset('a\\u{E9}\\u{20AC}b', 1, 3)",
+    "utf8.offset('abc', 5)",
+    "utf8.offset('abc', -5)",
+    "utf8.offset('abc', 0, 4)",
+    "utf8.offset('abc', 1, 5)",
+    "utf8.offset('', 1)",
+    "utf8.offset(string.rep('\\u{E9}', 2^19 + 3), -1)",
+    "utf8.offset(string.rep('\\u{E9}', 2^19 + 3), 2^19 + 3)",
+    "(function() local t = {} for p, c in utf8.codes('a\\u{E9}\\u{20AC}') do t[#t + 1] = p .. ':' .. c end "
+    "return t end)()",
+    "(function() local t = {} for p, c in utf8.codes('a\\xffb') do t[#t + 1] = p end return t end)()",
+    "(function() local t = {} for p, c in utf8.codes('a\\x80') do t[#t + 1] = p end return t end)()",
+    "(function() local t = {} for p, c in utf8.codes('\\x80a') do t[#t + 1] = p end return t end)()",
+    "(function() local t = {} for p, c in utf8.codes('\\xed\\xa0\\x80') do t[#t + 1] = c end return t end)()",
+    "(function() local t = {} for p, c in utf8.codes('\\xed\\xa0\\x80', true) do t[#t + 1] = c end return t end)()",
+    "(function() local n = 0 for p, c in utf8.codes(string.rep('\\u{E9}', 2^19 + 3)) do n = n + c end return n end)()",
+    "select(2, utf8.codes(5))",
+    "utf8.codes('a') == utf8.codes('b')",
+    // load
+    "load('return 1 + 1')()",
+    "load('x =')",
+    "load('return ...', 'nom')(4, 5)",
+    "load('x = = 1', '=nom')",
+    "load(5)",
+    "load(nil)",
+    "load('return 1', {})",
+    "load('return x', 'c', 't', {x = 7})()",
+    "load('return x', nil, nil, nil)()",
+    "load(string.rep('x', 100))",
+    "load(string.rep('x', 300))",
+    "load('x' .. string.rep(' ', 300) .. '= = 1')",
+    "load('\\n' .. string.rep(' ', 300) .. '= = 1')",
+    "load(string.rep('y', 30) .. '\\n' .. string.rep(' ', 300) .. '= = 1')",
+    "load(string.rep('y', 44) .. '\\n' .. string.rep(' ', 300) .. 'x = = 1')",
+    "load(string.rep('y', 45) .. '\\n' .. string.rep(' ', 300) .. 'x = = 1')",
+    "load(string.rep('y', 46) .. '\\n' .. string.rep(' ', 300) .. 'x = = 1')",
+    "load('x = = 1 --' .. string.rep('z', 300))",
+    "load('return 1 +' .. '\\0' .. string.rep('z', 300))",
+    "load('=' .. string.rep('n', 300))",
+    "load('=' .. string.rep('n', 50) .. '\\0' .. string.rep('z', 300))",
+    "load('@' .. string.rep('f', 30) .. '\\0' .. string.rep('z', 300))",
+    "load('@' .. string.rep('f', 58) .. '\\0' .. string.rep('z', 300))",
+    "load('@' .. string.rep('f', 59) .. '\\0' .. string.rep('z', 300))",
+    "load('@' .. string.rep('f', 300) .. 'tail')",
+    "load(string.rep(' ', 300) .. 'return 1 + nil')()",
+    "load('return nil + 1' .. string.rep(' ', 300))()",
+    "load(string.rep(' ', 2^20 + 5) .. 'return 3')()",
+    "load(string.rep(' ', 2^20 - 2) .. 'x = = 1')",
+    "(function() local parts = {'return ', '4', '2'} local i = 0 "
+    "return load(function() i = i + 1 return parts[i] end)() end)()",
+    "(function() local parts = {'return 1', '', '+ 1'} local i = 0 "
+    "return load(function() i = i + 1 return parts[i] end)() end)()",
+    "(function() local done = false return load(function() if done then return nil end done = true "
+    "return string.rep(' ', 2^20 + 7) .. 'return 9' end)() end)()",
+    "load(function() return {} end)",
+    "load(function() error('lecteur') end)",
     // tables
     "table.concat({1, 2, 'x', 3.5}, ', ')",
     "table.concat({}, 'x')",
@@ -215,6 +334,58 @@ const std::vector<std::string> kExpressions = {
     "table.sort({{}, {}})",
     "table.sort({1, 2}, 3)",
     "table.sort(nil)",
+    // sort makes Lua's comparisons in Lua's order: equal elements end in
+    // Lua's order, the order function is called as often, the same places
+    // are read and written, and an order that is none or values that do not
+    // compare fail as in Lua
+    "(function() local t = {} for i = 1, 300 do t[i] = {k = (i * 7919) % 13, id = i} end "
+    "table.sort(t, function(a, b) return a.k < b.k end) local ids = {} for i, v in ipairs(t) do ids[i] = v.id end "
+    "return table.concat(ids, ',') end)()",
+    "(function() local t, n, r = {}, 0, 1 for i = 1, 2000 do r = (r * 1103515245 + 12345) % 2147483648 "
+    "t[i] = r % 1000 end table.sort(t, function(a, b) n = n + 1 return a < b end) return n end)()",
+    "(function() local t, n = {}, 0 for i = 1, 1000 do t[i] = i end "
+    "table.sort(t, function(a, b) n = n + 1 return a < b end) return n end)()",
+    "(function() local t = {} for i = 1, 1000 do t[i] = 1000 - i end table.sort(t) return table.concat(t, ',') end)()",
+    "(function() local log, t = {}, {} for i = 1, 40 do t[i] = (i * 13) % 40 end "
+    "local proxy = setmetatable({}, {__index = function(_, i) log[#log + 1] = 'r' .. i return t[i] end, "
+    "__newindex = function(_, i, v) log[#log + 1] = 'w' .. i t[i] = v end, __len = function() return #t end}) "
+    "table.sort(proxy, function(a, b) return a > b end) return table.concat(log, ','), table.concat(t, ',') end)()",
+    "(function() local mt = {__lt = function(a, b) return a.v < b.v end} local t = {} "
+    "for i = 1, 30 do t[i] = setmetatable({v = (i * 11) % 30}, mt) end table.sort(t) "
+    "local vs = {} for i, x in ipairs(t) do vs[i] = x.v end return table.concat(vs, ',') end)()",
+    "table.sort({5, 3, 1, 4, 2}, function() return true end)",
+    "table.sort({1, 2, 3}, function() return true end)",
+    "(function() local t = {} for i = 1, 200 do t[i] = i % 4 end table.sort(t, function(a, b) return a <= b end) "
+    "return t end)()",
+    "(function() local t = {} for i = 1, 50 do t[i] = (i * 37) % 50 end "
+    "table.sort(t, function(a, b) return a % 7 < b % 5 end) return t end)()",
+    "(function() local out = {} for seed = 1, 40 do local t, k = {}, seed for i = 1, 60 do t[i] = i end "
+    "local ok, e = pcall(table.sort, t, function() k = (k * 69069 + 1) % 65536 return k % 3 == 0 end) "
+    "out[seed] = tostring(e) .. ':' .. table.concat(t, ',') end return table.concat(out, ';') end)()",
+    "table.sort({1, 'x'})",
+    "table.sort({'x', 1, 2})",
+    "table.sort({3, 2, {}, 1, 5, 4})",
+    "table.sort({1, 2, 3, 4, true})",
+    "table.sort({1, nil, 3})",
+    "(function() local out = {} for at = 1, 12 do local t = {} for i = 1, 12 do t[i] = (i * 5) % 12 end t[at] = 'x' "
+    "local ok, e = pcall(table.sort, t) out[at] = e .. ':' .. table.concat(t, ',') end "
+    "return table.concat(out, ';') end)()",
+    "table.sort({3, 2, 1}, function(a, b) error('ordre cassé') end)",
+    "table.sort({1}, 3)",
+    "table.sort(setmetatable({}, {__len = function() return math.maxinteger end}))",
+    // coroutine.wrap passes an error on with its caller's place, as Lua's
+    "coroutine.wrap(function() error('x', 0) end)()",
+    "coroutine.wrap(function() error('x') end)()",
+    "coroutine.wrap(function() error({code = 7}) end)()",
+    "(function() local f = coroutine.wrap(function() end) f() return f() end)()",
+    "(function() local f = coroutine.wrap(function() error('x', 0) end) pcall(f) return f() end)()",
+    "(function() local f f = coroutine.wrap(function() return f() end) return f() end)()",
+    "(function() local f = coroutine.wrap(function(a) local b = coroutine.yield(a + 1) return b * 2, 'fin' end) "
+    "return f(1), f(5) end)()",
+    "(function() local f = coroutine.wrap(function() local x <close> = setmetatable({}, {__close = function() "
+    "error('fermeture', 0) end}) error('corps', 0) end) return f() end)()",
+    "coroutine.wrap(1)",
+    "coroutine.wrap(function() table.sort({3, 2, 1}, function() coroutine.yield() end) end)()",
 };
 
 // What a bare Lua state with Lua's own libraries shows for `code`.

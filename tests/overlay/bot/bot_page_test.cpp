@@ -282,6 +282,25 @@ TEST(BotConsole, TypingInItRaisesTheKeyBarOnlyOverAKeyboardOnTheScreen) {
   }
 }
 
+TEST(BotConsole, ItsFocusedFieldAsksForAPassAtEachBlinkOfTheCaretAndNoneOnceLeft) {
+  OverlayRig rig;
+  ASSERT_TRUE(focus_field(rig, false));
+  RunOutput out = rig.pass();
+  for (int blink = 0; blink < 3; ++blink) {
+    ASSERT_TRUE(out.repaint_at) << "the caret stops blinking, blink " << blink;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*out.repaint_at - rig.clock.now());
+    EXPECT_GT(wait, 0ms) << blink;
+    EXPECT_LE(wait, 1200ms) << blink;
+    out = rig.pass(std::nullopt, false, wait);
+  }
+  // A press on the picture takes the focus away.
+  rig.pass(std::pair{600.0f, 300.0f}, true);
+  rig.pass(std::pair{600.0f, 300.0f}, false);
+  out = rig.pass();
+  ASSERT_FALSE(rig.overlay().bot_field_focused);
+  EXPECT_FALSE(out.repaint_at) << "a caret that is gone still blinks";
+}
+
 TEST(BotConsole, ALongInstructionStaysWhole) {
   OverlayRig rig;
   rig.figures.bot = bot(BotState::Running);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "macros/model.h"
 #include "overlay/frame/overlay_rig.h"
 #include "support/temp_home.h"
 
@@ -16,6 +17,10 @@ namespace varnel::overlay::test {
 class MacroRig : public OverlayRig {
  public:
   MacroRig() : OverlayRig(Prefs{}, 1024, 768) {}
+  // The saves are written before the test's folder goes.
+  ~MacroRig() { macros::flush_saves(); }
+  MacroRig(const MacroRig&) = delete;
+  MacroRig& operator=(const MacroRig&) = delete;
 
   // A click at the centre of the n-th control of that kind and text in
   // drawing order (-1: the last).

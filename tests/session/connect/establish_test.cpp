@@ -52,9 +52,9 @@ server::Event candidate(const std::string& type, const std::string& addr, nlohma
 class EstablishFixture : public ::testing::Test {
  protected:
   void begin(rendezvous::Offer o = offer(), nlohmann::json hello = nlohmann::json::object(),
-             std::vector<core::SocketAddr> mine = {kMine}) {
+             std::vector<core::SocketAddr> mine = {kMine}, transport::ice::OwnAddresses own = {}) {
     offer_ = o;
-    auto e = Establish::start(o, mine, kMine.port(), hello, now_, out_);
+    auto e = Establish::start(o, mine, kMine.port(), std::move(own), hello, now_, out_);
     ASSERT_TRUE(e) << e.error().one_line();
     e_.emplace(std::move(*e));
     keep();
@@ -394,6 +394,80 @@ TEST_F(EstablishFixture, TheHostsChecksAreAnsweredOnlyWhenTheyVerify) {
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->id, id);
   EXPECT_EQ(resp->observed, kHostTop);
+}
+
+// The client's socket bound to the dual-stack wildcard at kMine's port, on
+// a machine whose one interface has kMine's address.
+transport::ice::OwnAddresses own_wildcard() {
+  return transport::ice::OwnAddresses(core::SocketAddr(core::SocketAddr::V6{}, kMine.port()), true,
+                                      {core::SocketAddr::v4(10, 0, 0, 2, 0)});
+}
+
+// A server that hands the client its own socket, in any of its forms:
+// never checked, never a path, while a host on the same machine is.
+TEST_F(EstablishFixture, TheClientsOwnAddressesNeverBecomeCandidates) {
+  begin(offer(true), nlohmann::json::object(), {kMine}, own_wildcard());
+  const auto reflexive = core::SocketAddr::v4(198, 18, 0, 1, 40000);
+  const auto same_machine = core::SocketAddr::v4(127, 0, 0, 1, kMine.port() + 1);
+  const std::vector<std::string> own = {"127.0.0.1:50000", "127.0.0.2:50000", "[::ffff:127.0.0.1]:50000",
+                                        "[::1]:50000",     "0.0.0.0:50000",   kMine.to_string()};
+  std::vector<server::Event> events;
+  for (const auto& addr : own) events.push_back(candidate("host", addr, 4294967295u));
+  events.push_back(candidate("srflx", reflexive.to_string(), 4294967295u));  // ours, not yet known as such
+  events.push_back(candidate("host", same_machine.to_string(), 2));
+  events.push_back(candidate("host", kHostTop.to_string(), 1));
+  ASSERT_TRUE(turn(events));
+  EXPECT_EQ(e_->checker().own_candidates_dropped(), own.size());
+  // The relay's STUN service tells the client its reflexive address; a
+  // check may have gone there before.
+  now_ += kStep;
+  ASSERT_TRUE(turn({}, stun_answer(reflexive)));
+  sent_.clear();
+  EXPECT_EQ(e_->checker().own_candidates_dropped(), own.size() + 1);
+  std::vector<core::SocketAddr> kept;
+  for (const auto& c : e_->checker().candidates()) kept.push_back(c.addr);
+  EXPECT_EQ(kept, (std::vector<core::SocketAddr>{same_machine, kHostTop}));
+  for (int i = 0; i < 10; ++i) {
+    now_ += 20'000;
+    ASSERT_TRUE(turn());
+  }
+  for (const auto& s : sent_) {
+    if (s.bytes.empty() || s.bytes[0] != 0x45) continue;
+    EXPECT_TRUE(s.to == same_machine || s.to == kHostTop) << s.to.to_string();
+  }
+}
+
+// A check of ours that comes back (sent to an address of ours the client
+// could not know, or reflected) goes unanswered, so it never validates
+// the way it took; a host on the same machine is answered.
+TEST_F(EstablishFixture, TheClientNeverAnswersItsOwnChecks) {
+  begin(offer(false), nlohmann::json::object(), {kMine}, own_wildcard());
+  ASSERT_TRUE(turn({candidate("host", kHostTop.to_string(), 1)}));
+  auto ours = last_check_to(kHostTop);
+  ASSERT_TRUE(ours);
+  const auto ours_bytes = *transport::ice::check(kConnId, ours->id, 0, offer_.check_key);
+  const transport::ice::TransactionId id{7, 7, 7};
+  const auto theirs = *transport::ice::check(kConnId, id, 0, offer_.check_key);
+  struct Case {
+    const char* what;
+    core::Bytes datagram;
+    core::SocketAddr from;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"our check, back from the candidate", {ours_bytes.begin(), ours_bytes.end()}, kHostTop.mapped_v6(), false},
+      {"a check from our own loopback address", {theirs.begin(), theirs.end()},
+       core::SocketAddr::v4(127, 0, 0, 1, kMine.port()).mapped_v6(), false},
+      {"a check from our interface address", {theirs.begin(), theirs.end()}, kMine.mapped_v6(), false},
+      {"a host on this machine", {theirs.begin(), theirs.end()},
+       core::SocketAddr::v4(127, 0, 0, 1, kMine.port() + 1).mapped_v6(), true},
+  };
+  for (const auto& c : cases) {
+    sent_.clear();
+    ASSERT_TRUE(turn({}, std::pair{c.datagram, c.from}));
+    const bool answered = std::ranges::any_of(sent_, [](const Sent& s) { return !s.bytes.empty() && s.bytes[0] == 0x46; });
+    EXPECT_EQ(answered, c.answered) << c.what;
+  }
 }
 
 TEST_F(EstablishFixture, APrivateObservedAddressOrOneAlreadyKnownIsNotAnnounced) {

@@ -1,6 +1,7 @@
 // The shell reaching a host of the account through the server: the
 // connection set-up on a job, the window handed to the stream, and the
-// connection ended with the stream; against the test account server, the
+// connection ended with the stream, also when the server no longer takes a
+// token the device still holds; against the test account server, the
 // relay and the full test host over loopback, in a real window (SDL's
 // offscreen video, software OpenGL).
 #include "shell/shell.h"
@@ -20,6 +21,7 @@
 #include "render/draw_recorder.h"
 #include "peer/account_server.h"
 #include "peer/account_signal.h"
+#include "server/account_fixture.h"
 #include "shell/gui.h"
 #include "shell/shell_ui.h"
 #include "session/connect/brokered_fixture.h"
@@ -163,13 +165,17 @@ TEST_F(ShellBrokered, ARefusedConnectionShowsItsError) {
 class ShellBrokeredList : public ShellBrokered {
  protected:
   Startup startup() override {
+    list_the_host();
+    return Startup::from_env();
+  }
+
+  void list_the_host() {
     server_->set_hosts(nlohmann::json::array({{{"id", kHostId},
                                                {"name", "host de test"},
                                                {"owner", "alice"},
                                                {"online", true},
                                                {"wake", nullptr},
                                                {"can_power", false}}}));
-    return Startup::from_env();
   }
 
   void TearDown() override {
@@ -268,6 +274,55 @@ TEST_F(ShellBrokeredList, AnEndReasonOfAMegabyteShowsItsStartInTheToast) {
   EXPECT_TRUE(toast->rect.contains(shown->rect.cx(), shown->rect.cy()));
   GuiScope scope(*shell_->ctx);
   EXPECT_LT(ImGui::GetDrawData()->TotalVtxCount, 1 << 16);
+}
+
+// ---- signed in through the form, on a server whose tokens live shorter
+// than the device reuses them
+
+class ShellBrokeredSignIn : public ShellBrokeredList {
+ protected:
+  // The shell of a device that has not signed in yet.
+  Startup startup() override {
+    list_the_host();
+    return Startup{};
+  }
+};
+
+TEST_F(ShellBrokeredSignIn, EveryPressStreamsThoughTheServerDroppedEveryTokenBeforeIt) {
+  shell_->server_field = base();
+  shell_->user_field = "alice";
+  shell_->password_field = server::testing::kPassword;
+  shell_->sso = false;
+  shell_->login();
+  ASSERT_TRUE(turn_until([&] { return shell_->view == ShellView::Hosts && !shell_->hosts.empty() && !shell_->status; }))
+      << "error line: " << shell_->error.value_or("-");
+  struct Press {
+    const char* button;
+    bool in_details;
+  };
+  // Each press as one a minute or more after the device last took a token.
+  const Press presses[] = {{"Connexion rapide", false}, {"Se connecter", true}};
+  for (const Press& press : presses) {
+    SCOPED_TRACE(press.button);
+    server_->expire_access_tokens();
+    if (press.in_details) {
+      shell_->open_detail(host_summary());
+    } else {
+      shell_->detail.reset();
+      shell_->view = ShellView::Hosts;
+    }
+    render::DrawRecorder recorder;
+    shell_->paint();
+    shell_->paint();
+    const auto button = recorder.find(render::DrawKind::Button, press.button);
+    ASSERT_TRUE(button);
+    click(*button);
+    ASSERT_TRUE(turn_until([&] { return streaming() || shell_->error; }));
+    ASSERT_TRUE(streaming()) << "error line: " << shell_->error.value_or("-");
+    shell_->end_stream();
+    ASSERT_TRUE(shell_->window) << "the window was not given back";
+    ASSERT_TRUE(turn_until([&] { return !shell_->status; })) << "the list was not read again";
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -352,25 +353,75 @@ TEST_F(HostCardsSignedIn, TheFirstShowFetchesOnceAndAnEmptyListShowsTheEmptyStat
   EXPECT_TRUE(recorder_.find(DrawKind::Text, texts::kNoServerHost));
 }
 
-TEST_F(HostCardsSignedIn, AFailedFetchShowsItsToastOverTheEmptyStateAndIsNotRepeatedWhileShown) {
-  server_->fail("GET", "/api/v1/agent/hosts", {.status = 500, .body = R"({"message":"panne"})", .times = 100});
+// A list that could not be read is no empty account: its error stays in
+// place of the empty state after the toast, until "Actualiser" reads it.
+TEST_F(HostCardsSignedIn, AFailedFetchKeepsItsErrorInPlaceOfTheEmptyStateUntilARefreshReads) {
+  server_->fail("GET", "/api/v1/agent/hosts", {.status = 500, .body = R"({"message":"panne"})", .times = 1});
   open(Startup::from_env());
   apply_next();
   ASSERT_TRUE(shell_->error);
+  const std::string failure = *shell_->error;
+  EXPECT_EQ(failure, "/api/v1/agent/hosts : panne (erreur 500)");
   // Without its session, only the error keeps the view from fetching again.
   shell_->session.reset();
   paint();
   paint();
   EXPECT_FALSE(shell_->status);
   EXPECT_EQ(host_list_reads(), 1u);
-  EXPECT_TRUE(recorder_.find(DrawKind::Stroke, "aucun-host"));
-  const auto toast = recorder_.find(DrawKind::Panel, *shell_->error);
-  ASSERT_TRUE(toast) << "no toast for " << *shell_->error;
+  const auto toast = recorder_.find(DrawKind::Panel, failure);
+  ASSERT_TRUE(toast) << "no toast for " << failure;
   EXPECT_GT(int(toast->layer), int(render::DrawLayer::Middle)) << "the toast lies under the view";
 
+  for (bool toast_closed : {false, true}) {
+    if (toast_closed) {
+      shell_->error.reset();
+      paint();
+      paint();
+      EXPECT_FALSE(shell_->status) << "the list's error in view keeps it from fetching again";
+      EXPECT_EQ(host_list_reads(), 1u);
+    }
+    EXPECT_TRUE(recorder_.find(DrawKind::Stroke, "liste-illisible")) << toast_closed;
+    EXPECT_TRUE(recorder_.find(DrawKind::Text, texts::kHostsUnread)) << toast_closed;
+    size_t shown = 0;
+    for (const Drawn& text : recorder_.all(DrawKind::Text)) shown += text.text == failure;
+    EXPECT_EQ(shown, toast_closed ? 1u : 2u) << "in place of the list, and in its toast while open";
+    EXPECT_FALSE(recorder_.find(DrawKind::Stroke, "aucun-host")) << toast_closed;
+    EXPECT_FALSE(recorder_.find(DrawKind::Text, texts::kNoServerHost)) << toast_closed;
+  }
+
+  const auto refresh = recorder_.find(DrawKind::Button, "Actualiser");
+  ASSERT_TRUE(refresh && refresh->enabled);
+  click(*refresh);
+  EXPECT_EQ(shell_->status, "Lecture des hosts…");
+  apply_next();
+  ASSERT_FALSE(shell_->error) << *shell_->error;
+  paint();
+  EXPECT_FALSE(shell_->hosts_error);
+  EXPECT_FALSE(recorder_.find(DrawKind::Stroke, "liste-illisible"));
+  EXPECT_TRUE(recorder_.find(DrawKind::Text, texts::kNoServerHost)) << "an account without hosts, read";
+}
+
+// Many hosts with megabyte texts: an answer past what the client reads is
+// said as such in French, not blamed on a sign-in page nor quoted in the
+// JSON reader's English.
+TEST_F(HostCardsSignedIn, AListPastWhatTheClientReadsSaysSoInPlaceOfTheList) {
+  nlohmann::json hosts = nlohmann::json::array();
+  for (int i = 0; i < 11; ++i) {
+    hosts.push_back({{"id", fmt::format("0190f3c2-7d4e-7a1b-9c3d-{:012}", i)},
+                     {"name", std::string(1024 * 1024, 'n')},
+                     {"owner", "alice"},
+                     {"online", true}});
+  }
+  server_->set_hosts(std::move(hosts));
+  open(Startup::from_env());
+  apply_next();
+  const std::string expected =
+      "/api/v1/agent/hosts : réponse trop volumineuse (plus de 10 Mio, au-delà de ce que Varnel lit)";
+  EXPECT_EQ(shell_->error, expected);
   shell_->error.reset();
   paint();
-  EXPECT_EQ(shell_->status, "Lecture des hosts…") << "nothing else kept it from fetching";
+  EXPECT_TRUE(recorder_.find(DrawKind::Text, expected));
+  EXPECT_FALSE(recorder_.find(DrawKind::Text, texts::kNoServerHost));
 }
 
 // ---- a wake from the card, against the test account server's answers

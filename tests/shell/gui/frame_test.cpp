@@ -185,14 +185,59 @@ TEST_F(ShellWindow, TheLoginViewIsBlackWithItsHorizonAndItsCard) {
   EXPECT_FALSE(recorder_.find(DrawKind::Fill, "barre")) << "the login view has no top bar";
 }
 
-TEST_F(ShellWindow, TheLoginViewShowsNoToastsAndAsksForAFrameEvery50Ms) {
+TEST_F(ShellWindow, TheLoginViewShowsNoToastsAndAsksForNoFrameWhileNothingChanges) {
   open();
   shell_->error = "une erreur";
   paint();
   EXPECT_TRUE(recorder_.find(DrawKind::Text, "une erreur")) << "the card shows the error";
   for (const Drawn& d : recorder_.all(DrawKind::Panel)) EXPECT_EQ(d.text, "carte") << "a toast was drawn";
-  ASSERT_TRUE(shell_->repaint_at);
+  EXPECT_FALSE(shell_->repaint_at) << "the idle card asks for frames";
+  shell_->about_to_wait(*loop_);
+  EXPECT_EQ(loop_->control_flow(), platform::ControlFlow::wait());
+}
+
+TEST_F(ShellWindow, AWaitAsksForTheSpinnersNextStepAndAFocusedFieldForItsCaretsNextBlink) {
+  open();
+  shell_->status = "Connexion…";
+  paint();
+  ASSERT_TRUE(recorder_.find(DrawKind::Progress, ""));
+  ASSERT_TRUE(shell_->repaint_at) << "the spinner stands still";
   EXPECT_EQ(*shell_->repaint_at, clock_->now() + 50ms);
+
+  shell_->status.reset();
+  click(DrawKind::Field, "Identifiant");
+  ASSERT_TRUE(recorder_.find(DrawKind::Field, "Identifiant")->focused);
+  // Each blink asks for the next one, as long as the field is edited.
+  for (int blink = 0; blink < 3; ++blink) {
+    ASSERT_TRUE(shell_->repaint_at) << "the caret stops blinking, blink " << blink;
+    const auto wait = *shell_->repaint_at - clock_->now();
+    EXPECT_GT(wait, 16ms) << blink;
+    EXPECT_LE(wait, 1200ms) << blink;
+    clock_->advance(wait);
+    shell_->about_to_wait(*loop_);
+  }
+  key(0x29);  // Escape leaves the field
+  EXPECT_FALSE(recorder_.find(DrawKind::Field, "Identifiant")->focused);
+  EXPECT_FALSE(shell_->repaint_at) << "a caret that is gone still blinks";
+}
+
+TEST_F(ShellWindow, AClickShowsItsEffectInTheFrameDrawnForIt) {
+  Startup startup;
+  startup.account = alice();
+  open(std::move(startup));
+  shell_->open_detail({.id = core::Uuid(), .name = "bureau", .owner = "alice", .online = true, .can_power = true});
+  settle();
+  const auto power = recorder_.find(DrawKind::Button, "Éteindre");
+  ASSERT_TRUE(power);
+  send(platform::CursorMoved{power->rect.cx() * scale(), power->rect.cy() * scale()});
+  settle();
+  // The press and its release, then the one frame the loop paints for them.
+  send(platform::MouseInput{platform::MouseButton::Left, true});
+  send(platform::MouseInput{platform::MouseButton::Left, false});
+  paint();
+  EXPECT_TRUE(recorder_.find(DrawKind::Button, "Confirmer l'arrêt")) << "the click shows only in a later frame";
+  EXPECT_FALSE(recorder_.find(DrawKind::Button, "Éteindre")) << "the frame shows more than its last pass";
+  EXPECT_FALSE(asks_for_a_pass()) << "a frame is asked for at once after the click";
 }
 
 TEST_F(ShellWindow, TheWideFramePaintsPageBarRailAndTheActiveHostsButton) {
@@ -286,8 +331,8 @@ TEST_F(ShellWindow, ToastsStackProgressThenErrorThenNotice) {
   shell_->error = "une erreur";
   shell_->notice = "Déconnecté.";
   paint();
-  ASSERT_TRUE(shell_->repaint_at) << "the new toasts' area is shown in a second pass";
-  EXPECT_EQ(*shell_->repaint_at, clock_->now() + 16ms);
+  ASSERT_TRUE(shell_->repaint_at) << "the progress toast's spinner stands still";
+  EXPECT_EQ(*shell_->repaint_at, clock_->now() + 50ms);
   paint();
   const auto progress = recorder_.find(DrawKind::Panel, "Lecture des hosts…");
   const auto error = recorder_.find(DrawKind::Panel, "une erreur");
@@ -637,6 +682,87 @@ TEST_F(LoginForm, KeysTypedRightAfterTheClickOnAFieldGoIntoIt) {
     EXPECT_EQ((*shell_).*typed_into, "alice") << label;
   }
 }
+
+// Keys as the window system queues them, all before the loop's next turn:
+// each press with its text and the modifiers held, then its release.
+struct QueuedKey {
+  SDL_Scancode key;
+  uint16_t mods = KMOD_NONE;
+  const char* text = nullptr;
+  bool released = true;
+};
+
+struct QueuedCase {
+  const char* what;
+  std::vector<QueuedKey> keys;
+  const char* typed;
+};
+
+class QueuedKeys : public LoginForm, public ::testing::WithParamInterface<QueuedCase> {
+ protected:
+  void queue(const QueuedKey& key) {
+    SDL_Event press{};
+    press.type = SDL_KEYDOWN;
+    press.key.windowID = *shell_->window_id;
+    press.key.state = SDL_PRESSED;
+    press.key.keysym.scancode = key.key;
+    press.key.keysym.mod = key.mods;
+    ASSERT_EQ(SDL_PushEvent(&press), 1);
+    if (key.text != nullptr) {
+      SDL_Event typed{};
+      typed.type = SDL_TEXTINPUT;
+      typed.text.windowID = *shell_->window_id;
+      std::snprintf(typed.text.text, sizeof typed.text.text, "%s", key.text);
+      ASSERT_EQ(SDL_PushEvent(&typed), 1);
+    }
+    if (!key.released) return;
+    SDL_Event release = press;
+    release.type = SDL_KEYUP;
+    release.key.state = SDL_RELEASED;
+    ASSERT_EQ(SDL_PushEvent(&release), 1);
+  }
+  // The loop's turns for what is queued, and those the shell asks for at
+  // once after them.
+  void turns_asked_for() {
+    constexpr int kMostTurns = 8;
+    for (int turn = 0; turn < kMostTurns; ++turn) {
+      loop_->set_control_flow(platform::ControlFlow::poll());
+      ASSERT_TRUE(loop_->run_turn(*shell_));
+      if (!asks_for_a_pass()) return;
+    }
+  }
+};
+
+TEST_P(QueuedKeys, ActInTheFieldAsTypedOnceTheTurnsTheyBringAreOver) {
+  focus("Identifiant");
+  for (const QueuedKey& key : GetParam().keys) queue(key);
+  turns_asked_for();
+  EXPECT_EQ(shell_->user_field, GetParam().typed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OneBatch, QueuedKeys,
+    ::testing::Values(
+        QueuedCase{"two_backspaces",
+                   {{SDL_SCANCODE_A, KMOD_NONE, "a"},
+                    {SDL_SCANCODE_B, KMOD_NONE, "b"},
+                    {SDL_SCANCODE_C, KMOD_NONE, "c"},
+                    {SDL_SCANCODE_BACKSPACE},
+                    {SDL_SCANCODE_BACKSPACE}},
+                   "a"},
+        QueuedCase{"two_arrows_then_a_letter",
+                   {{SDL_SCANCODE_A, KMOD_NONE, "a"},
+                    {SDL_SCANCODE_B, KMOD_NONE, "b"},
+                    {SDL_SCANCODE_LEFT},
+                    {SDL_SCANCODE_LEFT},
+                    {SDL_SCANCODE_C, KMOD_NONE, "c"}},
+                   "cab"},
+        QueuedCase{"a_letter_then_shift_held_with_the_next",
+                   {{SDL_SCANCODE_A, KMOD_NONE, "a"},
+                    {SDL_SCANCODE_LSHIFT, KMOD_LSHIFT, nullptr, false},
+                    {SDL_SCANCODE_B, KMOD_LSHIFT, "B"}},
+                   "aB"}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(LoginForm, ReturnInTheUserFieldOnlyDropsTheFocus) {
   focus("Identifiant");

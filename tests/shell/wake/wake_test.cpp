@@ -199,6 +199,21 @@ TEST_F(ShellWake, ASecondWakeWhileConnectedStartsNothingButOneAfterAFailureDoes)
   EXPECT_EQ(wake_requests().size(), 2u);
 }
 
+TEST_F(ShellWake, AWakeReachesTheHostThoughTheServerDroppedEveryTokenBeforeIt) {
+  ASSERT_TRUE(shell_->session->access_token());  // as the host list took it
+  server_->expire_access_tokens();
+  server_->set_hosts(nlohmann::json::array({host_json(true)}));
+  requests_->answer("host.wake", {HostReply::progress(kHostId, "ready")});
+
+  shell_->wake(host());
+
+  EXPECT_THAT(follow_to_the_end().reported, ::testing::ElementsAre("ready"));
+  EXPECT_FALSE(shell_->error) << *shell_->error;
+  EXPECT_THAT(wake_requests(), ::testing::ElementsAre(nlohmann::json{{"host_id", kHostId}}));
+  apply_next();  // the list read again once the host is ready
+  EXPECT_FALSE(shell_->waking);
+}
+
 TEST_F(ShellWake, TheServersWakeSendGoesOutAsMagicPacketsFromThisDevice) {
   if (!kOwnNetwork.entered) GTEST_SKIP() << kOwnNetwork.why;
   auto listener = net::open(core::SocketAddr::v4(127, 0, 0, 1, 0), false);

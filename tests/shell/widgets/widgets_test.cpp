@@ -182,12 +182,12 @@ TEST_F(Widgets, APushedAlphaDimsWhatTheWidgetsPaint) {
   EXPECT_EQ(dimmed >> IM_COL32_A_SHIFT, 128u);
 }
 
-TEST_F(Widgets, TheSpinnerAsksForTheNextFrame) {
+TEST_F(Widgets, TheSpinnerAsksForAFrameAtItsNextStep) {
   ctx_->repaint_after.reset();
   pass([] { spinner(16, palette::kAccent); });
   EXPECT_TRUE(recorder_.find(DrawKind::Progress, ""));
   ASSERT_TRUE(ctx_->repaint_after);
-  EXPECT_EQ(*ctx_->repaint_after, std::chrono::nanoseconds(0));
+  EXPECT_EQ(*ctx_->repaint_after, std::chrono::milliseconds(50));
 }
 
 TEST_F(Widgets, AMenuRowSpansTheWidthAndAPanelHoldsItsContent) {

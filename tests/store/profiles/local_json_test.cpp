@@ -44,6 +44,24 @@ TEST(LocalJsonValue, GoesBackAsTheTextHeldIt) {
   }
 }
 
+// And back, to be read through a table again (a kept value that a newer
+// reader understands): what a table reads in it is what the text held.
+TEST(LocalJsonValue, ComesBackToBeReadAgain) {
+  for (const char* text : {R"({"b": [null, true, false], "a": {"x": -3, "y": 18446744073709551615}})",
+                           R"([0.5, -1.25e-3, 1E2, -0.0, "é\n", {}, []])"}) {
+    auto value = parse(text);
+    ASSERT_TRUE(value) << text;
+    EXPECT_EQ(to_json(to_value(to_json(*value))).dump(), to_json(*value).dump()) << text;
+  }
+  using Json = nlohmann::ordered_json;
+  EXPECT_EQ(read<uint8_t>(to_value(Json(7))), uint8_t{7});  // a non-negative int of the library
+  EXPECT_EQ(read<uint64_t>(to_value(Json(uint64_t{18446744073709551615u}))), 18446744073709551615u);
+  EXPECT_EQ(read<int8_t>(to_value(Json(-5))), int8_t{-5});
+  EXPECT_FALSE(read<uint8_t>(to_value(Json(-5))));
+  EXPECT_FALSE(read<uint8_t>(to_value(Json(1.5))));
+  EXPECT_EQ(read<std::string>(to_value(Json("é"))), std::string("é"));
+}
+
 // ---- Error texts
 
 // The JSON library quotes what it read last and stops there, in the middle

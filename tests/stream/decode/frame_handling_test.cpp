@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <random>
 
+#include "core/console.h"
 #include "stream/decode_thread.h"
 #include "stream/decode/decode_fixture.h"
 #include "session/net_thread/session_fixture.h"
@@ -553,6 +554,23 @@ TEST_F(FrameHandlingTest, TheHostsHardwareIsPrintedAndKeptInItsProfile) {
   ASSERT_TRUE(saved.hardware);
   EXPECT_EQ(*saved.hardware, *handler_->host_hardware());
   EXPECT_EQ(handler_->host_profile(), saved) << "the handler keeps another profile than the one it saved";
+}
+
+// The host names its hardware: a name that would steer the terminal, or a
+// megabyte of it, reaches the console escaped and cut.
+TEST_F(FrameHandlingTest, TheHostsOwnWordsArePrintedEscapedAndCut) {
+  start();
+  StdoutCapture out;
+  const std::string cpu = "\x1b[2J" + std::string(1 << 20, 'n');
+  pc::HostInfo info;
+  info.set_cpu(cpu);
+  info.set_cpu_threads(8);
+  push(NetEvent{NetEvent::Host{info}});
+  ASSERT_TRUE(turn());
+  const std::string text = out.text();
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  EXPECT_NE(text.find(core::console_line("host : " + cpu) + "\n"), std::string::npos) << text.substr(0, 200);
+  EXPECT_LT(text.size(), 4 * core::kLongestLine);
 }
 
 TEST_F(FrameHandlingTest, BotModelsAreAnnouncedOnlyWhenTheyChange) {

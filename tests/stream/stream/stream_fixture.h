@@ -17,6 +17,7 @@
 
 #include "stream/stream.h"
 #include "session/target.h"
+#include "macros/model.h"
 #include "session/net_thread/session_fixture.h"
 #include "peer/full_host.h"
 #include "peer/reliable_host.h"
@@ -64,6 +65,8 @@ class StreamFixture : public ::testing::Test {
     inbox_.reset();
     if (host_) host_->stop();
     loop_.reset();
+    // No macro save of this test reaches the next one's folder.
+    overlay::macros::flush_saves();
     home_.reset();
   }
 

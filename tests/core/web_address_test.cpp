@@ -1,0 +1,71 @@
+#include "core/web_address.h"
+
+#include <gtest/gtest.h>
+
+namespace varnel::core {
+namespace {
+
+// What an address is taken for decides whether a private request may go
+// there: only an address written out in full counts as encrypted or as this
+// device; whatever an HTTP library or a browser would read as plain http to
+// another machine never does.
+TEST(WebAddress, OnlyAFullHttpsOrLoopbackHttpAddressStaysPrivate) {
+  struct Case {
+    const char* url;
+    WebAddress kind;
+  };
+  const Case cases[] = {
+      // Written out in full.
+      {"https://modele.exemple/v1", WebAddress::kHttps},
+      {"HTTPS://modele.exemple", WebAddress::kHttps},
+      {"hTtPs://u:p@modele.exemple:8443/v1?k=1", WebAddress::kHttps},
+      {"https://[2001:db8::1]:8443/v1", WebAddress::kHttps},
+      {"http://127.0.0.1:8090/v1", WebAddress::kLoopbackHttp},
+      {"HTTP://LOCALHOST:8090/v1", WebAddress::kLoopbackHttp},
+      {"http://localhost", WebAddress::kLoopbackHttp},
+      {"http://[::1]:9000/", WebAddress::kLoopbackHttp},
+      {"http://[::1]", WebAddress::kLoopbackHttp},
+      {"http://alice:s3cret@127.0.0.1:8090/v1", WebAddress::kLoopbackHttp},
+      {"http://127.0.0.1:8090?x=@evil.exemple", WebAddress::kLoopbackHttp},
+      // Plain http to another machine, however it is spelt.
+      {"http://192.0.2.1:8090/v1", WebAddress::kClearHttp},
+      {"HTTP://u:p@192.0.2.1:8090/v1", WebAddress::kClearHttp},
+      {"http://127.0.0.2:8090/v1", WebAddress::kClearHttp},
+      {"http://127.0.0.1.evil.exemple/", WebAddress::kClearHttp},
+      {"http://localhost.evil.exemple/", WebAddress::kClearHttp},
+      {"http://localhost@evil.exemple/", WebAddress::kClearHttp},
+      {"http://127.0.0.1:8090@evil.exemple/", WebAddress::kClearHttp},
+      {"http://127.0.0.1@x@evil.exemple/", WebAddress::kClearHttp},
+      {"http://evil.exemple\\@127.0.0.1/", WebAddress::kClearHttp},
+      {"http://127.0.0.1%2f@evil.exemple/", WebAddress::kClearHttp},
+      {"http://127.0.0.1:80x/", WebAddress::kClearHttp},
+      {"http://[::1].evil.exemple/", WebAddress::kClearHttp},
+      {"http://[::ffff:127.0.0.1]/", WebAddress::kClearHttp},
+      {"http://[::2]/", WebAddress::kClearHttp},
+      {"http://", WebAddress::kClearHttp},
+      // No scheme, or a scheme without "//": libraries guess plain http.
+      {"127.0.0.2:8090/v1", WebAddress::kOther},
+      {"127.0.0.1:8090/v1", WebAddress::kOther},
+      {"localhost:8090/v1", WebAddress::kOther},
+      {"modele.exemple/v1", WebAddress::kOther},
+      {"http:/127.0.0.2:8090/v1", WebAddress::kOther},
+      {"http:/127.0.0.1:8090/v1", WebAddress::kOther},
+      {"http:127.0.0.1:8090/v1", WebAddress::kOther},
+      {"https:/modele.exemple/v1", WebAddress::kOther},
+      {"//127.0.0.1:8090/v1", WebAddress::kOther},
+      {" http://127.0.0.1/", WebAddress::kOther},
+      // Other schemes.
+      {"https://", WebAddress::kOther},
+      {"file:///etc/passwd", WebAddress::kOther},
+      {"ftp://127.0.0.1/", WebAddress::kOther},
+      {"javascript:alert(1)", WebAddress::kOther},
+      {"", WebAddress::kOther},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(web_address(c.url), c.kind) << c.url;
+    EXPECT_EQ(stays_private(c.url), c.kind == WebAddress::kHttps || c.kind == WebAddress::kLoopbackHttp) << c.url;
+  }
+}
+
+}  // namespace
+}  // namespace varnel::core

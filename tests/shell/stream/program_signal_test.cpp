@@ -1,0 +1,86 @@
+// The built program ends on SIGINT or SIGTERM with status 0 from its login
+// card and from its host list, as the README's "close the window or press
+// Ctrl+C to stop" promises: from a terminal, and when a script started it
+// in the background, which starts it with SIGINT ignored.
+#include <sys/wait.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/account_fixture.h"
+#include "support/child_process.h"
+#include "support/source_paths.h"
+
+namespace varnel {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test_support::build_root;
+using test_support::Child;
+
+struct SignalCase {
+  const char* what;
+  bool signed_in;  // the host list, else the login card
+  int signal;
+  bool started_in_background;
+};
+
+class ProgramSignals : public server::testing::AgainstServer, public ::testing::WithParamInterface<SignalCase> {
+ protected:
+  // The program finds the session in the system's key store under HOME.
+  ProgramSignals() : AgainstServer(Store::kSystem) {}
+};
+
+TEST_P(ProgramSignals, EndTheProgramWithStatusZero) {
+  const SignalCase& c = GetParam();
+  const fs::path program = build_root() / "src/app/varnel";
+  ASSERT_TRUE(fs::exists(program)) << program;
+  if (c.signed_in) {
+    auto account = sign_in();
+    ASSERT_TRUE(account) << account.error().one_line();
+  }
+  const fs::path home = home_.root();
+  // The system's OpenGL driver is unloaded at the end, which a leak check
+  // cannot tell from a leak of ours (see the program's own run test).
+  Child client(program, {},
+               {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "xdg").string(), "SDL_VIDEODRIVER=offscreen",
+                "SDL_AUDIODRIVER=dummy", "LIBGL_ALWAYS_SOFTWARE=1", "ASAN_OPTIONS=detect_leaks=0", "no_proxy=*",
+                "NO_PROXY=*"},
+               home / "client.out", home / "client.err",
+               c.started_in_background ? std::vector<int>{SIGINT} : std::vector<int>{});
+  ASSERT_TRUE(client.started());
+  ASSERT_TRUE(client.wait_for_error("fenêtre interieur=", 60s)) << client.out() << client.err();
+  if (c.signed_in) {
+    ASSERT_TRUE(client.wait_for_output("Lecture des hosts…", 60s)) << client.out() << client.err();
+  }
+  // Time for the view to come to rest: the loop then sleeps until an event.
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(client.ignores(SIGINT), false) << "the program keeps SIGINT ignored";
+
+  const auto signalled = std::chrono::steady_clock::now();
+  client.signal(c.signal);
+  const std::optional<int> status = client.wait(30s);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  ASSERT_TRUE(status) << "the program did not end\n" << client.out() << client.err();
+  EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << client.out() << client.err();
+  EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Views, ProgramSignals,
+    ::testing::Values(SignalCase{"login_card_sigint", false, SIGINT, false},
+                      SignalCase{"login_card_sigint_background_job", false, SIGINT, true},
+                      SignalCase{"host_list_sigint", true, SIGINT, false},
+                      SignalCase{"host_list_sigint_background_job", true, SIGINT, true},
+                      SignalCase{"host_list_sigterm", true, SIGTERM, false}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+}  // namespace
+}  // namespace varnel
