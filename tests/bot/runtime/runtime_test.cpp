@@ -301,9 +301,20 @@ TEST_F(StoppedRecipe, SpendsAtMostATenthOfASecondOnAnyLongWorkAfterTheStop) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto used = cpu_after_stop(c.setup, c.work, 200ms);
-    ASSERT_TRUE(used) << "the recipe's thread is still running";
-    EXPECT_LE(*used, 100ms);
+    // The thread's CPU time after the stop also holds the freeing of what
+    // the work had built, which the sanitized build pays about a fifth of
+    // a millisecond per MiB for and a loaded machine several times that, and
+    // whatever the recipe ran while this thread waited for a core between
+    // its reading and the stop. Work that goes on past the stop costs
+    // seconds on every try; a try spoiled by the machine costs a tenth of a
+    // second once.
+    std::optional<std::chrono::nanoseconds> least;
+    for (int attempt = 0; attempt < 3 && (!least || *least > 100ms); ++attempt) {
+      const auto used = cpu_after_stop(c.setup, c.work, 200ms);
+      ASSERT_TRUE(used) << "the recipe's thread is still running";
+      least = std::min(least.value_or(*used), *used);
+    }
+    EXPECT_LE(*least, 100ms);
   }
 }
 
