@@ -47,12 +47,6 @@ void put(Drawn element) {
   if (render::DrawRecorder* r = render::active_recorder()) r->add(std::move(element));
 }
 
-GuiContext* gui() { return static_cast<GuiContext*>(ImGui::GetIO().UserData); }
-
-void ask_repaint(std::chrono::nanoseconds after) {
-  if (GuiContext* g = gui()) g->request_repaint_after(after);
-}
-
 // A full-screen panel window without margin, its fill painted by us.
 bool begin_panel(const char* name, Rgba fill) {
   const ImGuiViewport* view = ImGui::GetMainViewport();

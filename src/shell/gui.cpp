@@ -70,6 +70,15 @@ GuiContext::~GuiContext() {
   if (previous != context_) ImGui::SetCurrentContext(previous);
 }
 
+GuiContext* running_gui() {
+  if (ImGui::GetCurrentContext() == nullptr) return nullptr;
+  return static_cast<GuiContext*>(ImGui::GetIO().UserData);
+}
+
+void ask_repaint(std::chrono::nanoseconds delay) {
+  if (GuiContext* gui = running_gui()) gui->request_repaint_after(delay);
+}
+
 GuiScope::GuiScope(const GuiContext& context) : previous_(ImGui::GetCurrentContext()) {
   ImGui::SetCurrentContext(context.get());
 }

@@ -86,6 +86,13 @@ class GuiContext {
   ImGuiContext* context_ = nullptr;
 };
 
+// The context whose pass is running, if it is one of the shell's.
+[[nodiscard]] GuiContext* running_gui();
+
+// Asks the running pass's context for a repaint after `delay` (zero: as
+// soon as possible); nothing outside a pass.
+void ask_repaint(std::chrono::nanoseconds delay = {});
+
 // Makes a context current for the life of the scope.
 class GuiScope {
  public:

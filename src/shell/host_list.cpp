@@ -146,7 +146,7 @@ void server_hosts_view(Shell& shell) {
   const float pulse = ui::pulse(shell.gui_time());
   // The wake's bar moves without input.
   if (shell.waking) {
-    if (auto* gui = static_cast<GuiContext*>(ImGui::GetIO().UserData)) gui->request_repaint_after(kWakeRepaint);
+    ask_repaint(kWakeRepaint);
   }
   const uint64_t now = host_profile::unix_now();
   // The actions below may replace the list: they come after every card.

@@ -444,7 +444,7 @@ bool host_details_modal(Shell& shell) {
   if (shell.waking && shell.waking->host == host.id && !host.online) {
     const auto since = std::chrono::duration<float>(shell.clock->now() - shell.waking->started).count();
     in.wake = WakeProgress{shell.waking->stage, std::max(since, 0.0f)};
-    if (auto* gui = static_cast<GuiContext*>(ImGui::GetIO().UserData)) gui->request_repaint_after(kWakeRepaint);
+    ask_repaint(kWakeRepaint);
   }
 
   ModalAnswers answers;

@@ -94,12 +94,14 @@ class NarrowedWindow {
 };
 
 // Scrolls the card, when it is taller than the window, to show what the
-// last action says (from `top` to `bottom`) as soon as that appears or
+// last action says (from `top` to `said_to`) as soon as that appears or
 // changes: after "Se connecter" its answer lies under the form, which may
-// reach past the window's bottom. What it says stays where the person
-// scrolled it afterwards. The scroll shows in the next pass, which the
-// login screen's own repaint brings within 50 ms.
-void bring_into_sight(const Shell& shell, float top, float bottom, float width) {
+// reach past the window's bottom. The button under it (down to `end`)
+// comes into sight with it, so that the view does not end on a sliver of
+// that button. What it says stays where the person scrolled it afterwards.
+// The toolkit scrolls in the next pass, asked for at once so that the
+// frame painted for the answer already shows it.
+void bring_into_sight(const Shell& shell, float top, float said_to, float end, float width) {
   ImGuiStorage* seen = ImGui::GetStateStorage();
   const ImGuiID key = ImGui::GetID("##dit");
   ImGuiID said = 0;
@@ -109,10 +111,11 @@ void bring_into_sight(const Shell& shell, float top, float bottom, float width) 
   hash(shell.notice.has_value(), shell.notice.value_or(""));
   if (seen->GetInt(key, 0) == int(said)) return;
   seen->SetInt(key, int(said));
-  if (bottom <= top) return;
+  if (said_to <= top) return;
   const float left = ImGui::GetCursorScreenPos().x;
-  ImGui::ScrollToRect(ImGui::GetCurrentWindow(), ImRect(left, top, left + width, bottom),
+  ImGui::ScrollToRect(ImGui::GetCurrentWindow(), ImRect(left, top, left + width, end),
                       ImGuiScrollFlags_KeepVisibleEdgeY);
+  ask_repaint();
 }
 
 }  // namespace
@@ -300,13 +303,14 @@ void login_card(Shell& shell, bool busy) {
     if (shell.error) ui::label(*shell.error, 13, Rgba{255, 90, 100, 255}, false, width);
     if (shell.notice) ui::label(*shell.notice, 13, Rgba{53, 212, 154, 255}, false, width);
   }
-  bring_into_sight(shell, said_from, ImGui::GetCursorScreenPos().y - ImGui::GetStyle().ItemSpacing.y, width);
+  const float said_to = ImGui::GetCursorScreenPos().y - ImGui::GetStyle().ItemSpacing.y;
 
   const char* leave = shell.account ? texts::kBackToApp : texts::kWithoutServer;
   const bool left = ui::button(ui::ButtonStyle::Quiet, ui::kNoIcon, leave, false, !busy).clicked;
-  // The last item of the card's scroll area, measured for the next pass
-  // (the screen repaints every 50 ms).
-  (void)overlay::note_view_end(ImGui::GetItemRectMin().y);
+  bring_into_sight(shell, said_from, said_to, ImGui::GetItemRectMax().y, width);
+  // The last item of the card's scroll area, measured for the next pass,
+  // which a change asks for at once.
+  if (overlay::note_view_end(ImGui::GetItemRectMin().y)) ask_repaint();
   if (left) {
     shell.error.reset();
     shell.editing_server = false;
@@ -359,7 +363,7 @@ FieldAnswer field(std::string_view label, std::string& text, std::string_view hi
   if (take_focus) {
     ImGui::SetKeyboardFocusHere();
     // The toolkit hands the focus over in a later pass.
-    if (auto* gui = static_cast<GuiContext*>(ImGui::GetIO().UserData)) gui->request_repaint_after({});
+    ask_repaint();
   }
   out.changed |= ImGui::InputTextWithHint("##champ", hint_text.c_str(), text.data(), text.capacity() + 1, flags,
                                           text_callback, &text);
@@ -370,7 +374,7 @@ FieldAnswer field(std::string_view label, std::string& text, std::string_view hi
   // is not wholly shown; a field the pointer took where it stands stays
   // under the pointer.
   if (ImGui::IsItemActivated()) {
-    const auto* gui = static_cast<GuiContext*>(ImGui::GetIO().UserData);
+    const GuiContext* gui = running_gui();
     const ImRect shown = ImGui::GetCurrentWindow()->InnerClipRect;
     const bool wholly_shown = shown.Contains(ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()));
     if ((gui != nullptr && gui->soft_keyboard) || !wholly_shown) ImGui::SetScrollHereY(0.5f);

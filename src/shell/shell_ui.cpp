@@ -123,7 +123,7 @@ Rect hover_only(const std::string& id, ImVec2 size) {
 
 // The GUI's next frame after `delay`; none: as soon as possible.
 void repaint_soon(std::chrono::nanoseconds delay = {}) {
-  if (auto* gui = static_cast<GuiContext*>(ImGui::GetIO().UserData)) gui->request_repaint_after(delay);
+  ask_repaint(delay);
 }
 
 void hover_text(const Response& r, const char* text) {

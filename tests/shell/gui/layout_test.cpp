@@ -406,7 +406,9 @@ TEST_F(LoginCard, NeitherMovesNorGrowsAScrollBarWhenTheAddressOpensAndAnErrorSho
 
 // What "Se connecter" brings (the error of a form left unfilled, or the
 // progress and then the error of a server that does not answer) stands in
-// sight, also on a window shorter than the card.
+// sight, also on a window shorter than the card, from the frame painted
+// for it on: a server's answer comes with no input, and no later pass
+// brings it into sight.
 TEST_F(LoginCard, WhatSigningInSaysStandsInSightAtEveryWindowSize) {
   struct Case {
     const char* name;
@@ -424,6 +426,38 @@ TEST_F(LoginCard, WhatSigningInSaysStandsInSightAtEveryWindowSize) {
       press(texts::kSignIn);
       settle();
       ASSERT_TRUE(shell_->status || shell_->error) << "the sign-in said nothing";
+      std::vector<std::string> found = faults();
+      EXPECT_TRUE(found.empty()) << fmt::format("{}", fmt::join(found, "\n"));
+      if (shell_->error) continue;
+      // As the loop hands the shell what a job did, then paints.
+      auto done = shell_->jobs_rx.recv_timeout(std::chrono::seconds(30));
+      ASSERT_TRUE(done) << "the sign-in never ended";
+      shell_->on_done_main(*loop_, std::move(*done));
+      paint();
+      ASSERT_TRUE(shell_->error) << "the server's refusal never showed";
+      found = faults();
+      EXPECT_TRUE(found.empty()) << fmt::format("{}", fmt::join(found, "\n"));
+    }
+  }
+}
+
+// An answer that comes with no input (a job's end, as the loop hands it
+// over) and lies past the window's bottom: the one frame painted for it
+// already shows it, however long it is, and whatever was said before.
+TEST_F(LoginCard, AnAnswerThatComesWithNoInputStandsInSightInTheFramePaintedForIt) {
+  const std::string long_error =
+      "connexion : le serveur a répondu 500 : " + fmt::format("{}", fmt::join(std::vector<std::string>(20, "indisponible"), " "));
+  for (const WindowSize size : kSizes) {
+    for (const bool status_before : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} × {}{}", size.width, size.height, status_before ? ", after a status" : ""));
+      ASSERT_NO_FATAL_FAILURE(open(Startup{}, size));
+      shell_->view = ShellView::Login;
+      if (status_before) shell_->status = "Connexion…";
+      settle();
+      shell_->status.reset();
+      shell_->error = long_error;
+      paint();
+      ASSERT_TRUE(recorder_.find(DrawKind::Text, long_error)) << "the error is not drawn";
       const std::vector<std::string> found = faults();
       EXPECT_TRUE(found.empty()) << fmt::format("{}", fmt::join(found, "\n"));
     }
