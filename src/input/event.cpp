@@ -94,17 +94,19 @@ core::Result<InputEvent> decode_payload(EventType type, const uint8_t* p, size_t
       if (flags & ~(kFirstTouch | kSecondTouch)) return core::fail(text::kBadFlags, flags, at);
       E::PadSensors s;
       s.slot = p[0];
-      auto touch = [&](bool present, const uint8_t* q) -> std::optional<std::optional<E::TouchPoint>> {
-        E::TouchPoint t{core::load_u16le(q), core::load_u16le(q + 2)};
-        if (present) return std::optional<E::TouchPoint>(t);
-        if (t.x != 0 || t.y != 0) return std::nullopt;
-        return std::optional<E::TouchPoint>();
+      // A touch that is not there has no position either.
+      auto stray = [](bool present, const uint8_t* q) {
+        return !present && (core::load_u16le(q) != 0 || core::load_u16le(q + 2) != 0);
       };
-      auto first = touch(flags & kFirstTouch, p + 2);
-      auto second = touch(flags & kSecondTouch, p + 6);
-      if (!first || !second) return core::fail(text::kAbsentTouchWithPosition, at);
-      s.first_touch = *first;
-      s.second_touch = *second;
+      auto touch = [](bool present, const uint8_t* q) -> std::optional<E::TouchPoint> {
+        if (!present) return std::nullopt;
+        return E::TouchPoint{core::load_u16le(q), core::load_u16le(q + 2)};
+      };
+      const bool first = flags & kFirstTouch;
+      const bool second = flags & kSecondTouch;
+      if (stray(first, p + 2) || stray(second, p + 6)) return core::fail(text::kAbsentTouchWithPosition, at);
+      s.first_touch = touch(first, p + 2);
+      s.second_touch = touch(second, p + 6);
       for (size_t i = 0; i < 3; ++i) {
         s.rotation_rate[i] = i16(p + 10 + 2 * i);
         s.acceleration[i] = i16(p + 16 + 2 * i);

@@ -26,6 +26,11 @@ NoiseResponder::NoiseResponder(hs::StaticKeypair host_keys, transport::crypto::R
 
 NoiseResponder::~NoiseResponder() { core::cleanse(keys_.private_key); }
 
+// Out of line: GCC 12, inlining the destruction of a Verdict held in a
+// designated-initialised temporary into every test body, takes its text for
+// possibly unbuilt on the exception path (-Wmaybe-uninitialized).
+Verdict::~Verdict() = default;
+
 std::expected<Answer, Dropped> NoiseResponder::respond(core::ByteView datagram, const Verdict& verdict,
                                                        uint64_t now_us) {
   return respond(datagram, Decide([&verdict](const HelloSeen&) { return verdict; }), now_us);

@@ -39,6 +39,8 @@ struct Verdict {
   // The host's clock in the answer; none takes the `now_us` of the call.
   std::optional<uint64_t> host_time_us;
 
+  ~Verdict();
+
   static Verdict accept() { return {}; }
   // Status 1: the host speaks `host_version` only.
   static Verdict unsupported_version(uint32_t host_version) {

@@ -133,7 +133,9 @@ TEST_F(BareXWindowTest, AWindowSwitchedToFullScreenKeepsTheSizeItReallyHasAndSay
     SCOPED_TRACE(full ? "into full screen" : "out of it");
     ASSERT_TRUE(made->set_fullscreen(full).has_value());
     for (const auto& line : turn_polling()) {
-      if (line.find("Resized") != std::string::npos) EXPECT_EQ(line, window_said(made->id(), Resized{before}));
+      if (line.find("Resized") != std::string::npos) {
+        EXPECT_EQ(line, window_said(made->id(), Resized{before}));
+      }
     }
     EXPECT_EQ(made->pixel_size(), before);
     EXPECT_EQ(made->point_size(), (PointSize{800, 600}));

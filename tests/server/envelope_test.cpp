@@ -117,7 +117,9 @@ TEST(Envelope, RandomAndMutatedFramesNeverCrash) {
       }
     }
     auto read = Envelope::from_wire(text);
-    if (read) EXPECT_EQ(Envelope::from_wire(read->to_wire()), read) << text;
+    if (read) {
+      EXPECT_EQ(Envelope::from_wire(read->to_wire()), read) << text;
+    }
   }
 }
 

@@ -107,8 +107,9 @@ TEST_F(SingleSignOn, ASignInThroughTheDriverEnrolsAndWritesBothFiles) {
   EXPECT_EQ(verifier.size(), 43u);
   EXPECT_EQ(sso::flow::code_challenge(verifier), challenge);
   for (const auto& r : server_->requests()) {
-    if (r.target.starts_with("/idp/") && r.target != "/idp/token")
+    if (r.target.starts_with("/idp/") && r.target != "/idp/token") {
       EXPECT_EQ(r.target.find(verifier), std::string::npos);
+    }
   }
 }
 

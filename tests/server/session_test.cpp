@@ -91,7 +91,9 @@ TEST_F(SessionTest, ATokenIsFreshUnder480SecondsByBothClocks) {
     auto again = s->access_token();
     ASSERT_TRUE(again) << c.what << ": " << again.error().one_line();
     EXPECT_EQ(refreshes() - before, c.refreshes ? 1u : 0u) << c.what;
-    if (!c.refreshes) EXPECT_EQ(server_->requests().size(), requests_before) << c.what;
+    if (!c.refreshes) {
+      EXPECT_EQ(server_->requests().size(), requests_before) << c.what;
+    }
     EXPECT_EQ(*again == *first, !c.refreshes) << c.what;
     // Put the wall clock back where the server expects it for the next case.
     if (c.wall < milliseconds(0)) clocks_.advance(milliseconds(0), -c.wall);

@@ -205,7 +205,7 @@ core::Result<std::optional<Chosen>> Establish::turn(const ReadClock& clock, cons
       out.datagrams.push_back({core::Bytes(request.begin(), request.end()), *offer_.relay});
     }
     if (!relay_replied_ && !offer_.relay_token.empty()) {
-      const proto::wire::RelayBind bind{offer_.relay_token, offer_.conn_id, uint8_t{offer_.host_role ? 1 : 0}};
+      const proto::wire::RelayBind bind{offer_.relay_token, offer_.conn_id, uint8_t(offer_.host_role ? 1 : 0)};
       out.datagrams.push_back({bind.encode(), *offer_.relay});
     }
     last_gather_ = now;

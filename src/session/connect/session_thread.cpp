@@ -45,7 +45,7 @@ void SessionWatch::on_note(const client::PathNote& note, Outbox& out) {
 }
 
 void SessionWatch::bind(Outbox& out) const {
-  const proto::wire::RelayBind bind{offer_.relay_token, offer_.conn_id, uint8_t{offer_.host_role ? 1 : 0}};
+  const proto::wire::RelayBind bind{offer_.relay_token, offer_.conn_id, uint8_t(offer_.host_role ? 1 : 0)};
   out.datagrams.push_back({bind.encode(), *offer_.relay});
 }
 

@@ -59,13 +59,12 @@ void salvage_part(const Part& part, core::Bytes& out) {
   auto present = [&](size_t b) { return part.blocks[b].done ? ~uint64_t{0} : part.blocks[b].received; };
 
   std::optional<size_t> run_from;
-  auto close_run = [&](size_t to) {
-    const size_t begin = *run_from * shard_len;
+  auto keep_run = [&](size_t from, size_t to) {
+    const size_t begin = from * shard_len;
     const size_t end = std::min(data_end, to * shard_len);
     if (end > begin && end - begin >= 3) {
       keep_units(part.buffer.view().subspan(begin, end - begin), to * shard_len >= part.size, out);
     }
-    run_from.reset();
   };
 
   for (size_t first = 0; first < shards; first += kShardsPerBlock) {
@@ -79,11 +78,14 @@ void salvage_part(const Part& part, core::Bytes& out) {
       const auto same = static_cast<size_t>(here ? std::countr_one(rest) : std::countr_zero(rest));
       const size_t len = std::min(same, in_block - s);
       if (here && !run_from) run_from = first + s;
-      if (!here && run_from) close_run(first + s);
+      if (!here && run_from) {
+        keep_run(*run_from, first + s);
+        run_from.reset();
+      }
       s += len;
     }
   }
-  if (run_from) close_run(shards);
+  if (run_from) keep_run(*run_from, shards);
 }
 
 }  // namespace

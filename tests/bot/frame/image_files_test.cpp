@@ -273,7 +273,9 @@ TEST_F(ImageFiles, DamagedPngsNeverCrashTheReader) {
     }
     write_all(at("damaged.png"), bytes);
     const auto f = Frame::load_png(at("damaged.png"));
-    if (f) EXPECT_EQ(f->data().size(), size_t(f->width()) * f->height() * 3);
+    if (f) {
+      EXPECT_EQ(f->data().size(), size_t(f->width()) * f->height() * 3);
+    }
   }
 }
 

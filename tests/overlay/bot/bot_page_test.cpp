@@ -62,8 +62,8 @@ TEST(BotPage, EachBotStateShowsItsTextsButtonsAndActions) {
     std::string action;
   };
   const std::vector<Case> cases = {
-      {"no bot", {}, {"ferme"}, {"ferme"}, "Lancer", "start ferme"},
-      {"no bot, no recipe", {}, {}, {texts::kBotNoRecipe}, "", ""},
+      {"no bot", BotFigures{.state = BotState::None}, {"ferme"}, {"ferme"}, "Lancer", "start ferme"},
+      {"no bot, no recipe", BotFigures{.state = BotState::None}, {}, {texts::kBotNoRecipe}, "", ""},
       {"running", bot(BotState::Running), {"ferme"}, {"ferme", texts::kBotRunning}, "Arrêter", "stop"},
       {"paused", bot(BotState::Running, true), {"ferme"}, {"ferme", texts::kBotRunning}, "Arrêter", "stop"},
       {"finished", bot(BotState::Finished), {"ferme"}, {"ferme", texts::kBotFinished}, "Arrêter", "stop"},

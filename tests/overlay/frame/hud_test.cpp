@@ -160,7 +160,9 @@ TEST(Hud, BarsAndBubblesFollowTheirMetrics) {
   for (size_t i = 0; i < pills.size(); ++i) {
     EXPECT_FLOAT_EQ(pills[i].rect.x1, 1024 - 12) << "right edges flush at a right corner";
     EXPECT_FLOAT_EQ(pills[i].rect.height(), h + 20);
-    if (i > 0) EXPECT_FLOAT_EQ(pills[i].rect.y0 - pills[i - 1].rect.y1, 9) << "round(0.45 S) apart";
+    if (i > 0) {
+      EXPECT_FLOAT_EQ(pills[i].rect.y0 - pills[i - 1].rect.y1, 9) << "round(0.45 S) apart";
+    }
   }
   EXPECT_FLOAT_EQ(pills[0].rect.y0, 12);
 }

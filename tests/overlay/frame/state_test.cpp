@@ -148,7 +148,9 @@ TEST(AfterText, ReleasesTheOneShotModifiersUnlessTheyAreKept) {
     rig.overlay().redraw = false;
     EXPECT_EQ(rig.overlay().after_text(), c.want) << c.what;
     EXPECT_EQ(rig.overlay().redraw, !c.want.empty()) << c.what;
-    if (!c.want.empty()) EXPECT_EQ(rig.overlay().one_shot_mods, (std::array<bool, kMods>{})) << c.what;
+    if (!c.want.empty()) {
+      EXPECT_EQ(rig.overlay().one_shot_mods, (std::array<bool, kMods>{})) << c.what;
+    }
   }
 }
 

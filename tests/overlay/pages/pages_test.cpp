@@ -272,7 +272,9 @@ TEST(ScreensPage, AModeListIsRecordedOnlyWhereItShows) {
   }
   ASSERT_EQ(passes.back().size(), 4u) << "the list shows";
   for (size_t i = 0; i + 1 < passes.size(); ++i)
-    if (!passes[i].empty()) EXPECT_EQ(passes[i], passes.back()) << "pass " << i;
+    if (!passes[i].empty()) {
+      EXPECT_EQ(passes[i], passes.back()) << "pass " << i;
+    }
 }
 
 TEST(ScreensPage, WithoutRoomAddIsGreyedAndTheCurrentRadioSendsNothing) {

@@ -447,7 +447,9 @@ TEST_P(PlantedFolderBeforeAnother, IsPassedOverAndTheNextPlaceTaken) {
   EXPECT_EQ(after.st_mode, before.st_mode) << "its rights changed";
   EXPECT_EQ(after.st_uid, before.st_uid) << "its owner changed";
   EXPECT_TRUE(fs::is_empty(elsewhere));
-  if (fs::is_directory(fs::symlink_status(planted))) EXPECT_TRUE(fs::is_empty(planted));
+  if (fs::is_directory(fs::symlink_status(planted))) {
+    EXPECT_TRUE(fs::is_empty(planted));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PlantedFolderBeforeAnother, ::testing::ValuesIn(kPlanted), planted_name);

@@ -337,7 +337,9 @@ TEST(NetQos, Ipv4PathMarksTheSocketOnce) {
   net->mark_qos();
   qos::Marker marker = net->marker();
   EXPECT_TRUE(marker.marked_v4 || marker.refused);
-  if (marker.marked_v4) EXPECT_EQ(tos_of(net->socket()), 184);
+  if (marker.marked_v4) {
+    EXPECT_EQ(tos_of(net->socket()), 184);
+  }
   EXPECT_FALSE(marker.marked_v6);
 }
 

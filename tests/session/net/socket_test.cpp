@@ -119,7 +119,9 @@ TEST(SessionSocket, DualStackSocketExchangesWithIpv4AndIpv6Peers) {
     ASSERT_TRUE(got && *got) << "nothing from " << peer_addr.to_string();
     EXPECT_EQ((*got)->size, 3u);
     EXPECT_EQ((*got)->from.normalized(), peer_addr);
-    if (peer_bind.is_v4()) EXPECT_TRUE((*got)->from.is_v4_mapped());
+    if (peer_bind.is_v4()) {
+      EXPECT_TRUE((*got)->from.is_v4_mapped());
+    }
 
     // Back to the peer: an IPv4 peer is reached through its mapped address.
     ASSERT_EQ(session->socket.send_to(hello, (*got)->from), SendOutcome::Sent);

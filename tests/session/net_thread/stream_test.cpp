@@ -85,8 +85,9 @@ TEST_P(Stream, ConfigurationIsPostedOncePerGenerationAndFramesArriveInOrder) {
   bool configured = false;
   for (const auto& e : seen_) {
     if (std::holds_alternative<NetEvent::Config>(e.value)) configured = true;
-    if (const auto* f = std::get_if<NetEvent::Frame>(&e.value))
+    if (const auto* f = std::get_if<NetEvent::Frame>(&e.value)) {
       EXPECT_EQ(f->frame.generation == next_gen, configured) << "frame " << f->frame.frame_id;
+    }
   }
   // Each frame woke the loop, just after it was posted.
   EXPECT_TRUE(eventually([&] { return *wakes_ >= static_cast<int>(frames.size()); })) << *wakes_;

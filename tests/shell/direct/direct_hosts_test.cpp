@@ -52,7 +52,9 @@ TEST_P(AddDirectTest, StoresTheCheckedEntryOrWritesNothing) {
   auto dir = identity::data_dir();
   ASSERT_TRUE(dir);
   const auto file = *dir / "direct_hosts.json";
-  if (!c.before.empty()) ASSERT_TRUE(direct_hosts::save(*dir, c.before));
+  if (!c.before.empty()) {
+    ASSERT_TRUE(direct_hosts::save(*dir, c.before));
+  }
   const auto text_before = file_text(file);
   Shell shell({}, Startup{});
   shell.add_direct = c.form;

@@ -500,9 +500,13 @@ TEST_F(LoginCard, KeepsItsPlaceAndStaysInTheWindowWhileASingleSignOnWaitsOrAnErr
     EXPECT_FLOAT_EQ(card.rect.y0, before.rect.y0) << "the card moved";
     EXPECT_LE(card.rect.y1, area.rect.y1) << "the card runs out of the window";
     for (const Drawn& d : recorder_.drawn()) {
-      if (render::interactive(d.kind)) EXPECT_LE(d.rect.y1, area.rect.y1) << d.text << " out of the window";
+      if (render::interactive(d.kind)) {
+        EXPECT_LE(d.rect.y1, area.rect.y1) << d.text << " out of the window";
+      }
     }
-    if (shell_->status) EXPECT_TRUE(recorder_.find(DrawKind::Button, texts::kCancel)) << "no way out of the wait";
+    if (shell_->status) {
+      EXPECT_TRUE(recorder_.find(DrawKind::Button, texts::kCancel)) << "no way out of the wait";
+    }
     EXPECT_TRUE(faults().empty()) << fmt::format("{}", fmt::join(faults(), "\n"));
   }
 }

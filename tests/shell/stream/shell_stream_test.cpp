@@ -245,7 +245,9 @@ TEST_P(StreamEndTest, ReadsTheHostListOnlyWithAnAccount) {
   host_->send_close(9, "");
   ASSERT_TRUE(turn_until([&] { return !shell_->stream; }));
   EXPECT_EQ(shell_->status.has_value(), with_account);
-  if (with_account) EXPECT_EQ(shell_->status, "Lecture des hosts…");
+  if (with_account) {
+    EXPECT_EQ(shell_->status, "Lecture des hosts…");
+  }
   EXPECT_EQ(bool(shell_->session), with_account);
 }
 

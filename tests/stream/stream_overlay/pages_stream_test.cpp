@@ -332,7 +332,9 @@ TEST_F(PagesStreamTest, ScreensAddAndRemoveVirtualDisplaysAtTheHost) {
   const auto removes = recorder_.all(DrawKind::Button);
   EXPECT_TRUE(std::ranges::any_of(removes, [](const auto& d) { return d.text == "Retirer"; }));
   for (const auto& d : removes)
-    if (d.text == "Retirer") EXPECT_FLOAT_EQ(d.rect.y0, removable->y0);
+    if (d.text == "Retirer") {
+      EXPECT_FLOAT_EQ(d.rect.y0, removable->y0);
+    }
 
   // The current display's radio asks nothing.
   ASSERT_TRUE(click(DrawKind::Selectable, "1 · 2560x1440 @ 144 Hz · principal"));

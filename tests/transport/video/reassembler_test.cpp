@@ -874,7 +874,9 @@ TEST_F(WrittenInPlaceTest, AFrameWrittenIntoABufferGivenBackReadsExactlyAsSent) 
     }
     ASSERT_TRUE(done);
     EXPECT_EQ(done->frame.data, c.expected);
-    if (c.in_place) EXPECT_EQ(done->frame.data.data() == stale, *c.in_place);
+    if (c.in_place) {
+      EXPECT_EQ(done->frame.data.data() == stale, *c.in_place);
+    }
     EXPECT_EQ(fresh.counters(), DropCounters{});
     fresh.recycle(std::move(*done));
     empty_pool();

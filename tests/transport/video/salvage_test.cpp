@@ -46,7 +46,9 @@ TEST(Salvage, KeepsOnlyTheUnitsThatLieWholeInsideARunOfPresentShards) {
     l.keyframe = c.keyframe;
     Reassembler r;
     for (const auto& f : cut(kUnits.bytes, l)) {
-      if (!c.missing.contains(f.header.shard_index)) EXPECT_FALSE(r.push(f.payload, kNow)) << c.what;
+      if (!c.missing.contains(f.header.shard_index)) {
+        EXPECT_FALSE(r.push(f.payload, kNow)) << c.what;
+      }
     }
     auto saved = salvage(8, r.frames().at(8));
     if (!c.kept) {
@@ -88,7 +90,9 @@ TEST(Salvage, WalksEveryStartedPartAndCarriesTheFramesFields) {
   l.stream_id = 1;
   Reassembler r;
   for (const auto& f : cut(au.bytes, l)) {
-    if (f.part() != 1) EXPECT_FALSE(r.push(f.payload, kNow));
+    if (f.part() != 1) {
+      EXPECT_FALSE(r.push(f.payload, kNow));
+    }
   }
   auto saved = salvage(21, r.frames().at(21));
   ASSERT_TRUE(saved);
