@@ -35,6 +35,8 @@ core::Bytes scripted(core::Bytes answer, const HandshakeScript& script, uint64_t
 
 }  // namespace
 
+TestHostConfig::~TestHostConfig() = default;
+
 core::Result<std::unique_ptr<TestHost>> TestHost::start(TestHostConfig config) {
   if (config.name.size() > proto::wire::KeyReply::kMaxNameLen) {
     return core::fail("host de test : nom de plus de {} octets", proto::wire::KeyReply::kMaxNameLen);

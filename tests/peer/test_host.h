@@ -114,6 +114,9 @@ struct TestHostConfig {
   // before it is answered and outside the host's lock: a test sends its own
   // datagrams from the host's socket here (send_raw), ahead of the answer.
   std::function<void(TestHost& host, core::ByteView hello, const core::SocketAddr& from)> hello_seen;
+
+  // Out of line, as the verdict's (see noise_responder.cpp).
+  ~TestHostConfig();
 };
 
 class TestHost {
