@@ -18,8 +18,7 @@
 // Run it headless on Mesa's software rasteriser:
 //   cmake -G Ninja -S . -B build-rel -DCMAKE_BUILD_TYPE=Release -DVARNEL_BENCH=ON
 //   cmake --build build-rel --target frame_latency_bench
-//   SDL_VIDEODRIVER=offscreen LIBGL_ALWAYS_SOFTWARE=1 SDL_AUDIODRIVER=dummy \
-//     build-rel/bench/frame_latency_bench
+//   SDL_VIDEODRIVER=offscreen LIBGL_ALWAYS_SOFTWARE=1 SDL_AUDIODRIVER=dummy build-rel/bench/frame_latency_bench
 // The argument `paced` picks presentation on arrival (0) or waiting for
 // the display link's tick (1, the link at 60 Hz).
 //
