@@ -40,15 +40,7 @@ class ScriptedPeer {
  public:
   ScriptedPeer(std::string reply, Ending ending, bool read_head = true)
       : reply_(std::move(reply)), ending_(ending), read_head_(read_head) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    EXPECT_EQ(::listen(listener_, 1), 0);
-    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port_ = ntohs(addr.sin_port);
+    std::tie(listener_, port_) = test_support::listening_socket("127.0.0.1", 1);
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedPeer() {

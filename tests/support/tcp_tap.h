@@ -15,24 +15,32 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 namespace varnel::test_support {
 
+// A TCP socket listening on `ipv4` at a port of the system's choosing, and
+// that port.
+inline std::pair<int, uint16_t> listening_socket(const char* ipv4, int backlog) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  EXPECT_EQ(::inet_pton(AF_INET, ipv4, &addr.sin_addr), 1);
+  socklen_t len = sizeof(addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  EXPECT_EQ(::listen(fd, backlog), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  return {fd, ntohs(addr.sin_port)};
+}
+
 class TcpTap {
  public:
   explicit TcpTap(const char* ipv4 = "127.0.0.2") {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    EXPECT_EQ(::inet_pton(AF_INET, ipv4, &addr.sin_addr), 1);
-    socklen_t len = sizeof(addr);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    EXPECT_EQ(::listen(listener_, 8), 0);
-    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port_ = ntohs(addr.sin_port);
+    std::tie(listener_, port_) = listening_socket(ipv4, 8);
     thread_ = std::thread([this] { serve(); });
   }
   ~TcpTap() {
