@@ -20,6 +20,7 @@
 
 #include "server/reader.h"
 #include "server/records.h"
+#include "support/eventually.h"
 #include "support/output_capture.h"
 #include "support/tcp_tap.h"
 
@@ -217,8 +218,9 @@ TEST(HttpExchange, APrivateExchangeSendsNothingInClearToAnotherMachine) {
   const Exchange open = exchange({.method = "POST", .url = "http://" + at, .json_body = "{}"},
                                  {.time_limit = 300ms});
   EXPECT_FALSE(open.refused_in_clear);
-  for (int i = 0; i < 100 && elsewhere.bytes() == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_GT(elsewhere.bytes(), 0u);
+  // The tap's own thread counts what reached it.
+  EXPECT_TRUE(test_support::eventually([&] { return elsewhere.bytes() > 0; }, 30s, 10ms))
+      << "nothing reached the address without the rule";
 }
 
 TEST(HttpExchange, APrivateExchangeStillReachesThisDevice) {
