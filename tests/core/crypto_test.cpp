@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "support/hex.h"
-#include "support/source_paths.h"
+#include "support/known_answers.h"
 
 namespace varnel::core {
 namespace {
@@ -46,11 +46,7 @@ std::array<uint8_t, N> fixed(std::string_view text) {
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-nlohmann::json vectors() {
-  std::ifstream in(test_support::vectors_dir() + "/rfc_kdf_dh_sig.json");
-  EXPECT_TRUE(in) << "vectors file missing";
-  return nlohmann::json::parse(in);
-}
+nlohmann::json vectors() { return test_support::known_answers("rfc_kdf_dh_sig.json"); }
 
 // ---- AES-256-GCM ----
 

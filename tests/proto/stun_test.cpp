@@ -1,6 +1,6 @@
 #include "proto/stun.h"
 #include "support/hex.h"
-#include "support/source_paths.h"
+#include "support/known_answers.h"
 
 #include <gtest/gtest.h>
 
@@ -130,9 +130,7 @@ TEST(BindingRequest, IsTwentyBytesOfTypeLengthCookieAndId) {
 // ---------------------------------------------------------------- RFC 5769
 
 TEST(BindingResponse, PublishedSampleResponsesGiveTheirMappedAddresses) {
-  std::ifstream file(test_support::vectors_dir() + "/stun_rfc5769.json");
-  ASSERT_TRUE(file) << "missing stun_rfc5769.json";
-  auto doc = nlohmann::json::parse(file);
+  const auto doc = test_support::known_answers("stun_rfc5769.json");
   int seen = 0;
   for (const auto& [name, sample] : doc.at("messages").items()) {
     SCOPED_TRACE(name);

@@ -13,7 +13,7 @@
 #include "store/identity/identity_fixture.h"
 #include "core/base64.h"
 #include "support/hex.h"
-#include "support/source_paths.h"
+#include "support/known_answers.h"
 
 namespace varnel::server {
 namespace {
@@ -24,10 +24,7 @@ using identity::testing::WithMemoryStore;
 using test_support::hex;
 using test_support::to_hex;
 
-nlohmann::json vectors() {
-  std::ifstream in(test_support::vectors_dir() + "/rfc_kdf_dh_sig.json");
-  return nlohmann::json::parse(in);
-}
+nlohmann::json vectors() { return test_support::known_answers("rfc_kdf_dh_sig.json"); }
 
 TEST(RefreshProof, LabelTokenThenMillisecondsLittleEndian) {
   // "varnel-refresh-v1" | "tok-é" | 1 765 000 000 123 ms = 0x0000019AF232B27B.

@@ -8,7 +8,8 @@
 
 namespace varnel::test_support {
 
-// Known answers from outside this code base (../shared/vectors beside the repository).
+// Known answers from outside this code base (tests/vectors); read them
+// through known_answers.h.
 std::string vectors_dir();
 
 // The project's LeakSanitizer suppressions (tests/lsan.supp).

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "support/hex.h"
-#include "support/source_paths.h"
+#include "support/known_answers.h"
 #include "transport/sealing_test_support.h"
 
 // ---- Allocation counters ----
@@ -363,11 +363,7 @@ TEST_F(PeerRotation, AForgedDatagramLeavesTheOpenerExactlyAsItWas) {
 
 // ---- Rekey derivation ----
 
-nlohmann::json kdf_vectors() {
-  std::ifstream in(test_support::vectors_dir() + "/rfc_kdf_dh_sig.json");
-  EXPECT_TRUE(in) << "vectors file missing";
-  return nlohmann::json::parse(in);
-}
+nlohmann::json kdf_vectors() { return test_support::known_answers("rfc_kdf_dh_sig.json"); }
 
 TEST(NextKey, IsRfc5869HkdfWithoutSaltAndTheLabelAsInfo) {
   using test_support::hex;

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "support/hex.h"
-#include "support/source_paths.h"
+#include "support/known_answers.h"
 
 namespace varnel::transport::noise {
 namespace {
@@ -22,11 +22,7 @@ using core::Bytes;
 using test_support::hex;
 using test_support::to_hex;
 
-nlohmann::json load(const char* file) {
-  std::ifstream in(test_support::vectors_dir() + "/" + file);
-  EXPECT_TRUE(in) << file << " missing";
-  return nlohmann::json::parse(in);
-}
+nlohmann::json load(const char* file) { return test_support::known_answers(file); }
 
 core::Key32 key32(const nlohmann::json& text) {
   Bytes b = hex(text.get<std::string>());

@@ -8,7 +8,7 @@
 #include "transport/fec/fec_test_support.h"
 #include "transport/fec/gf16.h"
 #include "transport/fec/rs16.h"
-#include "support/source_paths.h"
+#include "support/known_answers.h"
 
 namespace varnel::transport::fec {
 namespace {
@@ -17,10 +17,7 @@ using testing::Block;
 using testing::Losses;
 
 const nlohmann::json& vectors() {
-  static const nlohmann::json doc = [] {
-    std::ifstream in(test_support::vectors_dir() + "/rs16.json");
-    return nlohmann::json::parse(in);
-  }();
+  static const nlohmann::json doc = test_support::known_answers("rs16.json");
   return doc;
 }
 
