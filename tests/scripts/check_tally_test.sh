@@ -59,6 +59,22 @@ expect "a program holds another number of tests than its listing" 1 "test_b: lis
 expect "a line from a program the build does not make" 1 "test_c: a line from a program the build does not make" \
   "$a1" "$a2" "$b" "test_c C.* total=1 disabled=0 ran=1 passed=1 skipped=0 failed=0"
 
+# Every program the build makes runs at least one test: a count of none, or
+# one that cannot be read, is no reason for a program to leave no line.
+echo "tests=0 disabled=0" >"$work/programs/test_b.count"
+expect "a program that counts no test and wrote no line" 1 "test_b: no test ran, and it counts none that runs" \
+  "$a1" "$a2"
+expect "a program that counts no test and ran none" 1 "test_b: no test ran, and it counts none that runs" \
+  "$a1" "$a2" "test_b B.* total=0 disabled=0 ran=0 passed=0 skipped=0 failed=0"
+for count in "" "tests= disabled=0" "tests=x disabled=0" "garbage"; do
+  printf '%s' "$count" >"$work/programs/test_b.count"
+  expect "a count that reads \"$count\"" 1 "test_b: its count of tests cannot be read" "$a1" "$a2"
+done
+printf 'test_a\n' >"$work/programs/list"
+echo "tests=0 disabled=0" >"$work/programs/test_a.count"
+expect "a build whose every program counts no test" 1 "test_a: no test ran, and it counts none that runs" ""
+build
+
 rm "$work/programs/test_b.count"
 expect "a program whose tests were never listed" 1 "test_b: its tests were never listed" "$a1" "$a2" "$b"
 
