@@ -78,10 +78,11 @@ void ProbeRun::start(uint64_t now, bool retest, const ProbeStartContext& context
     return;
   }
   if (!retest && context.cached) {
-    const uint64_t age = identity::probe_age(context.wall_now_secs, context.cached->at);
     const uint32_t rate = context.cached->usable_kbps;
     out.view = ProbeCachedView{.at = context.cached->at, .usable_kbps = rate};
-    out.lines.push_back(fmt::format(fmt::runtime(texts::kProbeCached), age / 60, rate / 1'000.0));
+    out.lines.push_back(fmt::format(fmt::runtime(texts::kProbeCached),
+                                    host_profile::describe_age(context.cached->at, context.wall_now_secs),
+                                    rate / 1'000.0));
     out.ui.push_back(probe_done_event(rate, true));
     state_ = Done{rate};
     return;

@@ -23,7 +23,9 @@ inline constexpr const char* kSilentHost = "plus de nouvelles du host, nouvelle 
 
 // Bandwidth test.
 inline constexpr const char* kProbeStarting = "test de débit…";
-inline constexpr const char* kProbeCached = "débit mesuré il y a {} min : {:.0f} Mbit/s utilisables (test sauté)";
+// The age as the host's line and the Flux page tell it ("il y a 6 min", "à
+// l'instant"), so that one measurement reads the same everywhere.
+inline constexpr const char* kProbeCached = "débit mesuré {} : {:.0f} Mbit/s utilisables (test sauté)";
 inline constexpr const char* kProbeNoAnswer = "test de débit : pas de réponse du host, débit fixé par le host";
 inline constexpr const char* kProbeNoMeasure = "test de débit : aucune mesure, débit fixé par le host";
 inline constexpr const char* kProbeMeasured =

@@ -82,7 +82,7 @@ TEST_P(Probe, FirstRequestCarriesTheMeasuredRateWhichIsStoredAndReusedBySessions
   ASSERT_TRUE(hello);
   EXPECT_EQ(hello->measured_kbps(), measured);
   EXPECT_EQ(host_->probe().steps_sent().size(), plans);
-  EXPECT_NE(output().find("débit mesuré il y a 0 min"), std::string::npos) << output();
+  EXPECT_NE(output().find("débit mesuré à l'instant"), std::string::npos) << output();
   EXPECT_NE(output().find(R"({"cached":true,"ev":"probe_done")"), std::string::npos) << output();
 }
 

@@ -1,6 +1,7 @@
 // The bandwidth test as the network thread runs it: start, cache reuse,
 // request repeats, step reports, the end rules, the usable rate and where
 // it is stored.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -118,12 +119,31 @@ TEST_F(ProbeRunTest, ARecentMeasurementIsReused) {
   context.cached = identity::ProbeEntry{48'000, context.wall_now_secs - 899};
   const auto a = turn(kT);
   EXPECT_FALSE(a.request.has_value());
-  EXPECT_EQ(a.lines, (std::vector<std::string>{"débit mesuré il y a 14 min : 48 Mbit/s utilisables (test sauté)"}));
+  EXPECT_EQ(a.lines, (std::vector<std::string>{"débit mesuré il y a 15 min : 48 Mbit/s utilisables (test sauté)"}));
   ASSERT_EQ(a.ui.size(), 1U);
   EXPECT_EQ(a.ui[0].dump(), R"({"cached":true,"ev":"probe_done","usable_kbps":48000})");
   EXPECT_EQ(a.view, ProbeView{(ProbeCachedView{.at = context.wall_now_secs - 899, .usable_kbps = 48'000})});
   EXPECT_EQ(run.outcome(), (ProbeOutcome{.done = true, .measured = true, .usable_kbps = 48'000}));
   EXPECT_FALSE(a.store_kbps.has_value()) << "nothing new to store";
+}
+
+// The console and the Flux page speak of one measurement: they give it one
+// age, by one rule, at every boundary of that rule.
+TEST_F(ProbeRunTest, AReusedMeasurementsLineTellsItsAgeAsThePageDoes) {
+  struct Case {
+    uint64_t age_secs;
+    const char* age;
+  };
+  for (const Case c : {Case{0, "à l'instant"}, Case{89, "à l'instant"}, Case{90, "il y a 2 min"},
+                       Case{149, "il y a 2 min"}, Case{150, "il y a 3 min"}, Case{899, "il y a 15 min"}}) {
+    SCOPED_TRACE(c.age_secs);
+    ProbeRun fresh;
+    context.cached = identity::ProbeEntry{48'000, context.wall_now_secs - c.age_secs};
+    const auto a = fresh.turn(kT, false, [&] { return context; });
+    EXPECT_EQ(a.lines, (std::vector<std::string>{fmt::format(
+                           "débit mesuré {} : 48 Mbit/s utilisables (test sauté)", c.age)}));
+    EXPECT_EQ(host_profile::describe_age(context.wall_now_secs - c.age_secs, context.wall_now_secs), c.age);
+  }
 }
 
 TEST_F(ProbeRunTest, ASilentHostGetsThreeRequestsThenTheHostChooses) {
