@@ -7,13 +7,17 @@
 // animations are over, then its loop runs 10 s with nothing happening. The
 // process's CPU time over those seconds is printed as a share of one core,
 // with the main thread's own share, the loop's turns and the frames painted.
-//   login    the login card of a device without an account
+//   login    the login card of a device without an account, whose backdrop
+//            moves at 20 frames a second: its cost is that of those frames
+//   hidden   the same login card, its window hidden: nothing is drawn
 //   hosts    the host list of a signed-in account
 //   details  a host's details over the list
 //   overlay  a stream's overlay while the host sends nothing (the test
 //            host runs in this process and holds its pictures back; the
 //            share printed first is the main thread's with the rasteriser's
 //            threads, the process's follows)
+// Every view but the login card is held to 2 % of one core at rest; the
+// line says whether it kept to it.
 // Click: in a host's details, the pointer is moved onto "Éteindre", then a
 // press and its release are pushed into SDL's queue from another thread
 // while the loop sleeps, as the window system delivers a click. Printed: the
@@ -73,6 +77,8 @@ constexpr int kClickRounds = 7;
 // The test account server lists this many hosts; every seventh can be
 // powered off.
 constexpr const char* kListedHosts = "7";
+// What a view at rest may cost, in percent of one core.
+constexpr double kRestBudget = 2.0;
 
 void headless() {
   setenv("SDL_VIDEODRIVER", "offscreen", 0);
@@ -185,7 +191,8 @@ class ShellRig : public platform::AppHandler {
   void event(platform::EventLoop& loop, const platform::Event& event) override { shell->event(loop, event); }
   void about_to_wait(platform::EventLoop& loop) override {
     ++turns;
-    if (shell->repaint || (shell->repaint_at && shell->clock->now() >= *shell->repaint_at)) ++painted;
+    if (!shell->occluded && (shell->repaint || (shell->repaint_at && shell->clock->now() >= *shell->repaint_at)))
+      ++painted;
     shell->about_to_wait(loop);
   }
 
@@ -219,7 +226,8 @@ class ShellRig : public platform::AppHandler {
   }
 
   // Runs the loop `span` with nothing happening and reports its cost.
-  void measure_idle(benchmark::State& state, const char* view, std::chrono::milliseconds span = kIdle) {
+  void measure_idle(benchmark::State& state, const char* view, bool animated,
+                    std::chrono::milliseconds span = kIdle) {
     turns = painted = 0;
     const CpuReading before = CpuReading::now();
     const auto start = Clock::now();
@@ -232,10 +240,19 @@ class ShellRig : public platform::AppHandler {
     state.counters["main_pct"] = main;
     state.counters["turns"] = double(turns);
     state.counters["frames"] = double(painted);
-    std::printf("au repos, %-8s : processus %5.2f %% d'un cœur, fil principal %5.2f %%, %llu tours, %llu images "
-                "en %.1f s\n",
-                view, process, main, static_cast<unsigned long long>(turns),
-                static_cast<unsigned long long>(painted), wall);
+    const double fps = double(painted) / wall;
+    if (animated) {
+      std::printf("animé, %-8s : processus %5.2f %% d'un cœur, fil principal %5.2f %%, %llu tours, %llu images "
+                  "en %.1f s (%.1f images/s)\n",
+                  view, process, main, static_cast<unsigned long long>(turns),
+                  static_cast<unsigned long long>(painted), wall, fps);
+    } else {
+      std::printf("au repos, %-8s : processus %5.2f %% d'un cœur, fil principal %5.2f %%, %llu tours, %llu images "
+                  "en %.1f s (objectif %.0f %% : %s)\n",
+                  view, process, main, static_cast<unsigned long long>(turns),
+                  static_cast<unsigned long long>(painted), wall, kRestBudget,
+                  process <= kRestBudget ? "tenu" : "DÉPASSÉ");
+    }
     std::fflush(stdout);
   }
 
@@ -266,7 +283,7 @@ bool sign_in(benchmark::State& state, const AccountServer& server) {
   return account.has_value();
 }
 
-enum class View { Login, Hosts, Details };
+enum class View { Login, Hosts, Details, LoginHidden };
 
 // The shell on a view, in a data directory of its own, past the notices
 // (4 s) and whatever the view animates once shown.
@@ -277,13 +294,14 @@ struct Scene {
 
   // False, the benchmark skipped, when the view cannot be reached.
   bool set_up(benchmark::State& state, View view) {
-    if (view != View::Login) {
+    const bool login = view == View::Login || view == View::LoginHidden;
+    if (!login) {
       server.emplace(home.path());
       if (!sign_in(state, *server)) return false;
     }
     rig = ShellRig::start(state);
     if (!rig) return false;
-    if (view != View::Login &&
+    if (!login &&
         !rig->turn_until([&] { return !rig->shell->hosts.empty() && !rig->shell->status; })) {
       state.SkipWithError("la liste des hosts n'est pas venue");
       return false;
@@ -298,6 +316,7 @@ struct Scene {
       rig->shell->open_detail(*powered);
       rig->shell->repaint = true;
     }
+    if (view == View::LoginHidden) rig->shell->window->set_visible(false);
     rig->run_alone(5s);
     return true;
   }
@@ -309,7 +328,12 @@ void BM_ShellIdle(benchmark::State& state) {
   for (auto _ : state) {
     Scene scene;
     if (!scene.set_up(state, view)) return;
-    scene.rig->measure_idle(state, view == View::Login ? "login" : view == View::Hosts ? "hosts" : "details");
+    switch (view) {
+      case View::Login: scene.rig->measure_idle(state, "login", true); break;
+      case View::Hosts: scene.rig->measure_idle(state, "hosts", false); break;
+      case View::Details: scene.rig->measure_idle(state, "details", false); break;
+      case View::LoginHidden: scene.rig->measure_idle(state, "caché", false); break;
+    }
   }
 }
 
@@ -466,8 +490,9 @@ void BM_OverlayIdle(benchmark::State& state) {
     state.counters["process_pct"] = process;
     state.counters["passes"] = double(passes);
     std::printf("au repos, overlay  : fil principal et rendu %5.2f %% d'un cœur (processus, host compris, "
-                "%5.2f %%), %llu passes en %.1f s\n",
-                drawing, process, static_cast<unsigned long long>(passes), wall);
+                "%5.2f %%), %llu passes en %.1f s (objectif %.0f %% : %s)\n",
+                drawing, process, static_cast<unsigned long long>(passes), wall, kRestBudget,
+                drawing <= kRestBudget ? "tenu" : "DÉPASSÉ");
     std::fflush(stdout);
     rig->shell->end_stream();
     rig.reset();
@@ -479,6 +504,7 @@ BENCHMARK(BM_ShellIdle)
     ->Arg(int(View::Login))
     ->Arg(int(View::Hosts))
     ->Arg(int(View::Details))
+    ->Arg(int(View::LoginHidden))
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 BENCHMARK(BM_ClickToFrame)->Iterations(1)->Unit(benchmark::kSecond);

@@ -190,4 +190,28 @@ std::string fixed(double value, int places, DecimalMark mark) {
   return out;
 }
 
+std::string units_held(std::string_view text) {
+  static constexpr std::string_view kUnits[] = {"ms", "s", "min", "h", "Hz", "img/s", "Mbit/s", "kbit/s", "Mo", "Go", "%"};
+  auto unit_at = [&](size_t at) {
+    const std::string_view rest = text.substr(at);
+    for (std::string_view unit : kUnits) {
+      if (!rest.starts_with(unit)) continue;
+      if (rest.size() == unit.size() || std::string_view(" ),.;:").find(rest[unit.size()]) != std::string_view::npos)
+        return true;
+    }
+    return false;
+  };
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool after_figure = i > 0 && text[i - 1] >= '0' && text[i - 1] <= '9';
+    if (text[i] == ' ' && after_figure && unit_at(i + 1)) {
+      out += kNoBreakSpace;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace varnel::core

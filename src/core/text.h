@@ -64,4 +64,14 @@ enum class DecimalMark : uint8_t { Point, Comma };
   return fixed(value, places, DecimalMark::Comma);
 }
 
+// French joins a figure to the unit after it with a no-break space, so that
+// no line of a wrapped text ends on the figure and the next begins with its
+// unit. The texts of the views carry it where they are written.
+inline constexpr std::string_view kNoBreakSpace = "\u00A0";
+
+// `text` with each blank between a figure and a unit after it ("4,2 ms",
+// "60 Hz") made a no-break space: for a line composed for the console that
+// a view shows as well.
+[[nodiscard]] std::string units_held(std::string_view text);
+
 }  // namespace varnel::core

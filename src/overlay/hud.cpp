@@ -349,7 +349,11 @@ void Overlay::probe_bubble(const Figures& figures) {
   list->AddText(f, 14, v(r.x0 + 14, r.y0 + 6), paint::im(white), text.c_str(), text.c_str() + text.size());
   render::record(render::DrawKind::Text, text, {r.x0 + 14, r.y0 + 6, r.x0 + 14 + size.x, r.y0 + 6 + size.y}, white,
                  DrawLayer::Foreground);
+  render::record(render::DrawKind::Window, "##debit", r, {}, DrawLayer::Foreground);
   occupied.push_back(r.grown(2));
+  // The open menu, placed after it, starts below it rather than under it:
+  // its title row stays in sight.
+  keep_clear(ScreenEdge::Top, r.y1);
 }
 
 }  // namespace varnel::overlay

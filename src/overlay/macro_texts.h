@@ -5,10 +5,10 @@
 namespace varnel::overlay::macro_texts {
 
 // Durations.
-inline constexpr const char* kMs = "{} ms";
-inline constexpr const char* kSeconds = "{} s";
-inline constexpr const char* kMinutes = "{} min {:02} s";
-inline constexpr const char* kMsSuffix = " ms";
+inline constexpr const char* kMs = "{}\u00A0ms";
+inline constexpr const char* kSeconds = "{}\u00A0s";
+inline constexpr const char* kMinutes = "{}\u00A0min {:02}\u00A0s";
+inline constexpr const char* kMsSuffix = "\u00A0ms";
 inline constexpr const char* kPercentSuffix = " %";
 
 // Input names.
@@ -19,7 +19,7 @@ inline constexpr const char* kUnknownKey = "Touche {:#04x}{}";
 inline constexpr const char* kExtendedSuffix = " (E0)";
 inline constexpr const char* kMouseButton = "Bouton {}";
 inline constexpr const char* kPadButton = "Manette {}";
-inline constexpr const char* kStick = "Stick {} {} {} %";
+inline constexpr const char* kStick = "Stick {} {} {}\u00A0%";
 inline constexpr const char* kStickLeft = "gauche";
 inline constexpr const char* kStickRight = "droit";
 inline constexpr const char* kStickLeftName = "Stick gauche";
@@ -96,7 +96,7 @@ inline constexpr const char* kAddPress = "+ Appui";
 inline constexpr const char* kAddHold = "+ Maintien";
 inline constexpr const char* kAddWait = "+ Pause";
 inline constexpr const char* kTurnLength =
-    "Durée d'un tour : {} (appui bref : {} ms, puis {} ms avant l'étape suivante).";
+    "Durée d'un tour : {} (appui bref : {}\u00A0ms, puis {}\u00A0ms avant l'étape suivante).";
 inline constexpr const char* kSave = "Enregistrer";
 inline constexpr const char* kCancel = "Annuler";
 inline constexpr const char* kTry = "Essayer";

@@ -43,7 +43,7 @@ void Overlay::debug_page(const Figures& f, Actions& actions) {
     bool changed = false;
     w::grid_row(tx::kLoss);
     int loss = std::clamp<int>(f.loss_pct, 0, 50);
-    changed |= w::slider("##perte", tx::kLoss, &loss, 0, 50, "%d %%");
+    changed |= w::slider("##perte", tx::kLoss, &loss, 0, 50, "%d\u00A0%%");
     w::hover(tx::kLossHover);
 
     w::grid_row(tx::kBurst);

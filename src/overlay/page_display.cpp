@@ -59,7 +59,7 @@ void Overlay::display_page() {
     w::label(fmt::format(tx::kCurrent, video_inset()));
   } else if (prefs.inset == Inset::Manual) {
     int value = prefs.inset_pt;
-    if (w::slider("##marge", tx::kManual, &value, 0, 40, "%d pt")) prefs.inset_pt = uint8_t(value);
+    if (w::slider("##marge", tx::kManual, &value, 0, 40, "%d\u00A0pt")) prefs.inset_pt = uint8_t(value);
   }
   if (prefs.inset != inset || prefs.inset_pt != inset_pt) save_prefs();
   w::space(8);
@@ -98,13 +98,13 @@ void Overlay::hud_options() {
 
     w::grid_row(tx::kTransparency);
     int transparency = std::min<int>(hud.transparency, 90);
-    if (w::slider("##transparence", tx::kTransparency, &transparency, 0, 90, "%d %%"))
+    if (w::slider("##transparence", tx::kTransparency, &transparency, 0, 90, "%d\u00A0%%"))
       hud.transparency = uint8_t(transparency);
 
     w::grid_row(tx::kSize);
     // A size outside the slider's range stays in the file until moved.
     int size = std::clamp<int>(hud.size, 8, 28);
-    if (w::slider("##taille", tx::kSize, &size, 8, 28, "%d pt")) hud.size = uint8_t(size);
+    if (w::slider("##taille", tx::kSize, &size, 8, 28, "%d\u00A0pt")) hud.size = uint8_t(size);
 
     w::grid_row(tx::kLayout);
     choices(hud.layout, tx::kLayouts, std::array{HudLayout::Row, HudLayout::Column});

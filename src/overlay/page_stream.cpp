@@ -291,7 +291,7 @@ void Overlay::stream_page(const Figures& f, Actions& actions) {
       } else if (!automatic) {
         w::flow(w::kSliderWidth);
         int mbps = int(std::clamp<uint32_t>(s.max_mbps, 2, 300));
-        const bool changed = w::slider("##debit", tx::kBitrate, &mbps, 2, 300, "%d Mbit/s");
+        const bool changed = w::slider("##debit", tx::kBitrate, &mbps, 2, 300, "%d\u00A0Mbit/s");
         s.max_mbps = uint32_t(mbps);
         if ((changed && !ImGui::IsItemActive()) || ImGui::IsItemDeactivatedAfterEdit())
           actions.push_back(config([&](pc::ConfigRequest& r) { r.set_max_bitrate_kbps(s.max_mbps * 1000); }));
@@ -377,7 +377,7 @@ void Overlay::stream_page(const Figures& f, Actions& actions) {
     }
     w::flow(w::kSliderWidth);
     int volume = prefs.volume;
-    const bool changed = w::slider("##volume-pct", tx::kVolume, &volume, 0, 100, "%d %%");
+    const bool changed = w::slider("##volume-pct", tx::kVolume, &volume, 0, 100, "%d\u00A0%%");
     w::hover(tx::kVolumeHover);
     if (changed) {
       prefs.volume = uint8_t(volume);

@@ -13,7 +13,7 @@ namespace probe {
 inline constexpr const char* kNone = "pas de test";
 inline constexpr const char* kRunning = "Test de débit…";
 inline constexpr const char* kNoAnswer = "Test de débit sans réponse : débit fixé par le host";
-inline constexpr const char* kRate = "{} Mbit/s";
+inline constexpr const char* kRate = "{}\u00A0Mbit/s";
 inline constexpr const char* kMeasured = "Débit mesuré : {}{}";
 // With the measurement's age as the host's line tells it ("il y a 6 min").
 inline constexpr const char* kAge = " ({})";
@@ -29,11 +29,11 @@ struct Item {
 };
 inline constexpr std::array<Item, 8> kItems = {{
     {"Résolution", "{}×{}", "0000×0000 · FSR"},
-    {"Images/s", "{:.0f} img/s", "000 img/s"},
-    {"Débit", "{} Mbit/s", "000,0 Mbit/s"},
-    {"Latence", "latence {:.0f} ms", "latence 000 ms"},
-    {"RTT", "RTT {} ms", "RTT 000,0 ms"},
-    {"Décodage", "décodage {} ms", "décodage 00,0 ms"},
+    {"Images/s", "{:.0f}\u00A0img/s", "000\u00A0img/s"},
+    {"Débit", "{}\u00A0Mbit/s", "000,0\u00A0Mbit/s"},
+    {"Latence", "latence {:.0f}\u00A0ms", "latence 000\u00A0ms"},
+    {"RTT", "RTT {}\u00A0ms", "RTT 000,0\u00A0ms"},
+    {"Décodage", "décodage {}\u00A0ms", "décodage 00,0\u00A0ms"},
     {"Codec", "{}", "H.265 4:4:4"},
     {"Pertes", "pertes {}", "pertes 0000"},
 }};
@@ -47,9 +47,9 @@ inline constexpr const char* kHost = "Host : {}";
 inline constexpr const char* kRetest = "Relancer";
 inline constexpr const char* kRetestHover =
     "Nouveau test de débit : la vidéo s'interrompt quelques secondes, puis le flux s'adapte à la mesure";
-inline constexpr const char* kRetestWait = "Un test au plus toutes les 10 s";
-inline constexpr const char* kStream = "Flux : {}x{} · {} img/s · {}";
-inline constexpr const char* kReduced = "Réduit ({}) : {} {} Mbit/s";
+inline constexpr const char* kRetestWait = "Un test au plus toutes les 10\u00A0s";
+inline constexpr const char* kStream = "Flux : {}x{} · {}\u00A0img/s · {}";
+inline constexpr const char* kReduced = "Réduit ({}) : {} {}\u00A0Mbit/s";
 inline constexpr const char* kSize = "taille";
 inline constexpr const char* kFps = "fréquence";
 inline constexpr const char* kQuality = "qualité";
@@ -72,12 +72,12 @@ inline constexpr const char* kSize2 = "{}x{}";
 inline constexpr const char* kDisplay = "Affichage";
 // With this screen's refresh rate, when it is known.
 inline constexpr const char* kPaced = "calé sur l'écran";
-inline constexpr const char* kPacedAt = "calé sur l'écran ({} Hz)";
+inline constexpr const char* kPacedAt = "calé sur l'écran ({}\u00A0Hz)";
 inline constexpr const char* kPacedHover =
     "Dernière image présentée à chaque rafraîchissement de l'écran : mouvement régulier. Décoché : "
     "présentée dès son arrivée";
 inline constexpr const char* kRender = "Rendu";
-inline constexpr const char* kPercent = "{} %";
+inline constexpr const char* kPercent = "{}\u00A0%";
 inline constexpr const char* kRenderHover =
     "Taille du flux par rapport à la résolution choisie ; l'image est agrandie à l'écran (FSR). Flux plus léger, "
     "moins de défauts de compression à débit égal";
@@ -94,12 +94,12 @@ inline constexpr const char* kUpSharpHover =
     "AMD FSR 1, accentuation forte : à bas débit, elle accentue aussi les défauts de la vidéo compressée (petits "
     "carrés, contours qui bavent)";
 inline constexpr const char* kEnlarged = "{}×{} agrandi à {}×{}{}";
-inline constexpr const char* kUseless = "Inutile à 100 % : choisissez un rendu plus petit";
+inline constexpr const char* kUseless = "Inutile à 100\u00A0% : choisissez un rendu plus petit";
 inline constexpr const char* kFpsRow = "Images/s";
 inline constexpr const char* kFpsAuto = "Auto ({} au plus)";
 inline constexpr const char* kBitrate = "Débit max";
 inline constexpr const char* kBitrateAuto = "auto";
-inline constexpr const char* kMbps = " Mbit/s";
+inline constexpr const char* kMbps = "\u00A0Mbit/s";
 inline constexpr const char* kCodec = "Codec";
 inline constexpr std::array<const char*, 4> kCodecs = {"Auto", "H.264", "H.265 (HEVC)", "AV1"};
 inline constexpr const char* kColours = "Couleurs";
@@ -116,7 +116,7 @@ inline constexpr const char* kTenBitHover =
 inline constexpr const char* kTenBitOff = "Indisponible : ce client ne décode pas le 10 bits";
 inline constexpr const char* kShort = "Débit insuffisant";
 inline constexpr const char* kKeepSize = "garder la résolution";
-inline constexpr const char* kKeepSizeHover = "La fréquence baisse (60, puis 30 img/s) avant la taille";
+inline constexpr const char* kKeepSizeHover = "La fréquence baisse (60, puis 30\u00A0img/s) avant la taille";
 inline constexpr const char* kKeepFps = "garder la fréquence";
 inline constexpr const char* kKeepFpsHover = "La taille baisse avant la fréquence";
 inline constexpr const char* kEncoder = "Encodeur";
@@ -137,8 +137,8 @@ inline constexpr const char* kAutoHover = "Juste assez pour garder les coins de 
 inline constexpr const char* kNone = "aucune";
 inline constexpr const char* kNoneHover = "Image jusqu'aux bords, coins rognés";
 inline constexpr const char* kManual = "manuelle";
-inline constexpr const char* kCurrent = "Marge actuelle : {} pt";
-inline constexpr const char* kPt = " pt";
+inline constexpr const char* kCurrent = "Marge actuelle : {}\u00A0pt";
+inline constexpr const char* kPt = "\u00A0pt";
 inline constexpr const char* kHandle = "Poignée du menu :";
 inline constexpr const char* kLeft = "à gauche";
 inline constexpr const char* kRight = "à droite";
@@ -221,15 +221,15 @@ namespace screens {
 inline constexpr const char* kNoList = "Liste des écrans du host pas encore reçue.";
 inline constexpr const char* kShared = "Écran partagé :";
 inline constexpr const char* kRow = "{} · {}x{}";
-inline constexpr const char* kHz = " @ {} Hz";
+inline constexpr const char* kHz = " @ {}\u00A0Hz";
 inline constexpr const char* kPrimary = " · principal";
 inline constexpr const char* kVirtual = " · virtuel";
 inline constexpr const char* kRemove = "Retirer";
 inline constexpr const char* kRemoveHover = "Retirer cet écran virtuel du host";
 inline constexpr const char* kAll = "Une fenêtre par écran (Ctrl+Alt+Maj+W)";
 inline constexpr const char* kAddTitle = "Ajouter un écran virtuel au host :";
-inline constexpr const char* kLikeThis = "Comme cet écran ({}x{} @ {} Hz)";
-inline constexpr const char* kMode = "{}x{} @ {} Hz";
+inline constexpr const char* kLikeThis = "Comme cet écran ({}x{} @ {}\u00A0Hz)";
+inline constexpr const char* kMode = "{}x{} @ {}\u00A0Hz";
 inline constexpr const char* kModeSent = "{}x{}@{}";
 inline constexpr const char* kAdd = "Ajouter";
 inline constexpr const char* kAddOff = "Impossible : pilote d'écran virtuel absent sur le host, ou plus de place";
@@ -242,8 +242,8 @@ inline constexpr const char* kCpu = "Processeur";
 inline constexpr const char* kCpuText = "{} · {} threads";
 inline constexpr const char* kMemory = "Mémoire";
 inline constexpr const char* kRam = "{} de RAM";
-inline constexpr const char* kMb = "{} Mo";
-inline constexpr const char* kGb = "{:.0f} Go";
+inline constexpr const char* kMb = "{}\u00A0Mo";
+inline constexpr const char* kGb = "{:.0f}\u00A0Go";
 inline constexpr const char* kSystem = "Système";
 inline constexpr const char* kStreaming = "flux";
 inline constexpr const char* kStreamingHover = "Carte qui capture et encode ce flux";
@@ -278,28 +278,28 @@ inline constexpr const char* kAsk = "Demander";
 inline constexpr const char* kTrials = "Essais";
 inline constexpr const char* kRunTrials = "Lancer les essais automatiques";
 inline constexpr const char* kTrialsHover =
-    "Quelques réglages enchaînés, 30 s chacun (2 à 3 min en tout) ; mesures écrites dans le journal du host. "
+    "Quelques réglages enchaînés, 30\u00A0s chacun (2 à 3\u00A0min en tout) ; mesures écrites dans le journal du host. "
     "Laisser l'appareil posé, écran allumé.";
 inline constexpr const char* kNoStats = "Pas encore de mesures";
 inline constexpr const char* kStream = "Flux";
 inline constexpr const char* kFormat = "Format";
-inline constexpr const char* kFormatText = "{}x{} · {} img/s · {}";
+inline constexpr const char* kFormatText = "{}x{} · {}\u00A0img/s · {}";
 inline constexpr const char* kEncoder = "Encodeur";
 inline constexpr const char* kDecoder = "Décodeur";
 inline constexpr const char* kSoftware = " (logiciel)";
 inline constexpr const char* kFigures = "Mesures";
-inline constexpr const char* kFiguresText = "{:.0f} img/s · {} Mbit/s · RTT {} ms · latence {} · décodage {}";
-inline constexpr const char* kMs = "{} ms";
+inline constexpr const char* kFiguresText = "{:.0f}\u00A0img/s · {}\u00A0Mbit/s · RTT {}\u00A0ms · latence {} · décodage {}";
+inline constexpr const char* kMs = "{}\u00A0ms";
 inline constexpr const char* kNoSample = "—";
 inline constexpr const char* kState = "État";
 inline constexpr const char* kWaiting = "attente d'une image clé";
 inline constexpr const char* kNormal = "normal";
 inline constexpr const char* kDisplay = "Affichage";
-inline constexpr const char* kSecond = "1 s";
+inline constexpr const char* kSecond = "1\u00A0s";
 inline constexpr const char* kTotal = "total";
 inline constexpr const char* kLossRate = "Perte de paquets";
-inline constexpr const char* kZero = "0 %";
-inline constexpr const char* kRate = "{} %";
+inline constexpr const char* kZero = "0\u00A0%";
+inline constexpr const char* kRate = "{}\u00A0%";
 // The fifteen counters in the statistics' order: label, hover note.
 inline constexpr std::array<std::array<const char*, 2>, 15> kCounters = {{
     {"Paquets reçus", nullptr},

@@ -34,6 +34,9 @@ namespace {
 constexpr float kCompactFrom = 520;
 constexpr double kMenuGrace = 0.2;
 constexpr double kNoticeLife = 4.0;
+// The login backdrop's arches breathe with the GUI clock: a frame every
+// 50 ms keeps them moving while the card waits for someone.
+constexpr auto kLoginRepaint = std::chrono::milliseconds(50);
 constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                          ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
                                          ImGuiWindowFlags_NoBackground;
@@ -395,9 +398,7 @@ void frame(Shell& shell) { self_ui(shell); }
 
 void self_ui(Shell& shell) {
   if (shell.view == ShellView::Login) {
-    // The backdrop's glow follows the GUI clock at the frames painted for
-    // something else: kept alive on its own, it would cost a software-drawn
-    // window most of a core while nobody touches it.
+    ask_repaint(kLoginRepaint);
     begin_panel("##connexion", Rgba{0, 0, 0, 255});
     const ImGuiViewport* view = ImGui::GetMainViewport();
     login_ui({view->Pos.x, view->Pos.y, view->Pos.x + view->Size.x, view->Pos.y + view->Size.y},

@@ -268,6 +268,13 @@ void Shell::about_to_wait(platform::EventLoop& loop) {
     if (!stream->ended()) return;
     end_stream();
   }
+  if (occluded) {
+    // Nothing shows: no frame is drawn and no animation wakes the loop
+    // until the window shows again, which asks for a frame itself.
+    repaint_at.reset();
+    if (!loop.exiting()) loop.set_control_flow(shell_control_flow(clock->now(), test.pending(), std::nullopt, false));
+    return;
+  }
   if (repaint || (repaint_at && clock->now() >= *repaint_at)) paint();
   if (loop.exiting()) return;
   loop.set_control_flow(shell_control_flow(clock->now(), test.pending(), repaint_at, repaint));

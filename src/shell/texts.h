@@ -105,7 +105,7 @@ inline constexpr const char* kProbeNoAnswer =
     "pas de réponse de {} : Varnel n'y partage pas d'écran, ou un pare-feu bloque le port UDP {}";
 
 // The add-host flow's errors and its notice (the host's name).
-inline constexpr const char* kBadHostKey = "clé du host invalide (clé base64 de 32 octets attendue)";
+inline constexpr const char* kBadHostKey = "clé du host invalide (clé base64 de 32\u00A0octets attendue)";
 inline constexpr const char* kBlankHostAddress = "adresse du host vide";
 inline constexpr const char* kHostAdded = "{} ajouté.";
 
@@ -122,15 +122,15 @@ inline constexpr const char* kThisScreenSized = "Cet écran ({}x{})";
 inline constexpr const char* kThisScreen = "Cet écran";
 inline constexpr const char* kNativeSize = "Native du host";
 inline constexpr const char* kAutoResolution = "Auto selon le débit";
-inline constexpr const char* kFullScale = "100 % (sans agrandissement)";
-inline constexpr const char* kScaled = "{} %, agrandi à l'écran";
+inline constexpr const char* kFullScale = "100\u00A0% (sans agrandissement)";
+inline constexpr const char* kScaled = "{}\u00A0%, agrandi à l'écran";
 inline constexpr const char* kAutoFps = "Auto ({} au plus)";
 inline constexpr const char* kAuto = "Auto";
 inline constexpr const char* kChromaBest = "4:4:4 si disponible";
 inline constexpr const char* kEightBits = "8 bits";
 inline constexpr const char* kTenBits = "10 bits";
 inline constexpr const char* kAutoRate = "Auto (test de débit)";
-inline constexpr const char* kRate = "{} Mbit/s";
+inline constexpr const char* kRate = "{}\u00A0Mbit/s";
 inline constexpr const char* kKeepResolution = "Garder la résolution";
 inline constexpr const char* kKeepFrameRate = "Garder la fréquence";
 
@@ -217,7 +217,7 @@ inline constexpr const char* kSimpleHover = "La résolution ; le reste selon la 
 inline constexpr const char* kAdvanced = "Avancé";
 // With the screen's refresh rate, when the platform can read it.
 inline constexpr const char* kPacing = "Affichage calé sur l'écran";
-inline constexpr const char* kPacingAt = "Affichage calé sur l'écran ({} Hz)";
+inline constexpr const char* kPacingAt = "Affichage calé sur l'écran ({}\u00A0Hz)";
 
 // ---- the host-details modal, the wake panel and the wake bar: what a
 // person reads about one host.
@@ -244,7 +244,7 @@ inline constexpr const char* kWakeNote =
 inline constexpr const char* kWakeSent = "Paquet de réveil envoyé, démarrage du host…";
 inline constexpr const char* kWakeConnected = "Host joint, démarrage de Varnel…";
 inline constexpr const char* kWakeReady = "Host prêt.";
-inline constexpr const char* kWakeBarLabel = "{} {:.0f} s";
+inline constexpr const char* kWakeBarLabel = "{} {:.0f}\u00A0s";
 
 // The modal's header: the close button's hover text (the owner line is
 // the cards'); the actions and the power button's hover text.
@@ -260,8 +260,8 @@ inline constexpr const char* kHardwareUnknown = "Inconnu : il s'affiche après u
 inline constexpr const char* kCpuRow = "Processeur";
 inline constexpr const char* kCpuValue = "{} · {} threads";
 inline constexpr const char* kMemoryRow = "Mémoire";
-inline constexpr const char* kMegabytes = "{} Mo";
-inline constexpr const char* kGigabytes = "{:.0f} Go";
+inline constexpr const char* kMegabytes = "{}\u00A0Mo";
+inline constexpr const char* kGigabytes = "{:.0f}\u00A0Go";
 inline constexpr const char* kSystemRow = "Système";
 inline constexpr const char* kRunAsRow = "Lancé en";
 inline constexpr const char* kGpuPanel = "Cartes graphiques";
@@ -275,7 +275,7 @@ inline constexpr const char* kLastSessionPanel = "Dernière session";
 inline constexpr const char* kConnectionRow = "Connexion";
 inline constexpr const char* kNeverHere = "jamais depuis cet appareil";
 inline constexpr const char* kMeasuredRow = "Débit mesuré";
-inline constexpr const char* kMeasuredRate = "{:.0f} Mbit/s ({}, {})";
+inline constexpr const char* kMeasuredRate = "{:.0f}\u00A0Mbit/s ({}, {})";
 
 // The host's own settings.
 inline constexpr const char* kHostStream = "Flux pour ce host";

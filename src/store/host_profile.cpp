@@ -16,18 +16,18 @@ namespace varnel::host_profile {
 namespace text {
 constexpr const char* kProfileNotSaved = "profil du host non enregistré";
 constexpr const char* kPrefsNotSaved = "réglages du flux non enregistrés";
-constexpr const char* kProbe = "test de débit : {} Mbit/s ({}, {})";
+constexpr const char* kProbe = "test de débit : {}\u00A0Mbit/s ({}, {})";
 constexpr const char* kOwnChoices = "réglages propres (mode avancé)";
 constexpr const char* kResolutionAuto = "résolution selon le débit";
 constexpr const char* kResolutionNative = "résolution native";
 constexpr const char* kFpsFirst = "fréquence d'abord";
-constexpr const char* kRenderScale = "rendu {} %";
-constexpr const char* kFps = "{} img/s";
-constexpr const char* kMaxMbps = "{} Mbit/s max";
+constexpr const char* kRenderScale = "rendu {}\u00A0%";
+constexpr const char* kFps = "{}\u00A0img/s";
+constexpr const char* kMaxMbps = "{}\u00A0Mbit/s max";
 constexpr const char* kJustNow = "à l'instant";
-constexpr const char* kMinutesAgo = "il y a {} min";
-constexpr const char* kHoursAgo = "il y a {} h";
-constexpr const char* kDaysAgo = "il y a {} jours";
+constexpr const char* kMinutesAgo = "il y a {}\u00A0min";
+constexpr const char* kHoursAgo = "il y a {}\u00A0h";
+constexpr const char* kDaysAgo = "il y a {}\u00A0jours";
 }  // namespace text
 
 // The tables below are found by local_json through argument-dependent

@@ -241,7 +241,8 @@ StatsReport compose_report(const NetReading& before, const NetReading& now, cons
   // Display pacing.
   PacingOutcome pacing = pacing_line(in.pacing, in.stall, elapsed, core::DecimalMark::Point);
   report.pacing = std::move(pacing.line);
-  report.pacing_shown = pacing_line(in.pacing, in.stall, elapsed, core::DecimalMark::Comma).line;
+  if (auto shown = pacing_line(in.pacing, in.stall, elapsed, core::DecimalMark::Comma).line)
+    report.pacing_shown = core::units_held(*shown);
   report.remake_link_fps = pacing.remake_link_fps;
   if (report.pacing) report.lines.push_back(format(texts::kPacingConsole, *report.pacing));
 

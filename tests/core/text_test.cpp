@@ -272,5 +272,25 @@ TEST(Fixed, WritesItsDecimalsWithTheMarkItIsGiven) {
   EXPECT_EQ(french_decimal(78.26, 1), "78,3");
 }
 
+TEST(UnitsHeld, JoinAFigureToTheUnitAfterItAndNothingElse) {
+  const std::string nbsp(kNoBreakSpace);
+  struct Case {
+    std::string text;
+    std::string held;
+  };
+  for (const Case& c : {
+           Case{"présentation 4,2 ms (max 8,1)", "présentation 4,2" + nbsp + "ms (max 8,1)"},
+           Case{"écran 60 Hz (max 144) · écart p95 0,3 ms", "écran 60" + nbsp + "Hz (max 144) · écart p95 0,3" + nbsp + "ms"},
+           Case{"durée 12 ms", "durée 12" + nbsp + "ms"},
+           // A count before a word that only starts like a unit, a unit
+           // with no figure before it.
+           Case{"3 sans image neuve, 2 secondes", "3 sans image neuve, 2 secondes"},
+           Case{"en ms · Hz", "en ms · Hz"},
+           Case{"", ""},
+       }) {
+    EXPECT_EQ(units_held(c.text), c.held) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace varnel::core

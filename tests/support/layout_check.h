@@ -9,9 +9,12 @@
 // separates them, no place where one element of the stream's overlay takes
 // a press lies over one of another element's, no floating area (a toast)
 // and no hover text of one element lies over what another gives to read or
-// press, the last control of a scroll area shows more than a sliver of
-// itself, and a message (what an action did) stands in sight. One fault per line, naming
-// the elements, so that a failing test says what to look at.
+// press, nothing of another element of the overlay lies over the area a
+// person deals with alone (the open menu), the last control of a scroll
+// area shows more than a sliver of itself, a message (what an action did)
+// stands in sight, and no figure ends a line whose next one begins with its
+// unit. One fault per line, naming the elements, so that a failing test
+// says what to look at.
 #pragma once
 
 #include <algorithm>
@@ -108,6 +111,23 @@ inline bool inside_number(std::string_view line, std::string_view rest) {
   return line.size() >= 2 && (line.back() == '.' || line.back() == ',') && digit(line[line.size() - 2]) &&
          !rest.empty() && digit(rest.front());
 }
+
+// The units a figure is written with: a wrap never leaves one at the start
+// of a line after the figure that ends the line before ("décodage 6,4" /
+// "ms"). A unit stands alone or before a blank or a mark, never as the
+// start of a longer word.
+inline bool opens_with_unit(std::string_view line) {
+  for (std::string_view unit : {"ms", "s", "min", "h", "j", "Mbit/s", "kbit/s", "img/s", "Hz", "Mo", "Go", "Mio",
+                                "Gio", "Kio", "ko", "octets", "pt", "px", "%", "°"}) {
+    if (!line.starts_with(unit)) continue;
+    const std::string_view after = line.substr(unit.size());
+    if (after.empty() || after.front() == ' ' || after.front() == ')' || after.front() == ',' ||
+        after.front() == '.' || after.front() == ';' || after.front() == ':' || after.front() == '\xC2')
+      return true;
+  }
+  return false;
+}
+inline bool ends_with_figure(std::string_view line) { return !line.empty() && line.back() >= '0' && line.back() <= '9'; }
 
 // The marks French writes after a space, which never open a line.
 inline bool opens_with_closing_mark(std::string_view line) {
@@ -242,6 +262,10 @@ inline bool covering(const render::Drawn& d) {
       if (opens_with_closing_mark(d.lines[i])) {
         faults.push_back(fmt::format("{} opens a line with \"{}\"", describe(d), d.lines[i]));
       }
+      if (ends_with_figure(d.lines[i - 1]) && opens_with_unit(d.lines[i])) {
+        faults.push_back(fmt::format("{} parts a figure from its unit: \"{}\" / \"{}\"", describe(d),
+                                     d.lines[i - 1], d.lines[i]));
+      }
     }
   }
   for (const render::Drawn& d : drawn) {
@@ -287,6 +311,20 @@ inline bool covering(const render::Drawn& d) {
       const render::RectPt both = overlap(seen(drawn[lower], bounds), seen(over, bounds));
       if (!real(both) || under_modal(drawn, lower, both)) continue;
       faults.push_back(fmt::format("{} covers {}", describe(over), describe(drawn[lower])));
+    }
+  }
+  // The open menu of the overlay is what the person deals with: nothing of
+  // another element lies over it (hover texts and open lists aside).
+  for (size_t m = 0; m < drawn.size(); ++m) {
+    const render::Drawn& area = drawn[m];
+    if (!area.modal || area.element.empty()) continue;
+    for (size_t o = 0; o < drawn.size(); ++o) {
+      const render::Drawn& over = drawn[o];
+      if (over.element.empty() || same_element(over, area) || !below(drawn, m, o)) continue;
+      if (over.layer == render::DrawLayer::Tooltip || over.layer == render::DrawLayer::Popup) continue;
+      if (!(read_or_pressed(over) || over.kind == render::DrawKind::Window)) continue;
+      if (!real(overlap(seen(over, bounds), area.rect))) continue;
+      faults.push_back(fmt::format("{} lies over the open {}", describe(over), describe(area)));
     }
   }
   for (const render::RectPt& area : areas) {

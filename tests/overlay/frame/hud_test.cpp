@@ -218,7 +218,7 @@ TEST(Hud, FullTransparencyHidesTheBackgroundAndKeepsTheTextAtSeventyThreePercent
   const auto pills = panels(rig);
   ASSERT_FALSE(pills.empty());
   EXPECT_EQ(pills[0].colour, (render::Rgba{0, 0, 0, 0}));
-  const auto text = rig.recorder().find(DrawKind::Text, "60 img/s");
+  const auto text = rig.recorder().find(DrawKind::Text, "60\u00A0img/s");
   ASSERT_TRUE(text);
   EXPECT_EQ(text->layer, DrawLayer::Background);
   EXPECT_EQ(text->colour, (render::Rgba{174, 177, 181, 186})) << "white × 0.73";
@@ -269,7 +269,7 @@ TEST(Hud, ItemTextsAndTheFsrSuffix) {
     rig.figures.chroma444 = true;
     rig.pass();
     EXPECT_TRUE(rig.recorder().find(DrawKind::Text, c.resolution)) << c.resolution;
-    for (const char* text : {"60 img/s", "24,6 Mbit/s", "latence 21 ms", "RTT 8,0 ms", "décodage 3,2 ms",
+    for (const char* text : {"60\u00A0img/s", "24,6\u00A0Mbit/s", "latence 21\u00A0ms", "RTT 8,0\u00A0ms", "décodage 3,2\u00A0ms",
                              "H.265 4:4:4", "pertes 3"})
       EXPECT_TRUE(rig.recorder().find(DrawKind::Text, text)) << text;
   }
@@ -302,22 +302,22 @@ TEST(ProbeViewText, EveryForm) {
       {V{V::Running{{{10'000, true}, {25'900, false}}}}, "Test de débit… 10 ✓ · 25 ✗"},
       {V{V::Result{std::nullopt, now}}, "Test de débit sans réponse : débit fixé par le host"},
       {V{V::Cached{now_s - 600, std::nullopt, now}}, "Test de débit sans réponse : débit fixé par le host"},
-      {V{V::Result{25'400, now}}, "Débit mesuré : 25 Mbit/s"},
-      {V{V::Result{25'500, now - 89s}}, "Débit mesuré : 26 Mbit/s"},
-      {V{V::Result{25'400, now - 90s}}, "Débit mesuré : 25 Mbit/s (il y a 2 min)"},
-      {V{V::Result{25'400, now - 149s}}, "Débit mesuré : 25 Mbit/s (il y a 2 min)"},
-      {V{V::Result{25'400, now - 150s}}, "Débit mesuré : 25 Mbit/s (il y a 3 min)"},
-      {V{V::Result{25'400, now - 370s}}, "Débit mesuré : 25 Mbit/s (il y a 6 min)"},
-      {V{V::Result{25'400, now - 5400s}}, "Débit mesuré : 25 Mbit/s (il y a 2 h)"},
-      {V{V::Result{25'400, now + 5s}}, "Débit mesuré : 25 Mbit/s"},
+      {V{V::Result{25'400, now}}, "Débit mesuré : 25\u00A0Mbit/s"},
+      {V{V::Result{25'500, now - 89s}}, "Débit mesuré : 26\u00A0Mbit/s"},
+      {V{V::Result{25'400, now - 90s}}, "Débit mesuré : 25\u00A0Mbit/s (il y a 2\u00A0min)"},
+      {V{V::Result{25'400, now - 149s}}, "Débit mesuré : 25\u00A0Mbit/s (il y a 2\u00A0min)"},
+      {V{V::Result{25'400, now - 150s}}, "Débit mesuré : 25\u00A0Mbit/s (il y a 3\u00A0min)"},
+      {V{V::Result{25'400, now - 370s}}, "Débit mesuré : 25\u00A0Mbit/s (il y a 6\u00A0min)"},
+      {V{V::Result{25'400, now - 5400s}}, "Débit mesuré : 25\u00A0Mbit/s (il y a 2\u00A0h)"},
+      {V{V::Result{25'400, now + 5s}}, "Débit mesuré : 25\u00A0Mbit/s"},
       // The host's line tells the same ages: "à l'instant" under 90 s, then
       // the nearest minute.
-      {V{V::Cached{now_s - 30, 48'000, now}}, "Débit : 48 Mbit/s (mesuré à l'instant, test sauté)"},
-      {V{V::Cached{now_s, 48'000, now}}, "Débit : 48 Mbit/s (mesuré à l'instant, test sauté)"},
-      {V{V::Cached{now_s - 61, 48'000, now - 1s}}, "Débit : 48 Mbit/s (mesuré à l'instant, test sauté)"},
-      {V{V::Cached{now_s - 90, 48'000, now}}, "Débit : 48 Mbit/s (mesuré il y a 2 min, test sauté)"},
-      {V{V::Cached{now_s - 370, 48'000, now - 10s}}, "Débit : 48 Mbit/s (mesuré il y a 6 min, test sauté)"},
-      {V{V::Cached{now_s - 899, 48'000, now}}, "Débit : 48 Mbit/s (mesuré il y a 15 min, test sauté)"},
+      {V{V::Cached{now_s - 30, 48'000, now}}, "Débit : 48\u00A0Mbit/s (mesuré à l'instant, test sauté)"},
+      {V{V::Cached{now_s, 48'000, now}}, "Débit : 48\u00A0Mbit/s (mesuré à l'instant, test sauté)"},
+      {V{V::Cached{now_s - 61, 48'000, now - 1s}}, "Débit : 48\u00A0Mbit/s (mesuré à l'instant, test sauté)"},
+      {V{V::Cached{now_s - 90, 48'000, now}}, "Débit : 48\u00A0Mbit/s (mesuré il y a 2\u00A0min, test sauté)"},
+      {V{V::Cached{now_s - 370, 48'000, now - 10s}}, "Débit : 48\u00A0Mbit/s (mesuré il y a 6\u00A0min, test sauté)"},
+      {V{V::Cached{now_s - 899, 48'000, now}}, "Débit : 48\u00A0Mbit/s (mesuré il y a 15\u00A0min, test sauté)"},
   };
   for (const Case& c : cases) EXPECT_EQ(probe_text(c.view, now), c.text);
   // Each age is the one the host's profile gives the same measurement.
@@ -344,7 +344,7 @@ TEST(ProbeBubble, ShowsWhileRunningAndSixSecondsAfterTheResult) {
   // A result two seconds old on the network side's wall clock.
   view = ProbeView{ProbeView::Result{25'400, rig.clock.wall_now() - 2s}};
   const auto measured = rig.pass();
-  EXPECT_TRUE(rig.recorder().find(DrawKind::Text, "Débit mesuré : 25 Mbit/s"));
+  EXPECT_TRUE(rig.recorder().find(DrawKind::Text, "Débit mesuré : 25\u00A0Mbit/s"));
   EXPECT_EQ(measured.repaint_at, rig.clock.now() + 4s - 16ms) << "the pass itself took a step";
   rig.pass(std::nullopt, false, 3900ms);
   EXPECT_TRUE(rig.recorder().find(DrawKind::Fill, "##debit"));

@@ -59,7 +59,7 @@ Figures busy_stream(const WindowSize& size, const ProbeView* probe) {
   f.screen = ScreenFigures{1600, 1000, 60};
   f.screen_size = std::pair{1600u, 1000u};
   f.host_name = "Atelier du premier étage";
-  f.host_summary = "Réglages propres à ce host : 2560x1440, 60 img/s, H.265 4:4:4, 80 Mbit/s au plus";
+  f.host_summary = "Réglages propres à ce host : 2560x1440, 60\u00A0img/s, H.265 4:4:4, 80\u00A0Mbit/s au plus";
   f.encoder = "NVENC H.265 4:4:4 10 bits, échantillonnage complet, préréglage P4 basse latence";
   f.decoder = DecoderFigures{"VAAPI HEVC Main 4:4:4 10 (Intel Iris Xe, pilote iHD)", true};
   f.reduction = Reduction{Reduction::Source::Measured, 12500, true, true, true};
@@ -76,7 +76,7 @@ Figures busy_stream(const WindowSize& size, const ProbeView* probe) {
   }
   f.stats = stats;
   f.display_summary =
-      "rafraîchissement 60 Hz · 0 image sautée · attente moyenne 4,2 ms · 2 images en file au plus · écart 0,3 ms";
+      "rafraîchissement 60\u00A0Hz · 0 image sautée · attente moyenne 4,2\u00A0ms · 2 images en file au plus · écart 0,3\u00A0ms";
   pc::DisplayList displays;
   auto* first = displays.add_displays();
   first->set_id("\\\\.\\DISPLAY1");
@@ -349,8 +349,26 @@ TEST_P(LayoutCheck, TheBotConsoleWithTheMenuOpen) {
   }
 }
 
+// A fresh bandwidth measurement shows its bubble at the top of the window
+// while the menu is open, on its list or on a page: the menu, what the
+// person deals with, stays whole in sight under it.
+TEST_P(LayoutCheck, TheBandwidthBubbleLeavesTheOpenMenuInSight) {
+  probe_.state = ProbeView::Result{28400, rig_.clock.wall_now()};
+  overlay().menu_open = true;
+  for (const bool list : {true, false}) {
+    overlay().narrow_list = list;
+    for (uint8_t page : {uint8_t(0), uint8_t(10)}) {
+      overlay().page = page;
+      check(fmt::format("la bulle du test de débit, le menu ouvert sur {}{}", kPageNames[page],
+                        list ? " (la liste)" : ""));
+      EXPECT_TRUE(rig_.recorder().find(DrawKind::Window, "##debit")) << "no bubble";
+    }
+  }
+}
+
 // Figures whose numbers stand where the lines of the Debug page, the Flux
-// page or the HUD end at one size or another.
+// page or the HUD end at one size or another: a number stays whole, and a
+// figure keeps its unit on its line.
 TEST_P(LayoutCheck, NumbersStayWholeWhereTheirLinesEnd) {
   struct Figures {
     double fps, mbps, rtt, latency, decode;
@@ -360,7 +378,8 @@ TEST_P(LayoutCheck, NumbersStayWholeWhereTheirLinesEnd) {
   overlay().prefs.hud.items = 0xFF;
   overlay().prefs.hud.mode = HudMode::Always;
   for (const Figures& f : {Figures{59.9, 78.3, 4.5, 13.7, 7.1}, Figures{59.9, 78.3, 12.6, 23.4, 7.1},
-                           Figures{144, 312.5, 1.25, 8.75, 12.4}, Figures{30, 4.5, 145.3, 250.6, 0.8}}) {
+                           Figures{144, 312.5, 1.25, 8.75, 12.4}, Figures{30, 4.5, 145.3, 250.6, 0.8},
+                           Figures{59.9, 78.3, 12.6, 23.4, 6.4}, Figures{60, 48.2, 3.1, 17.0, 6.4}}) {
     StatsFigures& stats = *rig_.figures.stats;
     stats.fps = f.fps;
     stats.mbps = f.mbps;

@@ -247,8 +247,8 @@ TEST(MacroPage, ListsMacrosAndLaunchesCopiesAndDeletesThem) {
   rig.overlay().macros().list = {holding("Tir", {kA}), {"Vide", {}}, {"Tir (copie)", {}}};
   rig.open_page();
   EXPECT_TRUE(rig.recorder().find(DrawKind::Text, "Tir"));
-  EXPECT_TRUE(rig.recorder().find(DrawKind::Text, "2 étapes, 1 s"));
-  EXPECT_TRUE(rig.recorder().find(DrawKind::Text, "0 étape, 0 ms"));
+  EXPECT_TRUE(rig.recorder().find(DrawKind::Text, "2 étapes, 1\u00A0s"));
+  EXPECT_TRUE(rig.recorder().find(DrawKind::Text, "0 étape, 0\u00A0ms"));
 
   ASSERT_TRUE(rig.click_button_text("Lancer", 1));
   EXPECT_FALSE(rig.overlay().macros().player) << "Lancer is disabled without steps";

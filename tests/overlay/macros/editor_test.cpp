@@ -51,7 +51,7 @@ TEST(MacroEditor, EditsDoWhatTheirTableSays) {
        {wait(200), wait(300)},
        1},
       {"removing the unfolded step", {wait(100), wait(200)}, 1, {{"retirer", 1}}, {wait(100)}, std::nullopt},
-      {"folding the unfolded step", {wait(100)}, 0, {{"Pause 100 ms", -1}}, {wait(100)}, std::nullopt},
+      {"folding the unfolded step", {wait(100)}, 0, {{"Pause 100\u00A0ms", -1}}, {wait(100)}, std::nullopt},
       {"a wait made a press", {wait(100)}, 0, {{"Appui", -1}}, {Step{Step::Key{macros::kSpace, 0, 0}}}, 0},
       {"a held key with Ctrl made a press, then a hold",
        {Step{Step::Key{kA, 1, 300}}},
@@ -113,7 +113,7 @@ TEST(MacroEditor, TheAddButtonsTakeTheLastInputAndUnfoldTheNewStep) {
                                            Step{Step::Key{kA, 0, 0}}}));
   EXPECT_EQ(edit.expanded, 3u);
   EXPECT_TRUE(rig.recorder().find(
-      DrawKind::Text, "Durée d'un tour : 1,59 s (appui bref : 50 ms, puis 20 ms avant l'étape suivante)."));
+      DrawKind::Text, "Durée d'un tour : 1,59\u00A0s (appui bref : 50\u00A0ms, puis 20\u00A0ms avant l'étape suivante)."));
 }
 
 TEST(MacroEditor, SavingTrimsABlankNameToMacroAndReplacesOrAppends) {

@@ -89,15 +89,15 @@ TEST(InputName, SticksNameTheirSideTheNineDirectionsWithYUpAndTheTilt) {
   };
   OverlayRig rig;
   for (const Case& c : {
-           Case{stick(false, 100, 100), "Stick gauche haut-droite 100 %"},
-           Case{stick(false, 50, 0), "Stick gauche droite 50 %"},
-           Case{stick(false, 30, -60), "Stick gauche bas-droite 60 %"},
-           Case{stick(true, -100, 100), "Stick droit haut-gauche 100 %"},
-           Case{stick(true, -40, 0), "Stick droit gauche 40 %"},
-           Case{stick(true, -100, -100), "Stick droit bas-gauche 100 %"},
-           Case{stick(false, 0, 70), "Stick gauche haut 70 %"},
-           Case{stick(false, 0, -100), "Stick gauche bas 100 %"},
-           Case{stick(true, 0, 0), "Stick droit centre 0 %"},
+           Case{stick(false, 100, 100), "Stick gauche haut-droite 100\u00A0%"},
+           Case{stick(false, 50, 0), "Stick gauche droite 50\u00A0%"},
+           Case{stick(false, 30, -60), "Stick gauche bas-droite 60\u00A0%"},
+           Case{stick(true, -100, 100), "Stick droit haut-gauche 100\u00A0%"},
+           Case{stick(true, -40, 0), "Stick droit gauche 40\u00A0%"},
+           Case{stick(true, -100, -100), "Stick droit bas-gauche 100\u00A0%"},
+           Case{stick(false, 0, 70), "Stick gauche haut 70\u00A0%"},
+           Case{stick(false, 0, -100), "Stick gauche bas 100\u00A0%"},
+           Case{stick(true, 0, 0), "Stick droit centre 0\u00A0%"},
        }) {
     EXPECT_EQ(rig.overlay().input_name(c.input), c.name);
   }
@@ -108,9 +108,9 @@ TEST(DurationText, MillisecondsSecondsWithACommaThenMinutes) {
     uint32_t ms;
     const char* text;
   };
-  for (const Case& c : {Case{50, "50 ms"}, Case{999, "999 ms"}, Case{1000, "1 s"}, Case{1234, "1,23 s"},
-                        Case{1500, "1,5 s"}, Case{2000, "2 s"}, Case{59999, "60 s"}, Case{60000, "1 min 00 s"},
-                        Case{65000, "1 min 05 s"}}) {
+  for (const Case& c : {Case{50, "50\u00A0ms"}, Case{999, "999\u00A0ms"}, Case{1000, "1\u00A0s"}, Case{1234, "1,23\u00A0s"},
+                        Case{1500, "1,5\u00A0s"}, Case{2000, "2\u00A0s"}, Case{59999, "60\u00A0s"}, Case{60000, "1\u00A0min 00\u00A0s"},
+                        Case{65000, "1\u00A0min 05\u00A0s"}}) {
     EXPECT_EQ(macros::duration_text(c.ms), c.text) << c.ms;
   }
 }
@@ -124,13 +124,13 @@ TEST(StepSentence, EveryKindWithModifierPrefixesAndTheMacNames) {
   OverlayRig rig;
   for (const Case& c : {
            Case{Step{Step::Key{key(0x1E), 3, 0}}, false, "Appuyer sur Ctrl+Maj+A"},
-           Case{Step{Step::Key{key(0x1E), 15, 1500}}, false, "Maintenir Ctrl+Maj+Alt+Win+A 1,5 s"},
-           Case{Step{Step::Key{key(0x1E), 15, 1500}}, true, "Maintenir Ctrl+Maj+Option+Cmd+A 1,5 s"},
+           Case{Step{Step::Key{key(0x1E), 15, 1500}}, false, "Maintenir Ctrl+Maj+Alt+Win+A 1,5\u00A0s"},
+           Case{Step{Step::Key{key(0x1E), 15, 1500}}, true, "Maintenir Ctrl+Maj+Option+Cmd+A 1,5\u00A0s"},
            Case{Step{Step::Key{mouse(1), 1, 0}}, false, "Appuyer sur Ctrl+Clic gauche"},
            // Pads and sticks take no modifiers.
            Case{Step{Step::Key{pad(4096), 1, 0}}, false, "Appuyer sur Manette A"},
-           Case{Step{Step::Key{stick(false, 0, 100), 2, 300}}, false, "Maintenir Stick gauche haut 100 % 300 ms"},
-           Case{Step{Step::Wait{500}}, false, "Pause 500 ms"},
+           Case{Step{Step::Key{stick(false, 0, 100), 2, 300}}, false, "Maintenir Stick gauche haut 100\u00A0% 300\u00A0ms"},
+           Case{Step{Step::Wait{500}}, false, "Pause 500\u00A0ms"},
            Case{Step{Step::Down{mouse(2)}}, false, "Enfoncer Clic droit"},
            Case{Step{Step::Up{key(0x38)}}, true, "Relâcher Option"},
        }) {
@@ -148,9 +148,9 @@ TEST(MacroPageNames, NewNamesTakeTheSmallestFreeNumberAndSummariesCountStepsAndT
   EXPECT_EQ(macros::new_macro_name(named({"Macro 1", "Macro 2"})), "Macro 3");
   EXPECT_EQ(macros::new_macro_name(named({"Macro 2"})), "Macro 1");
   EXPECT_EQ(macros::new_macro_name({}), "Macro 1");
-  EXPECT_EQ(macros::macro_summary({"m", {Step{Step::Key{key(0x1E), 0, 0}}}}), "1 étape, 70 ms");
-  EXPECT_EQ(macros::macro_summary({"m", {Step{Step::Wait{1000}}, Step{Step::Wait{500}}}}), "2 étapes, 1,5 s");
-  EXPECT_EQ(macros::macro_summary({"m", {}}), "0 étape, 0 ms");
+  EXPECT_EQ(macros::macro_summary({"m", {Step{Step::Key{key(0x1E), 0, 0}}}}), "1 étape, 70\u00A0ms");
+  EXPECT_EQ(macros::macro_summary({"m", {Step{Step::Wait{1000}}, Step{Step::Wait{500}}}}), "2 étapes, 1,5\u00A0s");
+  EXPECT_EQ(macros::macro_summary({"m", {}}), "0 étape, 0\u00A0ms");
 }
 
 TEST(StepKinds, ASwitchKeepsTheInputAndOnlyAKeyStepsModifiers) {

@@ -31,7 +31,7 @@ bool shows(PageRig& rig, const std::string& text) {
 TEST(DisplayPage, MarginsShowWhatTheirChoiceNeedsAndEachChangeIsSaved) {
   test_support::TempHome home("varnel-display-page");
   PageRig rig(kDisplayPage);
-  EXPECT_TRUE(shows(rig, "Marge actuelle : 0 pt")) << "no rounded corners here";
+  EXPECT_TRUE(shows(rig, "Marge actuelle : 0\u00A0pt")) << "no rounded corners here";
   ASSERT_TRUE(rig.click(DrawKind::Selectable, "manuelle"));
   EXPECT_EQ(rig.overlay().prefs.inset, Inset::Manual);
   const auto slider = rig.recorder().find(DrawKind::Button, "manuelle");
@@ -39,7 +39,7 @@ TEST(DisplayPage, MarginsShowWhatTheirChoiceNeedsAndEachChangeIsSaved) {
   EXPECT_EQ(load_prefs().inset, Inset::Manual);
   ASSERT_TRUE(rig.click(DrawKind::Selectable, "aucune"));
   EXPECT_FALSE(rig.recorder().find(DrawKind::Button, "manuelle"));
-  EXPECT_FALSE(shows(rig, "Marge actuelle : 0 pt"));
+  EXPECT_FALSE(shows(rig, "Marge actuelle : 0\u00A0pt"));
   EXPECT_EQ(load_prefs().inset, Inset::None);
 }
 
@@ -234,14 +234,14 @@ TEST(ScreensPage, ModesFollowThisScreen) {
     rig.figures.displays = displays(1, 0);
     rig.figures.displays->set_can_add(1);
     if (screen) rig.figures.screen = ScreenFigures{2732, 2048, 120};
-    const char* first = screen ? "Comme cet écran (2732x2048 @ 120 Hz)" : "1920x1080 @ 60 Hz";
+    const char* first = screen ? "Comme cet écran (2732x2048 @ 120\u00A0Hz)" : "1920x1080 @ 60\u00A0Hz";
     ASSERT_TRUE(rig.click_button("Ajouter"));
     ASSERT_TRUE(rig.click_button(first));
     rig.pass();
     size_t entries = 0;
     for (const auto& d : rig.recorder().all(DrawKind::Selectable)) entries += d.layer == render::DrawLayer::Popup;
     EXPECT_EQ(entries, 4u);
-    ASSERT_TRUE(rig.click(DrawKind::Selectable, "1280x720 @ 60 Hz"));
+    ASSERT_TRUE(rig.click(DrawKind::Selectable, "1280x720 @ 60\u00A0Hz"));
     ASSERT_TRUE(rig.click_button("Ajouter"));
     const auto actions = rig.take();
     ASSERT_EQ(actions.size(), 2u);
@@ -258,14 +258,14 @@ TEST(ScreensPage, AModeListIsRecordedOnlyWhereItShows) {
   rig.figures.displays->set_can_add(1);
   rig.pass();
   rig.pass();
-  const auto box = rig.recorder().find(DrawKind::Button, "1920x1080 @ 60 Hz");
+  const auto box = rig.recorder().find(DrawKind::Button, "1920x1080 @ 60\u00A0Hz");
   ASSERT_TRUE(box);
   const std::pair at{box->rect.cx(), box->rect.cy()};
   rig.pass(at);
   std::vector<std::vector<render::RectPt>> passes;
   for (bool down : {true, false, false, false}) {
     rig.pass(at, down);
-    EXPECT_TRUE(rig.recorder().find(DrawKind::Button, "1920x1080 @ 60 Hz")) << "the box, under its list";
+    EXPECT_TRUE(rig.recorder().find(DrawKind::Button, "1920x1080 @ 60\u00A0Hz")) << "the box, under its list";
     auto& entries = passes.emplace_back();
     for (const auto& d : rig.recorder().all(DrawKind::Selectable))
       if (d.layer == render::DrawLayer::Popup) entries.push_back(d.rect);
@@ -304,7 +304,7 @@ TEST(HostPage, HardwareAndTechnologies) {
     uint64_t mb;
     const char* text;
   };
-  for (const Ram r : {Ram{1023, "1023 Mo de RAM"}, Ram{32768, "32 Go de RAM"}, Ram{1536, "2 Go de RAM"}}) {
+  for (const Ram r : {Ram{1023, "1023\u00A0Mo de RAM"}, Ram{32768, "32\u00A0Go de RAM"}, Ram{1536, "2\u00A0Go de RAM"}}) {
     auto& hw = rig.figures.host_hardware.emplace();
     hw.set_cpu("Ryzen 9");
     hw.set_cpu_threads(24);
@@ -383,10 +383,10 @@ TEST(DebugPage, CountersTheirLossRateAndTheSummary) {
   rig.figures.display_summary = "a · b · c · d";
   rig.pass();
   EXPECT_FALSE(shows(rig, "Pas encore de mesures"));
-  EXPECT_TRUE(shows(rig, "2,0 %"));
-  EXPECT_TRUE(shows(rig, "0 %")) << "no packet in total";
+  EXPECT_TRUE(shows(rig, "2,0\u00A0%"));
+  EXPECT_TRUE(shows(rig, "0\u00A0%")) << "no packet in total";
   EXPECT_TRUE(shows(rig, "h264 (logiciel)"));
-  EXPECT_TRUE(shows(rig, "60 img/s · 24,6 Mbit/s · RTT 8,0 ms · latence — · décodage 2,3 ms"));
+  EXPECT_TRUE(shows(rig, "60\u00A0img/s · 24,6\u00A0Mbit/s · RTT 8,0\u00A0ms · latence — · décodage 2,3\u00A0ms"));
   EXPECT_TRUE(shows(rig, "normal"));
   for (const char* part : {"a", "b", "c", "d"}) EXPECT_TRUE(shows(rig, part)) << part;
   for (size_t i = 3; i < kCounters; ++i) {

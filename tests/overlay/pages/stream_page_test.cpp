@@ -56,8 +56,8 @@ TEST_F(StreamPage, ThePacingBoxNamesTheRateOfThisScreen) {
     std::optional<ScreenFigures> screen;
     const char* label;
   };
-  for (const Case& c : {Case{ScreenFigures{1920, 1080, 60}, "calé sur l'écran (60 Hz)"},
-                        Case{ScreenFigures{2560, 1440, 144}, "calé sur l'écran (144 Hz)"},
+  for (const Case& c : {Case{ScreenFigures{1920, 1080, 60}, "calé sur l'écran (60\u00A0Hz)"},
+                        Case{ScreenFigures{2560, 1440, 144}, "calé sur l'écran (144\u00A0Hz)"},
                         Case{std::nullopt, "calé sur l'écran"}}) {
     PageRig rig(0);
     rig.figures.screen = c.screen;
@@ -98,12 +98,12 @@ TEST_F(StreamPage, ARenderScaleSendsTheScaledSizeWhenItIsLargeEnough) {
     const char* scale;
     uint32_t sent_w, sent_h;
   };
-  for (const Case c : {Case{1920, 1080, "67 %", 1286, 724}, Case{1280, 720, "50 %", 1280, 720},
-                       Case{1920, 1080, "50 %", 960, 540}}) {
+  for (const Case c : {Case{1920, 1080, "67\u00A0%", 1286, 724}, Case{1280, 720, "50\u00A0%", 1280, 720},
+                       Case{1920, 1080, "50\u00A0%", 960, 540}}) {
     PageRig rig(0);
     rig.overlay().sel.advanced = true;
     rig.overlay().sel.resolution = {ResolutionKind::Fixed, c.width, c.height};
-    ASSERT_TRUE(rig.click_button("100 %"));
+    ASSERT_TRUE(rig.click_button("100\u00A0%"));
     ASSERT_TRUE(rig.click(DrawKind::Selectable, c.scale));
     const auto request = only_config(rig.take());
     EXPECT_EQ(request.width(), c.sent_w) << c.scale;
@@ -208,11 +208,11 @@ TEST_F(StreamPage, TheReductionLine) {
     const char* text;
   };
   for (const Case& c : {Case{{Reduction::Source::Host, 12'500, true, true, false},
-                             "Réduit (taille, fréquence) : plafond du host 12,5 Mbit/s"},
+                             "Réduit (taille, fréquence) : plafond du host 12,5\u00A0Mbit/s"},
                         Case{{Reduction::Source::Chosen, 8'000, false, false, true},
-                             "Réduit (qualité) : plafond choisi 8,0 Mbit/s"},
+                             "Réduit (qualité) : plafond choisi 8,0\u00A0Mbit/s"},
                         Case{{Reduction::Source::Measured, 31'260, true, false, false},
-                             "Réduit (taille) : débit mesuré 31,3 Mbit/s"}}) {
+                             "Réduit (taille) : débit mesuré 31,3\u00A0Mbit/s"}}) {
     PageRig rig(0);
     rig.figures.reduction = c.reduction;
     rig.pass();
@@ -225,7 +225,7 @@ TEST_F(StreamPage, RelancerWaitsTenSecondsAfterAResultAndEnablesItselfThen) {
   ProbeView view{ProbeView::Result{25'400, rig.clock.wall_now()}};
   rig.figures.probe = &view;
   const auto first = rig.pass();
-  ASSERT_TRUE(rig.recorder().find(DrawKind::Text, "Débit mesuré : 25 Mbit/s"));
+  ASSERT_TRUE(rig.recorder().find(DrawKind::Text, "Débit mesuré : 25\u00A0Mbit/s"));
   ASSERT_TRUE(first.repaint_at);
   EXPECT_LE(*first.repaint_at, rig.clock.now() + 4s) << "asked again at least every 4 s";
   ASSERT_TRUE(rig.click_button(texts::stream::kRetest));

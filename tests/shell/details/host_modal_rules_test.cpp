@@ -41,8 +41,8 @@ TEST(ModalRules, MemoryInMegabytesUnder1024ThenWholeGigabytesHalvesToEven) {
     uint64_t mb;
     const char* text;
   };
-  for (const Case c : {Case{0, "0 Mo"}, Case{1023, "1023 Mo"}, Case{1024, "1 Go"}, Case{1536, "2 Go"},
-                       Case{2560, "2 Go"}, Case{3584, "4 Go"}, Case{16384, "16 Go"}, Case{32768, "32 Go"}}) {
+  for (const Case c : {Case{0, "0\u00A0Mo"}, Case{1023, "1023\u00A0Mo"}, Case{1024, "1\u00A0Go"}, Case{1536, "2\u00A0Go"},
+                       Case{2560, "2\u00A0Go"}, Case{3584, "4\u00A0Go"}, Case{16384, "16\u00A0Go"}, Case{32768, "32\u00A0Go"}}) {
     EXPECT_EQ(memory_text(c.mb), c.text) << c.mb;
   }
 }
@@ -53,12 +53,12 @@ TEST(ModalRules, TheMeasuredRateIsInWholeMegabitsHalvesToEven) {
     uint32_t kbps;
     const char* text;
   };
-  for (const Case c : {Case{12'345, "12 Mbit/s (direct, à l'instant)"}, Case{12'500, "12 Mbit/s (direct, à l'instant)"},
-                       Case{13'500, "14 Mbit/s (direct, à l'instant)"}, Case{499, "0 Mbit/s (direct, à l'instant)"}}) {
+  for (const Case c : {Case{12'345, "12\u00A0Mbit/s (direct, à l'instant)"}, Case{12'500, "12\u00A0Mbit/s (direct, à l'instant)"},
+                       Case{13'500, "14\u00A0Mbit/s (direct, à l'instant)"}, Case{499, "0\u00A0Mbit/s (direct, à l'instant)"}}) {
     EXPECT_EQ(measured_rate_text({.usable_kbps = c.kbps, .at = kNow, .path = "direct"}, kNow), c.text) << c.kbps;
   }
   EXPECT_EQ(measured_rate_text({.usable_kbps = 8'500, .at = kNow - 600, .path = "relais"}, kNow),
-            "8 Mbit/s (relais, " + host_profile::describe_age(kNow - 600, kNow) + ")");
+            "8\u00A0Mbit/s (relais, " + host_profile::describe_age(kNow - 600, kNow) + ")");
 }
 
 TEST(ModalRules, CodecChipsCompareTheEncodersByteForByte) {

@@ -131,7 +131,7 @@ TEST_F(HostModal, AnUnknownHostShowsWhatIsMissingAndNoError) {
 TEST_F(HostModal, AKnownHostShowsItsHardwareCardsAndLastSession) {
   draw(1100, {.host = p16s(), .profile = known()});
   EXPECT_TRUE(drawn(DrawKind::Text, "Intel Core Ultra 7 255H · 16 threads"));
-  EXPECT_TRUE(drawn(DrawKind::Text, "32 Go"));
+  EXPECT_TRUE(drawn(DrawKind::Text, "32\u00A0Go"));
   EXPECT_TRUE(drawn(DrawKind::Text, "Windows 11 Pro 26H2"));
   EXPECT_TRUE(drawn(DrawKind::Chip, "service"));
   EXPECT_TRUE(drawn(DrawKind::Text, "service (SYSTEM)"));
@@ -141,7 +141,7 @@ TEST_F(HostModal, AKnownHostShowsItsHardwareCardsAndLastSession) {
   EXPECT_EQ(gui_.recorder.all(DrawKind::Chip).size(), 1u + 1u + 8u + 0u) << "run, stream, two rows of codecs";
   EXPECT_TRUE(drawn(DrawKind::Fill, "carte-du-flux"));
   EXPECT_TRUE(drawn(DrawKind::Chip, "✓ H.264"));
-  EXPECT_TRUE(drawn(DrawKind::Text, "12 Mbit/s (direct, à l'instant)"));
+  EXPECT_TRUE(drawn(DrawKind::Text, "12\u00A0Mbit/s (direct, à l'instant)"));
   EXPECT_TRUE(drawn(DrawKind::Text, "à l'instant"));
   EXPECT_TRUE(drawn(DrawKind::Text, "alice · en ligne"));
 }
@@ -155,7 +155,7 @@ TEST_F(HostModal, AWakeInProgressTakesThePlaceOfTheActions) {
     draw(width, {.host = asleep, .wake = WakeProgress{wake::Connected{}, 12}});
     EXPECT_FALSE(drawn(DrawKind::Button, "Réveiller")) << width;
     EXPECT_FALSE(drawn(DrawKind::Button, "Se connecter")) << width;
-    const Drawn bar = find(DrawKind::Progress, "Host joint, démarrage de Varnel… 12 s");
+    const Drawn bar = find(DrawKind::Progress, "Host joint, démarrage de Varnel… 12\u00A0s");
     EXPECT_FLOAT_EQ(bar.rect.width(), width - 40) << width;
   }
 }

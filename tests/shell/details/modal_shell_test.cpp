@@ -199,7 +199,7 @@ TEST_F(ModalWindow, AWakeOfTheHostShowsItsBarRepaintedEvery200MsUntilTheHostIsOn
   const auto now = shell_->clock->now();
   shell_->waking = Waking{.stage = wake::Sent{}, .started = now - std::chrono::milliseconds(29'500), .host = asleep.id};
   details_of(asleep);
-  EXPECT_TRUE(shows(DrawKind::Progress, "Paquet de réveil envoyé, démarrage du host… 30 s"));
+  EXPECT_TRUE(shows(DrawKind::Progress, "Paquet de réveil envoyé, démarrage du host… 30\u00A0s"));
   EXPECT_FALSE(shows(DrawKind::Button, "Réveiller"));
   ASSERT_TRUE(shell_->repaint_at);
   EXPECT_EQ(*shell_->repaint_at, now + std::chrono::milliseconds(200));
@@ -208,7 +208,7 @@ TEST_F(ModalWindow, AWakeOfTheHostShowsItsBarRepaintedEvery200MsUntilTheHostIsOn
   shell_->waking->host = *core::Uuid::parse("00000000-0000-0000-0000-000000000002");
   settle();
   EXPECT_TRUE(shows(DrawKind::Button, "Réveiller"));
-  EXPECT_FALSE(recorder_.find(DrawKind::Progress, "Paquet de réveil envoyé, démarrage du host… 30 s"));
+  EXPECT_FALSE(recorder_.find(DrawKind::Progress, "Paquet de réveil envoyé, démarrage du host… 30\u00A0s"));
 
   // Online, the host offers to connect even while the wake is still held.
   shell_->waking->host = asleep.id;

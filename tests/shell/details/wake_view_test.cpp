@@ -24,17 +24,17 @@ struct BarCase {
 
 TEST(WakeBar, FollowsTheStagesWithTheWholeSecondsHalvesToEven) {
   const std::vector<BarCase> cases = {
-      {wake::Sent{}, 0, 0.05f, "Paquet de réveil envoyé, démarrage du host… 0 s"},
-      {wake::Sent{}, 10, 0.2201f, "Paquet de réveil envoyé, démarrage du host… 10 s"},
-      {wake::Sent{}, 29.5f, 0.4256f, "Paquet de réveil envoyé, démarrage du host… 30 s"},
-      {wake::Sent{}, 30.5f, 0.4329f, "Paquet de réveil envoyé, démarrage du host… 30 s"},
-      {wake::Sent{}, 60, 0.5688f, "Paquet de réveil envoyé, démarrage du host… 60 s"},
-      {wake::Sent{}, 120, 0.6390f, "Paquet de réveil envoyé, démarrage du host… 120 s"},
-      {wake::Sent{}, 0.5f, 0.0599f, "Paquet de réveil envoyé, démarrage du host… 0 s"},
-      {wake::Sent{}, 1.5f, 0.0793f, "Paquet de réveil envoyé, démarrage du host… 2 s"},
-      {wake::Connected{}, 45, 0.85f, "Host joint, démarrage de Varnel… 45 s"},
-      {wake::Ready{}, 62.4f, 1.0f, "Host prêt. 62 s"},
-      {wake::Failed{"Pas de nouvelles du host."}, 130, 0.0f, "Pas de nouvelles du host. 130 s"},
+      {wake::Sent{}, 0, 0.05f, "Paquet de réveil envoyé, démarrage du host… 0\u00A0s"},
+      {wake::Sent{}, 10, 0.2201f, "Paquet de réveil envoyé, démarrage du host… 10\u00A0s"},
+      {wake::Sent{}, 29.5f, 0.4256f, "Paquet de réveil envoyé, démarrage du host… 30\u00A0s"},
+      {wake::Sent{}, 30.5f, 0.4329f, "Paquet de réveil envoyé, démarrage du host… 30\u00A0s"},
+      {wake::Sent{}, 60, 0.5688f, "Paquet de réveil envoyé, démarrage du host… 60\u00A0s"},
+      {wake::Sent{}, 120, 0.6390f, "Paquet de réveil envoyé, démarrage du host… 120\u00A0s"},
+      {wake::Sent{}, 0.5f, 0.0599f, "Paquet de réveil envoyé, démarrage du host… 0\u00A0s"},
+      {wake::Sent{}, 1.5f, 0.0793f, "Paquet de réveil envoyé, démarrage du host… 2\u00A0s"},
+      {wake::Connected{}, 45, 0.85f, "Host joint, démarrage de Varnel… 45\u00A0s"},
+      {wake::Ready{}, 62.4f, 1.0f, "Host prêt. 62\u00A0s"},
+      {wake::Failed{"Pas de nouvelles du host."}, 130, 0.0f, "Pas de nouvelles du host. 130\u00A0s"},
   };
   for (const BarCase& c : cases) {
     EXPECT_NEAR(wake_fraction(c.step, c.seconds), c.fraction, 0.0005) << c.label;
@@ -110,9 +110,9 @@ TEST(WakePanel, AnAnnouncementShowsItsRowsWithTheirChips) {
 TEST(WakeBar, TakesTheWidthGivenAndFillsItsFraction) {
   GuiPass gui;
   gui.pass([] { wake_bar(wake::Connected{}, 3.2f, 300); });
-  const auto bar = gui.recorder.find(DrawKind::Progress, "Host joint, démarrage de Varnel… 3 s");
+  const auto bar = gui.recorder.find(DrawKind::Progress, "Host joint, démarrage de Varnel… 3\u00A0s");
   const auto fill = gui.recorder.find(DrawKind::Fill, "avancement");
-  const auto words = gui.recorder.find(DrawKind::Text, "Host joint, démarrage de Varnel… 3 s");
+  const auto words = gui.recorder.find(DrawKind::Text, "Host joint, démarrage de Varnel… 3\u00A0s");
   ASSERT_TRUE(bar && fill && words);
   EXPECT_FLOAT_EQ(bar->rect.width(), 300);
   EXPECT_NEAR(fill->rect.width(), 255, 0.01);

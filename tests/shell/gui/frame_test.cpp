@@ -26,6 +26,7 @@
 #include "shell/window_driver.h"
 #include "shell/shell.h"
 #include "shell/shell_ui.h"
+#include "shell/texts.h"
 #include "shell/views.h"
 #include "peer/test_host.h"
 #include "server/account_fixture.h"
@@ -185,28 +186,83 @@ TEST_F(ShellWindow, TheLoginViewIsBlackWithItsHorizonAndItsCard) {
   EXPECT_FALSE(recorder_.find(DrawKind::Fill, "barre")) << "the login view has no top bar";
 }
 
-TEST_F(ShellWindow, TheLoginViewShowsNoToastsAndAsksForNoFrameWhileNothingChanges) {
+// What the login view's backdrop drew in the last frame: every element
+// recorded before the card's scroll area, with its place and colour.
+std::vector<std::string> backdrop(const std::vector<Drawn>& drawn) {
+  std::vector<std::string> out;
+  for (const Drawn& d : drawn) {
+    if (d.kind == DrawKind::Window && d.text == "défilement") break;
+    out.push_back(fmt::format("{} {} ({:.2f}, {:.2f})–({:.2f}, {:.2f}) {},{},{},{}", int(d.kind), d.text, d.rect.x0,
+                              d.rect.y0, d.rect.x1, d.rect.y1, d.colour.r, d.colour.g, d.colour.b, d.colour.a));
+  }
+  return out;
+}
+
+TEST_F(ShellWindow, TheLoginViewShowsNoToastsAndAsksForAFrameEvery50MsInWhichItsBackdropMoves) {
   open();
   shell_->error = "une erreur";
   paint();
   EXPECT_TRUE(recorder_.find(DrawKind::Text, "une erreur")) << "the card shows the error";
   for (const Drawn& d : recorder_.all(DrawKind::Panel)) EXPECT_EQ(d.text, "carte") << "a toast was drawn";
-  EXPECT_FALSE(shell_->repaint_at) << "the idle card asks for frames";
-  shell_->about_to_wait(*loop_);
-  EXPECT_EQ(loop_->control_flow(), platform::ControlFlow::wait());
+
+  // A second of the loop's turns, each at the instant the view asked for.
+  constexpr int kFrames = 20;
+  std::vector<std::string> before = backdrop(recorder_.drawn());
+  ASSERT_FALSE(before.empty()) << "no backdrop drawn";
+  int moved = 0;
+  for (int frame = 0; frame < kFrames; ++frame) {
+    ASSERT_TRUE(shell_->repaint_at) << "the login view stops asking for frames, frame " << frame;
+    ASSERT_EQ(*shell_->repaint_at, clock_->now() + 50ms) << "frame " << frame;
+    clock_->advance(50ms);
+    recorder_.clear();
+    shell_->about_to_wait(*loop_);
+    EXPECT_EQ(loop_->control_flow(), platform::ControlFlow::wait_until(clock_->now() + 50ms)) << "frame " << frame;
+    std::vector<std::string> after = backdrop(recorder_.drawn());
+    ASSERT_EQ(after.size(), before.size()) << "frame " << frame << " drew another backdrop";
+    if (after != before) ++moved;
+    before = std::move(after);
+  }
+  // The arches' glow changes by less than a colour step in some 50 ms:
+  // most frames, not every one, show it move.
+  EXPECT_GE(moved, kFrames / 2) << "the backdrop stands still";
+}
+
+// Every view but the login card waits for something to change.
+TEST_F(ShellWindow, TheHostListAHostsDetailsAndTheSettingsAskForNoFrameWhileNothingChanges) {
+  Startup startup;
+  startup.account = alice();
+  open(std::move(startup));
+  auto asks_for_nothing = [&](const char* view) {
+    passes_asked_for();
+    EXPECT_FALSE(shell_->repaint_at) << view << " asks for a frame";
+    shell_->about_to_wait(*loop_);
+    EXPECT_EQ(loop_->control_flow(), platform::ControlFlow::wait()) << view;
+  };
+  ASSERT_EQ(shell_->view, ShellView::Hosts);
+  asks_for_nothing("the host list");
+  shell_->open_detail({.id = core::Uuid(), .name = "bureau", .owner = "alice", .online = true, .can_power = true});
+  asks_for_nothing("a host's details");
+  ASSERT_TRUE(recorder_.find(DrawKind::Button, "Éteindre")) << "the details are not shown";
+  shell_->detail.reset();
+  shell_->view = ShellView::Settings;
+  asks_for_nothing("the settings");
 }
 
 TEST_F(ShellWindow, AWaitAsksForTheSpinnersNextStepAndAFocusedFieldForItsCaretsNextBlink) {
+  // The host list with the add-host form: a view with no frame rate of its
+  // own.
   open();
+  shell_->view = ShellView::Hosts;
+  shell_->add_direct = AddDirect{};
   shell_->status = "Connexion…";
-  paint();
+  settle();
   ASSERT_TRUE(recorder_.find(DrawKind::Progress, ""));
   ASSERT_TRUE(shell_->repaint_at) << "the spinner stands still";
   EXPECT_EQ(*shell_->repaint_at, clock_->now() + 50ms);
 
   shell_->status.reset();
-  click(DrawKind::Field, "Identifiant");
-  ASSERT_TRUE(recorder_.find(DrawKind::Field, "Identifiant")->focused);
+  click(DrawKind::Field, texts::kHostAddressLabel);
+  ASSERT_TRUE(recorder_.find(DrawKind::Field, texts::kHostAddressLabel)->focused);
   // Each blink asks for the next one, as long as the field is edited.
   for (int blink = 0; blink < 3; ++blink) {
     ASSERT_TRUE(shell_->repaint_at) << "the caret stops blinking, blink " << blink;
@@ -217,8 +273,80 @@ TEST_F(ShellWindow, AWaitAsksForTheSpinnersNextStepAndAFocusedFieldForItsCaretsN
     shell_->about_to_wait(*loop_);
   }
   key(0x29);  // Escape leaves the field
-  EXPECT_FALSE(recorder_.find(DrawKind::Field, "Identifiant")->focused);
+  EXPECT_FALSE(recorder_.find(DrawKind::Field, texts::kHostAddressLabel)->focused);
   EXPECT_FALSE(shell_->repaint_at) << "a caret that is gone still blinks";
+}
+
+// Hands the loop's events to the shell, as the program's loop does.
+class ShellHandler final : public platform::AppHandler {
+ public:
+  explicit ShellHandler(Shell& shell) : shell_(shell) {}
+  void event(platform::EventLoop& loop, const platform::Event& event) override { shell_.event(loop, event); }
+  void about_to_wait(platform::EventLoop& loop) override { shell_.about_to_wait(loop); }
+
+ private:
+  Shell& shell_;
+};
+
+SDL_Event window_notice(platform::WindowId window, SDL_WindowEventID what) {
+  SDL_Event e{};
+  e.type = SDL_WINDOWEVENT;
+  e.window.windowID = window;
+  e.window.event = uint8_t(what);
+  return e;
+}
+
+// The login view, which animates, hidden by the window system or
+// minimised: the loop draws nothing and sleeps until the window shows again.
+TEST_F(ShellWindow, AHiddenOrMinimisedWindowPaintsNothingAndAsksForNoFrameUntilItShows) {
+  struct Case {
+    const char* name;
+    void (*hide)(platform::Window&);
+    void (*show)(platform::Window&);
+  };
+  const Case cases[] = {
+      {"hidden", [](platform::Window& w) { w.set_visible(false); }, [](platform::Window& w) { w.set_visible(true); }},
+      {"minimised",
+       [](platform::Window& w) {
+         SDL_Event e = window_notice(w.id(), SDL_WINDOWEVENT_MINIMIZED);
+         SDL_PushEvent(&e);
+       },
+       [](platform::Window& w) {
+         SDL_Event e = window_notice(w.id(), SDL_WINDOWEVENT_RESTORED);
+         SDL_PushEvent(&e);
+       }},
+  };
+  open();
+  ShellHandler handler(*shell_);
+  // One turn of the program's loop, without waiting for anything.
+  auto turn = [&] {
+    recorder_.clear();
+    loop_->set_control_flow(platform::ControlFlow::poll());
+    ASSERT_TRUE(loop_->run_turn(handler));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    turn();
+    ASSERT_TRUE(shell_->repaint_at) << "the login view asks for no frame";
+    c.hide(*shell_->window);
+    turn();
+    ASSERT_TRUE(shell_->occluded);
+    for (int frame = 0; frame < 5; ++frame) {
+      clock_->advance(50ms);
+      // A job's result asks for a frame too.
+      if (frame == 2) shell_->repaint = true;
+      turn();
+      EXPECT_TRUE(recorder_.drawn().empty()) << "a frame was drawn while out of sight, turn " << frame;
+      EXPECT_FALSE(shell_->repaint_at) << "turn " << frame;
+      EXPECT_EQ(loop_->control_flow(), platform::ControlFlow::wait()) << "turn " << frame;
+    }
+    c.show(*shell_->window);
+    turn();
+    ASSERT_FALSE(shell_->occluded);
+    EXPECT_TRUE(recorder_.find(DrawKind::Panel, "carte")) << "no frame when the window shows again";
+    ASSERT_TRUE(shell_->repaint_at);
+    EXPECT_EQ(*shell_->repaint_at, clock_->now() + 50ms);
+  }
 }
 
 TEST_F(ShellWindow, AClickShowsItsEffectInTheFrameDrawnForIt) {
@@ -1047,7 +1175,7 @@ TEST_F(SettingsView, StoredValuesOutsideTheListsShowAsTheyAreAndTheOlderPriority
   shell_->view = ShellView::Settings;
   settle();
   const std::vector<std::pair<const char*, const char*>> shown{
-      {"Résolution", "2048x1536"}, {"Images/s", ""}, {"Débit max", "40 Mbit/s"},
+      {"Résolution", "2048x1536"}, {"Images/s", ""}, {"Débit max", "40\u00A0Mbit/s"},
       {"Débit insuffisant", "Garder la résolution"}};
   for (const auto& [setting, text] : shown) {
     const auto box = drop_down(setting);

@@ -41,16 +41,16 @@ TEST(StreamGrid, AdvancedModeOffersTheEightSettings) {
   const GridOptions grid = grid_options(normalized({}), true, kPhone);
   EXPECT_EQ(grid.resolution.size(), 8u);
   EXPECT_EQ(grid.resolution.back().label, "Auto selon le débit");
-  EXPECT_EQ(labels(grid.scale), (std::vector<std::string>{"100 % (sans agrandissement)", "90 %, agrandi à l'écran",
-                                                          "75 %, agrandi à l'écran", "67 %, agrandi à l'écran",
-                                                          "50 %, agrandi à l'écran"}));
+  EXPECT_EQ(labels(grid.scale), (std::vector<std::string>{"100\u00A0% (sans agrandissement)", "90\u00A0%, agrandi à l'écran",
+                                                          "75\u00A0%, agrandi à l'écran", "67\u00A0%, agrandi à l'écran",
+                                                          "50\u00A0%, agrandi à l'écran"}));
   EXPECT_EQ(labels(grid.fps), (std::vector<std::string>{"Auto (60 au plus)", "30", "60", "90", "120", "144", "240"}));
   EXPECT_EQ(labels(grid.codec), (std::vector<std::string>{"Auto", "H.264", "H.265"}));
   EXPECT_EQ(labels(grid.chroma), (std::vector<std::string>{"4:4:4 si disponible", "4:4:4", "4:2:0"}));
   EXPECT_EQ(labels(grid.ten_bit), (std::vector<std::string>{"8 bits", "10 bits"}));
   EXPECT_EQ(labels(grid.max_mbps),
-            (std::vector<std::string>{"Auto (test de débit)", "10 Mbit/s", "20 Mbit/s", "30 Mbit/s", "50 Mbit/s",
-                                      "100 Mbit/s", "200 Mbit/s", "300 Mbit/s"}));
+            (std::vector<std::string>{"Auto (test de débit)", "10\u00A0Mbit/s", "20\u00A0Mbit/s", "30\u00A0Mbit/s", "50\u00A0Mbit/s",
+                                      "100\u00A0Mbit/s", "200\u00A0Mbit/s", "300\u00A0Mbit/s"}));
   EXPECT_EQ(labels(grid.priority), (std::vector<std::string>{"Garder la résolution", "Garder la fréquence"}));
 }
 
@@ -60,8 +60,8 @@ TEST(StreamGrid, AStoredValueOutsideTheListsIsOfferedLastAndSelected) {
 
   EXPECT_EQ(grid.resolution.back(), (Option<std::string>{"2048x1536", "2048x1536"}));
   EXPECT_EQ(selected_label(grid.resolution, stored.resolution), "2048x1536");
-  EXPECT_EQ(grid.max_mbps.back(), (Option<uint32_t>{40, "40 Mbit/s"}));
-  EXPECT_EQ(selected_label(grid.max_mbps, stored.max_mbps), "40 Mbit/s");
+  EXPECT_EQ(grid.max_mbps.back(), (Option<uint32_t>{40, "40\u00A0Mbit/s"}));
+  EXPECT_EQ(selected_label(grid.max_mbps, stored.max_mbps), "40\u00A0Mbit/s");
   // A frame rate no entry has shows an empty drop-down and stays stored.
   EXPECT_EQ(grid.fps.size(), 7u);
   EXPECT_EQ(selected_label(grid.fps, stored.fps), "");

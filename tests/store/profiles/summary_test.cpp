@@ -30,17 +30,17 @@ TEST_P(DescribeAge, AtTheEdgesOfEachUnit) {
 INSTANTIATE_TEST_SUITE_P(Edges, DescribeAge,
                          ::testing::Values(AgeCase{0, "à l'instant"}, AgeCase{89, "à l'instant"},
                                            AgeCase{-3600, "à l'instant"},  // in the future
-                                           AgeCase{90, "il y a 2 min"}, AgeCase{149, "il y a 2 min"},
-                                           AgeCase{150, "il y a 3 min"}, AgeCase{600, "il y a 10 min"},
-                                           AgeCase{5'399, "il y a 90 min"}, AgeCase{5'400, "il y a 2 h"},
-                                           AgeCase{8'999, "il y a 2 h"}, AgeCase{9'000, "il y a 3 h"},
-                                           AgeCase{129'599, "il y a 36 h"}, AgeCase{129'600, "il y a 2 jours"},
-                                           AgeCase{216'000, "il y a 3 jours"},
-                                           AgeCase{static_cast<int64_t>(kNow), "il y a 19676 jours"}));
+                                           AgeCase{90, "il y a 2\u00A0min"}, AgeCase{149, "il y a 2\u00A0min"},
+                                           AgeCase{150, "il y a 3\u00A0min"}, AgeCase{600, "il y a 10\u00A0min"},
+                                           AgeCase{5'399, "il y a 90\u00A0min"}, AgeCase{5'400, "il y a 2\u00A0h"},
+                                           AgeCase{8'999, "il y a 2\u00A0h"}, AgeCase{9'000, "il y a 3\u00A0h"},
+                                           AgeCase{129'599, "il y a 36\u00A0h"}, AgeCase{129'600, "il y a 2\u00A0jours"},
+                                           AgeCase{216'000, "il y a 3\u00A0jours"},
+                                           AgeCase{static_cast<int64_t>(kNow), "il y a 19676\u00A0jours"}));
 
 TEST(DescribeAge, CountsFromTheWallClock) {
   EXPECT_EQ(describe_age(unix_now()), "à l'instant");
-  EXPECT_EQ(describe_age(unix_now() - 600), "il y a 10 min");
+  EXPECT_EQ(describe_age(unix_now() - 600), "il y a 10\u00A0min");
 }
 
 HostProfile probed(uint32_t kbps, const char* path, uint64_t seconds_ago) {
@@ -59,7 +59,7 @@ class SummaryRounding : public ::testing::TestWithParam<RoundCase> {};
 
 TEST_P(SummaryRounding, HalvesGoToTheEvenNeighbour) {
   EXPECT_EQ(summary(probed(GetParam().kbps, "direct", 600), kNow),
-            std::string("test de débit : ") + GetParam().mbps + " Mbit/s (direct, il y a 10 min)")
+            std::string("test de débit : ") + GetParam().mbps + "\u00A0Mbit/s (direct, il y a 10\u00A0min)")
       << GetParam().kbps << " kbit/s";
 }
 
@@ -80,9 +80,9 @@ TEST(Summary, IsEmptyWithoutProbeOrOwnChoices) {
 TEST(Summary, IgnoresTheChoicesUnlessOwnIsTrue) {
   HostProfile p = probed(2'500, "relais", 30);
   p.choices = Choices{"auto", 60, 2, 20, "444", 50, true, "fps"};
-  EXPECT_EQ(summary(p, kNow), "test de débit : 2 Mbit/s (relais, à l'instant)");
+  EXPECT_EQ(summary(p, kNow), "test de débit : 2\u00A0Mbit/s (relais, à l'instant)");
   p.own = false;
-  EXPECT_EQ(summary(p, kNow), "test de débit : 2 Mbit/s (relais, à l'instant)");
+  EXPECT_EQ(summary(p, kNow), "test de débit : 2\u00A0Mbit/s (relais, à l'instant)");
 }
 
 TEST(Summary, ListsOwnChoicesAtTheirDefaultsAsTheModeAlone) {
@@ -99,8 +99,8 @@ TEST(Summary, ListsOwnChoicesAfterTheProbe) {
   p.choices.codec = 2;
   p.choices.ten_bit = true;
   EXPECT_EQ(summary(p, kNow),
-            "test de débit : 4 Mbit/s (direct, il y a 10 min) · "
-            "réglages propres (mode avancé), 1920x1080, 60 img/s, H.265, 10 bits");
+            "test de débit : 4\u00A0Mbit/s (direct, il y a 10\u00A0min) · "
+            "réglages propres (mode avancé), 1920x1080, 60\u00A0img/s, H.265, 10 bits");
 }
 
 TEST(Summary, ListsEveryOwnChoiceInItsOrder) {
@@ -108,8 +108,8 @@ TEST(Summary, ListsEveryOwnChoiceInItsOrder) {
   p.own = true;
   p.choices = Choices{"auto", 60, 3, 20, "420", 50, true, "fps"};
   EXPECT_EQ(summary(p, kNow),
-            "réglages propres (mode avancé), résolution selon le débit, fréquence d'abord, rendu 50 %, "
-            "60 img/s, AV1, 20 Mbit/s max, 4:2:0, 10 bits");
+            "réglages propres (mode avancé), résolution selon le débit, fréquence d'abord, rendu 50\u00A0%, "
+            "60\u00A0img/s, AV1, 20\u00A0Mbit/s max, 4:2:0, 10 bits");
 }
 
 struct ChoiceCase {
@@ -157,8 +157,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ChoiceCase{"empty resolution counts as client", with_resolution(""), ""},
                       ChoiceCase{"other text as it stands", with_resolution("8K"), ", 8K"},
                       ChoiceCase{"H.264", with_codec(1), ", H.264"}, ChoiceCase{"codec 4", with_codec(4), ""},
-                      ChoiceCase{"codec -1", with_codec(-1), ""}, ChoiceCase{"scale 1", with_scale(1), ", rendu 1 %"},
-                      ChoiceCase{"scale 99", with_scale(99), ", rendu 99 %"},
+                      ChoiceCase{"codec -1", with_codec(-1), ""}, ChoiceCase{"scale 1", with_scale(1), ", rendu 1\u00A0%"},
+                      ChoiceCase{"scale 99", with_scale(99), ", rendu 99\u00A0%"},
                       ChoiceCase{"scale 100", with_scale(100), ""},
                       ChoiceCase{"chroma 444", with_texts("444", ""), ", 4:4:4"},
                       ChoiceCase{"chroma 422", with_texts("422", ""), ""},

@@ -158,7 +158,7 @@ TEST_F(PagesStreamTest, FluxShowsTheHostsReduction) {
   start(std::move(config));
   ASSERT_FALSE(HasFatalFailure());
   open(0);
-  EXPECT_TRUE(shows("Réduit (taille, fréquence) : plafond du host 12,5 Mbit/s"));
+  EXPECT_TRUE(shows("Réduit (taille, fréquence) : plafond du host 12,5\u00A0Mbit/s"));
 }
 
 TEST_F(PagesStreamTest, RelancerFromARememberedResultRunsANewTest) {
@@ -170,7 +170,7 @@ TEST_F(PagesStreamTest, RelancerFromARememberedResultRunsANewTest) {
   });
   ASSERT_FALSE(HasFatalFailure());
   open(0);
-  ASSERT_TRUE(shows("Débit : 48 Mbit/s (mesuré à l'instant, test sauté)"));
+  ASSERT_TRUE(shows("Débit : 48\u00A0Mbit/s (mesuré à l'instant, test sauté)"));
   const size_t steps = host_->probe().steps_sent().size();
   std::optional<StdoutCapture> out(std::in_place);
   ASSERT_TRUE(click_button("Relancer"));
@@ -223,9 +223,9 @@ TEST_F(PagesStreamTest, FluxTellsTheAgeOfTheHostsLastTestAsTimeGoesBy) {
       [&](StreamSetup& setup) { setup.clock = clock; });
   ASSERT_FALSE(HasFatalFailure());
   open(0);
-  EXPECT_TRUE(shows("test de débit : 28 Mbit/s (direct, à l'instant)"));
+  EXPECT_TRUE(shows("test de débit : 28\u00A0Mbit/s (direct, à l'instant)"));
   clock->ahead_s = 13 * 60;
-  EXPECT_TRUE(shows("test de débit : 28 Mbit/s (direct, il y a 13 min)")) << "the age stood still";
+  EXPECT_TRUE(shows("test de débit : 28\u00A0Mbit/s (direct, il y a 13\u00A0min)")) << "the age stood still";
 }
 
 // One measurement remembered from an earlier stream, six minutes and ten
@@ -268,8 +268,8 @@ TEST_F(PagesStreamTest, FluxGivesOneMeasurementOneAge) {
       recorder_.clear();
       overlay().redraw = true;
       (void)loop_->run_turn(*dispatch_);
-      host_line = age_after("test de débit : 48 Mbit/s (direct, ");
-      test_line = age_after("Débit : 48 Mbit/s (mesuré ");
+      host_line = age_after("test de débit : 48\u00A0Mbit/s (direct, ");
+      test_line = age_after("Débit : 48\u00A0Mbit/s (mesuré ");
       return host_line && test_line;
     })) << "the two lines do not both show";
     EXPECT_EQ(*test_line, *host_line);
@@ -324,7 +324,7 @@ TEST_F(PagesStreamTest, ScreensAddAndRemoveVirtualDisplaysAtTheHost) {
   overlay().prefs.key_row = overlay::KeyRow::Never;
   StdoutCapture out;
   open(8);
-  ASSERT_TRUE(where(DrawKind::Selectable, "1 · 2560x1440 @ 144 Hz · principal"));
+  ASSERT_TRUE(where(DrawKind::Selectable, "1 · 2560x1440 @ 144\u00A0Hz · principal"));
   const auto removable = where(DrawKind::Selectable, "2 · 1920x1080 · virtuel");
   ASSERT_TRUE(removable);
   // Only the removable display has a "Retirer", on its row; the recorder
@@ -337,19 +337,19 @@ TEST_F(PagesStreamTest, ScreensAddAndRemoveVirtualDisplaysAtTheHost) {
     }
 
   // The current display's radio asks nothing.
-  ASSERT_TRUE(click(DrawKind::Selectable, "1 · 2560x1440 @ 144 Hz · principal"));
+  ASSERT_TRUE(click(DrawKind::Selectable, "1 · 2560x1440 @ 144\u00A0Hz · principal"));
   EXPECT_TRUE(std::ranges::none_of(others(), [](const auto& m) { return m.has_config_request() && m.config_request().has_display(); }));
 
   // The chooser shows its first mode, this screen's or 1920x1080.
   std::string chooser;
   for (const auto& d : recorder_.all(DrawKind::Button))
-    if (d.text.starts_with("Comme cet écran") || d.text == "1920x1080 @ 60 Hz") chooser = d.text;
+    if (d.text.starts_with("Comme cet écran") || d.text == "1920x1080 @ 60\u00A0Hz") chooser = d.text;
   ASSERT_FALSE(chooser.empty());
   ASSERT_TRUE(click_button(chooser));
-  ASSERT_TRUE(click(DrawKind::Selectable, "1920x1080 @ 60 Hz"));
+  ASSERT_TRUE(click(DrawKind::Selectable, "1920x1080 @ 60\u00A0Hz"));
   ASSERT_TRUE(click_button("Ajouter"));
   ASSERT_TRUE(turn_until([&] { return host_->displays().displays_size() == 3; }));
-  ASSERT_TRUE(where(DrawKind::Selectable, "3 · 1920x1080 @ 60 Hz · virtuel")) << "the host's new list";
+  ASSERT_TRUE(where(DrawKind::Selectable, "3 · 1920x1080 @ 60\u00A0Hz · virtuel")) << "the host's new list";
   EXPECT_NE(out.text().find("menu : écran virtuel 1920x1080@60 demandé au host"), std::string::npos);
 
   // Its own "Retirer", the last one.
