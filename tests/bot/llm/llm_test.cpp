@@ -111,9 +111,7 @@ TEST(ModelAnswers, AreReadAsTheirStatusAndBodySay) {
       {"no marker, trimmed", 200, peer::ModelEndpoint::completion("  \u00a0bonjour\n"), "bonjour", true},
       {"404 with JSON", 404, R"({"error": "absent"})", R"(modèle : HTTP 404 : {"error":"absent"})", false},
       {"404 without JSON", 404, not_json,
-       "réponse du modèle illisible (HTTP 404) : [json.exception.parse_error.101] parse error at line 1, column 1: "
-       "syntax error while parsing value - invalid literal; last read: '<' : " +
-           not_json.substr(0, 200),
+       "réponse du modèle illisible (HTTP 404) : JSON invalide à l'octet 1 : " + not_json.substr(0, 200),
        false},
       {"no choices", 200, R"({"object":"chat.completion"})",
        R"(réponse du modèle sans texte : {"object":"chat.completion"})", false},
