@@ -64,10 +64,20 @@ std::expected<Playback, AudioError> Playback::open(const OutputOpener& opener, c
       .channels = kChannels, .sample_rate = kSampleRate, .buffer_frames = kFixedBufferFrames};
   auto stream = opener(config, make_render(shared, counters), log_output_failure);
   if (!stream) {
-    core::log_with_error(core::logger("audio"), core::LogLevel::info, texts::kPeriodRefused, stream.error());
+    const core::Error refused = std::move(stream.error());
     config.buffer_frames.reset();
     stream = opener(config, make_render(shared, counters), log_output_failure);
-    if (!stream) return std::unexpected(AudioError::output(name(), stream.error().one_line()));
+    if (!stream) {
+      // No output at all, whatever the period (no sound card, most often):
+      // the period was not what was refused. The console gets the one line
+      // that says the stream goes on without sound, in our words; the
+      // system's own, in English, go to the debug log.
+      const auto log = core::logger("audio");
+      core::log_with_error(log, core::LogLevel::debug, texts::kNoOutputLog, refused);
+      core::log_with_error(log, core::LogLevel::debug, texts::kNoOutputLog, stream.error());
+      return std::unexpected(AudioError::output(name(), stream.error().outermost()));
+    }
+    core::log_with_error(core::logger("audio"), core::LogLevel::info, texts::kPeriodRefused, refused);
   }
   return Playback(std::move(shared), std::move(*stream), name());
 }

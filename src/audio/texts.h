@@ -15,6 +15,9 @@ inline constexpr const char* kOutputError = "{} : {}";
 // Logged at info when the output refuses the short fixed period and the
 // default one is used instead.
 inline constexpr const char* kPeriodRefused = "période audio refusée, celle par défaut";
+// Logged at debug with the system's own text of each refusal, when no
+// output opens at all.
+inline constexpr const char* kNoOutputLog = "pas de sortie audio";
 
 // Logged at warning when the running output reports an error.
 inline constexpr const char* kOutputFailure = "sortie audio";

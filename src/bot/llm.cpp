@@ -13,6 +13,7 @@
 #include "core/base64.h"
 #include "core/channel.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "core/thread_name.h"
 #include "core/web_address.h"
@@ -49,6 +50,18 @@ std::string cut(std::string text, size_t limit) {
 }
 
 core::Result<json> parse(std::string_view text, bool whole) { return core::parse_json(text, whole, kMaxJsonDepth); }
+
+// What kept an exchange from its end, in the words the question gets; the
+// HTTP library's own text goes to the debug log.
+std::string failure_words(const server::Exchange& done, const std::string& shown, size_t max_body) {
+  core::log_with_error(core::logger("bot"), core::LogLevel::debug,
+                       fmt::format(fmt::runtime(texts::kModelRequestLog), shown), done.failure);
+  if (done.too_long) return fmt::format(fmt::runtime(texts::kModelTooLong), max_body);
+  if (done.body_failed) return texts::kModelCutOff;
+  // A request that never left carries our own words already.
+  if (done.kind == server::TransportFailure::kNone) return done.failure;
+  return std::string(server::transport_failure_text(done.kind));
+}
 
 }  // namespace
 
@@ -97,6 +110,8 @@ core::Result<std::string> read_answer(const core::Result<ModelAnswer>& reply) {
   const std::string_view text(reinterpret_cast<const char*>(answer.body.data()), answer.body.size());
   auto parsed = parse(text, true);
   if (!parsed) {
+    core::log_with_error(core::logger("bot"), core::LogLevel::debug,
+                         fmt::format(fmt::runtime(texts::kModelNotJsonLog), answer.status), parsed.error());
     const std::string quoted = core::utf8_lossy(text.substr(0, kQuotedBody));
     return core::fail(fmt::runtime(texts::kModelNotJson), answer.status, parsed.error().outermost(), quoted);
   }
@@ -179,26 +194,31 @@ ModelTransport http_transport(std::string_view base, HttpLimits limits) {
   std::string trimmed(base);
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
   std::string address = trimmed + "/chat/completions";
+  // Named as the user wrote it: a library's spelling of it could be one
+  // that the rule below accepts.
+  std::string shown = core::address_as_given(address);
   // The question and its picture would cross the network in the clear, or
   // the address leaves libcurl to guess a scheme: nothing is sent.
   if (!core::stays_private(address)) {
     return std::make_shared<const std::function<core::Result<ModelAnswer>(const core::Bytes&)>>(
-        [shown = server::shown_address(address)](const core::Bytes&) -> core::Result<ModelAnswer> {
+        [shown = std::move(shown)](const core::Bytes&) -> core::Result<ModelAnswer> {
           return core::fail(fmt::runtime(texts::kModelInClear), shown);
         });
   }
   return std::make_shared<const std::function<core::Result<ModelAnswer>(const core::Bytes&)>>(
-      [address = std::move(address), limits](const core::Bytes& body) -> core::Result<ModelAnswer> {
+      [address = std::move(address), shown = std::move(shown),
+       limits](const core::Bytes& body) -> core::Result<ModelAnswer> {
         const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
         server::Request request{.method = "POST", .url = address, .bearer = {}, .json_body = text, .form_body = {},
                                  .content_type = "application/json"};
         server::Exchange done = server::exchange(
             request, {.time_limit = limits.time_limit, .max_body = limits.max_body, .private_only = true});
-        if (done.refused_in_clear) return core::fail(fmt::runtime(texts::kModelInClear), server::shown_address(address));
+        if (done.refused_in_clear) return core::fail(fmt::runtime(texts::kModelInClear), shown);
         if (done.done) return ModelAnswer{static_cast<uint16_t>(done.status), std::move(done.body)};
+        const std::string why = failure_words(done, shown, limits.max_body);
         if (done.status != 0 && (done.body_failed || done.timed_out))
-          return core::fail(fmt::runtime(texts::kModelUnreadable), done.status, done.failure);
-        return core::fail(fmt::runtime(texts::kModelUnreachable), server::shown_address(address), done.failure);
+          return core::fail(fmt::runtime(texts::kModelUnreadable), done.status, why);
+        return core::fail(fmt::runtime(texts::kModelUnreachable), shown, why);
       });
 }
 

@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 #include <lua.hpp>
+#include <malloc.h>
 
 #include "bot/llm.h"
 #include "bot/script_library.h"
@@ -69,6 +70,10 @@ std::atomic<size_t> g_granted{0};
 constexpr size_t kGrant = size_t(1) << 20;
 // How often a state that waits for another's memory looks again.
 constexpr auto kMemoryPoll = 10ms;
+// A state that held less leaves too little in the C library's arenas to be
+// worth giving back to the system at its end (which costs a walk of every
+// arena under its lock).
+constexpr size_t kGiveBackAbove = size_t(64) << 20;
 
 // What a recipe's state holds, against its limit: Lua's allocations and the
 // pictures its Images and template cache hold; touched only by the thread
@@ -89,10 +94,23 @@ struct Memory {
   // last one granted.
   std::array<size_t, 2> refused_for_others{};
 
+  // Set once the state is closing: its grants stay until everything is
+  // freed and given back to the system (see ~Memory).
+  bool closing = false;
+  size_t most_granted = 0;
+
   Memory() = default;
   Memory(const Memory&) = delete;
   Memory& operator=(const Memory&) = delete;
-  ~Memory() { g_granted.fetch_sub(granted); }
+  // What Lua freed stays with the C library, in the arena of the thread
+  // that freed it, where no other thread's allocations find it: a recipe
+  // started right after a stop grows in an arena of its own while the
+  // stopped one's still holds everything. So a state that held much gives
+  // it back to the system before the next recipe may take its grants.
+  ~Memory() {
+    if (most_granted >= kGiveBackAbove) malloc_trim(0);
+    g_granted.fetch_sub(granted);
+  }
 
   // Whether `more` bytes fit, reserving what they need. A refusal that
   // only the other states' memory makes comes at once the first time, so
@@ -110,6 +128,7 @@ struct Memory {
       if (total - granted <= limit - wanted) {
         if (!g_granted.compare_exchange_weak(total, total + grant)) continue;
         granted += grant;
+        most_granted = std::max(most_granted, granted);
         refused_for_others = {};
         return true;
       }
@@ -129,9 +148,15 @@ struct Memory {
     }
   }
 
+  // Reserves the first grant, for the state's creation, which has no
+  // second try of its own: waits as a growth asked twice does, so that a
+  // recipe started right after a stop that filled the limit gets going
+  // once the stopped one has given its memory back.
+  [[nodiscard]] bool reserve_first() { return room_for(kGrant) || room_for(kGrant); }
+
   // Gives back the grants past the one above what is used.
   void trim() {
-    if (granted <= used + 2 * kGrant) return;
+    if (closing || granted <= used + 2 * kGrant) return;
     const size_t keep = (used + kGrant - 1) / kGrant * kGrant + kGrant;
     g_granted.fetch_sub(granted - keep);
     granted = keep;
@@ -1537,7 +1562,7 @@ core::Status run(const std::string& source, const fs::path& dir, std::shared_ptr
   run.memory.patience = limits.stop_grace;
 
   State state;
-  state.L = lua_newstate(limited_alloc, &run.memory);
+  if (run.memory.reserve_first()) state.L = lua_newstate(limited_alloc, &run.memory);
   if (!state.L) return core::fail("lua : mémoire insuffisante");
   lua_State* L = state.L;
   *static_cast<Run**>(lua_getextraspace(L)) = &run;
@@ -1551,6 +1576,7 @@ core::Status run(const std::string& source, const fs::path& dir, std::shared_ptr
   // What is left is the state's close, whose finalisers (ours; a recipe's
   // are skipped once it is stopped) may need room.
   run.memory.stop = nullptr;
+  run.memory.closing = true;
   if (status != LUA_OK) return std::unexpected(run_error(L, status, run.memory));
   return {};
 }

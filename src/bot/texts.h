@@ -49,6 +49,13 @@ inline constexpr const char* kModelUnreadable = "réponse du modèle illisible (
 inline constexpr const char* kModelNotJson = "réponse du modèle illisible (HTTP {}) : {} : {}";
 inline constexpr const char* kModelStatus = "modèle : HTTP {} : {}";
 inline constexpr const char* kModelNoText = "réponse du modèle sans texte : {}";
+// Why the body could not be read: past the bytes the client reads, or cut
+// off. The HTTP library's and the JSON reader's own texts, in English, go
+// to the debug log under these lines (the address; the status).
+inline constexpr const char* kModelTooLong = "réponse trop volumineuse (plus de {} octets)";
+inline constexpr const char* kModelCutOff = "réponse incomplète (connexion coupée avant la fin)";
+inline constexpr const char* kModelRequestLog = "requête au modèle {}";
+inline constexpr const char* kModelNotJsonLog = "réponse du modèle hors JSON (HTTP {})";
 inline constexpr const char* kRequestInterrupted = "requête interrompue";
 inline constexpr const char* kNoJsonInAnswer = "bot : réponse sans JSON";
 

@@ -1,5 +1,6 @@
 #include "core/json.h"
 
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -12,9 +13,11 @@ using json = nlohmann::json;
 
 constexpr const char* kTooDeep = "JSON imbriqué sur plus de {} niveaux";
 constexpr const char* kInvalid = "JSON invalide";
+constexpr const char* kInvalidAt = "JSON invalide à l'octet {}";
+constexpr const char* kCutShort = "JSON incomplet";
 
-// The tree builder, refusing nesting past its limit and keeping the
-// parser's error text.
+// The tree builder, refusing nesting past its limit and keeping where and
+// why the parser stopped.
 class LimitedSax {
  public:
   LimitedSax(json& out, size_t max_depth) : dom_(out, false), max_depth_(max_depth) {}
@@ -37,12 +40,18 @@ class LimitedSax {
     --depth_;
     return dom_.end_array();
   }
-  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) {
-    error_ = e.what();
+  bool parse_error(size_t position, const std::string&, const nlohmann::detail::exception& e) {
+    stopped_at_ = position;
+    parser_text_ = e.what();
     return false;
   }
 
+  // The nesting limit's refusal, in our words.
   const std::string& error() const { return error_; }
+  // The byte (from 1) the parser stopped at, past the end when the text
+  // ended early, and its own text; none when it did not stop on an error.
+  std::optional<size_t> stopped_at() const { return stopped_at_; }
+  const std::string& parser_text() const { return parser_text_; }
 
  private:
   bool deeper() {
@@ -55,6 +64,8 @@ class LimitedSax {
   size_t max_depth_;
   size_t depth_ = 0;
   std::string error_;
+  std::optional<size_t> stopped_at_;
+  std::string parser_text_;
 };
 
 }  // namespace
@@ -63,8 +74,12 @@ Result<json> parse_json(std::string_view text, bool whole, size_t max_depth) {
   json out;
   LimitedSax sax(out, max_depth);
   const bool ok = json::sax_parse(text.data(), text.data() + text.size(), &sax, json::input_format_t::json, whole);
-  if (!ok) return fail(sax.error().empty() ? std::string(kInvalid) : sax.error());
-  return out;
+  if (ok) return out;
+  if (!sax.error().empty()) return fail(sax.error());
+  if (!sax.stopped_at()) return fail(kInvalid);
+  // The parser's text is in English: a cause for the log, under ours.
+  const size_t at = *sax.stopped_at();
+  return std::unexpected(Error(sax.parser_text()).context(at > text.size() ? kCutShort : fmt::format(kInvalidAt, at)));
 }
 
 }  // namespace varnel::core

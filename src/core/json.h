@@ -17,9 +17,11 @@ namespace varnel::core {
 inline constexpr size_t kMaxJsonDepth = 128;
 
 // One JSON value read from `text`. `whole`: only white space may follow it;
-// otherwise whatever follows the value is left unread. A failure's text is
-// "JSON imbriqué sur plus de {} niveaux", or the parser's own (which quotes
-// the bytes where it stopped; the error makes them valid UTF-8).
+// otherwise whatever follows the value is left unread. A failure says
+// "JSON imbriqué sur plus de {} niveaux", "JSON incomplet" or "JSON invalide
+// à l'octet {}" (counted from 1); the last two carry the parser's own text,
+// in English and quoting the bytes where it stopped (made valid UTF-8), as
+// their cause, for the log.
 [[nodiscard]] Result<nlohmann::json> parse_json(std::string_view text, bool whole = true,
                                                 size_t max_depth = kMaxJsonDepth);
 

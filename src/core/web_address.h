@@ -3,6 +3,7 @@
 // whether to send or show something at an address it was given.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace varnel::core {
@@ -27,5 +28,12 @@ enum class WebAddress {
   const WebAddress kind = web_address(url);
   return kind == WebAddress::kHttps || kind == WebAddress::kLoopbackHttp;
 }
+
+// The address as a message names it: as it was written, not as an HTTP
+// library would rewrite it ("127.1" is not shown as "127.0.0.1"), without
+// what may be secret: a user and password before the host's "@" (however
+// few slashes follow the scheme, or with no scheme), the query and the
+// fragment.
+[[nodiscard]] std::string address_as_given(std::string_view url);
 
 }  // namespace varnel::core

@@ -11,6 +11,7 @@
 
 #include "server/texts.h"
 #include "core/log.h"
+#include "core/web_address.h"
 
 namespace varnel::server {
 
@@ -249,15 +250,8 @@ std::string shown_address(std::string_view url) {
       return std::string(shown);
     }
   }
-  // Not an address libcurl reads: keep the scheme and the part after the
-  // last "@" of the authority, and nothing from the query on.
-  std::string rest = text.substr(0, text.find_first_of("?#"));
-  const size_t scheme = rest.find("://");
-  const size_t from = scheme == std::string::npos ? 0 : scheme + 3;
-  const size_t path = rest.find('/', from);
-  const size_t at = rest.rfind('@', path == std::string::npos ? std::string::npos : path);
-  if (at != std::string::npos && at >= from) rest.erase(from, at + 1 - from);
-  return rest;
+  // Not an address libcurl reads.
+  return core::address_as_given(text);
 }
 
 void prepare_http() {

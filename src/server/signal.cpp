@@ -55,12 +55,24 @@ class Worker {
       if (ended) return;
       log()->debug("signalisation interrompue error=\"{}\"", ended.error().one_line());
       if (!deliver(Event{Event::Ended{ended.error().one_line()}}) || !reconnecting_) return;
-      std::this_thread::sleep_for(backoff_.take());
+      if (!rest(backoff_.take())) return;
     }
   }
 
  private:
   bool deliver(Event event) { return events_.send(std::move(event)).has_value(); }
+
+  // Sleeps out a back-off in short steps; false as soon as the owner has
+  // let the channel go: an abandoned channel opens nothing more.
+  bool rest(std::chrono::milliseconds backoff) {
+    const auto until = Clock::now() + backoff;
+    while (!events_.is_closed()) {
+      const auto now = Clock::now();
+      if (now >= until) return true;
+      std::this_thread::sleep_for(std::min<Clock::duration>(until - now, options_.read_step));
+    }
+    return false;
+  }
 
   // A WebSocket whose hello the server took, and its hello.ok's data.
   struct Greeted {

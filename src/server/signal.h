@@ -15,8 +15,8 @@
 //
 // Dropping the handle makes the thread send a Close without status and end;
 // an owner that stops receiving events makes it hang up without a Close. A
-// handle dropped during a back-off sleep is noticed when the next event
-// cannot be delivered. The thread is never joined.
+// handle dropped during a back-off ends the thread within a read step,
+// without a new connection. The thread is never joined.
 #pragma once
 
 #include <atomic>

@@ -40,7 +40,8 @@ std::optional<Mac> read_mac(std::string_view text) {
 constexpr size_t kLongestIpv4 = 15;
 
 std::optional<Ipv4> read_ipv4(std::string_view text) {
-  if (text.size() > kLongestIpv4) return std::nullopt;
+  // The system reads a C string: a NUL would end the entry early.
+  if (text.size() > kLongestIpv4 || text.find('\0') != std::string_view::npos) return std::nullopt;
   const std::string copy(text);
   Ipv4 ip{};
   if (inet_pton(AF_INET, copy.c_str(), ip.data()) != 1) return std::nullopt;

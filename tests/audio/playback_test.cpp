@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "audio/volume.h"
 #include "audio_test_support.h"
 #include "fake_output.h"
+#include "support/output_capture.h"
+#include "support/scoped_env.h"
+#include "support/temp_home.h"
 
 namespace varnel::audio {
 namespace {
@@ -94,9 +99,35 @@ TEST_F(PlaybackThreadTest, GoesOnWithoutSoundWhenNoOutputOpens) {
   bool ended = thread.wait_for_end(kPatience);
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(ended);
-  EXPECT_THAT(err, HasSubstr("audio désactivé côté client : SDL (test) : period of 0 refused\n"));
+  // One line: the period was not what kept the sound away, so no line says
+  // it was refused.
+  EXPECT_EQ(err, "audio désactivé côté client : SDL (test) : period of 0 refused\n");
   // The stream's page reads why, in the same words.
   EXPECT_EQ(thread.disabled(), "SDL (test) : period of 0 refused");
+}
+
+// As on a machine without a sound card: the system's sound library finds
+// no device to open. Its own lines, in English, stay off the terminal,
+// which reads one French line saying the stream goes on without sound.
+TEST_F(PlaybackThreadTest, WithoutASoundCardOneFrenchLineReachesTheTerminal) {
+  test_support::TempHome home("varnel-audio");
+  const auto config = home.path() / "asound.conf";
+  std::ofstream(config) << "pcm.!default { type absent }\n";
+  test_support::ScopedEnv driver("SDL_AUDIODRIVER", "alsa");
+  test_support::ScopedEnv alsa_config("ALSA_CONFIG_PATH", config.string());
+  std::string err;
+  std::optional<PlaybackThread> thread;
+  {
+    test_support::StderrCapture captured;
+    auto spawned = spawn_playback(jitter_);
+    ASSERT_TRUE(spawned) << spawned.error().one_line();
+    thread.emplace(std::move(*spawned));
+    ASSERT_TRUE(thread->wait_for_end(kPatience));
+    err = captured.text();
+  }
+  if (err.find("audio du système impossible à démarrer") != std::string::npos)
+    GTEST_SKIP() << "SDL has no ALSA driver here";
+  EXPECT_EQ(err, "audio désactivé côté client : SDL (alsa) : sortie audio impossible à ouvrir\n");
 }
 
 TEST_F(PlaybackThreadTest, GoesOnWithoutSoundAndClosesTheOutputWhenItDoesNotStart) {

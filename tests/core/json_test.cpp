@@ -42,7 +42,30 @@ TEST(LimitedJson, WholeOrFollowedByAnythingAndTheParsersTextInValidUtf8) {
     auto parsed = parse_json(text);
     ASSERT_FALSE(parsed) << text;
     EXPECT_TRUE(is_valid_utf8(parsed.error().one_line())) << parsed.error().one_line();
-    EXPECT_NE(parsed.error().one_line().find("parse error"), std::string::npos) << parsed.error().one_line();
+    EXPECT_NE(parsed.error().root_cause().find("parse error"), std::string::npos) << parsed.error().one_line();
+  }
+}
+
+// What a user may read says in French where the text went wrong; the
+// parser's English stays below it, for the log.
+TEST(LimitedJson, AFailureIsSaidInFrenchOverTheParsersOwnText) {
+  struct Case {
+    std::string text;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"<html>", "JSON invalide à l'octet 1"},
+      {"{} suite", "JSON invalide à l'octet 4"},
+      {"\"\xFF\"", "JSON invalide à l'octet 2"},
+      {"[1,", "JSON incomplet"},
+      {"", "JSON incomplet"},
+      {" \n", "JSON incomplet"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_json(c.text);
+    ASSERT_FALSE(parsed) << c.text;
+    EXPECT_EQ(parsed.error().outermost(), c.said) << c.text;
+    EXPECT_TRUE(parsed.error().root_cause().starts_with("[json.exception.parse_error.")) << c.text;
   }
 }
 

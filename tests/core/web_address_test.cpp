@@ -67,5 +67,31 @@ TEST(WebAddress, OnlyAFullHttpsOrLoopbackHttpAddressStaysPrivate) {
   }
 }
 
+// A message names an address as the user wrote it, so that a refusal never
+// names another spelling the rule would take; what may be secret is left
+// out, wherever a reader would find it.
+TEST(WebAddress, IsNamedAsGivenWithoutUserPasswordQueryOrFragment) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"http://127.1:8090/v1", "http://127.1:8090/v1"},
+      {"HTTP://0x7f.1/v1", "HTTP://0x7f.1/v1"},
+      {"http://u:p@192.0.2.1:8090/v1?key=k#f", "http://192.0.2.1:8090/v1"},
+      {"http://u@x:p@192.0.2.1/a@b", "http://192.0.2.1/a@b"},
+      {"http:/u:p@192.0.2.1/v1", "http:/192.0.2.1/v1"},
+      {"http:///u:p@192.0.2.1/v1", "http:///192.0.2.1/v1"},
+      {"u:p@192.0.2.1:8090/v1", "192.0.2.1:8090/v1"},
+      {"//u:p@192.0.2.1/v1", "//192.0.2.1/v1"},
+      {"http:u:p@192.0.2.1/v1", "192.0.2.1/v1"},
+      {"http://evil\\@127.0.0.1/", "http://127.0.0.1/"},
+      {"http://127.0.0.1:8090?x=@evil.exemple", "http://127.0.0.1:8090"},
+      {"file:///etc/chat", "file:///etc/chat"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(address_as_given(c.url), c.shown) << c.url;
+}
+
 }  // namespace
 }  // namespace varnel::core

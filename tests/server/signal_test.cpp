@@ -258,6 +258,27 @@ TEST_F(SignalChannel, ARefusalThatNoFreshTokenMendsEndsTheAttempt) {
   }
 }
 
+// A failed attempt's channel, reconnecting as the connection set-up's is,
+// is dropped by its owner during its back-off: it says no further hello
+// and asks for no further token, however long it would have waited.
+TEST_F(SignalChannel, AChannelDroppedAfterAFailedAttemptOpensNoOtherRound) {
+  ASSERT_TRUE(session_->access_token());  // cached now
+  const size_t refreshes = server_->refresh_attempts().size();
+  peer().set_hello_reply(peer::HelloReply::kRefuseAuth);
+  SignalOptions o = options();
+  o.backoff_first = 1s;  // the owner's drop comes well within it
+  {
+    Signal signal = spawn(true, o);
+    auto refused = signal.wait_connected(kPatience);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().one_line(), "signalisation : refusé : jeton refusé");
+  }
+  ASSERT_TRUE(eventually([] { return Signal::threads_running() == 0; }, kPatience));
+  EXPECT_EQ(peer().hellos().size(), 2u);
+  EXPECT_EQ(peer().connections(), 2);
+  EXPECT_EQ(server_->refresh_attempts().size(), refreshes + 1);
+}
+
 TEST_F(SignalChannel, TheServersCloseEndsTheChannel) {
   Signal signal = spawn(false);
   ASSERT_TRUE(signal.wait_connected(kPatience));

@@ -4,7 +4,10 @@
 // the output is a paced silence of our own instead, which asks for sound at
 // the real rate (see paced_silence.h).
 #include <SDL.h>
+#include <dlfcn.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/log.h"
 #include "platform/audio_output.h"
 #include "platform/linux/paced_silence.h"
 
@@ -25,7 +29,40 @@ constexpr const char* kBlockRefused = "bloc audio de {} trames impossible à dem
 constexpr const char* kNoAudio = "audio du système impossible à démarrer";
 constexpr const char* kNotOpened = "sortie audio impossible à ouvrir";
 constexpr std::string_view kSilentDriver = "dummy";
+constexpr std::string_view kAlsaDriver = "alsa";
 constexpr std::string_view kSdl = "SDL";
+// Debug log line of what ALSA itself says.
+constexpr const char* kAlsaSaid = "ALSA : {}";
+
+// ALSA's error handler (alsa/error.h). SDL loads ALSA itself: the client
+// neither links it nor needs its headers.
+using AlsaErrorHandler = void (*)(const char* file, int line, const char* function, int err, const char* format, ...);
+using AlsaSetErrorHandler = int (*)(AlsaErrorHandler handler);
+
+// ALSA prints every failure on standard error, a dozen English lines for
+// one output that cannot open on a machine without a sound card, ahead of
+// the client's own line: they go to the debug log instead.
+[[gnu::format(printf, 5, 6)]] void alsa_said(const char* /*file*/, int /*line*/, const char* /*function*/,
+                                             int /*err*/, const char* format, ...) {
+  const auto log = core::logger("audio");
+  if (!log->should_log(core::LogLevel::debug)) return;
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  log->debug(fmt::format(kAlsaSaid, text));
+}
+
+// Once SDL has loaded ALSA (only then: nothing is loaded here), ALSA's
+// errors go to the debug log. Set again for each output, since SDL may have
+// unloaded ALSA with the previous one.
+void quiet_alsa() {
+  void* alsa = dlopen("libasound.so.2", RTLD_LAZY | RTLD_NOLOAD);
+  if (alsa == nullptr) return;
+  if (auto set = reinterpret_cast<AlsaSetErrorHandler>(dlsym(alsa, "snd_lib_error_set_handler"))) set(&alsa_said);
+  dlclose(alsa);  // the reference this call took; SDL keeps its own
+}
 
 // SDL's subsystem set-up and device open/close are not safe to run from two
 // threads at once; outputs are opened on the playback thread of each stream.
@@ -78,6 +115,7 @@ class SdlAudioOutput final : public AudioOutput {
       silence_ = std::make_unique<sdl::PacedSilence>(config, std::move(render_));
       return {};
     }
+    if (driver != nullptr && std::string_view(driver) == kAlsaDriver) quiet_alsa();
 
     SDL_AudioSpec want{};
     want.freq = config.sample_rate;

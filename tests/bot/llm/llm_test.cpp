@@ -111,9 +111,7 @@ TEST(ModelAnswers, AreReadAsTheirStatusAndBodySay) {
       {"no marker, trimmed", 200, peer::ModelEndpoint::completion("  \u00a0bonjour\n"), "bonjour", true},
       {"404 with JSON", 404, R"({"error": "absent"})", R"(modèle : HTTP 404 : {"error":"absent"})", false},
       {"404 without JSON", 404, not_json,
-       "réponse du modèle illisible (HTTP 404) : [json.exception.parse_error.101] parse error at line 1, column 1: "
-       "syntax error while parsing value - invalid literal; last read: '<' : " +
-           not_json.substr(0, 200),
+       "réponse du modèle illisible (HTTP 404) : JSON invalide à l'octet 1 : " + not_json.substr(0, 200),
        false},
       {"no choices", 200, R"({"object":"chat.completion"})",
        R"(réponse du modèle sans texte : {"object":"chat.completion"})", false},
@@ -204,31 +202,37 @@ TEST_F(ModelClient, TrailingSlashesOfTheBaseMakeNoDifference) {
   EXPECT_EQ(endpoint_->requests().at(0).target, "/v1/chat/completions");
 }
 
+// Each failure is said in French, whatever the HTTP library said (its
+// English goes to the debug log), and an address is named as it was given.
 TEST_F(ModelClient, TransportFailuresGiveTheirTexts) {
   const std::string unreadable = "réponse du modèle illisible (HTTP 200) : ";
+  const std::string in_clear = "adresse du modèle en clair refusée : ";
+  const std::string off_device = " (hors de cet appareil, le modèle doit être en https)";
   struct Case {
     const char* what;
     std::optional<peer::ModelFailure> failure;
     std::string base;  // empty: the endpoint's
-    std::string starts_with;
+    std::string said;
     HttpLimits limits;
   };
   const std::vector<Case> cases = {
       {"unreachable port", std::nullopt, "http://127.0.0.1:1/v1",
-       "modèle injoignable (http://127.0.0.1:1/v1/chat/completions) : ", {}},
-      {"file address", std::nullopt, "file:///etc",
-       "adresse du modèle en clair refusée : file:///etc/chat/completions (hors de cet appareil, le modèle doit être "
-       "en https)",
-       {}},
+       "modèle injoignable (http://127.0.0.1:1/v1/chat/completions) : connexion impossible", {}},
+      {"file address", std::nullopt, "file:///etc", in_clear + "file:///etc/chat/completions" + off_device, {}},
       // Nothing would answer there within the time limit: a refusal comes at once.
       {"plain http off this device", std::nullopt, "HTTP://u:p@192.0.2.1:8090/v1",
-       "adresse du modèle en clair refusée : http://192.0.2.1:8090/v1/chat/completions (hors de cet appareil, le "
-       "modèle doit être en https)",
-       HttpLimits{.time_limit = 2s}},
-      {"body over 16 MiB", peer::ModelFailure{.mode = peer::ModelMode::Huge}, "", unreadable, {}},
-      {"closed mid-body", peer::ModelFailure{.mode = peer::ModelMode::CloseMidBody}, "", unreadable, {}},
+       in_clear + "HTTP://192.0.2.1:8090/v1/chat/completions" + off_device, HttpLimits{.time_limit = 2s}},
+      // The loopback in a short form the rule does not take: named as
+      // given, not as the 127.0.0.1 the rule would take.
+      {"a short form of the loopback", std::nullopt, "http://127.1:" + std::to_string(endpoint_->port()) + "/v1",
+       in_clear + "http://127.1:" + std::to_string(endpoint_->port()) + "/v1/chat/completions" + off_device, {}},
+      {"body over 16 MiB", peer::ModelFailure{.mode = peer::ModelMode::Huge}, "",
+       unreadable + "réponse trop volumineuse (plus de 16777216 octets)", {}},
+      {"closed mid-body", peer::ModelFailure{.mode = peer::ModelMode::CloseMidBody}, "",
+       unreadable + "réponse incomplète (connexion coupée avant la fin)", {}},
       {"late past the time limit", peer::ModelFailure{.mode = peer::ModelMode::Late, .delay = 2s}, "",
-       "modèle injoignable (" + endpoint_->base() + "/chat/completions) : ", HttpLimits{.time_limit = 200ms}},
+       "modèle injoignable (" + endpoint_->base() + "/chat/completions) : délai d'attente dépassé",
+       HttpLimits{.time_limit = 200ms}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -237,7 +241,7 @@ TEST_F(ModelClient, TransportFailuresGiveTheirTexts) {
     llm.transport = http_transport(c.base.empty() ? endpoint_->base() : c.base, c.limits);
     auto answer = ask_with(llm, "", "q");
     ASSERT_FALSE(answer);
-    EXPECT_TRUE(answer.error().outermost().starts_with(c.starts_with)) << answer.error().outermost();
+    EXPECT_EQ(answer.error().outermost(), c.said);
   }
 }
 
@@ -250,12 +254,12 @@ TEST_F(ModelClient, AnAddressThatLibcurlWouldSendInClearSendsNothing) {
   const std::string full = "http://" + at + "/chat/completions";
   struct Case {
     std::string base;
-    std::string shown;  // as libcurl writes it out, else as given
+    std::string shown;  // as given, without user and password
   };
   const Case cases[] = {{at, at + "/chat/completions"},
-                        {"http:/" + at, full},
+                        {"http:/" + at, "http:/" + at + "/chat/completions"},
                         {"http:" + at, "http:" + at + "/chat/completions"},
-                        {"HTTP://" + at, full},
+                        {"HTTP://" + at, "HTTP://" + at + "/chat/completions"},
                         {"http://u:p@" + at, full}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.base);

@@ -377,6 +377,23 @@ TEST_F(StoppedRecipe, AndTheNextRecipeStayWithinOneLimitOfMemory) {
   EXPECT_LT(heap.growth(), limits_.memory_bytes + (size_t(16) << 20));
 }
 
+// A recipe that filled its whole limit leaves the next one, started right
+// after its stop, no room even to begin: the next one waits for the
+// stopped one's memory (within its stop grace) instead of failing at once.
+TEST_F(StoppedRecipe, LeavesTheNextRecipeItsWholeLimitOnceFreed) {
+  limits_.memory_bytes = size_t(64) << 20;
+  const std::string filler =
+      "local head\n"
+      "pcall(function() while true do head = {coroutine.create(print), head} end end)\n"
+      "log('plein')\n"
+      "while true do end\n";
+  start(filler, false);
+  ASSERT_TRUE(said("plein"));
+  limits_.stop_grace = 60s;
+  start(filler, false);
+  EXPECT_TRUE(said("plein")) << testing::PrintToString(bot_->log_lines());
+}
+
 // ---- Recipes
 
 class Recipes : public BotFixture {
