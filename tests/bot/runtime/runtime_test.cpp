@@ -252,8 +252,8 @@ TEST_F(Runtime, WhatTheRuntimesFunctionsBuildCountsAgainstTheRecipesMemory) {
   const std::vector<Case> cases = {
       {"package.searchpath of a long name in many places", "package.searchpath(('n'):rep(1 << 20), ('?;'):rep(400))"},
       {"require of a long name in many places", "package.path = ('?;'):rep(400) require(('n'):rep(1 << 20))"},
-      {"ask with the memory nearly full", "local kept = ('k'):rep(60 << 20) ask(('q'):rep(4 << 20))"},
-      {"parse_json of a 12 MiB array", "parse_json('[' .. ('1,'):rep(6 << 20) .. '1]')"},
+      {"ask with the memory nearly full", "local kept = ('k'):rep(56 << 20) ask(('q'):rep(4 << 20))"},
+      {"parse_json of a 20 MiB array", "parse_json('[' .. ('1,'):rep(10 << 20) .. '1]')"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
