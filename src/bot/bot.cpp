@@ -7,12 +7,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "bot/regular_file.h"
 #include "bot/script.h"
 #include "bot/texts.h"
 #include "core/console.h"
@@ -42,13 +41,23 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
   return path.parent_path();
 }
 
+// The recipe is read on the stream's thread: a pipe in its place would
+// hold the stream until someone wrote to it.
 core::Result<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(core::os_error(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::unexpected(core::os_error(errno ? errno : EIO));
-  return std::move(text).str();
+  auto file = open_regular(path);
+  if (!file) {
+    if (file.error() == kNotRegular) return core::fail(texts::kNotRegularShort);
+    return std::unexpected(core::os_error(file.error()));
+  }
+  std::string text;
+  char chunk[16384];
+  while (true) {
+    const ssize_t got = ::read(file->get(), chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(core::os_error(errno));
+    if (got == 0) return text;
+    text.append(chunk, size_t(got));
+  }
 }
 
 void run_recipe(const std::string& name, const std::string& source, const std::filesystem::path& dir,

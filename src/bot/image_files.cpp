@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "bot/frame.h"
+#include "bot/regular_file.h"
 #include "bot/texts.h"
 #include "core/atomic_file.h"
 
@@ -59,6 +60,7 @@ constexpr int kSignatureBytes = 8;
 
 // Reading `path` failed with the system's `err`.
 core::Error file_error(const std::filesystem::path& path, int err) {
+  if (err == kNotRegular) return core::Error(not_regular_text(path));
   const char* text = err == ENOENT || err == ENOTDIR ? texts::kPictureMissing
                      : err == EACCES || err == EPERM ? texts::kPictureForbidden
                                                      : texts::kPictureUnreadable;
@@ -229,9 +231,12 @@ bool compress(JpegHandles* h, const uint8_t* data, JDIMENSION width, JDIMENSION 
 }  // namespace
 
 core::Result<Frame> Frame::load_png(const std::filesystem::path& path, Stop stop) {
+  auto opened = open_regular(path);
+  if (!opened) return std::unexpected(file_error(path, opened.error()));
   File file;
-  file.f = std::fopen(path.c_str(), "rb");
+  file.f = ::fdopen(opened->get(), "rb");
   if (!file.f) return std::unexpected(file_error(path, errno));
+  (void)opened->release();
   (void)std::setvbuf(file.f, nullptr, _IOFBF, kFileBuffer);
   png_byte signature[kSignatureBytes];
   const size_t got = std::fread(signature, 1, sizeof signature, file.f);

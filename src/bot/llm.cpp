@@ -1,5 +1,8 @@
 #include "bot/llm.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
@@ -78,28 +81,120 @@ Llm from_environment(ModelTransport transport) {
   return llm;
 }
 
-std::string request_body(std::string_view model, std::string_view system, std::string_view prompt,
-                         const std::optional<std::string>& image) {
-  json messages = json::array();
-  if (!system.empty()) messages.push_back({{"content", std::string(system)}, {"role", "system"}});
-  json parts = json::array();
-  if (image) parts.push_back({{"image_url", {{"url", *image}}}, {"type", "image_url"}});
-  parts.push_back({{"text", std::string(prompt)}, {"type", "text"}});
-  messages.push_back({{"content", std::move(parts)}, {"role", "user"}});
-  json body = json::object();
-  body["max_tokens"] = 200;
-  body["messages"] = std::move(messages);
-  body["model"] = std::string(model);
-  body["temperature"] = 0.2;
-  std::string out;
-  out.reserve(128);
-  out = compact(body);
+namespace {
+
+// Texts are measured and written a slice at a time, with a look at the stop
+// before each.
+constexpr size_t kSlice = size_t(1) << 20;
+// The body's own bytes around its texts, and a little more.
+constexpr size_t kBodyFrame = 256;
+
+// Bytes of one text byte in a JSON string, as the JSON library writes it: a
+// control character as \u00xx or a two-character escape, a quote and a
+// backslash escaped; in a text that is not UTF-8, a byte past ASCII at most
+// as the three bytes of U+FFFD that replace it.
+size_t written_size(uint8_t c, bool utf8) {
+  switch (c) {
+    case '"': case '\\': case '\b': case '\f': case '\n': case '\r': case '\t': return 2;
+    default: return c < 0x20 ? 6 : (c >= 0x80 && !utf8) ? 3 : 1;
+  }
+}
+
+// Bytes `text` takes in the body, quotes included, at most; none once the
+// bot stops.
+std::optional<size_t> written_size(std::string_view text, const std::atomic<bool>& stop) {
+  const bool utf8 = core::is_valid_utf8(text);
+  size_t size = 2;
+  for (size_t from = 0; from < text.size(); from += kSlice) {
+    if (stop.load(std::memory_order_relaxed)) return std::nullopt;
+    for (const char c : text.substr(from, kSlice)) size += written_size(uint8_t(c), utf8);
+  }
+  return size;
+}
+
+void put(core::Bytes& out, std::string_view bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+
+// Appends `text` as a JSON string, as the JSON library writes it; false once
+// the bot stops.
+bool put_string(core::Bytes& out, std::string_view text, const std::atomic<bool>* stop) {
+  if (!core::is_valid_utf8(text)) {
+    put(out, compact(json(std::string(text))));
+    return true;
+  }
+  out.push_back('"');
+  for (size_t from = 0; from < text.size(); from += kSlice) {
+    if (stop && stop->load(std::memory_order_relaxed)) return false;
+    for (const char c : text.substr(from, kSlice)) {
+      switch (c) {
+        case '"': put(out, "\\\""); break;
+        case '\\': put(out, "\\\\"); break;
+        case '\b': put(out, "\\b"); break;
+        case '\f': put(out, "\\f"); break;
+        case '\n': put(out, "\\n"); break;
+        case '\r': put(out, "\\r"); break;
+        case '\t': put(out, "\\t"); break;
+        default:
+          if (uint8_t(c) < 0x20) {
+            put(out, fmt::format("\\u{:04x}", uint8_t(c)));
+          } else {
+            out.push_back(uint8_t(c));
+          }
+      }
+    }
+  }
+  out.push_back('"');
+  return true;
+}
+
+// The body, written compactly with its keys sorted as the JSON library
+// writes an object; none once the bot stops.
+std::optional<core::Bytes> write_body(std::string_view model, std::string_view system, std::string_view prompt,
+                                      const std::optional<std::string>& image, const std::atomic<bool>* stop,
+                                      size_t size) {
+  core::Bytes out;
+  out.reserve(size);
+  put(out, R"({"max_tokens":200,"messages":[)");
+  if (!system.empty()) {
+    put(out, R"({"content":)");
+    if (!put_string(out, system, stop)) return std::nullopt;
+    put(out, R"(,"role":"system"},)");
+  }
+  put(out, R"({"content":[)");
+  if (image) {
+    put(out, R"({"image_url":{"url":)");
+    if (!put_string(out, *image, stop)) return std::nullopt;
+    put(out, R"(},"type":"image_url"},)");
+  }
+  put(out, R"({"text":)");
+  if (!put_string(out, prompt, stop)) return std::nullopt;
+  put(out, R"(,"type":"text"}],"role":"user"}],"model":)");
+  if (!put_string(out, model, stop)) return std::nullopt;
+  put(out, R"(,"temperature":0.2})");
   return out;
 }
 
-core::Result<std::string> image_address(const frame::Frame& picture, bool relayed) {
-  const frame::Frame small = picture.scaled(kImageWidth);
-  auto bytes = relayed ? small.jpeg_bytes() : small.png_bytes();
+// Room for the picture a question sends: its copy at the width sent, the
+// encoded file and its Base64 address.
+size_t picture_room(const frame::Frame& picture) {
+  const uint64_t width = std::min<uint64_t>(picture.width(), kImageWidth);
+  const uint64_t height = picture.width() == 0 ? picture.height()
+                                               : uint64_t(picture.height()) * width / picture.width() + 1;
+  const uint64_t pixels = width * height * 3;
+  return size_t(std::min<uint64_t>(4 * pixels + (64 << 10), SIZE_MAX / 2));
+}
+
+}  // namespace
+
+std::string request_body(std::string_view model, std::string_view system, std::string_view prompt,
+                         const std::optional<std::string>& image) {
+  const auto body = write_body(model, system, prompt, image, nullptr, 128);
+  return std::string(body->begin(), body->end());
+}
+
+core::Result<std::string> image_address(const frame::Frame& picture, bool relayed, const std::atomic<bool>* stop) {
+  const frame::Frame small = picture.scaled(kImageWidth, stop);
+  if (frame::stopped(stop)) return core::fail(texts::kStopped);
+  auto bytes = relayed ? small.jpeg_bytes() : small.png_bytes(stop);
   if (!bytes) return std::unexpected(bytes.error());
   return fmt::format("data:{};base64,{}", relayed ? "image/jpeg" : "image/png", core::base64_encode(*bytes));
 }
@@ -140,7 +235,7 @@ core::Result<std::string> read_answer(const core::Result<ModelAnswer>& reply) {
 }
 
 core::Result<std::string> ask(Shared& shared, std::mutex& lock, const Llm& llm, std::string_view system,
-                              std::string_view prompt, const frame::Frame* image) {
+                              std::string_view prompt, const frame::Frame* image, const Reserve& reserve) {
   if (auto ok = script::guard(shared); !ok) return std::unexpected(ok.error());
   std::string model;
   ModelTransport transport;
@@ -151,15 +246,31 @@ core::Result<std::string> ask(Shared& shared, std::mutex& lock, const Llm& llm, 
     transport = llm.transport;
     relayed = llm.relayed;
   }
+  const auto too_large = [] { return core::fail(fmt::runtime(texts::kRequestTooLarge), kMaxRequestBytes >> 20); };
+  const auto counted = [&](size_t bytes) { return reserve ? reserve(bytes) : core::Status{}; };
+  // Each byte of a text takes at least one in the body.
+  if (system.size() + prompt.size() + model.size() > kMaxRequestBytes - kBodyFrame) return too_large();
+  size_t size = kBodyFrame;
+  for (const std::string_view text : {system, prompt, std::string_view(model)}) {
+    const auto written = written_size(text, shared.stop);
+    if (!written) return core::fail(texts::kStopped);
+    size += *written;
+  }
+  if (size > kMaxRequestBytes) return too_large();
   std::optional<std::string> address;
   if (image) {
-    auto encoded = image_address(*image, relayed);
+    if (auto ok = counted(picture_room(*image)); !ok) return std::unexpected(ok.error());
+    auto encoded = image_address(*image, relayed, &shared.stop);
     if (!encoded) return std::unexpected(encoded.error());
+    if (encoded->size() > kMaxRequestBytes - size) return too_large();
+    size += encoded->size();
     address = std::move(*encoded);
   }
-  std::string text = request_body(model, system, prompt, address);
-  core::Bytes body(text.begin(), text.end());
-  text = {};
+  if (auto ok = counted(size); !ok) return std::unexpected(ok.error());
+  auto written = write_body(model, system, prompt, address, &shared.stop, size);
+  if (!written) return core::fail(texts::kStopped);
+  core::Bytes body = std::move(*written);
+  address.reset();
 
   auto [sender, receiver] = core::channel<core::Result<std::string>>();
   try {

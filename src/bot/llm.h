@@ -4,8 +4,10 @@
 // value a recipe may find in an answer.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bot/bot.h"
+#include "bot/botlink.h"
 #include "bot/frame.h"
 #include "core/bytes.h"
 #include "core/error.h"
@@ -27,6 +30,15 @@ inline constexpr const char* kDefaultBase = "http://127.0.0.1:8090/v1";
 inline constexpr uint32_t kImageWidth = 480;
 // Deeper JSON is refused: writing it back would recurse that deep.
 inline constexpr size_t kMaxJsonDepth = core::kMaxJsonDepth;
+
+// The longest request body: what one transfer through the host may hold
+// (the host drops a longer one). The direct transport keeps to it too.
+inline constexpr size_t kMaxRequestBytes = botlink::kMaxTransferBytes;
+
+// Counts memory that a question builds (its picture, its body) against the
+// recipe's limit until the question ends; an error when it does not fit,
+// which the question then fails with.
+using Reserve = std::function<core::Status(size_t bytes)>;
 
 struct Llm {
   std::string model;
@@ -48,14 +60,17 @@ struct Llm {
 
 // The picture as the model receives it: reduced to kImageWidth, JPEG when
 // relayed, PNG otherwise, in a "data:" address.
-[[nodiscard]] core::Result<std::string> image_address(const frame::Frame& frame, bool relayed);
+[[nodiscard]] core::Result<std::string> image_address(const frame::Frame& frame, bool relayed,
+                                                     const std::atomic<bool>* stop = nullptr);
 
 // One question, on the script thread: through the pause and stop guard, then
 // carried by a "bot-llm" thread while this one waits in 100 ms steps,
 // giving up with "bot arrêté" once the bot stops. An empty system text
-// sends no system message.
+// sends no system message. A body longer than kMaxRequestBytes is refused
+// before it is built; what is built is first counted with `reserve`.
 [[nodiscard]] core::Result<std::string> ask(Shared& shared, std::mutex& lock, const Llm& llm, std::string_view system,
-                                            std::string_view prompt, const frame::Frame* image);
+                                            std::string_view prompt, const frame::Frame* image,
+                                            const Reserve& reserve = {});
 
 // The answer's text from what the transport brought back.
 [[nodiscard]] core::Result<std::string> read_answer(const core::Result<ModelAnswer>& reply);

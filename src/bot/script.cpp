@@ -9,10 +9,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <new>
@@ -23,12 +26,14 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <lua.hpp>
 #include <malloc.h>
 
 #include "bot/llm.h"
+#include "bot/regular_file.h"
 #include "bot/script_library.h"
 #include "bot/texts.h"
 #include "core/log.h"
@@ -299,15 +304,49 @@ void want_count(lua_State* L, int count, const Form& form) {
 // Room for `bytes` more under the limit, after a full collection when they
 // do not fit at once (garbage Images give their pictures back); Lua's memory
 // error when they still do not.
-void make_room(lua_State* L, size_t bytes) {
+bool fits(lua_State* L, size_t bytes) {
   Run& run = run_of(L);
-  check_stop(L, run.shared->stop);
-  if (run.memory.room_for(bytes)) return;
+  if (run.memory.room_for(bytes)) return true;
   lua_gc(L, LUA_GCCOLLECT, 0);
-  if (run.memory.room_for(bytes)) return;
+  if (run.memory.room_for(bytes)) return true;
   run.memory.refused = true;
-  raise(L, kLuaMemoryError);
+  return false;
 }
+
+void make_room(lua_State* L, size_t bytes) {
+  check_stop(L, run_of(L).shared->stop);
+  if (!fits(L, bytes)) raise(L, kLuaMemoryError);
+}
+
+// Memory that a function builds outside Lua, counted against the recipe's
+// limit while the function holds it.
+class Counted {
+ public:
+  explicit Counted(lua_State* L) : L_(L) {}
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+  ~Counted() {
+    Memory& memory = run_of(L_).memory;
+    memory.used -= bytes_;
+    memory.trim();
+  }
+  // Counts `more` bytes, or says that they do not fit.
+  [[nodiscard]] bool add(size_t more) {
+    if (!fits(L_, more)) return false;
+    run_of(L_).memory.used += more;
+    bytes_ += more;
+    return true;
+  }
+  // The same, raising Lua's memory error when they do not fit.
+  void add_or_raise(size_t more) {
+    check_stop(L_, run_of(L_).shared->stop);
+    if (!add(more)) raise(L_, kLuaMemoryError);
+  }
+
+ private:
+  lua_State* L_;
+  size_t bytes_ = 0;
+};
 
 // One more holder of `frame`; the first one counts its pixels.
 void hold(lua_State* L, const FrameRef& frame) {
@@ -575,10 +614,24 @@ int f_set_model(lua_State* L) {
   return 0;
 }
 
+// The JSON value at the first "{" or "[" of `text`, pushed (nil when there
+// is none). The reader keeps a copy of the text or number it is reading,
+// which may be as long as the text: counted meanwhile.
+bool json_value(lua_State* L, std::string_view text) {
+  Counted reader(L);
+  reader.add_or_raise(text.size());
+  return push_json(L, text, run_of(L).shared->stop);
+}
+
 // The model's questions.
 int ask_with(lua_State* L, std::string_view system, std::string_view prompt, const Frame* image) {
   Run& run = run_of(L);
-  auto answer = llm::ask(*run.shared, run.llm_mutex, run.llm, system, prompt, image);
+  Counted built(L);
+  const llm::Reserve reserve = [&](size_t bytes) -> core::Status {
+    if (!built.add(bytes)) return core::fail(kLuaMemoryError);
+    return {};
+  };
+  auto answer = llm::ask(*run.shared, run.llm_mutex, run.llm, system, prompt, image, reserve);
   if (!answer) raise(L, answer.error().outermost());
   lua_pushlstring(L, answer->data(), answer->size());
   return 1;
@@ -605,29 +658,18 @@ int f_ask_json(lua_State* L) {
   size_t size = 0;
   const char* data = lua_tolstring(L, -1, &size);
   const std::string_view answer(data, size);
-  auto value = llm::extract_json(answer);
-  if (!value) {
-    if (n == 3) {
-      std::string line = core::with_error_field(texts::kNoJsonInAnswer, answer);
-      line.replace(std::string_view(texts::kNoJsonInAnswer).size(), std::string_view(" error=").size(), " text=");
-      core::logger("bot")->info(line);
-    }
-    lua_pushnil(L);
-    return 1;
+  if (!json_value(L, answer) && n == 3) {
+    std::string line = core::with_error_field(texts::kNoJsonInAnswer, answer);
+    line.replace(std::string_view(texts::kNoJsonInAnswer).size(), std::string_view(" error=").size(), " text=");
+    core::logger("bot")->info(line);
   }
-  json_dynamic(L, *value);
   return 1;
 }
 
 int f_parse_json(lua_State* L) {
   const Form form{"parse_json", "texte"};
   want_count(L, 1, form);
-  auto value = llm::extract_json(text_arg(L, 1, form));
-  if (!value) {
-    lua_pushnil(L);
-    return 1;
-  }
-  json_dynamic(L, *value);
+  json_value(L, text_arg(L, 1, form));
   return 1;
 }
 
@@ -1018,32 +1060,52 @@ std::optional<fs::path> recipe_file(const fs::path& dir, const std::string& cand
   return file;
 }
 
+// A longer path names no file the system opens.
+constexpr size_t kLongestPath = PATH_MAX;
+
+// Adds a text that may be as long as the recipe's memory, a slice at a time
+// (each slice looks at the stop).
+void add_slices(Buffer& b, std::string_view text) {
+  for (size_t from = 0; from < text.size(); from += kScanPerLook) b.add(text.substr(from, kScanPerLook));
+}
+
 // package.searchpath(name, path [, sep [, rep]]), answering only for files
 // inside the recipe folder. Leaves the file found, or nil and the places
-// tried, as Lua's does.
+// tried, as Lua's does. Each candidate and the list of places tried are
+// built in the recipe's memory, with a look at the stop as they grow: a
+// long name in many templates makes gigabytes of them.
 int search_path(lua_State* L, const char* name, const char* path, const char* sep, const char* rep) {
-  std::string wanted = name;
-  if (*sep) wanted = luaL_gsub(L, name, sep, rep);
+  const std::atomic<bool>& stop = run_of(L).shared->stop;
+  check_stop(L, stop);
+  const std::string_view wanted = *sep ? luaL_gsub(L, name, sep, rep) : name;
   const fs::path& dir = run_of(L).dir;
-  std::string tried;
+  Buffer tried(L, stop);
   std::string_view templates = path;
   while (!templates.empty()) {
+    check_stop(L, stop);
     const size_t end = std::min(templates.find(*LUA_PATH_SEP), templates.size());
-    std::string candidate(templates.substr(0, end));
+    std::string_view pattern = templates.substr(0, end);
     templates.remove_prefix(std::min(end + 1, templates.size()));
-    if (candidate.empty()) continue;
-    for (size_t at = candidate.find(*LUA_PATH_MARK); at != std::string::npos;
-         at = candidate.find(*LUA_PATH_MARK, at + wanted.size()))
-      candidate.replace(at, 1, wanted);
-    if (recipe_file(dir, candidate)) {
-      lua_pushlstring(L, candidate.data(), candidate.size());
+    if (pattern.empty()) continue;
+    Buffer candidate(L, stop);
+    while (true) {
+      const size_t mark = pattern.find(*LUA_PATH_MARK);
+      add_slices(candidate, pattern.substr(0, mark));
+      if (mark == std::string_view::npos) break;
+      add_slices(candidate, wanted);
+      pattern.remove_prefix(mark + 1);
+    }
+    if (candidate.size() <= kLongestPath && recipe_file(dir, std::string(candidate.view()))) {
+      candidate.push();
       return 1;
     }
-    if (!tried.empty()) tried += "\n\t";
-    tried += "no file '" + candidate + "'";
+    if (tried.size() > 0) tried.add("\n\t");
+    tried.add("no file '");
+    add_slices(tried, candidate.view());
+    tried.add('\'');
   }
   lua_pushnil(L);
-  lua_pushlstring(L, tried.data(), tried.size());
+  tried.push();
   return 2;
 }
 
@@ -1053,6 +1115,103 @@ int f_searchpath(lua_State* L) {
   const char* sep = luaL_optstring(L, 3, ".");
   const char* rep = luaL_optstring(L, 4, LUA_DIRSEP);
   return search_path(L, name, path, sep, rep);
+}
+
+// A module's file for the parser, as Lua's loader of files reads one: a
+// UTF-8 byte order mark is dropped, and a first line that starts with "#"
+// becomes an empty line; a slice at a time, with a look at the stop before
+// each read.
+struct ModuleReader {
+  int fd;
+  const std::atomic<bool>* stop;
+  int error = 0;  // errno of a failed read
+  bool begun = false;
+  bool newline_first = false;
+  size_t at = 0;
+  size_t filled = 0;
+  std::vector<char> slice = std::vector<char>(kScanPerLook);
+
+  // More of the file in `slice` from `at`; false at its end or on an error.
+  bool fill() {
+    at = 0;
+    filled = 0;
+    while (true) {
+      const ssize_t got = ::read(fd, slice.data(), slice.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) error = errno;
+      if (got <= 0) return false;
+      filled = size_t(got);
+      return true;
+    }
+  }
+  // The next byte, or -1 at the end.
+  int next() {
+    if (at == filled && !fill()) return -1;
+    return static_cast<unsigned char>(slice[at++]);
+  }
+  void begin(lua_State* L) {
+    begun = true;
+    fill();
+    if (filled >= 3 && std::memcmp(slice.data(), "\xEF\xBB\xBF", 3) == 0) at = 3;
+    if (at == filled || slice[at] != '#') return;
+    int c = 0;
+    do {
+      if (at == filled) check_stop(L, *stop);
+      c = next();
+    } while (c != -1 && c != '\n');
+    // A binary chunk after the comment keeps its first byte first, so that
+    // it is refused as one.
+    const int first = next();
+    if (first != -1) --at;
+    newline_first = first != LUA_SIGNATURE[0];
+  }
+};
+
+// Lua calls it inside its parser, which takes the stop it raises as the
+// load's error.
+const char* read_module(lua_State* L, void* data, size_t* size) {
+  auto& reader = *static_cast<ModuleReader*>(data);
+  check_stop(L, *reader.stop);
+  *size = 0;
+  if (!reader.begun) {
+    reader.begin(L);
+    if (reader.newline_first) {
+      reader.newline_first = false;
+      *size = 1;
+      return "\n";
+    }
+  }
+  if (reader.at == reader.filled && !reader.fill()) return nullptr;
+  *size = reader.filled - reader.at;
+  const char* piece = reader.slice.data() + reader.at;
+  reader.at = reader.filled;
+  return piece;
+}
+
+// Loads the module file `file` as text, named as Lua's loader names it;
+// Lua's texts for a file it cannot open or read, ours for one that is no
+// regular file (a pipe would block the open for ever).
+int load_module(lua_State* L, const fs::path& file) {
+  const std::string name = "@" + file.string();
+  auto opened = open_regular(file);
+  if (!opened) {
+    if (opened.error() == kNotRegular) {
+      const std::string text = not_regular_text(file);
+      lua_pushlstring(L, text.data(), text.size());
+    } else {
+      lua_pushfstring(L, "cannot open %s: %s", file.c_str(), std::strerror(opened.error()));
+    }
+    return LUA_ERRFILE;
+  }
+  ModuleReader reader{opened->get(), &run_of(L).shared->stop};
+  const int status = lua_load(L, read_module, &reader, name.c_str(), "t");
+  check_stop(L, *reader.stop);
+  if (reader.error != 0) {
+    lua_pop(L, 1);
+    lua_pushfstring(L, "cannot read %s: %s", file.c_str(), std::strerror(reader.error));
+    return LUA_ERRFILE;
+  }
+  return status;
 }
 
 // `require`'s searcher of Lua files: the path of the package table it was
@@ -1065,7 +1224,7 @@ int text_searcher(lua_State* L) {
   if (search_path(L, name, path, ".", LUA_DIRSEP) == 2) return 1;  // the places tried
   const std::string candidate = lua_tostring(L, -1);
   const auto file = recipe_file(run_of(L).dir, candidate);
-  if (!file || luaL_loadfilex(L, file->c_str(), "t") != LUA_OK)
+  if (!file || load_module(L, *file) != LUA_OK)
     return luaL_error(L, "error loading module '%s' from file '%s':\n\t%s", name, candidate.c_str(),
                       file ? lua_tostring(L, -1) : "?");
   lua_pushlstring(L, candidate.data(), candidate.size());
@@ -1496,50 +1655,195 @@ fs::path captures_dir_for(const fs::path& recipe_folder, const std::optional<fs:
   return recipe_folder / "captures";
 }
 
-void json_dynamic(lua_State* L, const nlohmann::json& value) {
-  luaL_checkstack(L, 3, "JSON");
-  switch (value.type()) {
-    case nlohmann::json::value_t::boolean: lua_pushboolean(L, value.get<bool>()); return;
-    case nlohmann::json::value_t::number_integer: lua_pushinteger(L, value.get<int64_t>()); return;
-    case nlohmann::json::value_t::number_unsigned: {
-      const uint64_t n = value.get<uint64_t>();
-      if (n <= uint64_t(INT64_MAX)) {
-        lua_pushinteger(L, lua_Integer(n));
-      } else {
-        lua_pushnumber(L, double(n));
-      }
-      return;
+namespace {
+
+// Thrown out of the JSON reader once the bot stops; caught around it.
+struct ReadingStopped {};
+
+// A text's bytes for the JSON reader, with a look at the stop every so
+// often: the reader goes through a long text or a long string in it
+// without calling anything of ours.
+class LookingReader {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  LookingReader(const char* at, const std::atomic<bool>* stop) : at_(at), stop_(stop) {}
+  reference operator*() const { return *at_; }
+  LookingReader& operator++() {
+    ++at_;
+    if (--left_ == 0) {
+      left_ = kScanPerLook;
+      if (stop_->load(std::memory_order_relaxed)) throw ReadingStopped{};
     }
-    case nlohmann::json::value_t::number_float: lua_pushnumber(L, value.get<double>()); return;
-    case nlohmann::json::value_t::string: {
-      const auto& text = value.get_ref<const std::string&>();
-      lua_pushlstring(L, text.data(), text.size());
-      return;
-    }
-    case nlohmann::json::value_t::array: {
-      lua_createtable(L, int(std::min<size_t>(value.size(), INT32_MAX)), 0);
-      lua_Integer index = 0;
-      for (const auto& element : value) {
-        ++index;
-        // A null element leaves a hole at its index.
-        if (element.is_null()) continue;
-        json_dynamic(L, element);
-        lua_rawseti(L, -2, index);
-      }
-      return;
-    }
-    case nlohmann::json::value_t::object: {
-      lua_createtable(L, 0, int(std::min<size_t>(value.size(), INT32_MAX)));
-      for (const auto& [key, element] : value.items()) {
-        if (element.is_null()) continue;
-        lua_pushlstring(L, key.data(), key.size());
-        json_dynamic(L, element);
-        lua_rawset(L, -3);
-      }
-      return;
-    }
-    default: lua_pushnil(L); return;
+    return *this;
   }
+  LookingReader operator++(int) {
+    LookingReader before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const LookingReader& other) const { return at_ == other.at_; }
+
+ private:
+  const char* at_;
+  const std::atomic<bool>* stop_;
+  size_t left_ = kScanPerLook;
+};
+
+// Builds the script value in the state as the reader goes, with no tree of
+// the JSON library's own: what a text becomes is Lua's memory, counted
+// against the recipe's limit. Each value goes into its array or map as soon
+// as it is complete; a null leaves a hole in an array and removes its key
+// from a map (the last of two equal keys counts, as in the library's tree).
+class LuaJson {
+ public:
+  using json = nlohmann::json;
+
+  LuaJson(lua_State* L, const std::atomic<bool>& stop) : L_(L), stop_(stop) {}
+
+  bool null() { return scalar([] {}, false); }
+  bool boolean(bool v) {
+    return scalar([&] { lua_pushboolean(L_, v); });
+  }
+  bool number_integer(json::number_integer_t v) {
+    return scalar([&] { lua_pushinteger(L_, v); });
+  }
+  bool number_unsigned(json::number_unsigned_t v) {
+    return scalar([&] {
+      if (v <= uint64_t(INT64_MAX)) {
+        lua_pushinteger(L_, lua_Integer(v));
+      } else {
+        lua_pushnumber(L_, double(v));
+      }
+    });
+  }
+  bool number_float(json::number_float_t v, const std::string&) {
+    return scalar([&] { lua_pushnumber(L_, v); });
+  }
+  bool string(std::string& v) {
+    return scalar([&] { lua_pushlstring(L_, v.data(), v.size()); });
+  }
+  bool binary(json::binary_t&) { return false; }
+  bool key(std::string& v) {
+    lua_pushlstring(L_, v.data(), v.size());
+    return true;
+  }
+  bool start_object(size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool start_array(size_t) { return open(true); }
+  bool end_array() { return close(); }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  struct Open {
+    bool array;
+    lua_Integer count = 0;
+    bool holes = false;
+  };
+
+  template <class Push>
+  bool scalar(Push push, bool present = true) {
+    luaL_checkstack(L_, 2, "JSON");
+    if (open_.empty()) {
+      if (present) {
+        push();
+      } else {
+        lua_pushnil(L_);
+      }
+      return true;
+    }
+    Open& into = open_.back();
+    if (into.array) {
+      ++into.count;
+      if (!present) {
+        into.holes = true;
+        return true;
+      }
+      push();
+      lua_rawseti(L_, -2, into.count);
+      return true;
+    }
+    if (present) {
+      push();
+    } else {
+      lua_pushnil(L_);
+    }
+    lua_rawset(L_, -3);
+    return true;
+  }
+
+  bool open(bool array) {
+    if (open_.size() >= llm::kMaxJsonDepth) return false;
+    luaL_checkstack(L_, 3, "JSON");
+    if (!open_.empty() && open_.back().array) ++open_.back().count;
+    lua_createtable(L_, 0, 0);
+    open_.push_back({array});
+    return true;
+  }
+
+  bool close() {
+    if (open_.back().holes) sized_with_holes(open_.back().count);
+    open_.pop_back();
+    if (open_.empty()) return true;
+    if (open_.back().array) {
+      lua_rawseti(L_, -2, open_.back().count);
+    } else {
+      lua_rawset(L_, -3);
+    }
+    return true;
+  }
+
+  // An array with holes becomes one made with room for all its places, as
+  // a table made at its full size from the start, so that its length counts
+  // up to its last element.
+  void sized_with_holes(lua_Integer count) {
+    luaL_checkstack(L_, 2, "JSON");
+    lua_createtable(L_, int(std::min<lua_Integer>(count, INT32_MAX)), 0);
+    for (lua_Integer i = 1; i <= count; ++i) {
+      if (i % kScanPerLook == 0) check_stop(L_, stop_);
+      lua_rawgeti(L_, -2, i);
+      lua_rawseti(L_, -2, i);
+    }
+    lua_remove(L_, -2);
+  }
+
+  lua_State* L_;
+  const std::atomic<bool>& stop_;
+  std::vector<Open> open_;
+};
+
+}  // namespace
+
+bool push_json(lua_State* L, std::string_view text, const std::atomic<bool>& stop) {
+  check_stop(L, stop);
+  size_t opener = std::string_view::npos;
+  for (size_t from = 0; from < text.size() && opener == std::string_view::npos; from += kScanPerLook) {
+    check_stop(L, stop);
+    const size_t at = text.substr(from, kScanPerLook).find_first_of("{[");
+    if (at != std::string_view::npos) opener = from + at;
+  }
+  const int top = lua_gettop(L);
+  bool read = false;
+  if (opener != std::string_view::npos) {
+    LuaJson builder(L, stop);
+    try {
+      read = nlohmann::json::sax_parse(LookingReader(text.data() + opener, &stop),
+                                       LookingReader(text.data() + text.size(), &stop), &builder,
+                                       nlohmann::json::input_format_t::json, false);
+    } catch (const ReadingStopped&) {
+      lua_settop(L, top);
+      check_stop(L, stop);
+    }
+  }
+  if (!read) {
+    lua_settop(L, top);
+    lua_pushnil(L);
+  }
+  return read;
 }
 
 uint64_t live_images() { return g_live_images.load(); }

@@ -4,14 +4,13 @@
 // short slices).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "bot/bot.h"
 #include "core/error.h"
@@ -57,10 +56,13 @@ struct Button {
                                                      const std::optional<std::filesystem::path>& app_recipes,
                                                      const std::optional<std::filesystem::path>& home);
 
-// Pushes a JSON value as a script value: null as nil (a hole in an array,
-// a missing key in a map), integers in the signed 64-bit range as integers,
-// other numbers as floats.
-void json_dynamic(lua_State* L, const nlohmann::json& value);
+// Pushes the JSON value that starts at the first "{" or "[" of `text` (text
+// after it allowed, nesting at most llm::kMaxJsonDepth) as a script value,
+// or nil when there is none; whether there was. Null becomes nil (a hole in
+// an array, a missing key in a map), integers in the signed 64-bit range
+// integers, other numbers floats. Built in the state as it is read, with a
+// look at `stop` as it goes ("bot arrêté" once it is set).
+bool push_json(lua_State* L, std::string_view text, const std::atomic<bool>& stop);
 
 // Images alive in every Lua state now, and the most seen since the last
 // reset: Lua does not see the pixels, so this shows whether it frees them.

@@ -49,6 +49,7 @@ class Buffer {
   [[nodiscard]] char* room(size_t n);
   void grow(size_t n) { size_ += n; }
   [[nodiscard]] size_t size() const { return size_; }
+  [[nodiscard]] std::string_view view() const { return {data_, size_}; }
   // Pushes the text built so far as a Lua string.
   void push();
 

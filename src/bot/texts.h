@@ -37,6 +37,9 @@ inline constexpr const char* kInternal = "{} : erreur interne : {}";
 inline constexpr const char* kPictureMissing = "{} : fichier introuvable";
 inline constexpr const char* kPictureForbidden = "{} : accès refusé";
 inline constexpr const char* kPictureUnreadable = "{} : lecture impossible";
+// A pipe, a device, a socket or a folder where a recipe names a file.
+inline constexpr const char* kNotRegularShort = "ce n'est pas un fichier ordinaire";
+inline constexpr const char* kNotRegularFile = "{} : ce n'est pas un fichier ordinaire";
 inline constexpr const char* kNotPng = "{} : ce n'est pas un fichier PNG";
 inline constexpr const char* kPngDamaged = "{} : PNG endommagé ou incomplet";
 inline constexpr const char* kPngTooLarge = "{} : PNG trop grand : {}x{} (au plus {} Mio décodés)";
@@ -57,6 +60,7 @@ inline constexpr const char* kModelCutOff = "réponse incomplète (connexion cou
 inline constexpr const char* kModelRequestLog = "requête au modèle {}";
 inline constexpr const char* kModelNotJsonLog = "réponse du modèle hors JSON (HTTP {})";
 inline constexpr const char* kRequestInterrupted = "requête interrompue";
+inline constexpr const char* kRequestTooLarge = "question au modèle trop volumineuse (plus de {} Mio à envoyer)";
 inline constexpr const char* kNoJsonInAnswer = "bot : réponse sans JSON";
 
 // The capture recorder.

@@ -2,13 +2,18 @@
 // on a clock the test moves, with its wake-ups counted.
 #pragma once
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,8 +28,46 @@ namespace varnel::bot::test {
 using namespace std::chrono_literals;
 using test_support::eventually;
 
+// Holds a recipe's thread inside the stream's wake callback while shut: a
+// call outside Lua that the bot's stop cannot end. It holds the first recipe
+// thread that comes; others (a later recipe's, the one that says a recipe is
+// abandoned) pass.
+class WakeGate {
+ public:
+  void shut() {
+    std::lock_guard lock(mutex_);
+    shut_ = true;
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      shut_ = false;
+    }
+    opened_.notify_all();
+  }
+  // Whether the recipe's thread waits in the gate now.
+  bool holding() const { return holding_.load(); }
+  void pass() {
+    char name[16] = {};
+    if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || std::string_view(name) != "bot") return;
+    std::unique_lock lock(mutex_);
+    if (!shut_ || holding_) return;
+    holding_ = true;
+    opened_.wait(lock, [&] { return !shut_; });
+    holding_ = false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool shut_ = false;
+  std::atomic<bool> holding_{false};
+};
+
 class BotFixture : public testing::Test {
  protected:
+  ~BotFixture() override { gate_->open(); }
+
   void write(const std::string& name, const std::string& text) {
     std::filesystem::create_directories((dir() / name).parent_path());
     std::ofstream(dir() / name, std::ios::binary) << text;
@@ -35,7 +78,13 @@ class BotFixture : public testing::Test {
     write("recette.lua", source);
     std::shared_ptr<core::TimeSource> clock = core::steady_time();
     if (manual) clock = time_;
-    auto started = Bot::start(dir() / "recette.lua", [wakes = wakes_] { ++*wakes; }, nullptr, clock, limits_);
+    auto started = Bot::start(
+        dir() / "recette.lua",
+        [wakes = wakes_, gate = gate_] {
+          ++*wakes;
+          gate->pass();
+        },
+        nullptr, clock, limits_);
     ASSERT_TRUE(started) << started.error().one_line();
     bot_ = std::move(*started);
     // The start line comes first, from the bot's thread.
@@ -97,6 +146,7 @@ class BotFixture : public testing::Test {
   test_support::TempHome home_{"varnel-bot"};
   std::shared_ptr<core::ManualTime> time_ = std::make_shared<core::ManualTime>();
   std::shared_ptr<std::atomic<int>> wakes_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<WakeGate> gate_ = std::make_shared<WakeGate>();
   // The next start's limits.
   Limits limits_;
   std::unique_ptr<Bot> bot_;

@@ -2,6 +2,7 @@
 // accepted kinds of PNG load, damaged or oversized files are refused without
 // a crash, and the JPEG for the model is baseline 4:2:0 with the typical
 // tables.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -239,16 +240,18 @@ TEST_F(ImageFiles, ReadingFailuresNameTheFileInFrench) {
   };
   const std::vector<Case> cases = {
       {"absent.png", {}, "fichier introuvable", true},
-      {"dossier.png", {}, "lecture impossible", true},
+      {"dossier.png", {}, "ce n'est pas un fichier ordinaire", false},
+      {"tube.png", {}, "ce n'est pas un fichier ordinaire", false},
       {"texte.png", {'b', 'o', 'n', 'j', 'o', 'u', 'r', ' ', 't', 'o', 'u', 's'}, "ce n'est pas un fichier PNG", false},
       {"vide.png", {}, "ce n'est pas un fichier PNG", false},
       {"court.png", {good.begin(), good.begin() + 60}, "PNG endommagé ou incomplet", true},
       {"somme.png", bad_crc, "PNG endommagé ou incomplet", true},
   };
   fs::create_directory(at("dossier.png"));
+  ASSERT_EQ(::mkfifo(at("tube.png").c_str(), 0600), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.name != std::string("absent.png") && c.name != std::string("dossier.png")) write_all(at(c.name), c.bytes);
+    if (c.bytes.size() > 0 || c.name == std::string("vide.png")) write_all(at(c.name), c.bytes);
     const auto f = Frame::load_png(at(c.name));
     ASSERT_FALSE(f);
     EXPECT_EQ(f.error().outermost(), at(c.name).string() + " : " + c.message);

@@ -350,8 +350,9 @@ TEST(ExtractJson, FindsTheLongestValueAtTheFirstOpener) {
   }
 }
 
-// A JSON value pushed into a Lua state and described by a Lua function.
-std::string described(const json& value) {
+// What script::push_json makes of `text` in a Lua state, described by a Lua
+// function; of the first element of the array it finds, when asked.
+std::string described_in(const std::string& text, bool first_element = false) {
   lua_State* L = luaL_newstate();
   luaL_openlibs(L);
   const char* describe = R"(
@@ -371,14 +372,46 @@ std::string described(const json& value) {
     end
     return d)";
   luaL_dostring(L, describe);
-  script::json_dynamic(L, value);
+  const std::atomic<bool> never{false};
+  script::push_json(L, text, never);
+  if (first_element) {
+    lua_rawgeti(L, -1, 1);
+    lua_remove(L, -2);
+  }
   lua_call(L, 1, 1);
   std::string out = lua_tostring(L, -1);
   lua_close(L);
   return out;
 }
 
-TEST(JsonDynamic, ConvertsEachKindOfValue) {
+// A value alone is no JSON found in a text: in an array, it is.
+std::string described(const json& value) { return described_in("[" + value.dump() + "]", true); }
+
+// A recipe's parse_json finds in a text what extract_json finds there.
+TEST(JsonInScript, IsWhatExtractJsonFinds) {
+  const std::vector<std::string> texts = {
+      R"(Voici {"a": 1} puis {"b": 2} fin)",
+      R"(liste : [{"x": 1}, {"y": [2]}] voilà)",
+      "aucune accolade",
+      R"(ouvert { "a": 1 et jamais fermé)",
+      R"({"a": "}"} })",
+      R"(prose ["a", {"b": null}] ")",
+      R"({"k": 1, "k": null, "j": [null, {"k": 2, "k": 3}]})",
+      std::string(128, '[') + std::string(128, ']'),
+      std::string(129, '[') + std::string(129, ']'),
+      "[1, }",
+      "[\"\xff\"]",
+      R"([1e400, -0.0, 18446744073709551615, -9223372036854775809])",
+      R"([18446744073709551616, 9223372036854775807, 1.0, "\u00e9t\u00e9"])",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.substr(0, 60));
+    const auto found = extract_json(text);
+    EXPECT_EQ(described_in(text), found ? described_in(found->dump()) : "nil:nil");
+  }
+}
+
+TEST(JsonInScript, ConvertsEachKindOfValue) {
   const std::vector<std::pair<json, std::string>> cases = {
       {nullptr, "nil:nil"},
       {true, "boolean:true"},
@@ -430,6 +463,31 @@ TEST_F(RecipeAsks, AskAskJsonAndParseJsonGiveTheirValues) {
   EXPECT_FALSE(requests[0].picture);
   EXPECT_EQ(requests[1].picture->media_type, "image/png");
   EXPECT_EQ(json::parse(requests[2].body)["messages"][0]["content"], "sys");
+}
+
+// A question whose body would pass what one request may carry is refused
+// before the body is built: nothing reaches the model, at once.
+TEST_F(RecipeAsks, AQuestionTooLargeToSendIsRefusedAndNothingIsSent) {
+  struct Case {
+    const char* what;
+    const char* question;
+  };
+  const std::vector<Case> cases = {
+      {"17 MiB of text", "('q'):rep(17 << 20)"},
+      {"3 MiB of control characters, six bytes each once written", "('\\1'):rep(3 << 20)"},
+      {"a system text and a question of 9 MiB each", "('s'):rep(9 << 20), ('q'):rep(9 << 20), frame()"},
+      {"200 MiB of text", "('q'):rep(200 << 20)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start(std::string("log(select(2, pcall(ask, ") + c.question + ")))", false);
+    push_picture(8, 8, 1, 2, 3);
+    ASSERT_TRUE(finished());
+    EXPECT_EQ(lines_after_start(), (std::vector<std::string>{"question au modèle trop volumineuse (plus de 16 Mio à "
+                                                             "envoyer)",
+                                                             "recette terminée"}));
+  }
+  EXPECT_TRUE(endpoint_->requests().empty());
 }
 
 }  // namespace

@@ -1,9 +1,7 @@
 // The bot's runtime: its log, the frame intake's pace, the pad hand-over
 // with pause, the gesture list, recipe lookup and listing, and the
 // instruction reader on a pipe.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +17,6 @@
 #include "bot/bot_fixture.h"
 #include "support/heap.h"
 #include "support/output_capture.h"
-#include "support/threads.h"
 
 namespace varnel::bot::test {
 namespace {
@@ -169,31 +166,103 @@ TEST_F(Runtime, DroppingTheBotReturnsAtOnceWhateverLibraryCallTheRecipeIsIn) {
   }
 }
 
-// Once the recipe is past Lua, in a call the system blocks (here opening a
-// template that is a pipe nobody writes to), nothing can end it.
+// Samples the heap's size on a thread of its own, to see its peak.
+class HeapPeak {
+ public:
+  HeapPeak()
+      : start_(test_support::heap_in_use()), peak_(start_), sampler_([this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            size_t now = test_support::heap_in_use();
+            size_t peak = peak_.load();
+            while (now > peak && !peak_.compare_exchange_weak(peak, now)) {
+            }
+            std::this_thread::sleep_for(1ms);
+          }
+        }) {}
+  // Bytes the heap grew to above its size at the start, at most.
+  size_t growth() const { return peak_.load() - start_; }
+
+ private:
+  size_t start_;
+  std::atomic<size_t> peak_;
+  std::jthread sampler_;
+};
+
+// A recipe that waits for an instruction, then presses A: the press wakes
+// the stream, whose callback the test's gate may hold.
+constexpr const char* kHeldAtItsPress = "log('prêt') while not has_new_instruction() do end hold('A')";
+
+// Once the recipe is past Lua, in a call that the stop cannot end (here the
+// stream's wake callback, held by the test), nothing can end it.
 TEST_F(Runtime, ARecipeStillRunningAfterTheStopGraceIsAbandonedWithALine) {
   limits_.stop_grace = 7s;
-  const fs::path pipe = dir() / "tube.png";
-  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  start("log('prêt') template('tube')");
+  start(kHeldAtItsPress);
   ASSERT_TRUE(said("prêt"));
-  ASSERT_TRUE(eventually([] {
-    for (const pid_t thread : test_support::threads_named("bot"))
-      if (test_support::thread_system_call(thread) == SYS_openat) return true;
-    return false;
-  }));
+  gate_->shut();
+  bot_->shared().set_instruction("appuie");
+  ASSERT_TRUE(eventually([&] { return gate_->holding(); }));
   auto shared = bot_->shared_handle();
   bot_.reset();
   advance_when_waiting(7s);
   EXPECT_TRUE(said(*shared, "recette « recette » abandonnée : toujours en cours 7 s après l'arrêt"));
   EXPECT_FALSE(shared->done.load());
-  // A writer comes and goes: the template is unreadable, the recipe ends.
-  ASSERT_TRUE(eventually([&] {
-    const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd >= 0) ::close(fd);
-    return fd >= 0 || shared->done.load();
-  }));
+  // The call returns: the recipe sees the stop and ends.
+  gate_->open();
   EXPECT_TRUE(eventually([&] { return shared->done.load(); }));
+}
+
+// A pipe nobody writes to, where a recipe names a file, is refused at once
+// and named; the recipe's memory goes with it, so the next recipe gets all
+// of its own.
+TEST_F(Runtime, AFileThatIsAPipeIsRefusedAtOnceAndTheNextRecipeGetsItsMemory) {
+  ASSERT_EQ(::mkfifo((dir() / "tube.png").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir() / "module.lua").c_str(), 0600), 0);
+  start("local kept = string.rep('k', 400 << 20)\n"
+        "log(select(2, pcall(template, 'tube')))\n"
+        "log(tostring(pcall(require, 'module')))\n"
+        "template('tube')",
+        false);
+  ASSERT_TRUE(finished());
+  const std::string refused = (dir() / "tube.png").lexically_normal().string() + " : ce n'est pas un fichier ordinaire";
+  EXPECT_EQ(lines_after_start(), (std::vector<std::string>{refused, "false", "erreur : " + refused}));
+
+  start("local mine = string.rep('m', 300 << 20) log('fait')", false);
+  ASSERT_TRUE(finished());
+  EXPECT_EQ(lines_after_start(), (std::vector<std::string>{"fait", "recette terminée"}));
+}
+
+TEST_F(Runtime, ARecipeThatIsAPipeIsRefusedAtOnce) {
+  const fs::path pipe = dir() / "tube.lua";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto started = Bot::start(pipe, [] {}, nullptr, time_, limits_);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().outermost(), "recette " + pipe.string() + " : ce n'est pas un fichier ordinaire");
+}
+
+// What the runtime's own functions build from a recipe's text counts against
+// the recipe's memory: past the limit each is refused with the memory error,
+// and the process never holds much more than the limit for it (twice the
+// limit at most, for the moment a growing text is copied to its new place).
+TEST_F(Runtime, WhatTheRuntimesFunctionsBuildCountsAgainstTheRecipesMemory) {
+  limits_.memory_bytes = size_t(64) << 20;
+  struct Case {
+    const char* what;
+    const char* body;
+  };
+  const std::vector<Case> cases = {
+      {"package.searchpath of a long name in many places", "package.searchpath(('n'):rep(1 << 20), ('?;'):rep(400))"},
+      {"require of a long name in many places", "package.path = ('?;'):rep(400) require(('n'):rep(1 << 20))"},
+      {"ask with the memory nearly full", "local kept = ('k'):rep(56 << 20) ask(('q'):rep(4 << 20))"},
+      {"parse_json of a 20 MiB array", "parse_json('[' .. ('1,'):rep(10 << 20) .. '1]')"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HeapPeak heap;
+    start(c.body, false);
+    ASSERT_TRUE(finished());
+    EXPECT_EQ(lines_after_start(), std::vector<std::string>{"erreur : mémoire de la recette épuisée (limite de 64 Mio)"});
+    EXPECT_LT(heap.growth(), 2 * limits_.memory_bytes + (size_t(64) << 20));
+  }
 }
 
 // Starts a recipe that runs `setup`, says "prêt", then runs `work`; stops it
@@ -283,6 +352,7 @@ TEST_F(StoppedRecipe, SpendsAtMostATenthOfASecondOnAnyLongWorkAfterTheStop) {
     const char* what;
     std::string setup;
     const char* work;
+    std::chrono::milliseconds busy = 200ms;
   };
   const std::vector<Case> cases = {
       {"a bracket class of 4 MiB", "local subject, pattern = ('b'):rep(100000), '[' .. ('a'):rep(4 << 20) .. ']x'",
@@ -298,6 +368,29 @@ TEST_F(StoppedRecipe, SpendsAtMostATenthOfASecondOnAnyLongWorkAfterTheStop) {
       {"a search of a 1500 pixel square in a 3000 pixel one", pictures, "find(big, part)"},
       {"scaling a 4600 pixel square", large, "local smaller = scaled(large, 4599)"},
       {"blobs of a 4600 pixel square", large, "local found = blobs(large, 0, 0, 0, 10, 2)"},
+      {"a literal run of 1 MiB tried from each place of 16 MiB",
+       "local subject, pattern = ('a'):rep(16 << 20), '(' .. ('a'):rep(1 << 20) .. ')b'",
+       "string.find(subject, pattern)"},
+      {"a literal run of 4 MiB tried from each place of 32 MiB",
+       "local subject, pattern = ('a'):rep(32 << 20), '(' .. ('a'):rep(4 << 20) .. ')b'",
+       "string.find(subject, pattern)"},
+      {"an optional character before a literal run",
+       "local subject, pattern = ('a'):rep(16 << 20), 'x?' .. ('a'):rep(1 << 20) .. 'b'",
+       "string.find(subject, pattern)"},
+      // One call each, stopped early in it.
+      {"tonumber of 128 MiB in base 36", "local s = ('z'):rep(128 << 20)", "local n = tonumber(s, 36)", 10ms},
+      {"string.pack of a padding byte after 96 MiB of format", "local form = (' '):rep(96 << 20) .. 'x'",
+       "local p = string.pack(form)", 10ms},
+      {"string.packsize of a 96 MiB format", "local form = ('x'):rep(96 << 20)", "local n = string.packsize(form)",
+       10ms},
+      {"string.unpack of a 96 MiB format", "local form = (' '):rep(96 << 20)", "local n = string.unpack(form, '')",
+       10ms},
+      {"package.searchpath over a million places", "local path = ('?;'):rep(1000000)",
+       "package.searchpath('absent', path)"},
+      {"parse_json of an 8 MiB array", "local text = '[' .. ('1,'):rep(4 << 20) .. '1]'",
+       "local value = parse_json(text)"},
+      {"ask with a 100 MiB question", "local question = ('q'):rep(100 << 20)",
+       "while true do pcall(ask, question) end"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -310,7 +403,7 @@ TEST_F(StoppedRecipe, SpendsAtMostATenthOfASecondOnAnyLongWorkAfterTheStop) {
     // second once.
     std::optional<std::chrono::nanoseconds> least;
     for (int attempt = 0; attempt < 3 && (!least || *least > 100ms); ++attempt) {
-      const auto used = cpu_after_stop(c.setup, c.work, 200ms);
+      const auto used = cpu_after_stop(c.setup, c.work, c.busy);
       ASSERT_TRUE(used) << "the recipe's thread is still running";
       least = std::min(least.value_or(*used), *used);
     }
@@ -318,40 +411,19 @@ TEST_F(StoppedRecipe, SpendsAtMostATenthOfASecondOnAnyLongWorkAfterTheStop) {
   }
 }
 
-// Samples the heap's size on a thread of its own, to see its peak.
-class HeapPeak {
- public:
-  HeapPeak()
-      : start_(test_support::heap_in_use()), peak_(start_), sampler_([this](std::stop_token stop) {
-          while (!stop.stop_requested()) {
-            size_t now = test_support::heap_in_use();
-            size_t peak = peak_.load();
-            while (now > peak && !peak_.compare_exchange_weak(peak, now)) {
-            }
-            std::this_thread::sleep_for(1ms);
-          }
-        }) {}
-  // Bytes the heap grew to above its size at the start, at most.
-  size_t growth() const { return peak_.load() - start_; }
-
- private:
-  size_t start_;
-  std::atomic<size_t> peak_;
-  std::jthread sampler_;
-};
-
-// A stopped recipe that still holds its memory (here stuck in a call the
-// system blocks: opening a template that is a pipe nobody writes to) counts
-// against the next recipe's limit until its state is freed. The next one
-// waits for that memory, up to its stop grace, and then ends on the memory
-// error; or it goes on once the stopped one has given it back.
+// A stopped recipe that still holds its memory (here stuck in a call outside
+// Lua: the stream's wake callback, held by the test) counts against the next
+// recipe's limit until its state is freed. The next one waits for that
+// memory, up to its stop grace, and then ends on the memory error; or it
+// goes on once the stopped one has given it back.
 TEST_F(StoppedRecipe, AndTheNextRecipeStayWithinOneLimitOfMemory) {
   limits_.memory_bytes = size_t(128) << 20;
-  const fs::path pipe = dir() / "tube.png";
-  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   HeapPeak heap;
-  start("local kept = string.rep('k', 96 << 20) log('prêt') template('tube')", false);
+  start(std::string("local kept = string.rep('k', 96 << 20)\n") + kHeldAtItsPress, false);
   ASSERT_TRUE(said("prêt"));
+  gate_->shut();
+  bot_->shared().set_instruction("appuie");
+  ASSERT_TRUE(eventually([&] { return gate_->holding(); }));
   auto stopped = bot_->shared_handle();
   bot_.reset();
 
@@ -365,13 +437,8 @@ TEST_F(StoppedRecipe, AndTheNextRecipeStayWithinOneLimitOfMemory) {
   start(next, false);
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(has_line("fait")) << "the stopped recipe's memory was not counted";
-  // A writer comes and goes: the template is unreadable, the stopped
-  // recipe ends and its state is freed.
-  ASSERT_TRUE(eventually([&] {
-    const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd >= 0) ::close(fd);
-    return fd >= 0 || stopped->done.load();
-  }));
+  // The call returns: the stopped recipe ends and its state is freed.
+  gate_->open();
   ASSERT_TRUE(finished());
   EXPECT_EQ(lines_after_start(), (std::vector<std::string>{"fait", "recette terminée"}));
   EXPECT_LT(heap.growth(), limits_.memory_bytes + (size_t(16) << 20));

@@ -146,6 +146,33 @@ TEST_F(Modules, ResolveInsideTheRecipeFolderOnTheDefaultPath) {
   EXPECT_EQ(lines_after_start(), (std::vector<std::string>{"bonjour", "./sub/module.lua", "recette terminée"}));
 }
 
+// A module is read as Lua's loader of files reads one: a byte order mark
+// is dropped, a first line that starts with "#" counts as an empty line, and
+// a binary chunk is refused, wherever the slices of a long file fall.
+TEST_F(Modules, ReadAsLuasLoaderReadsAFile) {
+  const std::string long_line(3 << 20, 'x');
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"marque", "\xEF\xBB\xBFreturn 'marque'"},
+      {"diese", "#!/usr/bin/env lua\nreturn 'diese'"},
+      {"ligne", "\xEF\xBB\xBF# commentaire\n\nerror('ligne 3', 1)"},
+      {"longue", "#" + long_line + "\nreturn 'longue'"},
+      {"loin", "--" + long_line + "\nreturn 'loin'"},
+      {"seul", "#sans fin de ligne"},
+      {"binaire", "#!x\n\x1bLua"},
+  };
+  for (const auto& [name, text] : files) write(name + ".lua", text);
+  start("for _, name in ipairs({'marque', 'diese', 'ligne', 'longue', 'loin', 'seul', 'binaire'}) do\n"
+        "  local ok, v = pcall(require, name)\n"
+        "  log(name .. ' ' .. tostring(ok) .. ' ' .. tostring(v):gsub('^.*/', ''):sub(1, 80))\n"
+        "end");
+  ASSERT_TRUE(finished());
+  EXPECT_EQ(lines_after_start(),
+            (std::vector<std::string>{"marque true marque", "diese true diese", "ligne false ligne.lua:3: ligne 3",
+                                      "longue true longue", "loin true loin", "seul true true",
+                                      "binaire false binaire.lua':\n\tattempt to load a binary chunk (mode is 't')",
+                                      "recette terminée"}));
+}
+
 TEST_F(Modules, NothingOutsideTheRecipeFolderIsFoundReadOrQuoted) {
   std::filesystem::create_symlink(outside_.path() / "secret.lua", dir() / "lien.lua");
   const std::vector<std::pair<const char*, std::string>> recipes = {

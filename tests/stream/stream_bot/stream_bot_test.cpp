@@ -197,9 +197,10 @@ TEST_F(StreamBotTest, NoStopWaitsForARecipeStuckInALibraryCall) {
   EXPECT_LT(timed([&] { stream_->on_menu(*loop_, overlay::Action::BotStop{}); }), 50ms) << "Arrêter";
 
   // Lua and the bot's functions see the stop; a call the system blocks does
-  // not: opening a template that is a pipe nobody writes to.
+  // not: saving a picture whose temporary file is a pipe nobody reads.
   const auto pipe = [&](const std::string& name) {
-    const auto path = home_->path() / (name + ".png");
+    const auto path = home_->path() / "captures" / (name + ".png.tmp");
+    std::filesystem::create_directories(path.parent_path());
     EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
     return path;
   };
@@ -211,16 +212,16 @@ TEST_F(StreamBotTest, NoStopWaitsForARecipeStuckInALibraryCall) {
       count += test_support::thread_system_call(thread) == SYS_openat;
     return count;
   };
-  stream_->on_menu(*loop_, overlay::Action::BotStart{hostile("tube.lua", "template('tube')")});
+  stream_->on_menu(*loop_, overlay::Action::BotStart{hostile("tube.lua", "save(frame(), 'tube')")});
   ASSERT_TRUE(logged("prêt"));
   ASSERT_TRUE(test_support::eventually([&] { return opening() == 1; }));
   auto blocked = running();
   const auto quiet = recipe_at("calme.lua", "").string();
   EXPECT_LT(timed([&] { stream_->on_menu(*loop_, overlay::Action::BotStart{quiet}); }), 50ms) << "another recipe";
   EXPECT_TRUE(blocked->stop.load());
-  EXPECT_FALSE(blocked->done.load()) << "still opening its template";
+  EXPECT_FALSE(blocked->done.load()) << "still opening its picture's file";
 
-  stream_->on_menu(*loop_, overlay::Action::BotStart{hostile("tuyau.lua", "template('tuyau')")});
+  stream_->on_menu(*loop_, overlay::Action::BotStart{hostile("tuyau.lua", "save(frame(), 'tuyau')")});
   ASSERT_TRUE(logged("prêt"));
   ASSERT_TRUE(test_support::eventually([&] { return opening() == 2; }));
   auto endless = running();
@@ -228,17 +229,19 @@ TEST_F(StreamBotTest, NoStopWaitsForARecipeStuckInALibraryCall) {
   // own time: there the recipe's state tells that nothing waited for it.
   (void)stream_->end("fin");
   EXPECT_TRUE(endless->stop.load());
-  EXPECT_FALSE(endless->done.load()) << "still opening its template";
+  EXPECT_FALSE(endless->done.load()) << "still opening its picture's file";
   EXPECT_TRUE(two_strings->done.load());
-  // A writer comes and goes: the templates are unreadable, the recipes end.
-  for (const auto& path : pipes) {
-    EXPECT_TRUE(test_support::eventually([&] {
-      const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
-      if (fd >= 0) ::close(fd);
-      return fd >= 0;
-    }));
-  }
-  EXPECT_TRUE(test_support::eventually([&] { return blocked->done.load() && endless->done.load(); }));
+  // A reader comes and takes what is written: the saves fail, the recipes end.
+  std::vector<int> readers;
+  for (const auto& path : pipes) readers.push_back(::open(path.c_str(), O_RDONLY | O_NONBLOCK));
+  EXPECT_TRUE(test_support::eventually([&] {
+    char bytes[65536];
+    for (const int fd : readers)
+      while (::read(fd, bytes, sizeof bytes) > 0) {
+      }
+    return blocked->done.load() && endless->done.load();
+  }));
+  for (const int fd : readers) ::close(fd);
 }
 
 TEST_F(StreamBotTest, AnUnknownRecipeFailsTheSetUp) {
