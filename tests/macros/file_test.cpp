@@ -1,10 +1,15 @@
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <future>
 #include <fstream>
 #include <limits>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,6 +22,7 @@
 #include "macros/macros.h"
 #include "macros/model.h"
 #include "store/identity.h"
+#include "support/full_disk.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
@@ -492,16 +498,18 @@ TEST_F(MacrosOnDisk, AFailedWriteStillWakesAndLeavesTheOldFileWhole) {
   before.macros = {named("gardée")};
   write_saved(before);
   const std::string old = file_text();
-  // The temporary file's place is taken by a folder: the write cannot land.
-  std::filesystem::create_directory(file_path().parent_path() / "macros.tmp");
   test_support::LogCapture log("macros");
   auto [tx, rx] = core::channel<Wake>();
   Macros macros;
   macros.wake = tx;
   macros.list = {named("nouvelle")};
-  macros.save();
-  flush_saves();
+  {
+    test_support::FullDisk full{std::string(kMacrosFile)};
+    macros.save();
+    flush_saves();
+  }
   EXPECT_EQ(file_text(), old);
+  EXPECT_EQ(test_support::names_starting(file_path().parent_path(), "macros.json.tmp"), std::vector<std::string>{});
   EXPECT_TRUE(rx.try_recv());
   EXPECT_NE(log.text().find("warning macros non enregistrées"), std::string::npos) << log.text();
   EXPECT_EQ(macros.list, MacroList{named("nouvelle")});
@@ -615,6 +623,77 @@ TEST_F(MacrosOnDisk, ASaveWhileAListIsPendingKeepsThePendingMacros) {
   EXPECT_FALSE(macros.pending);
   EXPECT_EQ(macros.list, (MacroList{named("a"), named("b"), named("autre appareil")}));
   EXPECT_EQ(read_saved().macros, macros.list);
+}
+
+// ---- two client processes on one data directory ----
+
+constexpr const char* kSaverTag = "VARNEL_TEST_MACROS_SAVER";
+constexpr int kSavesPerProcess = 60;
+
+// Run only as a child of TwoProcesses (this same program started again),
+// which names its macros in the environment. As the client does, it reads
+// the file first, then adds one macro at a time and saves each; every
+// second save is written at once, the others by the writer thread.
+TEST(MacrosSaver, AddsAndSavesItsOwnMacrosOneByOne) {
+  const char* tag = std::getenv(kSaverTag);
+  if (!tag) GTEST_SKIP() << "started by TwoProcesses only";
+  test_support::LogCapture log("macros");
+  // Both processes start saving together, whatever their start-up costs.
+  const auto folder = file_path().parent_path();
+  std::ofstream(folder / (std::string(tag) + ".prêt"));
+  ASSERT_TRUE(test_support::eventually([&] { return std::filesystem::exists(folder / "partez"); }, std::chrono::seconds(60)));
+  Macros macros;
+  macros.list = read_saved().macros;
+  for (int i = 0; i < kSavesPerProcess; ++i) {
+    macros.list.push_back(named(std::string(tag) + " " + std::to_string(i), {Step{Step::Wait{uint32_t(i)}}}));
+    macros.save();
+    if (i % 2 == 0) flush_saves();
+  }
+  flush_saves();
+  EXPECT_EQ(log.text(), "");
+}
+
+TEST_F(MacrosOnDisk, TwoProcessesSavingAtOnceKeepEveryMacroEitherSaved) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::vector<pid_t> children;
+  for (const char* tag : {"premier", "second"}) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back(std::string(kSaverTag) + "=" + tag);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=MacrosSaver.*";
+    char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t child = 0;
+    const int spawned = ::posix_spawn(&child, self.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(spawned, 0);
+    children.push_back(child);
+  }
+  const auto folder = file_path().parent_path();
+  EXPECT_TRUE(test_support::eventually(
+      [&] { return std::filesystem::exists(folder / "premier.prêt") && std::filesystem::exists(folder / "second.prêt"); },
+      std::chrono::seconds(60)));
+  std::ofstream(folder / "partez");
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a save failed: child status " << status;
+  }
+  std::set<std::string> names;
+  const Saved saved = read_saved();
+  for (const Macro& m : saved.macros) names.insert(m.name);
+  std::set<std::string> expected;
+  for (const char* tag : {"premier", "second"}) {
+    for (int i = 0; i < kSavesPerProcess; ++i) expected.insert(std::string(tag) + " " + std::to_string(i));
+  }
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(saved.macros.size(), expected.size()) << "a macro was saved twice";
+  EXPECT_EQ(saved.sync.rev, 2u * kSavesPerProcess) << "a save was counted over";
 }
 
 TEST(MacrosMerge, LocalNamesWinAndRemoteOnesAreAddedOnce) {
