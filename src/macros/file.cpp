@@ -395,6 +395,19 @@ Saved read_saved() {
   return current(*dir / kMacrosFile);
 }
 
+Saved read_saved_for_overlay() {
+  auto dir = identity::data_dir();
+  if (!dir) return {};
+  std::lock_guard lock(MACROS_LOCK);
+  const fs::path file = *dir / kMacrosFile;
+  Saved saved = current(file);
+  if (Seen* seen = find_file(saves().seen, file)) {
+    seen->added.clear();
+    seen->removed.clear();
+  }
+  return saved;
+}
+
 void write_saved(const Saved& saved) {
   auto dir = identity::data_dir();
   if (!dir) {

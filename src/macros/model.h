@@ -245,6 +245,9 @@ inline MacrosLock MACROS_LOCK;
 // cannot be had, with the saves handed over and not yet written applied.
 // Logs nothing.
 [[nodiscard]] Saved read_saved();
+// read_saved for a list the overlay takes whole, at a stream's start: what
+// other processes changed in the file is the overlay's own from then on.
+[[nodiscard]] Saved read_saved_for_overlay();
 // Writes the file through a temporary file and a rename, so a crash never
 // leaves half a file; a failure, a text past the reader's limits among
 // them, is logged ("macros non enregistrées") and leaves the file as it was.
