@@ -304,9 +304,7 @@ core::Status Frame::save_png(const std::filesystem::path& path, Stop stop) const
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return core::fail("création de {} : {}", path.parent_path().string(), ec.message());
   }
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  return core::write_atomic(path, core::ByteView(*bytes), tmp);
+  return core::write_atomic(path, core::ByteView(*bytes));
 }
 
 core::Result<core::Bytes> Frame::jpeg_bytes() const {

@@ -4,8 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <mutex>
 #include <cerrno>
+#include <expected>
 #include <string>
+#include <utility>
+
+#include "core/random.h"
 
 namespace varnel::core {
 
@@ -59,12 +65,132 @@ int sync_fd(int fd) {
   return 0;
 }
 
+// Appends all of `bytes` to a file of `size` bytes, or nothing: a write
+// cut short (a full disk) is cut off again, so the file never ends in half
+// a line, unless another writer appended meanwhile. Gives 0 or errno.
+int append_whole(int fd, off_t size, ByteView bytes) {
+  const size_t total = bytes.size();
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) {
+      bytes = bytes.subspan(static_cast<size_t>(n));
+      continue;
+    }
+    const int err = n < 0 ? errno : EIO;
+    struct stat now {};
+    const off_t ours = size + static_cast<off_t>(total - bytes.size());
+    if (::fstat(fd, &now) == 0 && now.st_size == ours) {
+      while (::ftruncate(fd, size) != 0 && errno == EINTR) {
+      }
+    }
+    return err;
+  }
+  return 0;
+}
+
+// The name of the files whose writes fail, for tests.
+struct FailingWrites {
+  std::mutex mutex;
+  std::optional<std::string> name;
+};
+FailingWrites& failing_writes() {
+  static FailingWrites failing;
+  return failing;
+}
+
+bool fails_for_test(const std::filesystem::path& target) {
+  FailingWrites& f = failing_writes();
+  std::lock_guard lock(f.mutex);
+  return f.name && (*f.name == "*" || *f.name == target.filename().string());
+}
+
+// A temporary file of one write: created under a name nobody else has, and
+// removed on every way out but the rename that publishes it.
+class TempFile {
+ public:
+  // Its name and descriptor, or errno.
+  static std::expected<TempFile, int> create(const std::filesystem::path& target, unsigned create_mode) {
+    static constexpr std::string_view kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    const std::string prefix = tmp_prefix_for(target).string();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      auto draw = random_u64();
+      if (!draw) return std::unexpected(EIO);
+      uint64_t bits = *draw;
+      std::string name = prefix;
+      for (int i = 0; i < 6; ++i, bits /= kChars.size()) name.push_back(kChars[bits % kChars.size()]);
+      int raw;
+      do {
+        raw = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(create_mode));
+      } while (raw < 0 && errno == EINTR);
+      if (raw >= 0) return TempFile(target, std::move(name), raw);
+      if (errno != EEXIST) return std::unexpected(errno);
+    }
+    return std::unexpected(EEXIST);
+  }
+  TempFile(TempFile&& other) noexcept
+      : target_(std::move(other.target_)), path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {
+    other.path_.clear();
+  }
+  TempFile& operator=(TempFile&&) = delete;
+  ~TempFile() {
+    close();
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+  // Every byte, on the disk. Gives 0 or errno.
+  int write_synced(ByteView bytes) {
+    int err = 0;
+    if (fails_for_test(target_)) {
+      bytes = bytes.first(bytes.size() / 2);
+      err = ENOSPC;
+    }
+    if (int e = write_all(fd_, bytes)) return e;
+    if (err) return err;
+    if (int e = sync_fd(fd_)) return e;
+    return close();
+  }
+  // Renamed over `target`: it is the target's now. Gives 0 or errno.
+  int publish(const std::filesystem::path& target) {
+    if (::rename(path_.c_str(), target.c_str()) != 0) return errno;
+    path_.clear();
+    return 0;
+  }
+  // Published with link(), which never replaces: kExists when `target` was
+  // taken. Gives the outcome or errno.
+  std::expected<Publish, int> publish_exclusive(const std::filesystem::path& target) {
+    if (::link(path_.c_str(), target.c_str()) == 0) return Publish::kCreated;
+    if (errno == EEXIST) return Publish::kExists;
+    return std::unexpected(errno);
+  }
+
+ private:
+  TempFile(std::filesystem::path target, std::string path, int fd)
+      : target_(std::move(target)), path_(std::move(path)), fd_(fd) {}
+  int close() {
+    if (fd_ < 0) return 0;
+    int rc = ::close(std::exchange(fd_, -1));
+    return rc == 0 || errno == EINTR ? 0 : errno;
+  }
+
+  std::filesystem::path target_;
+  std::filesystem::path path_;
+  int fd_;
+};
+
 }  // namespace
 
-std::filesystem::path tmp_path_for(const std::filesystem::path& target) {
-  std::filesystem::path tmp = target;
-  tmp.replace_extension("tmp");
-  return tmp;
+std::filesystem::path tmp_prefix_for(const std::filesystem::path& target) {
+  std::filesystem::path prefix = target;
+  prefix += ".tmp-";
+  return prefix;
+}
+
+void fail_writes_for_test(std::optional<std::string> name) {
+  FailingWrites& f = failing_writes();
+  std::lock_guard lock(f.mutex);
+  f.name = std::move(name);
 }
 
 Status write_file(const std::filesystem::path& path, ByteView bytes, unsigned create_mode, Sync sync) {
@@ -89,7 +215,9 @@ Status append_file(const std::filesystem::path& path, ByteView bytes, unsigned c
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return failed(errno, "écriture", path);
   Fd fd(raw);
-  if (int err = write_all(fd.get(), bytes)) return failed(err, "écriture", path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failed(errno, "écriture", path);
+  if (int err = append_whole(fd.get(), st.st_size, bytes)) return failed(err, "écriture", path);
   if (int err = fd.close()) return failed(err, "écriture", path);
   return {};
 }
@@ -115,7 +243,7 @@ Status append_line(const std::filesystem::path& path, std::string_view line, uns
   }
   out.append(line);
   // One write, so that the line feed and the line land together.
-  if (int err = write_all(fd.get(), as_bytes(out))) return failed(err, "écriture", path);
+  if (int err = append_whole(fd.get(), st.st_size, as_bytes(out))) return failed(err, "écriture", path);
   if (int err = fd.close()) return failed(err, "écriture", path);
   return {};
 }
@@ -137,35 +265,22 @@ Result<Publish> rename_exclusive(const std::filesystem::path& from, const std::f
   return Publish::kCreated;
 }
 
-Status write_atomic(const std::filesystem::path& target, ByteView bytes, const std::filesystem::path& tmp,
-                    unsigned create_mode) {
-  const std::filesystem::path temp = tmp.empty() ? tmp_path_for(target) : tmp;
-  if (auto st = write_file(temp, bytes, create_mode, Sync::kYes); !st) return st;
-  if (::rename(temp.c_str(), target.c_str()) != 0) return failed(errno, "écriture", target);
+Status write_atomic(const std::filesystem::path& target, ByteView bytes, unsigned create_mode) {
+  auto temp = TempFile::create(target, create_mode);
+  if (!temp) return failed(temp.error(), "écriture", target);
+  if (int err = temp->write_synced(bytes)) return failed(err, "écriture", target);
+  if (int err = temp->publish(target)) return failed(err, "écriture", target);
   return {};
 }
 
 Result<Publish> write_exclusive(const std::filesystem::path& path, ByteView bytes, unsigned create_mode) {
   // Beside the target, so that link() stays within one file system.
-  std::string name = path.string() + ".XXXXXX";
-  int raw = ::mkostemp(name.data(), O_CLOEXEC);
-  if (raw < 0) return failed(errno, "écriture", path);
-  const std::filesystem::path temp = name;
-  struct Unlink {
-    const std::filesystem::path& p;
-    ~Unlink() { ::unlink(p.c_str()); }
-  } unlink_temp{temp};
-
-  Fd fd(raw);
-  if (::fchmod(fd.get(), static_cast<mode_t>(create_mode)) != 0) return failed(errno, "écriture", temp);
-  if (int err = write_all(fd.get(), bytes)) return failed(err, "écriture", temp);
-  if (int err = sync_fd(fd.get())) return failed(err, "écriture", temp);
-  if (int err = fd.close()) return failed(err, "écriture", temp);
-  if (::link(temp.c_str(), path.c_str()) != 0) {
-    if (errno == EEXIST) return Publish::kExists;
-    return failed(errno, "écriture", path);
-  }
-  return Publish::kCreated;
+  auto temp = TempFile::create(path, create_mode);
+  if (!temp) return failed(temp.error(), "écriture", path);
+  if (int err = temp->write_synced(bytes)) return failed(err, "écriture", path);
+  auto published = temp->publish_exclusive(path);
+  if (!published) return failed(published.error(), "écriture", path);
+  return *published;
 }
 
 Result<std::optional<Bytes>> read_file(const std::filesystem::path& path, size_t max_bytes) {

@@ -1,9 +1,11 @@
 // Whole-file reads and writes for the stores of the data directory.
 //
 // Stores that are rewritten (host profiles, preferences, sealed secrets, the
-// probe cache) go through write_atomic: the bytes land in a temporary file
-// beside the target, reach the disk, and are then renamed over the target,
-// so a reader or a crash sees the old file or the new one, never a mix.
+// probe cache, the macros) go through write_atomic: the bytes land in a
+// temporary file of their own beside the target, reach the disk, and are
+// then renamed over the target, so a reader or a crash sees the old file or
+// the new one, never a mix. A write that fails takes its temporary file
+// away: a full disk is left as full as it was, not fuller.
 // Files that must be created exactly once (the device key pair, the sealing
 // key) go through write_exclusive, which never replaces an existing file.
 //
@@ -14,6 +16,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/bytes.h"
@@ -21,10 +24,11 @@
 
 namespace varnel::core {
 
-// The temporary file used to replace `target`: the target with its
-// extension replaced by "tmp" (hosts.json -> hosts.tmp); a name without an
-// extension gets one (known_hosts -> known_hosts.tmp).
-[[nodiscard]] std::filesystem::path tmp_path_for(const std::filesystem::path& target);
+// What the temporary files replacing `target` are named: this, then six
+// random characters (hosts.json -> hosts.json.tmp-Xr4c9Q). Each write has
+// its own, so two writers never write into each other's file, and a
+// leftover one (a crash between creating and renaming) says whose it was.
+[[nodiscard]] std::filesystem::path tmp_prefix_for(const std::filesystem::path& target);
 
 inline ByteView as_bytes(std::string_view text) {
   return ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size());
@@ -39,17 +43,22 @@ enum class Sync { kNo, kYes };
 [[nodiscard]] Status write_file(const std::filesystem::path& path, ByteView bytes,
                                 unsigned create_mode = 0666, Sync sync = Sync::kNo);
 
-// Writes `bytes` to `tmp` (empty: tmp_path_for(target)) with write_file and
-// Sync::kYes, then renames it over `target`. A failed write leaves the target
-// untouched and may leave the temporary file behind; the next write
-// truncates it. Two writers of the same target must be serialised by the
-// caller, since they share the temporary file.
-[[nodiscard]] Status write_atomic(const std::filesystem::path& target, ByteView bytes,
-                                  const std::filesystem::path& tmp = {}, unsigned create_mode = 0666);
-inline Status write_atomic(const std::filesystem::path& target, std::string_view text,
-                           const std::filesystem::path& tmp = {}, unsigned create_mode = 0666) {
-  return write_atomic(target, as_bytes(text), tmp, create_mode);
+// Writes `bytes` to a new temporary file (tmp_prefix_for), created with
+// `create_mode` (before the process's file-creation mask), forces them to
+// the disk and renames the file over `target`. A failed write leaves the
+// target as it was and removes its temporary file; its error names the
+// target: "écriture de {}". Writers of one target at once each land whole,
+// the last rename winning.
+[[nodiscard]] Status write_atomic(const std::filesystem::path& target, ByteView bytes, unsigned create_mode = 0666);
+inline Status write_atomic(const std::filesystem::path& target, std::string_view text, unsigned create_mode = 0666) {
+  return write_atomic(target, as_bytes(text), create_mode);
 }
+
+// For tests: from now on, every write_atomic and write_exclusive of a file
+// named `name` ("*": of any file) fails as on a full disk: half its bytes
+// reach the temporary file, then ENOSPC. nullopt: writes go through again.
+// Process-wide.
+void fail_writes_for_test(std::optional<std::string> name);
 
 // What write_exclusive or rename_exclusive did.
 enum class Publish {

@@ -9,14 +9,31 @@
 // write takes it to disk. So a synchronisation pass sees a save through
 // `rev` the moment it is made, as when saves were written on the spot, and
 // never overwrites it.
+//
+// Another client process of the user may share the data directory. The
+// lock is then theirs too (an flock), and each write is announced in the
+// lock file, so a process notices a write not its own when it next holds
+// the lock. What that write changed in the list (macros added, removed,
+// changed), this process's overlay does not know: its saves give the
+// overlay's list with those changes made again, until the overlay's own
+// list holds them, so no save drops another process's macros.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "macros/model.h"
@@ -34,6 +51,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kWriterName = "macros-save";
+constexpr std::string_view kLockFile = "macros.lock";
 
 std::shared_ptr<spdlog::logger> log() { return core::logger("macros"); }
 
@@ -48,6 +66,22 @@ struct Handed {
 struct Unwritten {
   fs::path file;
   Saved saved;
+  uint64_t saves = 0;  // the overlay's saves in it
+};
+
+// A macro told from others by its content: name, steps and kept members.
+using Print = uint64_t;
+// Sorted.
+using Prints = std::vector<Print>;
+
+// What this process last saw of one file, and what other processes
+// changed in it since that the overlay's list does not hold.
+struct Seen {
+  fs::path file;
+  uint64_t writes = 0;  // MACROS_LOCK.writes() then
+  Prints macros;
+  Prints added;    // by other processes, new or changed
+  Prints removed;  // by other processes, deleted or changed
 };
 
 struct Saves {
@@ -61,6 +95,7 @@ struct Saves {
   enum class Writer { kNone, kRunning, kFailed } writer = Writer::kNone;
   // Only under MACROS_LOCK.
   std::vector<Unwritten> unwritten;
+  std::vector<Seen> seen;
 };
 
 // Never destroyed: the writer thread waits on it for the whole process.
@@ -92,11 +127,135 @@ Saved read_disk(const fs::path& file) {
   return saved ? std::move(*saved) : Saved{};
 }
 
-// Folds the saves handed over for `file` into its unwritten state and
-// gives that state; null when the file itself is the newest. Under
-// MACROS_LOCK.
-Saved* fold(const fs::path& file) {
+Print mix(Print print, uint64_t value) {
+  // splitmix64's finaliser over the running value.
+  uint64_t z = print ^ (value + 0x9e3779b97f4a7c15ULL + (print << 6) + (print >> 2));
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+Print mix_unread(Print print, const Unread& unread) {
+  return unread.is_null() ? mix(print, 0) : mix(print, std::hash<Unread>{}(unread));
+}
+
+Print print_input(Print print, const Input& input) {
+  print = mix(print, input.kind.index());
+  print = std::visit(
+      [print](const auto& kind) {
+        using Kind = std::decay_t<decltype(kind)>;
+        if constexpr (std::is_same_v<Kind, Input::Key>) return mix(mix(print, kind.sc), kind.ext);
+        if constexpr (std::is_same_v<Kind, Input::Mouse>) return mix(print, kind.button);
+        if constexpr (std::is_same_v<Kind, Input::Pad>) return mix(print, kind.mask);
+        if constexpr (std::is_same_v<Kind, Input::Stick>) {
+          return mix(mix(mix(print, kind.right), static_cast<uint8_t>(kind.x)), static_cast<uint8_t>(kind.y));
+        }
+      },
+      input.kind);
+  return mix_unread(print, input.unread);
+}
+
+Print print_of(const Macro& macro) {
+  Print print = mix(0, std::hash<std::string>{}(macro.name));
+  for (const Step& step : macro.steps) {
+    print = mix(print, step.kind.index());
+    print = std::visit(
+        [print](const auto& kind) {
+          using Kind = std::decay_t<decltype(kind)>;
+          if constexpr (std::is_same_v<Kind, Step::Key>) {
+            return mix(mix(print_input(print, kind.input), kind.mods), kind.hold_ms);
+          }
+          if constexpr (std::is_same_v<Kind, Step::Wait>) return mix(print, kind.ms);
+          if constexpr (std::is_same_v<Kind, Step::Down> || std::is_same_v<Kind, Step::Up>) {
+            return print_input(print, kind.input);
+          }
+        },
+        step.kind);
+    print = mix_unread(print, step.unread);
+  }
+  return mix_unread(mix(print, macro.steps.size()), macro.unread);
+}
+
+Prints prints_of(const MacroList& list) {
+  Prints prints;
+  prints.reserve(list.size());
+  for (const Macro& macro : list) prints.push_back(print_of(macro));
+  std::ranges::sort(prints);
+  return prints;
+}
+
+bool holds(const Prints& prints, Print print) { return std::ranges::binary_search(prints, print); }
+
+void put(Prints& prints, Print print) {
+  auto at = std::ranges::lower_bound(prints, print);
+  if (at == prints.end() || *at != print) prints.insert(at, print);
+}
+
+void take(Prints& prints, Print print) {
+  auto at = std::ranges::lower_bound(prints, print);
+  if (at != prints.end() && *at == print) prints.erase(at);
+}
+
+// `mine` (whose prints are `own`) with the changes of other processes
+// made again: what they removed taken out, what they added, found in
+// `file_macros`, put after.
+MacroList with_others(MacroList mine, const Prints& own, const MacroList& file_macros, const Seen& seen) {
+  if (seen.added.empty() && seen.removed.empty()) return mine;
+  std::erase_if(mine, [&](const Macro& m) { return holds(seen.removed, print_of(m)); });
+  Prints put_back;
+  for (const Macro& macro : file_macros) {
+    const Print print = print_of(macro);
+    if (!holds(seen.added, print) || holds(own, print) || holds(put_back, print)) continue;
+    mine.push_back(macro);
+    put(put_back, print);
+  }
+  return mine;
+}
+
+// Learns what other processes wrote to `file` since this process last
+// looked. Gives the file as read, when it had to read it and no unwritten
+// state took it. Under MACROS_LOCK.
+std::optional<Saved> catch_up(const fs::path& file) {
   Saves& s = saves();
+  const uint64_t writes = MACROS_LOCK.writes();
+  Seen* seen = find_file(s.seen, file);
+  if (seen && seen->writes == writes) return std::nullopt;
+  Saved disk = read_disk(file);
+  Prints now = prints_of(disk.macros);
+  if (!seen) {
+    s.seen.push_back(Seen{file, writes, std::move(now), {}, {}});
+    return disk;
+  }
+  for (Print print : now) {
+    if (holds(seen->macros, print)) continue;
+    put(seen->added, print);
+    take(seen->removed, print);
+  }
+  for (Print print : seen->macros) {
+    if (holds(now, print)) continue;
+    put(seen->removed, print);
+    take(seen->added, print);
+  }
+  seen->macros = std::move(now);
+  seen->writes = writes;
+  Unwritten* unwritten = find_file(s.unwritten, file);
+  if (!unwritten) return disk;
+  // Its saves go on from the file as it is now.
+  MacroList mine = std::move(unwritten->saved.macros);
+  const Prints own = prints_of(mine);
+  Saved& saved = unwritten->saved = std::move(disk);
+  saved.macros = with_others(std::move(mine), own, saved.macros, *seen);
+  saved.sync.dirty = true;
+  saved.sync.rev += unwritten->saves;  // wraps
+  return std::nullopt;
+}
+
+// Folds the saves handed over for `file` into its unwritten state and
+// gives that state; null when the file itself is the newest, which is then
+// in `disk` when it was read on the way. Under MACROS_LOCK.
+Saved* fold(const fs::path& file, std::optional<Saved>& disk) {
+  Saves& s = saves();
+  disk = catch_up(file);
   std::optional<Handed> handed;
   {
     std::lock_guard lock(s.mutex);
@@ -104,18 +263,29 @@ Saved* fold(const fs::path& file) {
   }
   Unwritten* unwritten = find_file(s.unwritten, file);
   if (!handed) return unwritten ? &unwritten->saved : nullptr;
-  if (!unwritten) unwritten = &s.unwritten.emplace_back(Unwritten{file, read_disk(file)});
+  if (!unwritten) {
+    unwritten = &s.unwritten.emplace_back(Unwritten{file, disk ? std::move(*disk) : read_disk(file)});
+    disk.reset();
+  }
   Saved& saved = unwritten->saved;
-  saved.macros = std::move(handed->list);
+  Seen& seen = *find_file(s.seen, file);
+  const Prints own = prints_of(handed->list);
+  saved.macros = with_others(std::move(handed->list), own, saved.macros, seen);
+  // What the overlay's list holds is its own from now on; what it no
+  // longer holds needs no removing.
+  std::erase_if(seen.added, [&](Print print) { return holds(own, print); });
+  std::erase_if(seen.removed, [&](Print print) { return !holds(own, print); });
   saved.sync.dirty = true;
   saved.sync.rev += handed->saves;  // wraps
+  unwritten->saves += handed->saves;
   return &saved;
 }
 
 // The newest state of `file`. Under MACROS_LOCK.
 Saved current(const fs::path& file) {
-  if (const Saved* unwritten = fold(file)) return *unwritten;
-  return read_disk(file);
+  std::optional<Saved> disk;
+  if (const Saved* unwritten = fold(file, disk)) return *unwritten;
+  return disk ? std::move(*disk) : read_disk(file);
 }
 
 core::Status check_saved(std::string_view text) {
@@ -135,8 +305,19 @@ void write_file(const fs::path& file, const Saved& saved) {
   // A file that no longer reads (damaged, or past the size of the data
   // directory's files) read as no macros: it is kept aside, not written over.
   if (written) written = local_json::keep_unreadable(file, &check_saved, *log());
-  if (written) written = core::write_atomic(file, *text, core::tmp_path_for(file));
-  if (!written) core::log_warn(log(), texts::kNotSaved, written.error());
+  if (written) {
+    MACROS_LOCK.announce_write();
+    written = core::write_atomic(file, *text);
+  }
+  if (!written) {
+    core::log_warn(log(), texts::kNotSaved, written.error());
+    return;
+  }
+  Saves& s = saves();
+  Seen* seen = find_file(s.seen, file);
+  if (!seen) seen = &s.seen.emplace_back(Seen{file, 0, {}, {}, {}});
+  seen->writes = MACROS_LOCK.writes();
+  seen->macros = prints_of(saved.macros);
 }
 
 void writer_loop() {
@@ -155,11 +336,76 @@ void writer_loop() {
 
 }  // namespace
 
+void MacrosLock::lock() {
+  mutex_.lock();
+  if (depth_++ > 0) return;
+  // Without a data directory there is no file to guard either; a lock file
+  // that cannot be had leaves this process's own lock, as before there was one.
+  auto dir = identity::data_dir();
+  if (!dir) return;
+  const fs::path path = *dir / kLockFile;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return;
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      ::close(fd);
+      return;
+    }
+  }
+  fd_ = fd;
+}
+
+void MacrosLock::unlock() {
+  // Closing the file gives the flock back.
+  if (--depth_ == 0 && fd_ >= 0) ::close(std::exchange(fd_, -1));
+  mutex_.unlock();
+}
+
+uint64_t MacrosLock::writes() const {
+  if (fd_ < 0) return 0;
+  std::array<uint8_t, 8> bytes{};
+  ssize_t n;
+  do {
+    n = ::pread(fd_, bytes.data(), bytes.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(bytes.size())) return 0;
+  uint64_t count = 0;
+  for (size_t i = bytes.size(); i-- > 0;) count = count << 8 | bytes[i];
+  return count;
+}
+
+void MacrosLock::announce_write() {
+  if (fd_ < 0) return;
+  const uint64_t count = writes() + 1;
+  std::array<uint8_t, 8> bytes{};
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(count >> (8 * i));
+  ssize_t n;
+  do {
+    n = ::pwrite(fd_, bytes.data(), bytes.size(), 0);
+  } while (n < 0 && errno == EINTR);
+}
+
 Saved read_saved() {
   auto dir = identity::data_dir();
   if (!dir) return {};
   std::lock_guard lock(MACROS_LOCK);
   return current(*dir / kMacrosFile);
+}
+
+Saved read_saved_for_overlay() {
+  auto dir = identity::data_dir();
+  if (!dir) return {};
+  std::lock_guard lock(MACROS_LOCK);
+  const fs::path file = *dir / kMacrosFile;
+  Saved saved = current(file);
+  if (Seen* seen = find_file(saves().seen, file)) {
+    seen->added.clear();
+    seen->removed.clear();
+  }
+  return saved;
 }
 
 void write_saved(const Saved& saved) {
@@ -218,7 +464,8 @@ void flush_saves() {
     if (std::ranges::find(files, u.file) == files.end()) files.push_back(u.file);
   }
   for (const fs::path& file : files) {
-    (void)fold(file);
+    std::optional<Saved> disk;
+    (void)fold(file, disk);
     if (auto unwritten = take_file(s.unwritten, file)) write_file(file, unwritten->saved);
   }
 }

@@ -194,11 +194,30 @@ struct Saved {
 };
 
 // Serialises every read-modify-write of macros.json, and stays usable
-// whatever a holder did. read_saved and write_saved take it themselves
-// (it is recursive), so a bare call is one whole step. Besides the file it
-// guards the state that read_saved folded the saves handed over into and
-// that no write has taken to disk yet.
-inline std::recursive_mutex MACROS_LOCK;
+// whatever a holder did: among the threads of this process (it is
+// recursive), and among the processes that share the data directory,
+// through an flock on "macros.lock" beside the file that the outermost
+// holder takes and gives back. read_saved and write_saved take it
+// themselves, so a bare call is one whole step. Besides the file it guards
+// the state that read_saved folded the saves handed over into and that no
+// write has taken to disk yet.
+class MacrosLock {
+ public:
+  void lock();
+  void unlock();
+  // While held: how many writes of the file any process announced under
+  // the lock (0 without a lock file), so a holder tells whether another
+  // process wrote since it last looked.
+  [[nodiscard]] uint64_t writes() const;
+  // While held, before a write of the file.
+  void announce_write();
+
+ private:
+  std::recursive_mutex mutex_;
+  int depth_ = 0;  // under mutex_
+  int fd_ = -1;    // the lock file while held, or -1
+};
+inline MacrosLock MACROS_LOCK;
 
 // The compact text of the file, or an error when it would pass what the
 // reader takes ("macros.json dépasserait {} octets", "... {} niveaux
@@ -226,6 +245,9 @@ inline std::recursive_mutex MACROS_LOCK;
 // cannot be had, with the saves handed over and not yet written applied.
 // Logs nothing.
 [[nodiscard]] Saved read_saved();
+// read_saved for a list the overlay takes whole, at a stream's start: what
+// other processes changed in the file is the overlay's own from then on.
+[[nodiscard]] Saved read_saved_for_overlay();
 // Writes the file through a temporary file and a rename, so a crash never
 // leaves half a file; a failure, a text past the reader's limits among
 // them, is logged ("macros non enregistrées") and leaves the file as it was.

@@ -23,7 +23,7 @@ core::Status read_device_id(const local_json::Value& value, Account& account) {
 
 nlohmann::ordered_json write_device_id(const Account& account) { return account.device_id.to_string(); }
 
-// Two saves in one process would share account.tmp.
+// Saves of one process land one after the other, the last made last.
 std::mutex g_save;
 
 }  // namespace

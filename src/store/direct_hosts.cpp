@@ -63,9 +63,7 @@ core::Status save(const std::filesystem::path& dir, const std::vector<DirectHost
   const std::filesystem::path target = dir / kFile;
   // A list that no longer reads is kept aside rather than written over.
   if (auto st = local_json::keep_unreadable(target, &check_list, *store_log()); !st) return st;
-  // write_atomic words its failures "écriture de {}" with the temporary
-  // file's path for the write and the target's for the rename.
-  return core::write_atomic(target, format(hosts), core::tmp_path_for(target));
+  return core::write_atomic(target, format(hosts));
 }
 
 core::Status save(const std::vector<DirectHost>& hosts) {

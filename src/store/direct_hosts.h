@@ -36,13 +36,12 @@ struct DirectHost {
 [[nodiscard]] std::vector<DirectHost> load();
 [[nodiscard]] std::vector<DirectHost> load(const std::filesystem::path& dir);
 
-// Writes the whole list through "direct_hosts.tmp" and a rename. A list
+// Writes the whole list through a temporary file and a rename. A list
 // file that does not read is first renamed beside itself
 // ("direct_hosts.json.illisible-" and the time) with a warning, never
 // written over. Errors: the data directory's own, "renommage de {} en {}"
 // when the unreadable file could not be kept (nothing is written then), or
-// the system's under "écriture de {}" with the path of the file that failed
-// (the temporary file for the write, the list file for the rename).
+// the system's under "écriture de {}" with the list file's path.
 [[nodiscard]] core::Status save(const std::vector<DirectHost>& hosts);
 [[nodiscard]] core::Status save(const std::filesystem::path& dir, const std::vector<DirectHost>& hosts);
 

@@ -124,10 +124,8 @@ const std::shared_ptr<spdlog::logger>& store_log() {
 // "hosts.json" is rewritten by the user-interface thread (stream set-up,
 // hardware reports, overlay and shell settings) and by the network thread
 // (bandwidth tests). Unserialised, two read-modify-writes lose one of the
-// changes, and two saves writing the same "hosts.tmp" at once can rename a
-// mix of both into place; that file then reads as empty and the next save
-// writes the empty map back, so every profile is lost. Every save, and
-// every read-change-save as one step, holds this lock.
+// changes. Every save, and every read-change-save as one step, holds this
+// lock.
 std::mutex& hosts_lock() {
   static std::mutex lock;
   return lock;
@@ -159,7 +157,7 @@ core::Status check_profiles(std::string_view text) {
 void write_profiles(const std::filesystem::path& dir, const Profiles& profiles) {
   const std::filesystem::path target = dir / kHostsFile;
   core::Status st = local_json::keep_unreadable(target, &check_profiles, *store_log());
-  if (st) st = core::write_atomic(target, format_profiles(profiles), core::tmp_path_for(target));
+  if (st) st = core::write_atomic(target, format_profiles(profiles));
   if (!st) warn_not_saved(text::kProfileNotSaved, st.error());
 }
 
@@ -382,7 +380,7 @@ Prefs Prefs::load() {
 
 void Prefs::save(const std::filesystem::path& dir) const {
   const std::filesystem::path target = dir / kStreamFile;
-  if (auto st = core::write_atomic(target, format(), core::tmp_path_for(target)); !st) {
+  if (auto st = core::write_atomic(target, format()); !st) {
     warn_not_saved(text::kPrefsNotSaved, st.error());
   }
 }

@@ -226,7 +226,7 @@ core::Status write_secret(std::string_view name, ByteView bytes) {
   const fs::path path = *dir / name;
   auto blob = seal(bytes);
   if (!blob) return std::unexpected(std::move(blob.error()));
-  return core::write_atomic(path, *blob, core::tmp_path_for(path), 0600);
+  return core::write_atomic(path, *blob, 0600);
 }
 
 core::Status write_private(const fs::path& path, ByteView bytes) { return core::write_file(path, bytes, 0600); }

@@ -58,7 +58,7 @@ namespace mac {
 // does not exist.
 [[nodiscard]] core::Result<std::optional<core::Bytes>> read_secret(std::string_view name);
 // Seals `bytes` into a file of the data directory, through a temporary file
-// (extension replaced by "tmp") renamed over it.
+// of its own renamed over it.
 [[nodiscard]] core::Status write_secret(std::string_view name, core::ByteView bytes);
 // Writes `bytes` to `path`, created with mode 0600 or truncated (an existing
 // file keeps its mode).

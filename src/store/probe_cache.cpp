@@ -144,7 +144,7 @@ core::Status update_probe_cache(std::string_view key, uint32_t usable_kbps, uint
     return probe_age(now, member.second.at) >= kProbeCacheMaxAgeSecs;
   });
   cache.insert_or_assign(std::string(key), ProbeEntry{usable_kbps, now});
-  return core::write_atomic(*dir / "probe_cache.json", format_probe_cache(cache), *dir / "probe_cache.tmp");
+  return core::write_atomic(*dir / "probe_cache.json", format_probe_cache(cache));
 }
 
 }  // namespace varnel::identity

@@ -54,7 +54,7 @@ inline constexpr uint64_t kProbeCacheMaxAgeSecs = 900;
 
 // Records a measurement taken at `now`: reads the cache, drops members
 // kProbeCacheMaxAgeSecs old or older, puts this one in and writes the whole
-// map through probe_cache.tmp renamed over the file. On failure the previous
+// map through a temporary file renamed over it. On failure the previous
 // file is left as it was; callers log texts::kProbeNotRemembered.
 [[nodiscard]] core::Status update_probe_cache(std::string_view key, uint32_t usable_kbps, uint64_t now);
 

@@ -25,7 +25,7 @@ void Stream::start_macros(core::Sender<overlay::macros::Wake> wake, core::Receiv
   macros::Saved saved;
   {
     std::lock_guard lock(macros::MACROS_LOCK);
-    saved = macros::read_saved();
+    saved = macros::read_saved_for_overlay();
   }
   state.list = std::move(saved.macros);
 }

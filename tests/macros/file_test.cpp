@@ -1,10 +1,15 @@
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <future>
 #include <fstream>
 #include <limits>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,6 +22,7 @@
 #include "macros/macros.h"
 #include "macros/model.h"
 #include "store/identity.h"
+#include "support/full_disk.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
@@ -492,16 +498,18 @@ TEST_F(MacrosOnDisk, AFailedWriteStillWakesAndLeavesTheOldFileWhole) {
   before.macros = {named("gardée")};
   write_saved(before);
   const std::string old = file_text();
-  // The temporary file's place is taken by a folder: the write cannot land.
-  std::filesystem::create_directory(file_path().parent_path() / "macros.tmp");
   test_support::LogCapture log("macros");
   auto [tx, rx] = core::channel<Wake>();
   Macros macros;
   macros.wake = tx;
   macros.list = {named("nouvelle")};
-  macros.save();
-  flush_saves();
+  {
+    test_support::FullDisk full{std::string(kMacrosFile)};
+    macros.save();
+    flush_saves();
+  }
   EXPECT_EQ(file_text(), old);
+  EXPECT_EQ(test_support::names_starting(file_path().parent_path(), "macros.json.tmp"), std::vector<std::string>{});
   EXPECT_TRUE(rx.try_recv());
   EXPECT_NE(log.text().find("warning macros non enregistrées"), std::string::npos) << log.text();
   EXPECT_EQ(macros.list, MacroList{named("nouvelle")});
@@ -615,6 +623,138 @@ TEST_F(MacrosOnDisk, ASaveWhileAListIsPendingKeepsThePendingMacros) {
   EXPECT_FALSE(macros.pending);
   EXPECT_EQ(macros.list, (MacroList{named("a"), named("b"), named("autre appareil")}));
   EXPECT_EQ(read_saved().macros, macros.list);
+}
+
+// ---- two client processes on one data directory ----
+
+constexpr const char* kSaverTag = "VARNEL_TEST_MACROS_SAVER";
+constexpr const char* kEdit = "VARNEL_TEST_MACROS_EDIT";
+constexpr int kSavesPerProcess = 60;
+
+// This same program started again with `variable` set, running the tests
+// of `suite` only; its process id, or -1.
+pid_t start_self(const std::string& suite, const std::string& variable) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back(variable);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string filter = "--gtest_filter=" + suite + ".*";
+  char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t child = -1;
+  if (::posix_spawn(&child, self.c_str(), &actions, nullptr, argv, envp.data()) != 0) child = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return child;
+}
+
+// Whether the child ended well.
+bool ended_well(pid_t child) {
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::vector<std::string> names_of(const MacroList& list) {
+  std::vector<std::string> names;
+  for (const Macro& m : list) names.push_back(m.name);
+  return names;
+}
+
+// Run only as a child of TwoProcesses (this same program started again),
+// which names its macros in the environment. As the client does, it reads
+// the file first, then adds one macro at a time and saves each; every
+// second save is written at once, the others by the writer thread.
+TEST(MacrosSaver, AddsAndSavesItsOwnMacrosOneByOne) {
+  const char* tag = std::getenv(kSaverTag);
+  if (!tag) GTEST_SKIP() << "started by TwoProcesses only";
+  test_support::LogCapture log("macros");
+  // Both processes start saving together, whatever their start-up costs.
+  const auto folder = file_path().parent_path();
+  std::ofstream(folder / (std::string(tag) + ".prêt"));
+  ASSERT_TRUE(test_support::eventually([&] { return std::filesystem::exists(folder / "partez"); },
+                                       std::chrono::seconds(60)));
+  Macros macros;
+  macros.list = read_saved().macros;
+  for (int i = 0; i < kSavesPerProcess; ++i) {
+    macros.list.push_back(named(std::string(tag) + " " + std::to_string(i), {Step{Step::Wait{uint32_t(i)}}}));
+    macros.save();
+    if (i % 2 == 0) flush_saves();
+  }
+  flush_saves();
+  EXPECT_EQ(log.text(), "");
+}
+
+// Run only as a child of AnotherProcesss*: the variable reads "B/C", and
+// the child removes B from the list and adds C.
+TEST(MacrosEditor, RemovesOneMacroAndAddsAnother) {
+  const char* edit = std::getenv(kEdit);
+  if (!edit) GTEST_SKIP() << "started by AnotherProcess only";
+  const std::string text = edit;
+  const std::string removed = text.substr(0, text.find('/'));
+  Macros macros;
+  macros.list = read_saved().macros;
+  std::erase_if(macros.list, [&](const Macro& m) { return m.name == removed; });
+  macros.list.push_back(named(text.substr(text.find('/') + 1)));
+  macros.save();
+  flush_saves();
+}
+
+TEST_F(MacrosOnDisk, TwoProcessesSavingAtOnceKeepEveryMacroEitherSaved) {
+  std::vector<pid_t> children;
+  for (const char* tag : {"premier", "second"}) {
+    children.push_back(start_self("MacrosSaver", std::string(kSaverTag) + "=" + tag));
+    ASSERT_NE(children.back(), -1);
+  }
+  const auto folder = file_path().parent_path();
+  EXPECT_TRUE(test_support::eventually(
+      [&] { return std::filesystem::exists(folder / "premier.prêt") && std::filesystem::exists(folder / "second.prêt"); },
+      std::chrono::seconds(60)));
+  std::ofstream(folder / "partez");
+  for (pid_t child : children) EXPECT_TRUE(ended_well(child)) << "a save failed";
+  std::set<std::string> names;
+  const Saved saved = read_saved();
+  for (const Macro& m : saved.macros) names.insert(m.name);
+  std::set<std::string> expected;
+  for (const char* tag : {"premier", "second"}) {
+    for (int i = 0; i < kSavesPerProcess; ++i) expected.insert(std::string(tag) + " " + std::to_string(i));
+  }
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(saved.macros.size(), expected.size()) << "a macro was saved twice";
+  EXPECT_EQ(saved.sync.rev, 2u * kSavesPerProcess) << "a save was counted over";
+}
+
+// This process's overlay does not see what another process changed: its
+// saves keep that process's removal and addition, and its own removal.
+TEST_F(MacrosOnDisk, AnotherProcesssRemovalAndAdditionOutliveThisProcesssSaves) {
+  write_saved(Saved{{named("A"), named("B")}, {}, {}});
+  Macros macros;
+  macros.list = read_saved().macros;
+  ASSERT_TRUE(ended_well(start_self("MacrosEditor", std::string(kEdit) + "=B/C")));
+  ASSERT_EQ(names_of(read_saved().macros), (std::vector<std::string>{"A", "C"}));
+
+  macros.list.push_back(named("D"));
+  macros.save();
+  flush_saves();
+  EXPECT_EQ(names_of(read_saved().macros), (std::vector<std::string>{"A", "D", "C"}));
+
+  std::erase_if(macros.list, [](const Macro& m) { return m.name == "A"; });
+  macros.save();
+  flush_saves();
+  EXPECT_EQ(names_of(read_saved().macros), (std::vector<std::string>{"D", "C"}));
+  EXPECT_EQ(read_saved().sync.rev, 3u);
+
+  // Once the overlay holds the other process's macro (a stream's start
+  // reads the list again), it is the overlay's: removed here, it stays
+  // removed.
+  macros.list = read_saved_for_overlay().macros;
+  std::erase_if(macros.list, [](const Macro& m) { return m.name == "C"; });
+  macros.save();
+  flush_saves();
+  EXPECT_EQ(names_of(read_saved().macros), (std::vector<std::string>{"D"}));
 }
 
 TEST(MacrosMerge, LocalNamesWinAndRemoteOnesAreAddedOnce) {

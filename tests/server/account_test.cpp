@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "store/identity/identity_fixture.h"
+#include "support/full_disk.h"
 #include "support/peak_memory.h"
 
 namespace varnel::server {
@@ -108,15 +109,17 @@ TEST_F(AccountFile, AFilePastTheDataDirectorysSizeMeansNoAccountWithoutBeingRead
 TEST_F(AccountFile, AFailedSaveLeavesTheOldAccountWhole) {
   ASSERT_TRUE(kAlice.save());
   const std::string before = file_text(file());
-  // The temporary file cannot be created: the save fails before touching
-  // the account file.
-  std::filesystem::create_directory(home_.data() / "account.tmp");
   Account bob = kAlice;
   bob.username = "bob";
-  auto saved = bob.save();
+  core::Status saved;
+  {
+    test_support::FullDisk full("account.json");
+    saved = bob.save();
+  }
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().outermost(), "écriture de " + (home_.data() / "account.tmp").string());
+  EXPECT_EQ(saved.error().outermost(), "écriture de " + file().string());
   EXPECT_EQ(file_text(file()), before);
+  EXPECT_EQ(test_support::names_starting(home_.data(), "account.json.tmp"), std::vector<std::string>{});
 }
 
 TEST_F(AccountFile, ASaveReplacesTheFileAndLeavesNoTemporaryBehind) {
@@ -125,7 +128,7 @@ TEST_F(AccountFile, ASaveReplacesTheFileAndLeavesNoTemporaryBehind) {
   bob.username = "bob";
   ASSERT_TRUE(bob.save());
   EXPECT_EQ(Account::load()->username, "bob");
-  EXPECT_FALSE(std::filesystem::exists(home_.data() / "account.tmp"));
+  EXPECT_EQ(test_support::names_starting(home_.data(), "account.json.tmp"), std::vector<std::string>{});
 }
 
 TEST(AccountText, RandomAndMutatedTextsNeverCrash) {

@@ -8,6 +8,7 @@
 #include "server/account_fixture.h"
 #include "server/signing.h"
 #include "core/base64.h"
+#include "support/full_disk.h"
 
 namespace varnel::server {
 namespace {
@@ -192,10 +193,10 @@ TEST_F(Login, ASecondLoginFailingForAnotherReasonEndsTheSequence) {
 }
 
 TEST_F(Login, TheKeyIsWrittenBeforeTheAccount) {
-  std::filesystem::create_directories(data() / "account.tmp");
+  test_support::FullDisk full("account.json");
   auto got = sign_in();
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().outermost(), "écriture de " + (data() / "account.tmp").string());
+  EXPECT_EQ(got.error().outermost(), "écriture de " + (data() / "account.json").string());
   EXPECT_EQ(stored_refresh_token(), server_->issued_refresh_tokens().back());
   EXPECT_FALSE(std::filesystem::exists(data() / "account.json"));
 }

@@ -19,6 +19,7 @@ extern char** environ;
 #include "server/account_fixture.h"
 #include "server/signing.h"
 #include "core/atomic_file.h"
+#include "support/full_disk.h"
 
 namespace varnel::server {
 namespace {
@@ -203,12 +204,11 @@ TEST_F(SessionTest, ARefusedRefreshKeepsTheCacheAndTheStoredToken) {
 
 TEST_F(SessionTest, ARotatedTokenThatCannotBeStoredIsNotCached) {
   auto s = session();
-  // session.tmp as a directory: the sealed write cannot create it.
-  std::filesystem::create_directory(data() / "session.tmp");
+  std::optional<test_support::FullDisk> full(std::in_place, "session.key");
   auto token = s->access_token();
   ASSERT_FALSE(token);
-  EXPECT_EQ(token.error().outermost(), "écriture de " + (data() / "session.tmp").string());
-  std::filesystem::remove(data() / "session.tmp");
+  EXPECT_EQ(token.error().outermost(), "écriture de " + (data() / "session.key").string());
+  full.reset();
   // Nothing was cached: the next call refreshes, and the server refuses the
   // token it already rotated.
   auto again = s->access_token();

@@ -12,6 +12,7 @@
 
 #include "store/identity/identity_fixture.h"
 #include "core/base64.h"
+#include "support/full_disk.h"
 #include "support/hex.h"
 #include "support/known_answers.h"
 
@@ -117,7 +118,7 @@ TEST_F(SignKey, ThreadsCreatingItAtOnceAllGetTheOneStoredKey) {
   auto reopened = sign_key();
   ASSERT_TRUE(reopened) << reopened.error().one_line();
   EXPECT_EQ(to_hex(reopened->public_key), *keys.begin());
-  EXPECT_FALSE(std::filesystem::exists(home_.data() / "device_sign.tmp"));
+  EXPECT_EQ(test_support::names_starting(home_.data(), "device_sign.key.tmp"), std::vector<std::string>{});
 }
 
 }  // namespace

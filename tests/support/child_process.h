@@ -1,6 +1,7 @@
 // A program of the build run as a child process, with its standard output
-// and error in files, hearing SIGINT and SIGTERM as a person's Ctrl+C would
-// reach it; and the build directory the running test was built in.
+// and error in files, hearing SIGINT, SIGTERM and SIGHUP as a person's
+// Ctrl+C or closed terminal would reach it; and the build directory the
+// running test was built in.
 #pragma once
 
 #include <fcntl.h>
@@ -42,7 +43,7 @@ inline std::string read_all(const fs::path& path) {
 class Child {
  public:
   // `ignored`: signals the program starts with ignored, as a script's
-  // background job starts with SIGINT ignored; SIGINT and SIGTERM are
+  // background job starts with SIGINT ignored; SIGINT, SIGTERM and SIGHUP are
   // otherwise at their default action.
   Child(const fs::path& program, std::vector<std::string> args, const std::vector<std::string>& env_changes,
         const fs::path& out, const fs::path& err, const std::vector<int>& ignored = {})
@@ -78,6 +79,7 @@ class Child {
     sigemptyset(&stops);
     sigaddset(&stops, SIGINT);
     sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGHUP);
     // A signal the program is to start with ignored is ignored here while
     // it starts: it keeps what it inherits of an ignored signal.
     std::vector<std::pair<int, struct sigaction>> ours;

@@ -100,16 +100,10 @@ class FileKeyStore final : public KeyStore {
       if (ec) return failure(ec.message());
       return outcome(ItemStatus::kNotFound);
     }
-    // A temporary name of its own, so that two updates never write into
-    // each other's file; the rename then replaces the item in one step.
-    auto tag = core::random_u64();
-    if (!tag) return failure(tag.error().one_line());
-    fs::path tmp = path->string() + fmt::format(".{:016x}.tmp", *tag);
-    auto st = core::write_atomic(*path, data, tmp, 0600);
-    if (!st) {
-      fs::remove(tmp, ec);
-      return failure(st.error().one_line());
-    }
+    // The rename replaces the item in one step; two updates at once each
+    // write a temporary file of their own.
+    auto st = core::write_atomic(*path, data, 0600);
+    if (!st) return failure(st.error().one_line());
     return outcome(ItemStatus::kOk);
   }
 };

@@ -13,7 +13,7 @@ namespace varnel::platform::sdl {
 
 namespace {
 
-constexpr std::array<int, 2> kSignals{SIGINT, SIGTERM};
+constexpr std::array<int, 3> kSignals{SIGINT, SIGTERM, SIGHUP};
 constexpr char kRequest = 'q';
 constexpr char kStop = 's';
 

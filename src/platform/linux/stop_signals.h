@@ -1,5 +1,7 @@
-// The system's requests to end the program (SIGINT, SIGTERM) as SDL's quit
-// event, which the loop hands on as Quit.
+// The system's requests to end the program (SIGINT, SIGTERM, and SIGHUP,
+// which a terminal sends when it closes) as SDL's quit event, which the
+// loop hands on as Quit: the program then ends as the user's own quit
+// does, with what it still had to write written.
 //
 // Whatever the program was started with: a script's background job starts
 // with SIGINT ignored, and SDL's own handlers go only where the default
@@ -35,7 +37,7 @@ class StopSignals {
 
   int read_end_;
   int write_end_;
-  std::array<struct sigaction, 2> previous_{};
+  std::array<struct sigaction, 3> previous_{};
   std::thread thread_;
 };
 

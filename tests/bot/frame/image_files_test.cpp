@@ -20,6 +20,7 @@
 #include <zlib.h>
 
 #include "bot/frame.h"
+#include "support/full_disk.h"
 #include "support/temp_home.h"
 
 namespace varnel::bot::frame {
@@ -126,10 +127,12 @@ TEST_F(ImageFiles, SavingAgainKeepsTheSecondPictureAndAFailedSaveKeepsThePreviou
   ASSERT_TRUE(gradient(4, 4).save_png(path));
   ASSERT_TRUE(gradient(6, 2).save_png(path));
   EXPECT_EQ(Frame::load_png(path)->width(), 6u);
-  // The temporary file's place is taken: the write fails before the rename.
-  fs::create_directory(at("same.png.tmp"));
-  EXPECT_FALSE(gradient(9, 9).save_png(path));
+  {
+    test_support::FullDisk full("same.png");
+    EXPECT_FALSE(gradient(9, 9).save_png(path));
+  }
   EXPECT_EQ(Frame::load_png(path)->width(), 6u);
+  EXPECT_EQ(test_support::names_starting(path.parent_path(), "same.png.tmp"), std::vector<std::string>{});
   EXPECT_FALSE(Frame().save_png(at("empty.png")));
   EXPECT_FALSE(Frame().png_bytes());
 }

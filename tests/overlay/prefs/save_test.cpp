@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "overlay/prefs.h"
+#include "support/full_disk.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
@@ -92,12 +93,13 @@ TEST(SavePrefs, AFailedWriteIsLoggedAndLeavesTheOldFileWhole) {
   Prefs old;
   old.side = Side::Right;
   ASSERT_TRUE(write_prefs(old, dir));
-  // The temporary file's name taken by a folder: the write fails as a full
-  // disk would, before anything replaces menu.json.
-  std::filesystem::create_directory(dir / "menu.tmp");
   Prefs now;
   now.volume = 10;
-  EXPECT_FALSE(write_prefs(now, dir));
+  {
+    test_support::FullDisk full("menu.json");
+    EXPECT_FALSE(write_prefs(now, dir));
+  }
+  EXPECT_EQ(test_support::names_starting(dir, "menu.json.tmp"), std::vector<std::string>{});
   EXPECT_EQ(file_text(dir / "menu.json"), prefs_text(old));
   EXPECT_EQ(load_prefs(dir), old);
 }

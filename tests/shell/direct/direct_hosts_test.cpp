@@ -10,6 +10,7 @@
 
 #include "shell/shell.h"
 #include "store/identity.h"
+#include "support/full_disk.h"
 #include "support/temp_home.h"
 #include "transport/handshake.h"
 
@@ -109,8 +110,7 @@ TEST(AddDirect, AFailedSaveShowsTheWritersErrorAndKeepsTheCard) {
   test_support::TempHome home("varnel-direct");
   auto dir = identity::data_dir();
   ASSERT_TRUE(dir);
-  // A folder where the temporary file goes: the write fails.
-  std::filesystem::create_directory(*dir / "direct_hosts.tmp");
+  test_support::FullDisk full("direct_hosts.json");
   Shell shell({}, Startup{});
   const AddDirect form{.address = "10.0.0.1", .name = "pc", .key = kKeyA};
   shell.add_direct = form;

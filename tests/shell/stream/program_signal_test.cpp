@@ -1,7 +1,8 @@
-// The built program ends on SIGINT or SIGTERM with status 0 from its login
-// card and from its host list, as the README's "close the window or press
-// Ctrl+C to stop" promises: from a terminal, and when a script started it
-// in the background, which starts it with SIGINT ignored.
+// The built program ends on SIGINT, SIGTERM or SIGHUP (its terminal
+// closed) with status 0 from its login card and from its host list, as the
+// README's "close the window or press Ctrl+C to stop" promises: from a
+// terminal, and when a script started it in the background, which starts
+// it with SIGINT ignored.
 #include <sys/wait.h>
 
 #include <chrono>
@@ -79,7 +80,10 @@ INSTANTIATE_TEST_SUITE_P(
                       SignalCase{"login_card_sigint_background_job", false, SIGINT, true},
                       SignalCase{"host_list_sigint", true, SIGINT, false},
                       SignalCase{"host_list_sigint_background_job", true, SIGINT, true},
-                      SignalCase{"host_list_sigterm", true, SIGTERM, false}),
+                      SignalCase{"host_list_sigterm", true, SIGTERM, false},
+                      // A terminal that closes sends SIGHUP.
+                      SignalCase{"login_card_sighup", false, SIGHUP, false},
+                      SignalCase{"host_list_sighup", true, SIGHUP, false}),
     [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace

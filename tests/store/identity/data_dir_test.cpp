@@ -9,6 +9,7 @@
 #include "store/probe_cache.h"
 #include "identity_fixture.h"
 #include "transport/handshake.h"
+#include "support/full_disk.h"
 
 namespace varnel::identity {
 namespace {
@@ -99,13 +100,12 @@ TEST_F(SecretFiles, AMissingFileIsNothingNotAnError) {
   EXPECT_EQ(read_back("session.key"), "rien");
 }
 
-TEST_F(SecretFiles, RoundTripThroughATemporaryFileWithTheExtensionReplaced) {
+TEST_F(SecretFiles, RoundTripThroughATemporaryFileThatIsGoneAfter) {
   ASSERT_TRUE(write_secret("session.key", bytes_of("jeton")));
   const auto path = home_.data() / "session.key";
   EXPECT_EQ(fs::file_size(path), 5u + 28u);
   EXPECT_EQ(mode_of(path), 0600u);
-  EXPECT_FALSE(fs::exists(home_.data() / "session.tmp"));
-  EXPECT_FALSE(fs::exists(home_.data() / "session.key.tmp"));
+  EXPECT_EQ(test_support::names_starting(home_.data(), "session."), std::vector<std::string>{"session.key"});
   EXPECT_EQ(read_back("session.key"), "jeton");
 
   // Rewriting replaces the content.
@@ -117,12 +117,13 @@ TEST_F(SecretFiles, AFailedWriteLeavesThePreviousFileAsItWas) {
   ASSERT_TRUE(write_secret("device_sign.key", bytes_of("graine")));
   const auto before = file_bytes(home_.data() / "device_sign.key");
 
-  // The temporary file cannot be written: it is a folder.
-  fs::create_directories(home_.data() / "device_sign.tmp/occupé");
+  std::optional<test_support::FullDisk> full(std::in_place, "device_sign.key");
   auto r = write_secret("device_sign.key", bytes_of("autre graine"));
+  full.reset();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().outermost(), "écriture de " + (home_.data() / "device_sign.tmp").string());
+  EXPECT_EQ(r.error().outermost(), "écriture de " + (home_.data() / "device_sign.key").string());
   EXPECT_EQ(file_bytes(home_.data() / "device_sign.key"), before);
+  EXPECT_EQ(test_support::names_starting(home_.data(), "device_sign.key.tmp"), std::vector<std::string>{});
 
   // The final name cannot be replaced: it is a folder that is not empty.
   fs::create_directories(home_.data() / "session.key/occupé");

@@ -1,11 +1,12 @@
 // "probe_cache.json": the reader's rules, the compact written form, expiry at
-// 900 s and the update through probe_cache.tmp.
+// 900 s and the update through a temporary file renamed over it.
 #include <gtest/gtest.h>
 
 #include <random>
 
 #include "store/probe_cache.h"
 #include "identity_fixture.h"
+#include "support/full_disk.h"
 
 namespace varnel::identity {
 namespace {
@@ -165,7 +166,7 @@ TEST_F(ProbeCacheFile, UpdateDropsMembersNineHundredSecondsOldAndAddsTheNewOne) 
   ASSERT_TRUE(update_probe_cache("AAAAAAAA@192.0.2.7:47800", 48000, kNow));
   EXPECT_EQ(file_text(file()),
             R"({"AAAAAAAA@192.0.2.7:47800":[48000,1700000000],"future":[4,1700000010],"kept":[3,1699999101]})");
-  EXPECT_FALSE(fs::exists(home_.data() / "probe_cache.tmp"));
+  EXPECT_EQ(test_support::names_starting(home_.data(), "probe_cache.json.tmp"), std::vector<std::string>{});
   EXPECT_EQ(probe_cache().size(), 3u);
 }
 
@@ -176,11 +177,13 @@ TEST_F(ProbeCacheFile, FirstUpdateCreatesTheFile) {
 
 TEST_F(ProbeCacheFile, AFailedUpdateLeavesThePreviousFile) {
   put_file(file(), R"({"k":[1,1700000000]})");
-  fs::create_directories(home_.data() / "probe_cache.tmp/occupé");
+  std::optional<test_support::FullDisk> full(std::in_place, "probe_cache.json");
   auto r = update_probe_cache("j", 2, kNow);
+  full.reset();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().outermost(), "écriture de " + (home_.data() / "probe_cache.tmp").string());
+  EXPECT_EQ(r.error().outermost(), "écriture de " + file().string());
   EXPECT_EQ(file_text(file()), R"({"k":[1,1700000000]})");
+  EXPECT_EQ(test_support::names_starting(home_.data(), "probe_cache.json.tmp"), std::vector<std::string>{});
 }
 
 TEST_F(ProbeCacheFile, GarbageFilesAreNeverRewrittenByReading) {

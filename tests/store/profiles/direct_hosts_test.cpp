@@ -8,6 +8,7 @@
 #include "store/direct_hosts.h"
 #include "store/identity.h"
 #include "store_fixture.h"
+#include "support/full_disk.h"
 
 namespace varnel::direct_hosts {
 namespace {
@@ -98,17 +99,17 @@ TEST(DirectHostsStore, ExtraMembersAreGoneAfterTheNextSave) {
   hosts.push_back(kHome);
   ASSERT_TRUE(save(dir.path(), hosts).has_value());
   EXPECT_EQ(read_text(dir / "direct_hosts.json"), format(hosts));
-  EXPECT_FALSE(std::filesystem::exists(dir / "direct_hosts.tmp"));
+  EXPECT_EQ(test_support::names_starting(dir.path(), "direct_hosts.json.tmp"), std::vector<std::string>{});
   EXPECT_EQ(load(dir.path()), hosts);
 }
 
-TEST(DirectHostsStore, AFailedWriteNamesTheTemporaryFile) {
+TEST(DirectHostsStore, AFailedWriteNamesTheListFile) {
   TempDir dir;
   const std::filesystem::path missing = dir / "absent";
   auto st = save(missing, {kOffice});
   ASSERT_FALSE(st.has_value());
   ASSERT_EQ(st.error().chain().size(), 2u) << st.error().one_line();
-  EXPECT_EQ(st.error().outermost(), "écriture de " + (missing / "direct_hosts.tmp").string());
+  EXPECT_EQ(st.error().outermost(), "écriture de " + (missing / "direct_hosts.json").string());
 }
 
 TEST(DirectHostsStore, AFailedRenameNamesTheListFileAndKeepsItsContent) {
@@ -119,7 +120,7 @@ TEST(DirectHostsStore, AFailedRenameNamesTheListFileAndKeepsItsContent) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().outermost(), "écriture de " + (dir / "direct_hosts.json").string());
   EXPECT_TRUE(std::filesystem::is_directory(dir / "direct_hosts.json" / "inside"));
-  EXPECT_TRUE(std::filesystem::exists(dir / "direct_hosts.tmp"));  // left in place
+  EXPECT_EQ(test_support::names_starting(dir.path(), "direct_hosts.json.tmp"), std::vector<std::string>{});
 }
 
 TEST(DirectHostsStore, UsesTheDataDirectoryAndReturnsItsErrorUnchanged) {

@@ -11,6 +11,7 @@
 #include "store/host_profile.h"
 #include "store/identity.h"
 #include "store_fixture.h"
+#include "support/full_disk.h"
 
 namespace varnel::host_profile {
 namespace {
@@ -107,22 +108,22 @@ TEST_F(HostsStore, SaveWritesTheWholeMapThroughTheTemporaryFile) {
   profiles["a"].name = "A";
   save(dir_.path(), profiles);
   EXPECT_EQ(read_text(file()), format_profiles(profiles));
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "hosts.tmp"));
+  EXPECT_EQ(test_support::names_starting(dir_.path(), "hosts.json.tmp"), std::vector<std::string>{});
   save(dir_.path(), {});
   EXPECT_EQ(read_text(file()), "{}");
 }
 
 TEST_F(HostsStore, AFailedSaveIsOnlyLoggedAndLeavesTheFileAsItWas) {
   store(R"({"k": {"name": "ancien"}})");
-  // A folder in the temporary file's place makes the write fail.
-  std::filesystem::create_directory(dir_ / "hosts.tmp");
   LogCapture log("host_profile");
+  std::optional<test_support::FullDisk> full(std::in_place, "hosts.json");
   HostProfile got = update(dir_.path(), "k", [](HostProfile& p) { p.name = "nouveau"; });
+  full.reset();
   EXPECT_EQ(got.name, "nouveau");  // the caller carries on with its copy
   EXPECT_EQ(all(dir_.path()).at("k").name, "ancien");
   // The outermost message only: no chain of causes in the field.
   const std::string expected =
-      "warning profil du host non enregistré error=\"écriture de " + (dir_ / "hosts.tmp").string() + "\"";
+      "warning profil du host non enregistré error=\"écriture de " + file().string() + "\"";
   EXPECT_NE(log.text().find(expected), std::string::npos) << log.text();
 }
 

@@ -7,6 +7,7 @@
 #include "store/host_profile.h"
 #include "store/identity.h"
 #include "store_fixture.h"
+#include "support/full_disk.h"
 
 namespace varnel::host_profile {
 namespace {
@@ -136,18 +137,21 @@ TEST(PrefsStore, SaveThenLoadGivesTheSamePreferences) {
   p.paced = false;
   p.save(dir.path());
   EXPECT_EQ(read_text(dir / "stream.json"), p.format());
-  EXPECT_FALSE(std::filesystem::exists(dir / "stream.tmp"));
+  EXPECT_EQ(test_support::names_starting(dir.path(), "stream.json.tmp"), std::vector<std::string>{});
   EXPECT_EQ(Prefs::load(dir.path()), p);
 }
 
 TEST(PrefsStore, AFailedSaveIsOnlyLogged) {
   TempDir dir;
-  std::filesystem::create_directory(dir / "stream.tmp");
   LogCapture log("host_profile");
-  Prefs{}.save(dir.path());
+  {
+    test_support::FullDisk full("stream.json");
+    Prefs{}.save(dir.path());
+  }
   EXPECT_FALSE(std::filesystem::exists(dir / "stream.json"));
+  EXPECT_EQ(test_support::names_starting(dir.path(), "stream.json.tmp"), std::vector<std::string>{});
   const std::string expected =
-      "warning réglages du flux non enregistrés error=\"écriture de " + (dir / "stream.tmp").string() + "\"";
+      "warning réglages du flux non enregistrés error=\"écriture de " + (dir / "stream.json").string() + "\"";
   EXPECT_NE(log.text().find(expected), std::string::npos) << log.text();
 }
 
