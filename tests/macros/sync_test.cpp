@@ -749,6 +749,28 @@ TEST_F(MacroSync, ASaveDuringAMergingPushLosesNoMacroOfTheOtherDevice) {
   EXPECT_FALSE(read_saved().sync.dirty);
 }
 
+// The pass renamed the device's recording beside another device's of the
+// same name, and the save that came meanwhile still holds the old name:
+// the next pass gives it the name the server knows it by, not a third.
+TEST_F(MacroSync, ASaveDuringAPushThatRenamedARecordingLeavesNoCopyOfIt) {
+  server_->set_macros("alice", as_json(names({"A"})), 5);
+  ASSERT_TRUE(pass());
+  server_->set_macros("alice", as_json({named("A"), named("Enregistrement 1", 222)}), 9);
+  Macros overlay;
+  overlay.load(read_saved());
+  overlay.list.push_back(named("Enregistrement 1", 111));
+  overlay.save();
+  overlay.list.push_back(named("nouvelle"));
+  server_->before("PUT", kPath, [&] { overlay.save(); });
+  ASSERT_TRUE(pass());
+  ASSERT_TRUE(pass());
+  const MacroList expected{named("A"), named("Enregistrement 2", 111), named("nouvelle"),
+                           named("Enregistrement 1", 222)};
+  EXPECT_EQ(server_list(), expected);
+  EXPECT_EQ(read_saved().macros, expected);
+  EXPECT_FALSE(read_saved().sync.dirty);
+}
+
 TEST_F(MacroSync, ASaveWhileAListIsPendingLosesNoMacroOfTheOtherDevice) {
   server_->set_macros("alice", as_json(names({"A", "de l'autre"})), 12);
   saved_locally(names({"A"}), 9, false);
