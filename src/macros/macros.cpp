@@ -2,10 +2,17 @@
 
 namespace varnel::overlay::macros {
 
+void Macros::load(Saved saved) {
+  synced = synced_names(saved);
+  list = std::move(saved.macros);
+}
+
 void Macros::save() {
   if (pending) {
-    list = merge(std::move(list), std::move(*pending));
+    NameHashes arrived = name_hashes(*pending);
+    list = synced ? merge(std::move(list), std::move(*pending), *synced) : merge(std::move(list), std::move(*pending));
     pending.reset();
+    synced = std::move(arrived);
   }
   // Only the copy of the list is the main thread's; the file's reading
   // and writing are the writer thread's, and every reader sees the save
@@ -22,6 +29,7 @@ bool Macros::adopt() {
   if (!pending || editor || recorder) return false;
   list = std::move(*pending);
   pending.reset();
+  synced = name_hashes(list);
   return true;
 }
 

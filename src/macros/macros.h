@@ -45,6 +45,11 @@ struct Macros {
   std::optional<core::Receiver<MacroList>> results;
   // The newest list from the server not yet adopted.
   std::optional<MacroList> pending;
+  // The names `list` was last synchronised with (SyncState::names), so
+  // that folding a pending list in tells a macro made here since from one
+  // another device made under the same name. Unknown: every name of the
+  // list counts.
+  std::optional<NameHashes> synced;
 
   std::optional<Player> player;
   std::optional<Recorder> recorder;
@@ -55,6 +60,9 @@ struct Macros {
   // on-screen pad.
   input::PadState pad;
   std::optional<EditState> editor;
+
+  // Takes the file's list, as the stream's start reads it.
+  void load(Saved saved);
 
   // Saves `list` to macros.json (dirty, one revision up) through the
   // writer thread (queue_save) and wakes the synchronisation. A pending

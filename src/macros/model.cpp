@@ -1,7 +1,10 @@
 #include "macros/model.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "macros/texts.h"
 #include "core/atomic_file.h"
@@ -21,7 +24,7 @@ const std::array<Field<Step::Wait>, 1>& record_fields(std::type_identity<Step::W
 const std::array<Field<Step::Down>, 1>& record_fields(std::type_identity<Step::Down>);
 const std::array<Field<Step::Up>, 1>& record_fields(std::type_identity<Step::Up>);
 const std::array<Field<Macro>, 2>& record_fields(std::type_identity<Macro>);
-const std::array<Field<SyncState>, 4>& record_fields(std::type_identity<SyncState>);
+const std::array<Field<SyncState>, 5>& record_fields(std::type_identity<SyncState>);
 const std::array<Field<UnreadEntry>, 2>& record_fields(std::type_identity<UnreadEntry>);
 const std::array<Field<Saved>, 3>& record_fields(std::type_identity<Saved>);
 // The kinds live in namespaces of their own, where the reader looks.
@@ -212,6 +215,15 @@ core::Status read_unread(const Value& value, Saved& saved) {
 }
 Json write_unread(const Saved& saved) { return local_json::write(saved.unread); }
 
+core::Status read_names(const Value& value, SyncState& sync) {
+  auto names = local_json::read<NameHashes>(value);
+  sync.names.reset();
+  if (names) sync.names = name_set(std::move(*names));
+  return {};
+}
+// Absent is left out of the file by its builder.
+Json write_names(const SyncState& sync) { return sync.names ? local_json::write(*sync.names) : Json(nullptr); }
+
 }  // namespace
 
 // ---- Record tables, in the file's member order
@@ -267,12 +279,13 @@ const std::array<Field<Macro>, 2>& record_fields(std::type_identity<Macro>) {
   return fields;
 }
 
-const std::array<Field<SyncState>, 4>& record_fields(std::type_identity<SyncState>) {
-  static const std::array<Field<SyncState>, 4> fields{
+const std::array<Field<SyncState>, 5>& record_fields(std::type_identity<SyncState>) {
+  static const std::array<Field<SyncState>, 5> fields{
       local_json::field<&SyncState::account>("account"),
       local_json::field<&SyncState::synced_ms>("synced_ms"),
       local_json::field<&SyncState::dirty>("dirty"),
       local_json::field<&SyncState::rev>("rev"),
+      Field<SyncState>{"name_hashes", &read_names, &write_names},
   };
   return fields;
 }
@@ -369,7 +382,11 @@ core::Result<std::string> build_file(const MacroList& macros, const SyncState& s
   core::Status built = text.add(R"({"macros":)");
   if (built) built = list(macros, [](const Macro& m) { return write_macro(m); });
   if (built) built = text.add(R"(,"sync":)");
-  if (built) built = text.add(local_json::write(sync), 1);
+  if (built) {
+    Json sync_member = local_json::write(sync);
+    if (!sync.names) sync_member.erase("name_hashes");
+    built = text.add(sync_member, 1);
+  }
   if (built && !unread.empty()) {
     built = text.add(R"(,"unread":)");
     if (built) built = list(unread, [](const UnreadEntry& u) { return local_json::write(u); });
@@ -421,17 +438,127 @@ core::Result<Saved> parse_saved(std::string_view text) {
   auto tree = local_json::parse(text);
   if (!tree) return std::unexpected(std::move(tree.error()));
   auto saved = local_json::read<Saved>(*tree);
-  if (saved) settle(*saved);
+  if (!saved) return saved;
+  settle(*saved);
+  // An earlier version kept no names: the list it last wrote stands for
+  // them, as its merge counted every local name as known. Taken now, before
+  // a save replaces the list.
+  if (!saved->sync.names && !saved->sync.account.empty()) saved->sync.names = name_hashes(saved->macros);
   return saved;
 }
 
-MacroList merge(MacroList local, MacroList remote) {
-  for (Macro& macro : remote) {
-    const bool taken =
-        std::any_of(local.begin(), local.end(), [&](const Macro& m) { return m.name == macro.name; });
-    if (!taken) local.push_back(std::move(macro));
+uint64_t name_hash(std::string_view name) {
+  uint64_t hash = 14695981039346656037ull;
+  for (const char c : name) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
+NameHashes name_set(NameHashes hashes) {
+  std::ranges::sort(hashes);
+  hashes.erase(std::ranges::unique(hashes).begin(), hashes.end());
+  return hashes;
+}
+
+NameHashes name_hashes(const MacroList& list) {
+  NameHashes out;
+  out.reserve(list.size());
+  for (const Macro& m : list) out.push_back(name_hash(m.name));
+  return name_set(std::move(out));
+}
+
+NameHashes synced_names(const Saved& saved) {
+  if (saved.sync.account.empty()) return {};
+  return saved.sync.names ? *saved.sync.names : name_hashes(saved.macros);
+}
+
+namespace {
+
+// The number of a name the recorder gave ("Enregistrement 12"), if it is
+// one.
+std::optional<uint64_t> recording_number(std::string_view name) {
+  const std::string_view form = texts::kRecordingName;
+  const std::string_view prefix = form.substr(0, form.find("{}"));
+  if (!name.starts_with(prefix)) return std::nullopt;
+  const std::string_view digits = name.substr(prefix.size());
+  if (digits.empty() || digits.size() > 19 || digits[0] == '0') return std::nullopt;
+  if (!std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  return std::stoull(std::string(digits));
+}
+
+// The first name in the family of `name` that `taken` refuses: the
+// recorder's next free number for a recording, else " (2)", " (3)"...
+template <class Taken>
+std::string free_name(const std::string& name, Taken taken) {
+  const bool recording = recording_number(name).has_value();
+  for (uint64_t n = recording ? 1 : 2;; ++n) {
+    std::string candidate = recording ? fmt::format(fmt::runtime(texts::kRecordingName), n)
+                                      : fmt::format(fmt::runtime(texts::kNumberedName), name, n);
+    if (!taken(candidate)) return candidate;
+  }
+}
+
+}  // namespace
+
+MacroList merge(MacroList local, MacroList remote, const NameHashes& synced) {
+  // Local macros stand before `own`, the remote ones added after.
+  const size_t own = local.size();
+  const auto at = [](MacroList& list, size_t i) { return list.begin() + static_cast<std::ptrdiff_t>(i); };
+  const auto is_synced = [&synced](const std::string& name) {
+    return std::ranges::binary_search(synced, name_hash(name));
+  };
+  const auto held = [&](const std::string& name, size_t from, size_t to) {
+    return std::any_of(at(local, from), at(local, to), [&name](const Macro& m) { return m.name == name; });
+  };
+  const auto same_steps = [](const Macro& a, const Macro& b) { return a.steps == b.steps && a.unread == b.unread; };
+  for (size_t r = 0; r < remote.size(); ++r) {
+    Macro& macro = remote[r];
+    // Of several remote macros with one name only the first is added.
+    if (held(macro.name, own, local.size())) continue;
+    if (!held(macro.name, 0, own)) {
+      local.push_back(std::move(macro));
+      continue;
+    }
+    // One macro, changed on either side or both: the local version.
+    if (is_synced(macro.name)) continue;
+    // This very macro already: the device's own, which a push stored
+    // though the device never kept the answer.
+    if (std::any_of(at(local, 0), at(local, own), [&macro](const Macro& m) { return m == macro; })) continue;
+    // Two macros made apart under one name. The server's keeps the name
+    // that every other device knows it by; the local one gives way.
+    const auto taken = [&](const std::string& name) {
+      return held(name, 0, local.size()) ||
+             std::any_of(at(remote, r), remote.end(), [&name](const Macro& m) { return m.name == name; });
+    };
+    for (size_t l = 0; l < own; ++l) {
+      Macro& mine = local[l];
+      if (mine.name != macro.name) continue;
+      // An earlier merge may have renamed it so already, in a list this
+      // one has not seen yet (a save made during a pass, a list pending
+      // in the overlay): it takes that name back, and that copy goes.
+      const auto renamed = [&](const Macro& m) {
+        return m.name != macro.name && !is_synced(m.name) && same_steps(m, mine);
+      };
+      auto added = std::find_if(at(local, own), local.end(), renamed);
+      if (added != local.end()) {
+        mine.name = std::move(added->name);
+        local.erase(added);
+        continue;
+      }
+      auto coming = std::find_if(at(remote, r + 1), remote.end(),
+                                 [&](const Macro& m) { return renamed(m) && !held(m.name, 0, own); });
+      mine.name = coming != remote.end() ? coming->name : free_name(mine.name, taken);
+    }
+    local.push_back(std::move(macro));
   }
   return local;
+}
+
+MacroList merge(MacroList local, MacroList remote) {
+  const NameHashes every = name_hashes(local);
+  return merge(std::move(local), std::move(remote), every);
 }
 
 }  // namespace varnel::overlay::macros

@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -170,6 +171,15 @@ struct UnreadEntry {
 };
 using UnreadList = std::vector<UnreadEntry>;
 
+// Names as the synchronisation's bookkeeping keeps them: a 64-bit FNV-1a
+// hash of each name's bytes, sorted, none twice. Hashes keep the file's
+// size apart from the names' length, which may be anything.
+using NameHashes = std::vector<uint64_t>;
+[[nodiscard]] uint64_t name_hash(std::string_view name);
+[[nodiscard]] NameHashes name_hashes(const MacroList& list);
+// The hashes as a set: sorted, none twice.
+[[nodiscard]] NameHashes name_set(NameHashes hashes);
+
 // The bookkeeping of the last synchronisation.
 struct SyncState {
   // The account server's base URL, "#" and the user name.
@@ -180,6 +190,15 @@ struct SyncState {
   bool dirty = false;
   // Bumped by every save from the overlay; wraps to 0.
   uint64_t rev = 0;
+  // The names of the list last reconciled with the server. Two devices
+  // that each make a macro of one name between two synchronisations (each
+  // names its first recording alike) made two macros, not one macro
+  // twice: a name outside these tells them apart. Absent in a file of an
+  // earlier version, whose reading takes every name of its list instead
+  // (so its macros merge as they always did); an absent value is left out
+  // of the file. A value that does not read is taken as absent: it costs
+  // the merge its finer rule, never the file.
+  std::optional<NameHashes> names;
   friend bool operator==(const SyncState&, const SyncState&) = default;
 };
 
@@ -263,7 +282,19 @@ void queue_save(MacroList list);
 // MACROS_LOCK. The program's exit calls it, so no save is lost.
 void flush_saves();
 
-// `local`, then each macro of `remote` whose name is not yet in the result.
+// The names `saved` holds as last synchronised: none when it never was
+// (no account yet).
+[[nodiscard]] NameHashes synced_names(const Saved& saved);
+
+// `local`, then each macro of `remote` whose name is not yet in the
+// result. A name that both hold and that is not among `synced` (the names
+// both last agreed on) was given on each side to a macro of its own: both
+// stay, the local one takes a free name ("Enregistrement {n}" with the
+// first free number for a name of the recorder's form, else the name with
+// " (2)", " (3)"...), unless the two are equal. A name among `synced` is
+// one macro changed on either side: the local one wins.
+[[nodiscard]] MacroList merge(MacroList local, MacroList remote, const NameHashes& synced);
+// Every name of `local` counted as synchronised: local names win.
 [[nodiscard]] MacroList merge(MacroList local, MacroList remote);
 
 }  // namespace varnel::overlay::macros

@@ -64,11 +64,12 @@ core::Result<RemoteList> read_list(const Remote& remote) {
   return list;
 }
 
-// The file's sync member at its longest for this account (the longest
-// stamp and `rev`, "false"), so that a list checked with it fits whatever
-// the store writes with it.
-SyncState longest_sync(const std::string& key) {
-  return SyncState{key, std::numeric_limits<int64_t>::min(), false, std::numeric_limits<uint64_t>::max()};
+// The file's sync member at its longest for this account and a list of
+// `count` macros (the longest stamp, `rev` and name hashes, "false"), so
+// that a list checked with it fits whatever the store writes with it.
+SyncState longest_sync(const std::string& key, size_t count) {
+  return SyncState{key, std::numeric_limits<int64_t>::min(), false, std::numeric_limits<uint64_t>::max(),
+                   NameHashes(count, std::numeric_limits<uint64_t>::max())};
 }
 
 // What the client accepts it must write, and read back: a document whose
@@ -76,7 +77,7 @@ SyncState longest_sync(const std::string& key) {
 // is written or pushed. (Its kept entries stand one level deeper there,
 // each with its place.)
 core::Status accept(const RemoteList& list, const std::string& key) {
-  auto fits = fits_file(list.macros, longest_sync(key), list.unread);
+  auto fits = fits_file(list.macros, longest_sync(key, list.macros.size()), list.unread);
   if (!fits) return std::unexpected(std::move(fits.error()).context(texts::kRemoteRefused));
   return {};
 }
@@ -90,7 +91,7 @@ constexpr size_t kAnswerRoom = 32;
 // device's synchronisation at its first request).
 core::Result<std::string> push_text(const std::string& key, int64_t base, const MacroList& list,
                                     const UnreadList& unread) {
-  if (auto fits = fits_file(list, longest_sync(key), unread); !fits) {
+  if (auto fits = fits_file(list, longest_sync(key, list.size()), unread); !fits) {
     return std::unexpected(std::move(fits.error()).context(texts::kNotSent));
   }
   std::string body = server::compact_json_body(push_body(base, list, unread));
@@ -148,9 +149,13 @@ core::Result<std::optional<MacroList>> sync_pass(const server::SessionOptions& o
   }
   int64_t last_seen = snapshot.sync.synced_ms;
   bool dirty = snapshot.sync.dirty;
+  // What the merge counts as one macro on both sides; with another
+  // account (or none yet) nothing is.
+  NameHashes known = synced_names(snapshot);
   if (snapshot.sync.account != key) {
     last_seen = kNeverSeen;
     dirty = !snapshot.macros.empty();
+    known.clear();
   }
 
   auto fetched = session.get<Remote>(texts::kMacrosPath);
@@ -180,7 +185,15 @@ core::Result<std::optional<MacroList>> sync_pass(const server::SessionOptions& o
   if (dirty) {
     RemoteList theirs = remote ? std::move(*remote) : RemoteList{};
     to_store = snapshot.macros;
-    if (fetched->updated_ms != last_seen) to_store = merge(std::move(to_store), std::move(theirs.macros));
+    // A server macro merged in keeps its name from then on: a later
+    // document's macro of that name is that one, changed or not.
+    const auto merge_in = [&known, &to_store](MacroList macros) {
+      const NameHashes merged_in = name_hashes(macros);
+      to_store = merge(std::move(to_store), std::move(macros), known);
+      known.insert(known.end(), merged_in.begin(), merged_in.end());
+      known = name_set(std::move(known));
+    };
+    if (fetched->updated_ms != last_seen) merge_in(std::move(theirs.macros));
     // Another client may have changed or deleted them since this device
     // last looked: the newest document's are the ones to give back.
     unread = std::move(theirs.unread);
@@ -200,7 +213,7 @@ core::Result<std::optional<MacroList>> sync_pass(const server::SessionOptions& o
         if (auto fits = accept(*current, key); !fits) return std::unexpected(std::move(fits.error()));
       }
       theirs = current ? std::move(*current) : RemoteList{};
-      to_store = merge(std::move(to_store), std::move(theirs.macros));
+      merge_in(std::move(theirs.macros));
       unread = std::move(theirs.unread);
       base = put->record.updated_ms;
     }
@@ -221,6 +234,7 @@ core::Result<std::optional<MacroList>> sync_pass(const server::SessionOptions& o
     if (pushed && to_store == snapshot.macros) {
       current.sync.account = key;
       current.sync.synced_ms = stamp;
+      current.sync.names = name_hashes(to_store);
       current.unread = std::move(unread);
       write_saved(current);
     }
@@ -231,6 +245,7 @@ core::Result<std::optional<MacroList>> sync_pass(const server::SessionOptions& o
   current.unread = std::move(unread);
   current.sync.account = key;
   current.sync.synced_ms = stamp;
+  current.sync.names = name_hashes(to_store);
   current.sync.dirty = false;
   write_saved(current);
   if (!changed) return std::optional<MacroList>{};

@@ -5,7 +5,9 @@
 // fetches the document; when the local list has unsent changes it pushes
 // them, merged by name with what other devices wrote since this device
 // last looked (the server refuses a push whose base stamp is stale and
-// answers 409 with its current document); otherwise it adopts the server's
+// answers 409 with its current document; two macros that two devices each
+// made under one name in that time both stay, see merge in model.h);
+// otherwise it adopts the server's
 // list when the stamp moved. The file is read and written under
 // MACROS_LOCK, never across a request, and a save that lands during the
 // pass is noticed through `rev` and never overwritten.

@@ -24,5 +24,8 @@ inline constexpr const char* kWriterNotStarted = "macros : fil d'enregistrement 
 inline constexpr const char* kMacrosPath = "/api/v1/agent/macros";
 // The name of a kept recording.
 inline constexpr const char* kRecordingName = "Enregistrement {}";
+// A macro's name made free again when another device gave it to a macro
+// of its own meanwhile: the name, then the first free number from 2.
+inline constexpr const char* kNumberedName = "{} ({})";
 
 }  // namespace varnel::overlay::macros::texts

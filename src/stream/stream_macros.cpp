@@ -27,7 +27,7 @@ void Stream::start_macros(core::Sender<overlay::macros::Wake> wake, core::Receiv
     std::lock_guard lock(macros::MACROS_LOCK);
     saved = macros::read_saved_for_overlay();
   }
-  state.list = std::move(saved.macros);
+  state.load(std::move(saved));
 }
 
 std::optional<pace::Instant> Stream::play_macros(pace::Instant now) {

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -200,9 +201,18 @@ Saved kept_fixture_value() {
 }
 
 // The fixtures are laid out as earlier versions wrote the file; the writer
-// now writes the same compactly, and both read alike.
+// now writes the same compactly, and both read alike. They kept no names
+// of the last synchronisation: a file with an account reads with every
+// name of its list as synchronised.
 TEST(MacrosFile, TheWriterWritesEveryKindAsTheFixtureCompactlyAndBothReadBack) {
-  for (const auto& [text, value] : {std::pair{kFixture, fixture_value()}, std::pair{kKeptFixture, kept_fixture_value()}}) {
+  Saved fixture_read = fixture_value();
+  fixture_read.sync.names = NameHashes{name_hash("Tout \"dé\\né\"\n"), name_hash("vide")};
+  std::ranges::sort(*fixture_read.sync.names);
+  const std::tuple<const char*, Saved, Saved> cases[] = {
+      {kFixture, fixture_value(), fixture_read},
+      {kKeptFixture, kept_fixture_value(), kept_fixture_value()},
+  };
+  for (const auto& [text, value, read_as] : cases) {
     const std::string compact = nlohmann::ordered_json::parse(text).dump();
     auto written = format_saved(value);
     ASSERT_TRUE(written) << written.error().one_line();
@@ -210,8 +220,49 @@ TEST(MacrosFile, TheWriterWritesEveryKindAsTheFixtureCompactlyAndBothReadBack) {
     for (const std::string& form : {std::string(text), compact}) {
       auto read = parse_saved(form);
       ASSERT_TRUE(read) << read.error().one_line();
-      EXPECT_EQ(*read, value);
+      EXPECT_EQ(*read, read_as);
     }
+  }
+}
+
+// The names of the last synchronisation ride in "sync", after the members
+// every version knows, which an earlier version skips as unknown. A value
+// that does not read costs them, never the file.
+TEST(MacrosFile, TheNamesOfTheLastSynchronisationAreWrittenAndReadBack) {
+  Saved saved = fixture_value();
+  saved.sync.names = NameHashes{7, name_hash("vide"), std::numeric_limits<uint64_t>::max()};
+  std::ranges::sort(*saved.sync.names);
+  auto written = format_saved(saved);
+  ASSERT_TRUE(written) << written.error().one_line();
+  const auto sync = nlohmann::ordered_json::parse(*written)["sync"];
+  std::vector<std::string> members;
+  for (const auto& [key, value] : sync.items()) members.push_back(key);
+  EXPECT_EQ(members, (std::vector<std::string>{"account", "synced_ms", "dirty", "rev", "name_hashes"}));
+  auto read = parse_saved(*written);
+  ASSERT_TRUE(read) << read.error().one_line();
+  EXPECT_EQ(*read, saved);
+
+  struct Case {
+    const char* what;
+    const char* sync;
+    std::optional<NameHashes> names;
+  };
+  const Case cases[] = {
+      {"none synchronised", R"({"account": "k", "name_hashes": []})", NameHashes{}},
+      {"out of order, one twice", R"({"account": "k", "name_hashes": [9, 3, 9]})", NameHashes{3, 9}},
+      {"an earlier version's file", R"({"account": "k"})", name_hashes({named("m")})},
+      {"never synchronised", R"({"account": ""})", std::nullopt},
+      {"a text", R"({"account": "k", "name_hashes": "m"})", name_hashes({named("m")})},
+      {"a negative number", R"({"account": "k", "name_hashes": [-1]})", name_hashes({named("m")})},
+      {"null", R"({"account": "k", "name_hashes": null})", name_hashes({named("m")})},
+      {"the array form of five", R"(["k", 4, true, 2, [5]])", NameHashes{5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = parse_saved(std::string(R"({"macros": [{"name": "m", "steps": []}], "sync": )") + c.sync + "}");
+    ASSERT_TRUE(got) << got.error().one_line();
+    EXPECT_EQ(got->macros.size(), 1u);
+    EXPECT_EQ(got->sync.names, c.names);
   }
 }
 
@@ -487,7 +538,7 @@ TEST_F(MacrosOnDisk, SavingMarksDirtyBumpsTheRevisionKeepsTheStampAndWakes) {
   macros.save();  // an empty list
   const Saved after = read_saved();
   EXPECT_TRUE(after.macros.empty());
-  EXPECT_EQ(after.sync, (SyncState{"http://a#alice", 77, true, 0}));
+  EXPECT_EQ(after.sync, (SyncState{"http://a#alice", 77, true, 0, name_hashes({named("ancienne")})}));
   EXPECT_TRUE(rx.try_recv());
   flush_saves();
   EXPECT_NE(file_text().find(R"("macros":[])"), std::string::npos);
@@ -590,7 +641,7 @@ TEST_F(MacrosOnDisk, SavesThatPileUpAreWrittenOnceTheNewestWithEveryRevision) {
   auto on_disk = parse_saved(file_text());
   ASSERT_TRUE(on_disk) << on_disk.error().one_line();
   EXPECT_EQ(on_disk->macros, MacroList{named("version 9")});
-  EXPECT_EQ(on_disk->sync, (SyncState{"http://a#alice", 12, true, 50}));
+  EXPECT_EQ(on_disk->sync, (SyncState{"http://a#alice", 12, true, 50, NameHashes{}}));
 }
 
 // A synchronisation pass that read the file while a save was on its way
@@ -755,6 +806,73 @@ TEST_F(MacrosOnDisk, AnotherProcesssRemovalAndAdditionOutliveThisProcesssSaves) 
   macros.save();
   flush_saves();
   EXPECT_EQ(names_of(read_saved().macros), (std::vector<std::string>{"D"}));
+// A recording made here while another device's list waited: the two
+// macros of one name stay, the local one renamed; a macro the list was
+// last synchronised with is one macro, and the local version wins.
+TEST_F(MacrosOnDisk, ASaveWhileAListIsPendingKeepsAMacroOfTheSameNameMadeHere) {
+  const Step mine{Step::Wait{111}};
+  const Step theirs{Step::Wait{222}};
+  Saved file;
+  file.macros = {named("commune", {mine})};
+  file.sync = {"http://a#alice", 5, false, 3, name_hashes(file.macros)};
+  Macros macros;
+  macros.load(file);
+  macros.list[0].steps = {mine, mine};
+  macros.list.push_back(named("Enregistrement 1", {mine}));
+  macros.pending = MacroList{named("commune", {theirs}), named("Enregistrement 1", {theirs})};
+  macros.save();
+  const MacroList expected{named("commune", {mine, mine}), named("Enregistrement 2", {mine}),
+                           named("Enregistrement 1", {theirs})};
+  EXPECT_EQ(macros.list, expected);
+  EXPECT_EQ(read_saved().macros, expected);
+}
+
+TEST(MacrosMerge, TwoMacrosGivenOneNameApartBothStayTheLocalOneRenamed) {
+  const Step a{Step::Wait{1}};
+  const Step b{Step::Wait{2}};
+  const Step c{Step::Wait{3}};
+  struct Case {
+    const char* what;
+    MacroList local, remote;
+    std::vector<std::string> synced;
+    MacroList expected;
+  };
+  const Case cases[] = {
+      {"recordings take the recorder's next free number, free in both lists",
+       {named("Enregistrement 1", {a})},
+       {named("Enregistrement 1", {b}), named("Enregistrement 2", {c})},
+       {},
+       {named("Enregistrement 3", {a}), named("Enregistrement 1", {b}), named("Enregistrement 2", {c})}},
+      {"other names take a number in brackets",
+       {named("Combo", {a}), named("Enregistrement 01", {a})},
+       {named("Combo", {b}), named("Combo (2)", {c}), named("Enregistrement 01", {b})},
+       {"autre"},
+       {named("Combo (3)", {a}), named("Enregistrement 01 (2)", {a}), named("Combo", {b}), named("Combo (2)", {c}),
+        named("Enregistrement 01", {b})}},
+      {"a name both last synchronised is one macro: the local version",
+       {named("X", {a})},
+       {named("X", {b})},
+       {"X"},
+       {named("X", {a})}},
+      {"the same macro on both sides is kept once", {named("N", {a})}, {named("N", {a})}, {}, {named("N", {a})}},
+      {"renamed by an earlier merge, before the other one",
+       {named("Enregistrement 1", {a})},
+       {named("Enregistrement 2", {a}), named("Enregistrement 1", {b})},
+       {},
+       {named("Enregistrement 2", {a}), named("Enregistrement 1", {b})}},
+      {"renamed by an earlier merge, after the other one",
+       {named("Enregistrement 1", {a})},
+       {named("Enregistrement 1", {b}), named("Enregistrement 2", {a})},
+       {},
+       {named("Enregistrement 2", {a}), named("Enregistrement 1", {b})}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NameHashes synced;
+    for (const std::string& name : c.synced) synced.push_back(name_hash(name));
+    std::ranges::sort(synced);
+    EXPECT_EQ(merge(c.local, c.remote, synced), c.expected);
+  }
 }
 
 TEST(MacrosMerge, LocalNamesWinAndRemoteOnesAreAddedOnce) {

@@ -1,5 +1,8 @@
+#include <array>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -116,7 +119,8 @@ TEST_F(MacroSync, TheFirstSyncTakesTheServersMacrosAndTellsTheOverlay) {
   auto sent = rx.try_recv();
   ASSERT_TRUE(sent);
   EXPECT_EQ(*sent, names({"un", "deux", "trois"}));
-  EXPECT_EQ(read_saved(), (Saved{names({"un", "deux", "trois"}), SyncState{key_, 1234, false, 0}}));
+  EXPECT_EQ(read_saved(), (Saved{names({"un", "deux", "trois"}),
+                                 SyncState{key_, 1234, false, 0, name_hashes(names({"un", "deux", "trois"}))}}));
   EXPECT_NE(log.text().find("info macros reçues du serveur n=3"), std::string::npos) << log.text();
   EXPECT_EQ(count("PUT"), 0u);
 }
@@ -745,6 +749,28 @@ TEST_F(MacroSync, ASaveDuringAMergingPushLosesNoMacroOfTheOtherDevice) {
   EXPECT_FALSE(read_saved().sync.dirty);
 }
 
+// The pass renamed the device's recording beside another device's of the
+// same name, and the save that came meanwhile still holds the old name:
+// the next pass gives it the name the server knows it by, not a third.
+TEST_F(MacroSync, ASaveDuringAPushThatRenamedARecordingLeavesNoCopyOfIt) {
+  server_->set_macros("alice", as_json(names({"A"})), 5);
+  ASSERT_TRUE(pass());
+  server_->set_macros("alice", as_json({named("A"), named("Enregistrement 1", 222)}), 9);
+  Macros overlay;
+  overlay.load(read_saved());
+  overlay.list.push_back(named("Enregistrement 1", 111));
+  overlay.save();
+  overlay.list.push_back(named("nouvelle"));
+  server_->before("PUT", kPath, [&] { overlay.save(); });
+  ASSERT_TRUE(pass());
+  ASSERT_TRUE(pass());
+  const MacroList expected{named("A"), named("Enregistrement 2", 111), named("nouvelle"),
+                           named("Enregistrement 1", 222)};
+  EXPECT_EQ(server_list(), expected);
+  EXPECT_EQ(read_saved().macros, expected);
+  EXPECT_FALSE(read_saved().sync.dirty);
+}
+
 TEST_F(MacroSync, ASaveWhileAListIsPendingLosesNoMacroOfTheOtherDevice) {
   server_->set_macros("alice", as_json(names({"A", "de l'autre"})), 12);
   saved_locally(names({"A"}), 9, false);
@@ -815,6 +841,146 @@ TEST_F(MacroSync, ASaveInOneHomeReachesAnotherHomeOfTheSameUser) {
   ASSERT_TRUE(got) << got.error().one_line();
   ASSERT_TRUE(*got);
   EXPECT_EQ(**got, names({"du premier", "du second"}));
+}
+
+// ---- Two devices of one user, each with its own data directory
+
+// The process's HOME says which device acts; each is signed in.
+class MacroSyncTwoDevices : public MacroSync {
+ protected:
+  void SetUp() override {
+    MacroSync::SetUp();
+    if (HasFatalFailure()) return;
+    homes_[0] = ::getenv("HOME");
+    other_.emplace("varnel-macros-2");
+    homes_[1] = other_->path().string();
+    auto account = sign_in();
+    ASSERT_TRUE(account) << account.error().one_line();
+    on(0);
+  }
+  void TearDown() override {
+    on(0);
+    MacroSync::TearDown();
+  }
+
+  void on(int device) { ::setenv("HOME", homes_[device].c_str(), 1); }
+
+  // On `device`, as its overlay would: the stream's start reads the file,
+  // the user changes the list and it is saved. No pass runs.
+  void change_on(int device, const std::function<void(MacroList&)>& change) {
+    on(device);
+    Macros overlay;
+    overlay.load(read_saved());
+    change(overlay.list);
+    overlay.save();
+  }
+
+  void pass_on(int device) {
+    on(device);
+    auto got = pass();
+    ASSERT_TRUE(got) << got.error().one_line();
+  }
+
+  // Both devices and the server hold `expected`, nothing left to send.
+  void everywhere_hold(const MacroList& expected) {
+    EXPECT_EQ(server_list(), expected);
+    for (int device : {0, 1}) {
+      SCOPED_TRACE(device == 0 ? "first device" : "second device");
+      on(device);
+      const Saved saved = read_saved();
+      EXPECT_EQ(saved.macros, expected);
+      EXPECT_FALSE(saved.sync.dirty);
+    }
+    on(0);
+  }
+
+  std::array<std::string, 2> homes_;
+  std::optional<test_support::TempHome> other_;
+};
+
+struct OneNameCase {
+  const char* what;
+  std::string name;     // both devices give their new macro this name
+  std::string renamed;  // the one of the device that passes second
+  bool synced_before;   // both synchronised a list of one other macro first
+  int first;            // the device whose pass comes first
+};
+
+void PrintTo(const OneNameCase& c, std::ostream* os) { *os << c.what; }
+
+class MacroSyncOneName : public MacroSyncTwoDevices, public ::testing::WithParamInterface<OneNameCase> {};
+
+// Each device names its first recording alike: two macros, not one.
+TEST_P(MacroSyncOneName, TwoDevicesThatEachSaveAMacroOfOneNameBothKeepBoth) {
+  const OneNameCase& c = GetParam();
+  MacroList before;
+  if (c.synced_before) {
+    before = names({"déjà là"});
+    server_->set_macros("alice", as_json(before), 100);
+    pass_on(0);
+    pass_on(1);
+  }
+  change_on(0, [&](MacroList& list) { list.push_back(named(c.name, 111)); });
+  change_on(1, [&](MacroList& list) { list.push_back(named(c.name, 222)); });
+  const int second = 1 - c.first;
+  pass_on(c.first);
+  pass_on(second);
+  pass_on(c.first);  // takes the list the second one pushed
+  const uint32_t first_ms = c.first == 0 ? 111 : 222;
+  const uint32_t second_ms = c.first == 0 ? 222 : 111;
+  MacroList expected = before;
+  expected.push_back(named(c.renamed, second_ms));
+  expected.push_back(named(c.name, first_ms));
+  everywhere_hold(expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, MacroSyncOneName,
+    ::testing::Values(OneNameCase{"recordings_never_synchronised", "Enregistrement 1", "Enregistrement 2", false, 0},
+                      OneNameCase{"recordings_never_synchronised_other_first", "Enregistrement 1", "Enregistrement 2",
+                                  false, 1},
+                      OneNameCase{"recordings_after_a_synchronisation", "Enregistrement 1", "Enregistrement 2", true, 0},
+                      OneNameCase{"recordings_after_a_synchronisation_other_first", "Enregistrement 1",
+                                  "Enregistrement 2", true, 1},
+                      OneNameCase{"a_name_of_the_users", "Combo", "Combo (2)", true, 1}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// The other device's push lands while this one's is on its way: the
+// answer's list is merged by the same rule.
+TEST_F(MacroSync, AMacroOfOneNameAnotherDevicePushedDuringThePushStaysBesideThisOne) {
+  server_->set_macros("alice", as_json(names({"déjà là"})), 100);
+  ASSERT_TRUE(pass());
+  Macros overlay;
+  overlay.load(read_saved());
+  overlay.list.push_back(named("Enregistrement 1", 111));
+  overlay.save();
+  server_->before("PUT", kPath, [this] {
+    server_->set_macros("alice", as_json({named("déjà là"), named("Enregistrement 1", 222)}), 101);
+  });
+  auto got = pass();
+  ASSERT_TRUE(got) << got.error().one_line();
+  EXPECT_EQ(count("PUT"), 2u);
+  const MacroList expected{named("déjà là"), named("Enregistrement 2", 111), named("Enregistrement 1", 222)};
+  EXPECT_EQ(server_list(), expected);
+  EXPECT_EQ(read_saved().macros, expected);
+}
+
+// One macro both devices last synchronised, edited on each: the device
+// that pushes last wins, as local names always did, and no copy appears.
+TEST_F(MacroSyncTwoDevices, AnEditOfOneMacroOnTwoDevicesGivesTheLocalVersion) {
+  for (const int first : {0, 1}) {
+    SCOPED_TRACE(first == 0 ? "first device first" : "second device first");
+    server_->set_macros("alice", as_json({named("X", 1), named("autre")}), 100 + first * 10);
+    pass_on(0);
+    pass_on(1);
+    change_on(0, [](MacroList& list) { list.at(0) = named("X", 111); });
+    change_on(1, [](MacroList& list) { list.at(0) = named("X", 222); });
+    const int second = 1 - first;
+    pass_on(first);
+    pass_on(second);
+    pass_on(first);
+    everywhere_hold({named("X", second == 0 ? 111 : 222), named("autre")});
+  }
 }
 
 TEST_F(MacroSync, PassesRunningTogetherNeverPresentARefreshTokenTwice) {
