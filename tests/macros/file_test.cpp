@@ -806,6 +806,8 @@ TEST_F(MacrosOnDisk, AnotherProcesssRemovalAndAdditionOutliveThisProcesssSaves) 
   macros.save();
   flush_saves();
   EXPECT_EQ(names_of(read_saved().macros), (std::vector<std::string>{"D"}));
+}
+
 // A recording made here while another device's list waited: the two
 // macros of one name stay, the local one renamed; a macro the list was
 // last synchronised with is one macro, and the local version wins.
