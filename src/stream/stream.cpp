@@ -395,7 +395,8 @@ void Stream::run_frames(platform::EventLoop& loop) {
     fail(loop, std::move(handled.error()));
     return;
   }
-  pending_frame_ = frames_->pacing_queue().empty() ? std::nullopt : std::optional(now());
+  // On the monotonic clock, as the pacing queue the picture waits in.
+  pending_frame_ = frames_->pacing_queue().empty() ? std::nullopt : std::optional(pace::Instant::clock::now());
   reveal();
 }
 
