@@ -151,7 +151,7 @@ std::vector<input::InputEvent> Player::play(Instant now) {
       return {};
     case State::kPaused: {
       const auto played = std::chrono::milliseconds(paused_ms_);
-      start_ = now.time_since_epoch() >= played ? now - played : now;
+      start_ = now - played;
       std::vector<Change> changes;
       for (const Input& input : set_aside_) {
         held_.push_back(input);

@@ -14,6 +14,7 @@
 #include "core/clock.h"
 #include "core/console.h"
 #include "core/log.h"
+#include "transport/clock.h"
 #include "transport/video/unit_buffers.h"
 
 namespace varnel::client {
@@ -417,11 +418,8 @@ core::Result<void> FrameHandler::present(MainPicture picture, StreamWindow& wind
     return e.best_rtt() ? std::optional<int64_t>(e.offset()) : std::nullopt;
   });
   if (offset) {
-    // The offset is the host's clock minus ours.
-    const int64_t local = int64_t(picture.host_time_us) - *offset;
-    const uint64_t capture = local > 0 ? uint64_t(local) : 0;
-    const uint64_t here = core::now_us();
-    figures_.latency.add(here > capture ? double(here - capture) / 1000.0 : 0.0);
+    const uint64_t since_capture = transport::clock::since_host_time(picture.host_time_us, *offset, core::now_us());
+    figures_.latency.add(double(since_capture) / 1000.0);
   }
   if (on_presented_) {
     picture.times.draw_start_us = t0;

@@ -85,7 +85,7 @@ bool Gamepads::any_occupied() const {
   return std::ranges::any_of(slots_, [](const auto& slot) { return slot.has_value(); });
 }
 
-Instant Gamepads::wake_at(Instant now) const { return any_occupied() ? now + kSampling : next_scan_; }
+Instant Gamepads::wake_at(Instant now) const { return any_occupied() ? now + kSampling : next_scan_.value_or(now); }
 
 void Gamepads::invalidate() {
   for (auto& slot : slots_) {
@@ -96,7 +96,7 @@ void Gamepads::invalidate() {
 std::vector<input::InputEvent> Gamepads::poll(Instant now, bool playstation_as_xbox) {
   std::vector<input::InputEvent> out;
   bool due = false;
-  if (now >= next_scan_) {
+  if (!next_scan_ || now >= *next_scan_) {
     due = true;
     next_scan_ = now + kRescan;
   }

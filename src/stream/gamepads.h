@@ -108,7 +108,8 @@ class Gamepads {
 
   std::unique_ptr<platform::ControllerSource> source_;
   bool playstation_as_xbox_ = false;
-  Instant next_scan_{};
+  // None until the first poll, which scans at once whatever the clock reads.
+  std::optional<Instant> next_scan_;
   std::array<std::optional<Instant>, kSlots> absent_since_{};
   std::array<std::optional<Slot>, kSlots> slots_{};
   std::optional<uint8_t> reserved_;

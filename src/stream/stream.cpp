@@ -395,6 +395,7 @@ void Stream::run_frames(platform::EventLoop& loop) {
     fail(loop, std::move(handled.error()));
     return;
   }
+  // On the monotonic clock, as the pacing queue the picture waits in.
   pending_frame_ = frames_->pacing_queue().empty() ? std::nullopt : std::optional(pace::Instant::clock::now());
   reveal();
 }
@@ -444,7 +445,7 @@ void Stream::route_waiting_keys(platform::EventLoop& loop, bool now) {
 }
 
 void Stream::main_window_event(platform::EventLoop& loop, const platform::WindowEventKind& event) {
-  const auto now = pace::Instant::clock::now();
+  const auto now = this->now();
   std::visit(
       [&](const auto& e) {
         using T = std::decay_t<decltype(e)>;
@@ -591,7 +592,7 @@ void Stream::bench_step(uint32_t step) {
   if (step < steps.size()) {
     const TrialStep& row = steps[step];
     std::printf("essai %u/%zu : %s\n", step + 1, steps.size(), row.label);
-    trial_ = Trial{step, pace::Instant::clock::now(),
+    trial_ = Trial{step, now(),
                    fmt::format("essai {}/{} ({})", step + 1, steps.size(), row.label)};
     choices.fps = row.fps;
     pace::set_paced(row.paced);

@@ -390,7 +390,7 @@ class Stream final : public StreamWindow {
   std::optional<gamepad::Gamepads> pads_;
   std::unique_ptr<bot::Bot> bot_;
   std::unique_ptr<bot::Recorder> recorder_;
-  pace::Instant last_gesture_sync_{};
+  std::optional<pace::Instant> last_gesture_sync_;
   std::vector<std::string> bot_log_;
   uint64_t bot_log_seen_ = 0;
   std::vector<std::string> recipes_;

@@ -44,7 +44,7 @@ core::Status Stream::start_bot(const std::string& name) {
   auto started = bot::Bot::start(*recipe, std::move(wake), bot_relay(net_), bot_clock_, bot_limits_);
   if (!started) return std::unexpected(std::move(started.error()));
   bot_ = std::move(*started);
-  sync_bot_gestures(std::chrono::steady_clock::now());
+  sync_bot_gestures(now());
   return {};
 }
 
@@ -135,7 +135,7 @@ void Stream::toggle_bot_pause() {
 
 void Stream::follow_bot(pace::Instant now) {
   if (!bot_) return;
-  if (now - last_gesture_sync_ >= std::chrono::seconds(1)) sync_bot_gestures(now);
+  if (!last_gesture_sync_ || now - *last_gesture_sync_ >= std::chrono::seconds(1)) sync_bot_gestures(now);
   if (auto pad = bot_->take_pad()) input_.push_back(input::InputEvent::Pad{0, *pad});
   if (const uint64_t count = bot_->log_count(); count != bot_log_seen_) {
     bot_log_ = bot_->log_lines();

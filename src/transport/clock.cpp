@@ -34,4 +34,11 @@ uint64_t OffsetEstimator::add(uint64_t t0, uint64_t t1, uint64_t t2, uint64_t t3
   return rtt;
 }
 
+uint64_t since_host_time(uint64_t host_time, int64_t offset, uint64_t local_now) {
+  __extension__ using Wide = __int128;
+  const Wide since = Wide{local_now} - (Wide{host_time} - Wide{offset});
+  constexpr Wide kMax = std::numeric_limits<uint64_t>::max();
+  return since <= 0 ? 0 : static_cast<uint64_t>(since > kMax ? kMax : since);
+}
+
 }  // namespace varnel::transport::clock

@@ -49,4 +49,10 @@ class OffsetEstimator {
   uint32_t samples_ = 0;
 };
 
+// How long before `local_now` (our clock) the host's clock read `host_time`,
+// through `offset` (host minus client); 0 when that moment is still to come.
+// The moment may lie before our clock's zero, the start of this process: the
+// whole difference counts, not only what came after our zero.
+[[nodiscard]] uint64_t since_host_time(uint64_t host_time, int64_t offset, uint64_t local_now);
+
 }  // namespace varnel::transport::clock

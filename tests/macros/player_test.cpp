@@ -197,6 +197,26 @@ TEST(MacroPlayer, PlaysOnADrivenClock) {
            });
 }
 
+// A resume goes on from where the pause left, whatever the clock reads:
+// on a device just switched on it reads less than the time already played.
+TEST(MacroPlayer, ResumesWhereItPausedAtAnyClockReading) {
+  const std::pair<const char*, Instant> starts[] = {
+      {"an hour before the epoch", Instant{} - std::chrono::hours(1)},
+      {"at the epoch", Instant{}},
+      {"an hour after it", kT0},
+  };
+  for (const auto& [name, start] : starts) {
+    Player player("m", timeline({tap(kA), wait(200), tap(kA)}), false);
+    (void)player.play(start);
+    (void)player.tick(start + milliseconds(50));
+    (void)player.pause(start + milliseconds(60));
+    const Instant resumed = Instant{} + milliseconds(10);
+    (void)player.play(resumed);
+    EXPECT_EQ(player.played_ms(resumed), 60u) << name;
+    EXPECT_EQ(player.next_due(), resumed + milliseconds(270 - 60)) << name;
+  }
+}
+
 TEST(MacroPlayer, CountsLoopsAndKeepsTheLoopFlag) {
   Player player("m", timeline({tap(kA)}), true);
   (void)player.play(at(0));

@@ -26,8 +26,9 @@ class DrivenStream : public StreamFixture {
  protected:
   using StreamFixture::StreamFixture;
 
-  // The driven clock stands an hour behind the system's, so that nothing
-  // the stream times by the system clock ever comes before it.
+  // The driven clock starts where the system's stands, which on a device
+  // just switched on is a few seconds past its zero, and then moves only
+  // when the test says.
   pace::Instant at(int64_t ms) const { return base_ + std::chrono::milliseconds(ms); }
 
   class DrivenClock final : public core::Clock {
@@ -72,7 +73,7 @@ class DrivenStream : public StreamFixture {
     return events;
   }
 
-  const pace::Instant base_ = pace::Instant::clock::now() - std::chrono::hours(1);
+  const pace::Instant base_ = pace::Instant::clock::now();
   std::atomic<int64_t> clock_ms_{0};
 };
 

@@ -652,6 +652,10 @@ struct LatencyCase {
   uint32_t samples;
   double at_least_ms;
   double at_most_ms;
+  // The capture time counts back from the process clock's zero, not from
+  // now: the frame was captured before this process started. The bounds
+  // then count from a reading taken just after the presentation.
+  bool before_our_zero = false;
 };
 
 void PrintTo(const LatencyCase& c, std::ostream* os) { *os << c.name; }
@@ -672,22 +676,27 @@ TEST_P(LatencyTest, IsMeasuredFromTheHostsCaptureTimeOnlyOnceTheClockOffsetIsKno
   auto [tx, rx] = core::channel<NetEvent>();
   FrameHandler handler(FrameHandlerInit{.net = net, .events = std::move(rx)});
   RecordingWindow window;
-  const uint64_t host_time = uint64_t(int64_t(core::now_us()) + kHostAhead - c.captured_us_ago);
+  const uint64_t host_time =
+      uint64_t((c.before_our_zero ? 0 : int64_t(core::now_us())) + kHostAhead - c.captured_us_ago);
   ASSERT_TRUE(tx.send(config_event(stream_config())));
   ASSERT_TRUE(tx.send(frame_event(h264_units(1)[0].bytes, true, host_time)));
   ASSERT_TRUE(handler.handle_frames(window));
   ASSERT_EQ(window.drawn.size(), 1u);
   const MsWindow latency = handler.figures().latency;
+  // Counted from our zero, the frame is older by the process's age too.
+  const double older_ms = c.before_our_zero ? double(core::now_us()) / 1000.0 : 0.0;
   EXPECT_EQ(latency.count, c.samples);
   if (c.samples) {
-    EXPECT_GE(latency.min_ms, c.at_least_ms);
-    EXPECT_LE(latency.max_ms, c.at_most_ms);
+    EXPECT_GE(latency.min_ms, c.at_least_ms + older_ms);
+    EXPECT_LE(latency.max_ms, c.at_most_ms + older_ms);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LatencyTest,
                          ::testing::Values(LatencyCase{"no offset", false, 5'000, 0, 0, 0},
                                            LatencyCase{"captured 40 ms ago", true, 40'000, 1, 39.0, 2'000.0},
+                                           LatencyCase{"captured 2 s before this process started", true,
+                                                       2'000'000, 1, 1'000.0, 2'000.0, true},
                                            LatencyCase{"captured in the future", true, -60'000'000, 1, 0.0, 0.0}),
                          [](const auto& info) {
                            std::string name = info.param.name;

@@ -45,6 +45,24 @@ TEST_F(SlotsTest, APlugsInWithItsFirstStateEvenAtRestThenOnlyChangesGoOut) {
   EXPECT_THAT(poll(t0 + 12ms), IsEmpty());
 }
 
+// The first poll scans for controllers whatever the clock reads: on a
+// device just switched on, or on a clock read before its epoch.
+TEST(FirstScan, FindsAControllerPluggedBeforeItAtAnyClockReading) {
+  const std::pair<const char*, Instant> starts[] = {
+      {"an hour before the epoch", Instant{} - 1h},
+      {"at the epoch", Instant{}},
+      {"a second after it", Instant{} + 1s},
+      {"a year after it", Instant{} + std::chrono::days(365)},
+  };
+  for (const auto& [name, start] : starts) {
+    Rig rig;
+    Gamepads pads{rig.source()};
+    (void)rig.plug();
+    EXPECT_EQ(pads.wake_at(start), start) << name;
+    EXPECT_THAT(pads.poll(start, false), ElementsAre(pad(0))) << name;
+  }
+}
+
 TEST_F(SlotsTest, AFifthControllerIsIgnoredUntilASlotIsFree) {
   std::vector<platform::ControllerId> ids;
   for (int i = 0; i < 5; ++i) ids.push_back(rig.plug());

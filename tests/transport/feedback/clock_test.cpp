@@ -175,5 +175,30 @@ TEST(ClockNow, IsTheProcessClock) {
   EXPECT_LE(now, core::now_us());
 }
 
+// A host time meets our clock through the offset, in full: a moment before
+// our clock's zero (a frame captured before this process started) is as far
+// back as it really is.
+TEST(SinceHostTime, CountsTheWholeDifferenceAndNothingForAMomentToCome) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  struct Case {
+    const char* name;
+    uint64_t host_time;
+    int64_t offset;
+    uint64_t local_now;
+    uint64_t since;
+  };
+  const Case cases[] = {
+      {"40 ms ago, host 3 s ahead", 3'060'000, 3'000'000, 100'000, 40'000},
+      {"40 ms ago, 10 ms after our zero", 3'010'000, 3'000'000, 50'000, 40'000},
+      {"40 ms ago, 30 ms before our zero", 2'970'000, 3'000'000, 10'000, 40'000},
+      {"40 ms ago, host 1 s behind", 5'000, -1'000'000, 1'045'000, 40'000},
+      {"still to come", 3'200'000, 3'000'000, 100'000, 0},
+      {"now", 3'100'000, 3'000'000, 100'000, 0},
+      {"a host time far beyond ours", kMax, std::numeric_limits<int64_t>::min(), 0, 0},
+      {"a host time far behind ours", 0, std::numeric_limits<int64_t>::max(), kMax, kMax},
+  };
+  for (const Case& c : cases) EXPECT_EQ(since_host_time(c.host_time, c.offset, c.local_now), c.since) << c.name;
+}
+
 }  // namespace
 }  // namespace varnel::transport::clock
