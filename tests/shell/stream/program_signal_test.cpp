@@ -2,9 +2,11 @@
 // closed) with status 0 from its login card and from its host list, as the
 // README's "close the window or press Ctrl+C to stop" promises: from a
 // terminal, and when a script started it in the background, which starts
-// it with SIGINT ignored.
+// it with SIGINT ignored. SIGHUP in the middle of a burst of macro saves
+// still ends it with status 0, the last save written whole.
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -13,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/atomic_file.h"
+#include "macros/model.h"
 #include "server/account_fixture.h"
 #include "support/child_process.h"
 #include "support/source_paths.h"
@@ -85,6 +89,53 @@ INSTANTIATE_TEST_SUITE_P(
                       SignalCase{"login_card_sighup", false, SIGHUP, false},
                       SignalCase{"host_list_sighup", true, SIGHUP, false}),
     [](const auto& info) { return std::string(info.param.what); });
+
+// Only for its temporary home: the burst needs no account.
+class ProgramSignalDuringSaves : public server::testing::AgainstServer {};
+
+TEST_F(ProgramSignalDuringSaves, SighupWritesTheLastSaveWholeAndEndsWithStatusZero) {
+  using overlay::macros::Step;
+  const fs::path program = build_root() / "src/app/varnel";
+  ASSERT_TRUE(fs::exists(program)) << program;
+  // Saves of about 4.5 MB each, handed over at once, which the writer
+  // takes seconds to write under the sanitizers: the last one is still
+  // queued when the signal comes, and a signal that ends the program at
+  // once loses it.
+  constexpr uint32_t kSaves = 5;
+  constexpr uint32_t kSteps = 250'000;
+  const fs::path home = home_.root();
+  // The OpenGL driver's unloading again (see above).
+  Child client(program, {},
+               {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "xdg").string(),
+                "VARNEL_APP_TEST_SAVES=" + std::to_string(kSaves) + " " + std::to_string(kSteps),
+                "SDL_VIDEODRIVER=offscreen", "SDL_AUDIODRIVER=dummy", "LIBGL_ALWAYS_SOFTWARE=1",
+                "ASAN_OPTIONS=detect_leaks=0", "no_proxy=*", "NO_PROXY=*"},
+               home / "client.out", home / "client.err");
+  ASSERT_TRUE(client.started());
+  ASSERT_TRUE(client.wait_for_error("essai : sauvegardes remises n=" + std::to_string(kSaves), 120s))
+      << client.out() << client.err();
+
+  client.signal(SIGHUP);
+  // Writing what is queued takes a while on a loaded machine.
+  const std::optional<int> status = client.wait(300s);
+  ASSERT_TRUE(status) << "the program did not end\n" << client.out() << client.err();
+  EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << client.out() << client.err();
+
+  auto text = core::read_file(data() / overlay::macros::kMacrosFile);
+  ASSERT_TRUE(text && *text) << "no macros file";
+  auto saved =
+      overlay::macros::parse_saved(std::string_view(reinterpret_cast<const char*>((*text)->data()), (*text)->size()));
+  ASSERT_TRUE(saved) << saved.error().one_line();
+  ASSERT_EQ(saved->macros.size(), 1u);
+  EXPECT_EQ(saved->macros[0].name, "essai 5") << "not the burst's last save";
+  EXPECT_EQ(saved->macros[0].steps.size(), kSteps);
+  EXPECT_TRUE(std::ranges::all_of(saved->macros[0].steps, [](const Step& step) {
+    const auto* wait = std::get_if<Step::Wait>(&step.kind);
+    return wait && wait->ms == kSaves;
+  }));
+  EXPECT_EQ(saved->sync.rev, kSaves) << "every save of the burst counts";
+}
 
 }  // namespace
 }  // namespace varnel
