@@ -119,7 +119,7 @@ TEST_F(ProbeRunTest, ARecentMeasurementIsReused) {
   context.cached = identity::ProbeEntry{48'000, context.wall_now_secs - 899};
   const auto a = turn(kT);
   EXPECT_FALSE(a.request.has_value());
-  EXPECT_EQ(a.lines, (std::vector<std::string>{"débit mesuré il y a 15 min : 48 Mbit/s utilisables (test sauté)"}));
+  EXPECT_EQ(a.lines, (std::vector<std::string>{"débit mesuré il y a 15\u00A0min : 48 Mbit/s utilisables (test sauté)"}));
   ASSERT_EQ(a.ui.size(), 1U);
   EXPECT_EQ(a.ui[0].dump(), R"({"cached":true,"ev":"probe_done","usable_kbps":48000})");
   EXPECT_EQ(a.view, ProbeView{(ProbeCachedView{.at = context.wall_now_secs - 899, .usable_kbps = 48'000})});
@@ -134,8 +134,8 @@ TEST_F(ProbeRunTest, AReusedMeasurementsLineTellsItsAgeAsThePageDoes) {
     uint64_t age_secs;
     const char* age;
   };
-  for (const Case c : {Case{0, "à l'instant"}, Case{89, "à l'instant"}, Case{90, "il y a 2 min"},
-                       Case{149, "il y a 2 min"}, Case{150, "il y a 3 min"}, Case{899, "il y a 15 min"}}) {
+  for (const Case c : {Case{0, "à l'instant"}, Case{89, "à l'instant"}, Case{90, "il y a 2\u00A0min"},
+                       Case{149, "il y a 2\u00A0min"}, Case{150, "il y a 3\u00A0min"}, Case{899, "il y a 15\u00A0min"}}) {
     SCOPED_TRACE(c.age_secs);
     ProbeRun fresh;
     context.cached = identity::ProbeEntry{48'000, context.wall_now_secs - c.age_secs};
