@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -18,6 +21,7 @@
 #include "platform/web_auth.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/tcp_tap.h"
 #include "support/output_capture.h"
 #include "core/base64.h"
 #include "core/crypto.h"
@@ -299,8 +303,12 @@ TEST(WebAuthDriver, AnUnparsableAddressIsInvalid) {
 }
 
 TEST(WebAuthDriver, CancelRepliesOnceAndLeavesNoSheet) {
+  // A page that never answers: the cancel, not a refused connection that
+  // could come first on a quick machine, ends the sign-in.
+  const auto [listener, port] = test_support::listening_socket("127.0.0.1", 8);
   auto [tx, rx] = core::channel<platform::WebAuthResult>();
-  platform::web_auth().web_auth_open("http://127.0.0.1:9/", "varnel", platform::WebAuthReply(std::move(tx)));
+  platform::web_auth().web_auth_open(fmt::format("http://127.0.0.1:{}/", port), "varnel",
+                                     platform::WebAuthReply(std::move(tx)));
   platform::web_auth().cancel();
   platform::web_auth().cancel();
   auto got = rx.recv_timeout(20s);
@@ -309,6 +317,7 @@ TEST(WebAuthDriver, CancelRepliesOnceAndLeavesNoSheet) {
   auto after = rx.recv_timeout(20s);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error(), core::RecvError::Disconnected);
+  ::close(listener);
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
         AddCase{"typed_key_trimmed", {}, AddDirect{.address = "10.0.0.9", .name = "pc", .key = "  " + kKeyA + "\n"},
                 true, "", {{"pc", "10.0.0.9", kKeyA}}, "pc ajouté."},
         AddCase{"bad_key_before_blank_address", {{"b", "10.0.0.2", kKeyB}}, AddDirect{.address = " ", .key = "abc"},
-                true, "clé du host invalide (clé base64 de 32 octets attendue)", {}, ""},
+                true, "clé du host invalide (clé base64 de 32\u00A0octets attendue)", {}, ""},
         AddCase{"blank_address", {}, AddDirect{.address = "  ", .key = kKeyA}, true, "adresse du host vide", {}, ""},
         AddCase{"same_address_replaced_in_place",
                 {{"a", "10.0.0.1", kKeyB}, {"b", "10.0.0.2", kKeyB}},

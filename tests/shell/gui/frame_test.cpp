@@ -1192,7 +1192,7 @@ TEST_F(SettingsView, ThePacingBoxShowsAnAbsentValueTickedAndStoresEveryClick) {
   // The rate of the screen the window is on, as the platform reads it.
   const auto screen = platform::read_main_screen();
   ASSERT_TRUE(screen) << "the window's screen cannot be read";
-  const std::string pacing = fmt::format("Affichage calé sur l'écran ({} Hz)", screen->max_fps);
+  const std::string pacing = fmt::format(fmt::runtime(shell::texts::kPacingAt), screen->max_fps);
   const char* kPacing = pacing.c_str();
   ASSERT_FALSE(shell_->prefs.paced);
   ASSERT_TRUE(recorder_.find(DrawKind::Button, kPacing));

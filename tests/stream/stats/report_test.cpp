@@ -255,13 +255,19 @@ TEST_P(PacingLine, ReadsAsExpected) {
   const StatsReport report = report_over(c.elapsed_s, net_at(0), net_at(0), in);
   EXPECT_EQ(report.pacing, c.line);
   // The Debug page's copy, as a French reader reads it: each decimal point
-  // between two digits a comma.
+  // between two digits a comma, and each figure held to its unit by a
+  // no-break space, so that no wrap parts them.
   std::optional<std::string> french = c.line;
-  if (french)
+  if (french) {
     for (size_t i = 1; i + 1 < french->size(); ++i)
       if ((*french)[i] == '.' && std::isdigit(static_cast<unsigned char>((*french)[i - 1])) &&
           std::isdigit(static_cast<unsigned char>((*french)[i + 1])))
         (*french)[i] = ',';
+    for (const char* unit : {" Hz", " ms"}) {
+      for (size_t at = french->find(unit); at != std::string::npos; at = french->find(unit, at + 1))
+        if (at > 0 && std::isdigit(static_cast<unsigned char>((*french)[at - 1]))) french->replace(at, 1, "\u00A0");
+    }
+  }
   EXPECT_EQ(report.pacing_shown, french);
   EXPECT_EQ(report.remake_link_fps, c.remake_link_fps);
   if (c.line)

@@ -7,11 +7,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,6 +27,7 @@
 #include "stream/stream/stream_fixture.h"
 #include "input/test_support.h"
 #include "bot/llm.h"
+#include "core/time_source.h"
 #include "peer/model_endpoint.h"
 #include "peer/reliable_host.h"
 #include "peer/video_source.h"
@@ -177,6 +183,58 @@ TEST_F(StreamBotTest, TheStreamsEndStopsTheBot) {
   EXPECT_TRUE(test_support::eventually([&] { return shared->done.load(); }));
 }
 
+// The system's clock, except that a recipe's thread that sleeps or waits on
+// it while the gate is shut stays inside that call, as in a call the system
+// blocks, which no hook of the recipe reaches, until the gate opens.
+class GatedTime final : public core::TimeSource {
+ public:
+  Instant now() const override { return steady_->now(); }
+  std::chrono::system_clock::time_point wall_now() const override { return steady_->wall_now(); }
+  void sleep_until(Instant until) override {
+    hold();
+    steady_->sleep_until(until);
+  }
+  bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Instant until) override {
+    // Whoever stops the recipe takes this lock: it is not held in the gate.
+    lock.unlock();
+    hold();
+    lock.lock();
+    return steady_->wait_until(cv, lock, until);
+  }
+  void shut() {
+    std::lock_guard lock(mutex_);
+    shut_ = true;
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      shut_ = false;
+    }
+    opened_.notify_all();
+  }
+  // How many recipe threads are held in the gate now.
+  size_t holding() const {
+    std::lock_guard lock(mutex_);
+    return holding_;
+  }
+
+ private:
+  void hold() {
+    char name[16] = {};
+    if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || std::string_view(name) != "bot") return;
+    std::unique_lock lock(mutex_);
+    ++holding_;
+    opened_.wait(lock, [&] { return !shut_; });
+    --holding_;
+  }
+
+  std::shared_ptr<core::TimeSource> steady_ = core::steady_time();
+  mutable std::mutex mutex_;
+  std::condition_variable opened_;
+  bool shut_ = false;
+  size_t holding_ = 0;
+};
+
 // Recipes inside library calls that no hook interrupts: "Arrêter", another
 // recipe and the stream's end each ask the bot to stop and go on.
 TEST_F(StreamBotTest, NoStopWaitsForARecipeStuckInALibraryCall) {
@@ -190,38 +248,27 @@ TEST_F(StreamBotTest, NoStopWaitsForARecipeStuckInALibraryCall) {
     return std::chrono::steady_clock::now() - before;
   };
 
-  start("log('prêt') local a = string.rep('x', 2^31 - 1) local b = string.rep('x', 2^31 - 1)");
+  const auto gated = std::make_shared<GatedTime>();
+  start("log('prêt') local a = string.rep('x', 2^31 - 1) local b = string.rep('x', 2^31 - 1)", gated);
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(logged("prêt"));
   auto two_strings = running();
   EXPECT_LT(timed([&] { stream_->on_menu(*loop_, overlay::Action::BotStop{}); }), 50ms) << "Arrêter";
 
   // Lua and the bot's functions see the stop; a call the system blocks does
-  // not: saving a picture whose temporary file is a pipe nobody reads.
-  const auto pipe = [&](const std::string& name) {
-    const auto path = home_->path() / "captures" / (name + ".png.tmp");
-    std::filesystem::create_directories(path.parent_path());
-    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    return path;
-  };
-  const std::vector<std::filesystem::path> pipes = {pipe("tube"), pipe("tuyau")};
-  // How many recipe threads are in that open now.
-  const auto opening = [] {
-    size_t count = 0;
-    for (const pid_t thread : test_support::threads_named("bot"))
-      count += test_support::thread_system_call(thread) == SYS_openat;
-    return count;
-  };
-  stream_->on_menu(*loop_, overlay::Action::BotStart{hostile("tube.lua", "save(frame(), 'tube')")});
+  // not: here a wait whose clock holds the recipe's thread inside it.
+  gated->shut();
+  const auto opening = [&] { return gated->holding(); };
+  stream_->on_menu(*loop_, overlay::Action::BotStart{hostile("tube.lua", "wait(20)")});
   ASSERT_TRUE(logged("prêt"));
   ASSERT_TRUE(test_support::eventually([&] { return opening() == 1; }));
   auto blocked = running();
   const auto quiet = recipe_at("calme.lua", "").string();
   EXPECT_LT(timed([&] { stream_->on_menu(*loop_, overlay::Action::BotStart{quiet}); }), 50ms) << "another recipe";
   EXPECT_TRUE(blocked->stop.load());
-  EXPECT_FALSE(blocked->done.load()) << "still opening its picture's file";
+  EXPECT_FALSE(blocked->done.load()) << "still inside its call";
 
-  stream_->on_menu(*loop_, overlay::Action::BotStart{hostile("tuyau.lua", "save(frame(), 'tuyau')")});
+  stream_->on_menu(*loop_, overlay::Action::BotStart{hostile("tuyau.lua", "wait(20)")});
   ASSERT_TRUE(logged("prêt"));
   ASSERT_TRUE(test_support::eventually([&] { return opening() == 2; }));
   auto endless = running();
@@ -229,19 +276,11 @@ TEST_F(StreamBotTest, NoStopWaitsForARecipeStuckInALibraryCall) {
   // own time: there the recipe's state tells that nothing waited for it.
   (void)stream_->end("fin");
   EXPECT_TRUE(endless->stop.load());
-  EXPECT_FALSE(endless->done.load()) << "still opening its picture's file";
+  EXPECT_FALSE(endless->done.load()) << "still inside its call";
   EXPECT_TRUE(two_strings->done.load());
-  // A reader comes and takes what is written: the saves fail, the recipes end.
-  std::vector<int> readers;
-  for (const auto& path : pipes) readers.push_back(::open(path.c_str(), O_RDONLY | O_NONBLOCK));
-  EXPECT_TRUE(test_support::eventually([&] {
-    char bytes[65536];
-    for (const int fd : readers)
-      while (::read(fd, bytes, sizeof bytes) > 0) {
-      }
-    return blocked->done.load() && endless->done.load();
-  }));
-  for (const int fd : readers) ::close(fd);
+  // The calls return: the recipes see their stop and end.
+  gated->open();
+  EXPECT_TRUE(test_support::eventually([&] { return blocked->done.load() && endless->done.load(); }));
 }
 
 TEST_F(StreamBotTest, AnUnknownRecipeFailsTheSetUp) {

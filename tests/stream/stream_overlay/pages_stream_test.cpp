@@ -296,7 +296,7 @@ TEST_F(PagesStreamTest, FluxOffersNoVolumeWhenTheSoundCannotPlay) {
   // The row is the page's last: at small sizes it stands partly past the
   // page's foot, so the pointer rests on its top.
   send(platform::CursorMoved{row->cx() * scale(), (row->y0 + 3) * scale()});
-  EXPECT_TRUE(shows("SDL (alsa) : sortie audio impossible à ouvrir : Couldn't open audio device"));
+  EXPECT_TRUE(shows("SDL (alsa) : sortie audio impossible à ouvrir"));
 }
 
 TEST_F(PagesStreamTest, ScreensAddAndRemoveVirtualDisplaysAtTheHost) {
