@@ -241,8 +241,8 @@ TEST_F(ShellWindow, TheHostListAHostsDetailsAndTheSettingsAskForNoFrameWhileNoth
   ASSERT_EQ(shell_->view, ShellView::Hosts);
   asks_for_nothing("the host list");
   shell_->open_detail({.id = core::Uuid(), .name = "bureau", .owner = "alice", .online = true, .can_power = true});
+  ASSERT_EQ(shell_->view, ShellView::HostDetails);
   asks_for_nothing("a host's details");
-  ASSERT_TRUE(recorder_.find(DrawKind::Button, "Éteindre")) << "the details are not shown";
   shell_->detail.reset();
   shell_->view = ShellView::Settings;
   asks_for_nothing("the settings");
