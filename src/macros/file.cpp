@@ -9,9 +9,17 @@
 // write takes it to disk. So a synchronisation pass sees a save through
 // `rev` the moment it is made, as when saves were written on the spot, and
 // never overwrites it.
+//
+// Nor must the main thread wait for the writer. Its hand-over is one copy
+// of the list into memory a former hand-over used (fresh memory costs a
+// page fault per page, which at 16 MB takes longer than the copy), and it
+// frees nothing. And what a stream's start reads, the newest list, is kept
+// here shared as it was handed over or written, so the start takes it
+// without MACROS_LOCK, which the writer holds for its whole write.
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -37,26 +45,43 @@ constexpr const char* kWriterName = "macros-save";
 
 std::shared_ptr<spdlog::logger> log() { return core::logger("macros"); }
 
+using SharedList = std::shared_ptr<const MacroList>;
+
 // Saves handed over for one file and not folded yet.
 struct Handed {
   fs::path file;
-  MacroList list;  // the newest
+  SharedList list;  // the newest
   uint64_t saves = 0;
+};
+
+// The newest macros of one file, when this process knows them: the last
+// list handed over, or the last one written (set before the file is
+// replaced, so never older than the file).
+struct Known {
+  fs::path file;
+  SharedList macros;
 };
 
 // A state of one file newer than the file.
 struct Unwritten {
   fs::path file;
   Saved saved;
+  // Shares saved.macros.
+  SharedList macros;
 };
 
 struct Saves {
-  // Guards `handed`, `requested` and `writer`. The main thread takes it, so
-  // nothing slow happens under it: no file, no copy of a list.
+  // Guards `handed`, `known`, `spare`, `requested` and `writer`. The main
+  // thread takes it, so nothing slow happens under it: no file, no copy of
+  // a list, no list freed.
   std::mutex mutex;
   std::condition_variable work;
   // One file in practice; a test's own data directory makes another.
   std::vector<Handed> handed;
+  std::vector<Known> known;
+  // Lists no one uses any more, whose memory the next hand-over copies
+  // into; the writer frees all but one.
+  std::vector<std::unique_ptr<MacroList>> spare;
   uint64_t requested = 0;
   enum class Writer { kNone, kRunning, kFailed } writer = Writer::kNone;
   // Only under MACROS_LOCK.
@@ -85,11 +110,61 @@ std::optional<Item> take_file(std::vector<Item>& items, const fs::path& file) {
   return taken;
 }
 
+// A handed-over list's end: back among the spares, whichever thread let
+// go of it last. Never called under the mutex (shared lists are let go of
+// out of it).
+void recycle(MacroList* list) {
+  std::unique_ptr<MacroList> owned(list);
+  Saves& s = saves();
+  std::lock_guard lock(s.mutex);
+  s.spare.push_back(std::move(owned));
+}
+
+// A copy of `list` in a spare's memory when there is one: assigned
+// element by element, it reuses what the spare's macros hold.
+std::unique_ptr<MacroList> copy_of(const MacroList& list) {
+  Saves& s = saves();
+  std::unique_ptr<MacroList> copy;
+  {
+    std::lock_guard lock(s.mutex);
+    if (!s.spare.empty()) {
+      copy = std::move(s.spare.back());
+      s.spare.pop_back();
+    }
+  }
+  if (!copy) copy = std::make_unique<MacroList>();
+  *copy = list;
+  return copy;
+}
+
+SharedList share(const MacroList& list) { return SharedList(copy_of(list).release(), &recycle); }
+
+// Frees the spares but one, out of the mutex; on the writer thread.
+void free_spares() {
+  Saves& s = saves();
+  std::vector<std::unique_ptr<MacroList>> surplus;
+  std::lock_guard lock(s.mutex);
+  while (s.spare.size() > 1) {
+    surplus.push_back(std::move(s.spare.back()));
+    s.spare.pop_back();
+  }
+}
+
 Saved read_disk(const fs::path& file) {
   auto bytes = core::read_file(file);
   if (!bytes || !*bytes) return {};
   auto saved = parse_saved(std::string_view(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size()));
   return saved ? std::move(*saved) : Saved{};
+}
+
+// Makes `macros` the known newest list of `file`, unless a save handed
+// over is newer; gives the list it replaced, to be let go of out of the
+// mutex. Under the mutex.
+SharedList publish(const fs::path& file, SharedList macros) {
+  Saves& s = saves();
+  Known* known = find_file(s.known, file);
+  if (!known) known = &s.known.emplace_back(Known{file, nullptr});
+  return std::exchange(known->macros, std::move(macros));
 }
 
 // Folds the saves handed over for `file` into its unwritten state and
@@ -104,9 +179,10 @@ Saved* fold(const fs::path& file) {
   }
   Unwritten* unwritten = find_file(s.unwritten, file);
   if (!handed) return unwritten ? &unwritten->saved : nullptr;
-  if (!unwritten) unwritten = &s.unwritten.emplace_back(Unwritten{file, read_disk(file)});
+  if (!unwritten) unwritten = &s.unwritten.emplace_back(Unwritten{file, read_disk(file), nullptr});
   Saved& saved = unwritten->saved;
-  saved.macros = std::move(handed->list);
+  saved.macros = *handed->list;
+  unwritten->macros = std::move(handed->list);
   saved.sync.dirty = true;
   saved.sync.rev += handed->saves;  // wraps
   return &saved;
@@ -126,9 +202,19 @@ core::Status check_saved(std::string_view text) {
 
 // Under MACROS_LOCK. `saved` was read from the unwritten state, if any, so
 // this write answers for it, landed or not: a failed one leaves the file
-// as the truth, as a failed save always did.
-void write_file(const fs::path& file, const Saved& saved) {
-  (void)take_file(saves().unwritten, file);
+// as the truth, as a failed save always did. `macros` shares saved.macros
+// when the caller has them shared.
+void write_file(const fs::path& file, const Saved& saved, SharedList macros) {
+  Saves& s = saves();
+  const std::optional<Unwritten> answered = take_file(s.unwritten, file);
+  if (!macros) macros = share(saved.macros);
+  // Known before the file is replaced, so a reader without the lock never
+  // takes a list older than the file.
+  SharedList replaced;
+  {
+    std::lock_guard lock(s.mutex);
+    if (!find_file(s.handed, file)) replaced = publish(file, macros);
+  }
   // Checked first: a text past the reader's limits sets nothing aside.
   auto text = format_saved(saved);
   core::Status written = text ? core::Status{} : core::Status(std::unexpected(std::move(text.error())));
@@ -136,7 +222,13 @@ void write_file(const fs::path& file, const Saved& saved) {
   // directory's files) read as no macros: it is kept aside, not written over.
   if (written) written = local_json::keep_unreadable(file, &check_saved, *log());
   if (written) written = core::write_atomic(file, *text, core::tmp_path_for(file));
-  if (!written) core::log_warn(log(), texts::kNotSaved, written.error());
+  if (written) return;
+  core::log_warn(log(), texts::kNotSaved, written.error());
+  SharedList unknown;
+  std::lock_guard lock(s.mutex);
+  if (Known* known = find_file(s.known, file); known && known->macros == macros) {
+    unknown = std::exchange(known->macros, nullptr);  // the file is the truth again
+  }
 }
 
 void writer_loop() {
@@ -150,6 +242,7 @@ void writer_loop() {
       taken = s.requested;
     }
     flush_saves();
+    free_spares();
   }
 }
 
@@ -162,6 +255,22 @@ Saved read_saved() {
   return current(*dir / kMacrosFile);
 }
 
+MacroList newest_macros() {
+  auto dir = identity::data_dir();
+  if (!dir) return {};
+  const fs::path file = *dir / kMacrosFile;
+  SharedList known;
+  {
+    Saves& s = saves();
+    std::lock_guard lock(s.mutex);
+    if (const Known* k = find_file(s.known, file)) known = k->macros;
+  }
+  if (known) return std::move(*copy_of(*known));
+  // No save of this process is on its way, so the file is the newest; it
+  // is only ever replaced whole, so it reads whole without the lock.
+  return read_disk(file).macros;
+}
+
 void write_saved(const Saved& saved) {
   auto dir = identity::data_dir();
   if (!dir) {
@@ -169,10 +278,10 @@ void write_saved(const Saved& saved) {
     return;
   }
   std::lock_guard lock(MACROS_LOCK);
-  write_file(*dir / kMacrosFile, saved);
+  write_file(*dir / kMacrosFile, saved, nullptr);
 }
 
-void queue_save(MacroList list) {
+void queue_save(const MacroList& list) {
   auto dir = identity::data_dir();
   if (!dir) {
     core::log_warn(log(), texts::kNotSaved, dir.error());
@@ -180,16 +289,21 @@ void queue_save(MacroList list) {
   }
   const fs::path file = *dir / kMacrosFile;
   Saves& s = saves();
-  MacroList older;  // a save not folded yet, freed out of the lock
+  SharedList shared = share(list);
+  // Lists replaced here are let go of out of the mutex; their memory goes
+  // back among the spares, not to the system, on this thread.
+  SharedList older;
+  SharedList older_known;
   std::optional<core::Error> not_started;
   bool here = false;
   {
     std::lock_guard lock(s.mutex);
     Handed* h = find_file(s.handed, file);
-    if (!h) h = &s.handed.emplace_back(Handed{file, {}, 0});
-    older = std::exchange(h->list, std::move(list));
+    if (!h) h = &s.handed.emplace_back(Handed{file, nullptr, 0});
+    older = std::exchange(h->list, shared);
     ++h->saves;
     ++s.requested;
+    older_known = publish(file, std::move(shared));
     if (s.writer == Saves::Writer::kNone) {
       try {
         std::thread(writer_loop).detach();
@@ -219,7 +333,7 @@ void flush_saves() {
   }
   for (const fs::path& file : files) {
     (void)fold(file);
-    if (auto unwritten = take_file(s.unwritten, file)) write_file(file, unwritten->saved);
+    if (auto unwritten = take_file(s.unwritten, file)) write_file(file, unwritten->saved, unwritten->macros);
   }
 }
 

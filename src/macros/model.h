@@ -231,12 +231,18 @@ inline std::recursive_mutex MACROS_LOCK;
 // them, is logged ("macros non enregistrées") and leaves the file as it was.
 void write_saved(const Saved& saved);
 
+// The newest macros of the file, for a reader that writes nothing back (a
+// stream's start): the last list handed over or written by this process,
+// else the file's. Never waits for MACROS_LOCK, which a write holds for as
+// long as it takes.
+[[nodiscard]] MacroList newest_macros();
+
 // The overlay's save: `list` replaces the file's macros, `dirty` is set and
-// `rev` goes one up. The main thread only hands the list over; the writer
-// thread "macros-save" reads, changes and writes the file under
+// `rev` goes one up. The main thread only hands a copy of the list over;
+// the writer thread "macros-save" reads, changes and writes the file under
 // MACROS_LOCK. Saves that pile up are written once, the newest list with
 // `rev` up by their number. Without that thread the save is written here.
-void queue_save(MacroList list);
+void queue_save(const MacroList& list);
 // Writes every save handed over so far, on the calling thread, under
 // MACROS_LOCK. The program's exit calls it, so no save is lost.
 void flush_saves();

@@ -426,6 +426,39 @@ class MacrosOnDisk : public ::testing::Test {
   test_support::TempHome home_{"varnel-macros"};
 };
 
+// A stream's start takes the newest list while the writer thread holds the
+// macro lock, as it does for the seconds a large file takes to write: a
+// save handed over, a list written, or the file as this process found it.
+TEST_F(MacrosOnDisk, AStreamsStartTakesTheNewestListWithoutWaitingForTheWriter) {
+  enum class Newest { kHandedOver, kWritten, kOnDisk };
+  for (const Newest newest : {Newest::kOnDisk, Newest::kWritten, Newest::kHandedOver}) {
+    SCOPED_TRACE(static_cast<int>(newest));
+    test_support::TempHome own{"varnel-macros-start"};
+    const MacroList on_disk{named("sur le disque")};
+    put_file(*format_saved(Saved{on_disk, {}, {}}));
+    Macros macros;
+    macros.list = {named("nouvelle"), named("autre")};
+    if (newest == Newest::kWritten) write_saved(Saved{macros.list, {}, {}});
+
+    std::promise<void> held;
+    std::promise<void> release;
+    std::thread writer([&] {
+      std::lock_guard lock(MACROS_LOCK);
+      held.set_value();
+      release.get_future().wait();
+    });
+    held.get_future().wait();
+    if (newest == Newest::kHandedOver) macros.save();
+    auto start = std::async(std::launch::async, [] { return newest_macros(); });
+    const bool waited = start.wait_for(std::chrono::seconds(30)) == std::future_status::timeout;
+    release.set_value();
+    writer.join();
+    EXPECT_FALSE(waited) << "the start waited for the macro lock";
+    EXPECT_EQ(start.get(), newest == Newest::kOnDisk ? on_disk : macros.list);
+    flush_saves();
+  }
+}
+
 TEST_F(MacrosOnDisk, NoFileAndABadFileReadAsTheDefault) {
   EXPECT_EQ(read_saved(), Saved{});
   put_file(R"({"macros": [{"name": "m"}]})");
