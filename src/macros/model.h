@@ -34,6 +34,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -158,6 +159,30 @@ using MacroList = std::vector<Macro>;
 // `after` of an entry whose place is past every macro, or was lost.
 inline constexpr uint64_t kAtEnd = std::numeric_limits<uint64_t>::max();
 
+// A JSON value kept as it came, as its compact text (members in their
+// order). Text, not a tree: a tree of the JSON library costs tens of bytes
+// per value, and a user's document may hold megabytes of entries that this
+// client never looks into but carries along.
+class KeptJson {
+ public:
+  KeptJson() = default;
+  // The compact text of `json`.
+  KeptJson(const nlohmann::ordered_json& json);  // NOLINT(google-explicit-constructor): a tree is a kept value
+  // A text already checked as JSON and written compactly (a raw value of
+  // local_json::parse).
+  [[nodiscard]] static KeptJson from_checked(std::string text);
+
+  [[nodiscard]] const std::string& text() const { return text_; }
+  [[nodiscard]] std::string dump() const { return text_; }
+  // Parsed; of a member given twice, the later value at the first place.
+  [[nodiscard]] nlohmann::ordered_json json() const;
+
+  friend bool operator==(const KeptJson&, const KeptJson&) = default;
+
+ private:
+  std::string text_ = "null";
+};
+
 // An entry of the user's list that this client cannot read, kept as it
 // came. `after` is how many readable entries stood before it, which puts
 // it back among them when the list is written out. A place that is missing
@@ -165,7 +190,7 @@ inline constexpr uint64_t kAtEnd = std::numeric_limits<uint64_t>::max();
 // entry its place, never the file.
 struct UnreadEntry {
   uint64_t after = kAtEnd;
-  nlohmann::ordered_json entry;
+  KeptJson entry;
   friend bool operator==(const UnreadEntry&, const UnreadEntry&) = default;
 };
 using UnreadList = std::vector<UnreadEntry>;
@@ -211,15 +236,21 @@ inline std::recursive_mutex MACROS_LOCK;
 // macros at their places.
 [[nodiscard]] core::Result<Saved> parse_saved(std::string_view text);
 
-// One macro by the file's rules, from an already parsed value, its
-// unknown members kept.
+// One macro by the file's rules, from an already parsed value (a raw one
+// is parsed here), its unknown members kept.
 [[nodiscard]] core::Result<Macro> read_macro(const local_json::Value& value);
+// A value kept as it came.
+[[nodiscard]] KeptJson keep(const local_json::Value& value);
 // A macro as the file writes it, members in the file's order, then the
 // unknown ones.
 [[nodiscard]] nlohmann::ordered_json write_macro(const Macro& macro);
 
-// The entries of a list as another client reads them: `macros` with each
-// entry of `unread` back at its place.
+// The entries of a list in the order another client reads them: `macros`
+// with each entry of `unread` back at its place; one of the two pointers
+// is given.
+void for_each_entry(const MacroList& macros, const UnreadList& unread,
+                    const std::function<void(const Macro*, const KeptJson*)>& visit);
+// Those entries as one value.
 [[nodiscard]] nlohmann::ordered_json write_entries(const MacroList& macros, const UnreadList& unread);
 
 // The file, or the default when the data directory, the file or its text

@@ -268,7 +268,7 @@ TEST(MacrosFile, KeptEntriesThatReadBecomeMacrosWhereTheyStood) {
   // What an earlier version wrote, the places as it counted them.
   nlohmann::ordered_json file = nlohmann::ordered_json::parse(*format_saved(Saved{kept.macros, {}, {}}));
   file["unread"] = nlohmann::ordered_json::array();
-  for (const UnreadEntry& u : kept.unread) file["unread"].push_back({{"after", u.after}, {"entry", u.entry}});
+  for (const UnreadEntry& u : kept.unread) file["unread"].push_back({{"after", u.after}, {"entry", u.entry.json()}});
   auto read = parse_saved(file.dump(2));
   ASSERT_TRUE(read) << read.error().one_line();
   EXPECT_EQ(read->macros, (MacroList{named("x"), named("a"), named("z", {Step{Step::Wait{3}}}), named("b")}));
