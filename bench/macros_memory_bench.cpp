@@ -10,7 +10,6 @@
 // the peak reset (/proc/self/clear_refs) before it; "avant_Mo": the resident
 // memory it started from. The table's time is the step's wall time.
 #include <benchmark/benchmark.h>
-#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -19,12 +18,14 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "macros/model.h"
 #include "macros/sync.h"
 #include "macros/texts.h"
 #include "server/requests.h"
 #include "server/session.h"
-#include "support/child_process.h"
+#include "support/account_program.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -36,6 +37,10 @@ namespace fs = std::filesystem;
 
 constexpr size_t kEntries = 41'322;
 constexpr size_t kNesting = 120;
+
+// The test server stores and sends back a 10 MB document of five million
+// values slowly; the client's own time is what the table shows.
+server::SessionOptions patient() { return {.http = server::HttpOptions{std::chrono::milliseconds(120'000)}}; }
 
 // A status line of /proc/self/status, in MB.
 double status_megabytes(const std::string& name) {
@@ -50,39 +55,15 @@ double status_megabytes(const std::string& name) {
 // Makes the peak resident memory the present one.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// The test account server, as its own program.
-class AccountServer {
- public:
-  explicit AccountServer(const fs::path& dir)
-      : child_(test_support::build_root() / "tests/peer/varnel_test_account_server", {}, {}, dir / "server.out",
-               dir / "server.err") {
-    constexpr std::string_view kListening = "à l'écoute sur ";
-    if (!child_.started() || !child_.wait_for_output(std::string(kListening), 20s)) return;
-    const std::string out = child_.out();
-    const size_t from = out.find(kListening) + kListening.size();
-    base_ = out.substr(from, out.find('\n', from) - from);
-  }
-  ~AccountServer() {
-    child_.signal(SIGTERM);
-    (void)child_.wait(10s);
-  }
-  AccountServer(const AccountServer&) = delete;
-  AccountServer& operator=(const AccountServer&) = delete;
-
-  const std::string& base() const { return base_; }
-
- private:
-  test_support::Child child_;
-  std::string base_;
-};
 
 // The document's list: each entry [[[…[0]…]]], as a newer client might
-// keep a structure this version has no kind for.
+// keep a structure this version has no kind for, after one macro.
 std::string deep_entries() {
   std::string entry = std::string(kNesting, '[') + "0" + std::string(kNesting, ']');
-  std::string list = "[";
+  // With one macro it reads: a document without any is not adopted.
+  std::string list = R"([{"name":"lisible","steps":[{"Wait":{"ms":5}}]})";
   for (size_t i = 0; i < kEntries; ++i) {
-    if (i > 0) list += ',';
+    list += ',';
     list += entry;
   }
   list += "]";
@@ -106,7 +87,7 @@ class DeepDocument {
       state.SkipWithError(account.error().one_line().c_str());
       return;
     }
-    auto session = server::Session::open();
+    auto session = server::Session::open(patient());
     if (!session) {
       state.SkipWithError(session.error().one_line().c_str());
       return;
@@ -124,7 +105,7 @@ class DeepDocument {
 
  private:
   test_support::TempHome home_{"varnel-macros-memory"};
-  std::optional<AccountServer> server_;
+  std::optional<test_support::AccountProgram> server_;
   bool ready_ = false;
 };
 
@@ -152,7 +133,8 @@ void BM_PassOfDeepEntries(benchmark::State& state) {
   DeepDocument document(state);
   if (!document.ready()) return;
   measure(state, [] {
-    auto pass = sync_pass({});
+    auto pass = sync_pass(patient());
+    if (!pass) fmt::print(stderr, "{}\n", pass.error().one_line());
     return pass.has_value() && read_saved().unread.size() == kEntries;
   });
 }
@@ -162,15 +144,19 @@ BENCHMARK(BM_PassOfDeepEntries)->UseManualTime()->Unit(benchmark::kMillisecond)-
 // and writes the file), and the pass that pushes it with every entry.
 void BM_AddAndPassOfDeepEntries(benchmark::State& state) {
   DeepDocument document(state);
-  if (!document.ready() || !sync_pass({})) return;
+  if (!document.ready()) return;
+  if (!sync_pass(patient())) {
+    state.SkipWithError("la première passe a échoué");
+    return;
+  }
   measure(state, [] {
     MacroList list = newest_macros();
     list.push_back(Macro{"ajoutée", {Step{Step::Wait{100}}}});
     queue_save(list);
     flush_saves();
-    auto pass = sync_pass({});
+    auto pass = sync_pass(patient());
     const Saved saved = read_saved();
-    return pass.has_value() && !saved.sync.dirty && saved.unread.size() == kEntries && saved.macros.size() == 1;
+    return pass.has_value() && !saved.sync.dirty && saved.unread.size() == kEntries && saved.macros.size() == 2;
   });
 }
 BENCHMARK(BM_AddAndPassOfDeepEntries)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
