@@ -154,6 +154,9 @@ void BM_SaveBurstShortSteps(benchmark::State& state) {
     state.SetIterationTime(wall / 1e3);
     walls.push_back(wall);
   }
+  // The first has no memory of an earlier hand-over to copy into.
+  state.counters["premiere_ms"] = walls.front();
+  state.counters["pire_apres_ms"] = *std::ranges::max_element(walls.begin() + 1, walls.end());
   std::ranges::sort(walls);
   state.counters["fichier_Mo"] = file.file_megabytes();
   state.counters["pas"] = double(step_count(file.macros().list));
