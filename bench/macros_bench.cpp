@@ -1,14 +1,21 @@
 // One save of the macro list when macros.json is as large as a file of the
 // data directory may be (16 MB): the main thread's share (Macros::save, what
 // the stream's loop waits for) and, for scale, the writer thread's (reading,
-// checking and writing the whole file).
+// checking and writing the whole file). Then a burst of saves of a file of
+// short steps (the most steps a file holds), none flushed before the next,
+// and a stream's start while the writer is writing: the main thread must
+// never wait for the writer.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "macros/macros.h"
 #include "macros/model.h"
@@ -35,22 +42,37 @@ Macro heavy_macro(int n) {
   return m;
 }
 
-// Macros of 1,000 key steps, as many as a file of at most 16 MiB holds.
-MacroList sixteen_megabytes() {
+// 1,000 waits: {"Wait":{"ms":7}} is the shortest step a file holds.
+Macro short_macro(int n) {
+  Macro m;
+  m.name = "macro " + std::to_string(n);
+  for (int s = 0; s < 1000; ++s) m.steps.push_back(Step{Step::Wait{uint32_t(s % 10)}});
+  return m;
+}
+
+// As many macros as a file of at most 16 MiB holds.
+MacroList sixteen_megabytes(const std::function<Macro(int)>& make) {
+  const size_t one = format_saved(Saved{{make(0)}, {}, {}})->size();
   MacroList list;
-  for (int n = 0;; ++n) {
-    list.push_back(heavy_macro(n));
-    if (!format_saved(Saved{list, {}, {}})) {
-      list.pop_back();
-      return list;
-    }
-  }
+  for (int n = 0; list.size() * (one + 1) < core::kMaxStoreFile; ++n) list.push_back(make(n));
+  while (!format_saved(Saved{list, {}, {}})) list.pop_back();
+  return list;
+}
+
+size_t step_count(const MacroList& list) {
+  size_t steps = 0;
+  for (const Macro& m : list) steps += m.steps.size();
+  return steps;
+}
+
+double milliseconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
 class SixteenMegabytes {
  public:
-  SixteenMegabytes() {
-    macros_.list = sixteen_megabytes();
+  explicit SixteenMegabytes(const std::function<Macro(int)>& make = heavy_macro) {
+    macros_.list = sixteen_megabytes(make);
     write_saved(Saved{macros_.list, {"http://serveur#alice", 1, false, 0}, {}});
   }
   ~SixteenMegabytes() { flush_saves(); }
@@ -109,5 +131,81 @@ void BM_SaveWriterThread(benchmark::State& state) {
   state.counters["fichier_Mo"] = file.file_megabytes();
 }
 BENCHMARK(BM_SaveWriterThread)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+namespace {
+
+// Thirty saves of a file of short steps, one right after the other, each
+// after an edit: the writer writes while the next ones come. The table's
+// time is the main thread's wall time per save; "pire_ms" the longest of
+// them (at most 16 ms: a frame).
+void BM_SaveBurstShortSteps(benchmark::State& state) {
+  SixteenMegabytes file(short_macro);
+  std::vector<double> walls;
+  double cpu = 0;
+  for (auto _ : state) {
+    file.macros().list[walls.size() % file.macros().list.size()].steps[0] = Step{Step::Wait{uint32_t(walls.size())}};
+    const double cpu_before = thread_cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    file.macros().save();
+    const double wall = milliseconds_since(start);
+    cpu += thread_cpu_seconds() - cpu_before;
+    state.SetIterationTime(wall / 1e3);
+    walls.push_back(wall);
+  }
+  // The first has no memory of an earlier hand-over to copy into.
+  state.counters["premiere_ms"] = walls.front();
+  state.counters["pire_apres_ms"] = *std::ranges::max_element(walls.begin() + 1, walls.end());
+  std::ranges::sort(walls);
+  state.counters["fichier_Mo"] = file.file_megabytes();
+  state.counters["pas"] = double(step_count(file.macros().list));
+  state.counters["pire_ms"] = walls.back();
+  state.counters["mediane_ms"] = walls[walls.size() / 2];
+  state.counters["cpu_principal_ms"] = cpu * 1e3 / double(walls.size());
+}
+BENCHMARK(BM_SaveBurstShortSteps)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+
+// Whether the writer thread holds the macro lock (is reading, checking or
+// writing the file).
+bool writer_writing() {
+  if (!MACROS_LOCK.try_lock()) return true;
+  MACROS_LOCK.unlock();
+  return false;
+}
+
+// What a stream's start reads of the macros (Stream::start_macros takes
+// newest_saved), while the writer thread writes a save of the 16 MB file
+// of short steps. "pendant_ecriture": the share of starts after which the
+// writer still held the lock, so the start did not wait for its end.
+void BM_StreamStartDuringSave(benchmark::State& state) {
+  SixteenMegabytes file(short_macro);
+  int64_t starts = 0;
+  int64_t during = 0;
+  size_t read = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    file.macros().list[0].steps[0] = Step{Step::Wait{uint32_t(starts)}};
+    file.macros().save();
+    const auto handed = std::chrono::steady_clock::now();
+    while (!writer_writing() && milliseconds_since(handed) < 5000) std::this_thread::yield();
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    const MacroList list = newest_saved().macros;
+    const double wall = milliseconds_since(start);
+    const bool still = writer_writing();
+    state.SetIterationTime(wall / 1e3);
+    state.PauseTiming();
+    ++starts;
+    during += still ? 1 : 0;
+    read = step_count(list);
+    flush_saves();
+    state.ResumeTiming();
+  }
+  state.counters["fichier_Mo"] = file.file_megabytes();
+  state.counters["pas_lus"] = double(read);
+  state.counters["pendant_ecriture"] = double(during) / double(starts);
+}
+BENCHMARK(BM_StreamStartDuringSave)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
