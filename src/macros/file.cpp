@@ -89,6 +89,10 @@ struct Known {
   std::shared_ptr<const SyncState> sync;
   // The list the last start took, not yet counted by the writer.
   SharedList taken;
+  // When `macros` is the file's list: the writes announced in the lock file
+  // with it, so a start tells that another process wrote since. Not when
+  // `macros` is a save handed over, which is newer whatever the file holds.
+  std::optional<uint64_t> writes;
 };
 
 // A state of one file newer than the file.
@@ -293,14 +297,15 @@ MacroList with_others(MacroList mine, const Prints& own, const MacroList& file_m
 Known& known_of(const fs::path& file) {
   Saves& s = saves();
   Known* known = find_file(s.known, file);
-  return known ? *known : s.known.emplace_back(Known{file, nullptr, nullptr, nullptr});
+  return known ? *known : s.known.emplace_back(Known{file, nullptr, nullptr, nullptr, std::nullopt});
 }
 
 // Makes `saved` what a stream's start takes of `file`: its bookkeeping,
 // and its macros (shared in `macros`, else shared here) unless a save
 // handed over is newer. Before the file is replaced, so a reader without
-// the lock never takes a list older than the file. Under MACROS_LOCK.
-void make_known(const fs::path& file, const Saved& saved, SharedList macros) {
+// the lock never takes a list older than the file; `writes` is the count
+// of writes announced with the file then. Under MACROS_LOCK.
+void make_known(const fs::path& file, const Saved& saved, SharedList macros, uint64_t writes) {
   Saves& s = saves();
   bool newer_handed;
   {
@@ -315,7 +320,37 @@ void make_known(const fs::path& file, const Saved& saved, SharedList macros) {
   std::lock_guard lock(s.mutex);
   Known& known = known_of(file);
   replaced_sync = std::exchange(known.sync, std::move(sync));
-  if (macros && !find_file(s.handed, file)) replaced = std::exchange(known.macros, std::move(macros));
+  if (macros && !find_file(s.handed, file)) {
+    replaced = std::exchange(known.macros, std::move(macros));
+    known.writes = writes;
+  }
+}
+
+// The count of writes announced in the open lock file `fd`; 0 when it
+// holds none.
+uint64_t announced_writes(int fd) {
+  std::array<uint8_t, 8> bytes{};
+  ssize_t n;
+  do {
+    n = ::pread(fd, bytes.data(), bytes.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(bytes.size())) return 0;
+  uint64_t count = 0;
+  for (size_t i = bytes.size(); i-- > 0;) count = count << 8 | bytes[i];
+  return count;
+}
+
+// The same, read without the lock: a count is written whole, before the
+// file it announces is replaced.
+uint64_t announced_writes(const fs::path& lock_file) {
+  int fd;
+  do {
+    fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return 0;
+  const uint64_t count = announced_writes(fd);
+  ::close(fd);
+  return count;
 }
 
 // Learns what other processes wrote to `file` since this process last
@@ -347,7 +382,7 @@ std::optional<Saved> catch_up(const fs::path& file) {
   Unwritten* unwritten = find_file(s.unwritten, file);
   if (!unwritten) {
     // Another process's list is the newest: a stream's start takes it.
-    make_known(file, disk, nullptr);
+    make_known(file, disk, nullptr, writes);
     return disk;
   }
   // Its saves go on from the file as it is now.
@@ -358,7 +393,7 @@ std::optional<Saved> catch_up(const fs::path& file) {
   saved.sync.dirty = true;
   saved.sync.rev += unwritten->saves;  // wraps
   unwritten->macros = nullptr;
-  make_known(file, saved, nullptr);
+  make_known(file, saved, nullptr, writes);
   return std::nullopt;
 }
 
@@ -439,7 +474,8 @@ void write_file(const fs::path& file, const Saved& saved, SharedList macros) {
   Saves& s = saves();
   const std::optional<Unwritten> answered = take_file(s.unwritten, file);
   if (!macros) macros = share(saved.macros);
-  make_known(file, saved, macros);
+  // Its own write is announced before the file is replaced.
+  make_known(file, saved, macros, MACROS_LOCK.writes() + 1);
   // Checked first: a text past the reader's limits sets nothing aside.
   auto text = format_saved(saved);
   core::Status written = text ? core::Status{} : core::Status(std::unexpected(std::move(text.error())));
@@ -513,18 +549,7 @@ void MacrosLock::unlock() {
   mutex_.unlock();
 }
 
-uint64_t MacrosLock::writes() const {
-  if (fd_ < 0) return 0;
-  std::array<uint8_t, 8> bytes{};
-  ssize_t n;
-  do {
-    n = ::pread(fd_, bytes.data(), bytes.size(), 0);
-  } while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(bytes.size())) return 0;
-  uint64_t count = 0;
-  for (size_t i = bytes.size(); i-- > 0;) count = count << 8 | bytes[i];
-  return count;
-}
+uint64_t MacrosLock::writes() const { return fd_ < 0 ? 0 : announced_writes(fd_); }
 
 void MacrosLock::announce_write() {
   if (fd_ < 0) return;
@@ -551,12 +576,19 @@ Saved newest_saved() {
   Saves& s = saves();
   SharedList macros;
   std::shared_ptr<const SyncState> sync;
+  std::optional<uint64_t> writes;
   {
     std::lock_guard lock(s.mutex);
     if (const Known* known = find_file(s.known, file)) {
       macros = known->macros;
       sync = known->sync;
+      writes = known->writes;
     }
+  }
+  if (writes && *writes != announced_writes(*dir / kLockFile)) {
+    // Another process wrote the file since.
+    macros = nullptr;
+    sync = nullptr;
   }
   Saved newest;
   if (!macros || !sync) {
@@ -610,7 +642,9 @@ void queue_save(const MacroList& list) {
     older = std::exchange(h->list, shared);
     ++h->saves;
     ++s.requested;
-    older_known = std::exchange(known_of(file).macros, std::move(shared));
+    Known& known = known_of(file);
+    older_known = std::exchange(known.macros, std::move(shared));
+    known.writes.reset();
     if (s.writer == Saves::Writer::kNone) {
       try {
         std::thread(writer_loop).detach();

@@ -848,6 +848,22 @@ TEST_F(MacrosOnDisk, AnotherProcesssRemovalAndAdditionOutliveThisProcesssSaves) 
   EXPECT_EQ(names_of(read_saved().macros), (std::vector<std::string>{"D"}));
 }
 
+// This process wrote last and knows the list it wrote, but another process
+// wrote after it: a stream's start, which does not take the lock, takes
+// the other process's list, and what it holds is the overlay's from then on.
+TEST_F(MacrosOnDisk, AStreamsStartTakesWhatAnotherProcessWroteAfterThisOne) {
+  write_saved(Saved{{named("A"), named("B")}, {}, {}});
+  ASSERT_TRUE(ended_well(start_self("MacrosEditor", std::string(kEdit) + "=B/C")));
+  Macros macros;
+  macros.load(newest_saved());
+  EXPECT_EQ(names_of(macros.list), (std::vector<std::string>{"A", "C"}));
+
+  std::erase_if(macros.list, [](const Macro& m) { return m.name == "C"; });
+  macros.save();
+  flush_saves();
+  EXPECT_EQ(names_of(read_saved().macros), (std::vector<std::string>{"A"}));
+}
+
 // A recording made here while another device's list waited: the two
 // macros of one name stay, the local one renamed; a macro the list was
 // last synchronised with is one macro, and the local version wins.
