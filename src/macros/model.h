@@ -274,6 +274,10 @@ void write_saved(const Saved& saved);
 // MACROS_LOCK. Saves that pile up are written once, the newest list with
 // `rev` up by their number. Without that thread the save is written here.
 void queue_save(const MacroList& list);
+// How many hand-overs so far found neither a spare list nor a waiting
+// hand-over to copy into, and copied into fresh memory (a page fault a
+// page: hundreds of milliseconds for 16 MB of short steps).
+[[nodiscard]] uint64_t fresh_hand_overs();
 // Writes every save handed over so far, on the calling thread, under
 // MACROS_LOCK. The program's exit calls it, so no save is lost.
 void flush_saves();
