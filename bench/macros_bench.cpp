@@ -6,6 +6,7 @@
 // and a stream's start while the writer is writing: the main thread must
 // never wait for the writer.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -64,6 +66,24 @@ size_t step_count(const MacroList& list) {
   for (const Macro& m : list) steps += m.steps.size();
   return steps;
 }
+
+// What this thread has had from the system so far: minor page faults (a
+// page of memory touched for the first time), times it waited (a lock, a
+// sleep) and times it was made to leave its core to another thread.
+struct ThreadUsage {
+  int64_t faults = 0;
+  int64_t waits = 0;
+  int64_t preempted = 0;
+
+  static ThreadUsage now() {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return {usage.ru_minflt, usage.ru_nvcsw, usage.ru_nivcsw};
+  }
+  ThreadUsage since(const ThreadUsage& before) const {
+    return {faults - before.faults, waits - before.waits, preempted - before.preempted};
+  }
+};
 
 double milliseconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -136,35 +156,64 @@ BENCHMARK(BM_SaveWriterThread)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 namespace {
 
-// Thirty saves of a file of short steps, one right after the other, each
-// after an edit: the writer writes while the next ones come. The table's
-// time is the main thread's wall time per save; "pire_ms" the longest of
-// them (at most 16 ms: a frame).
+// Thirty saves of a file of short steps, each after an edit, one right
+// after the other or a pause apart (the argument, in ms: 150 lets the
+// writer end writes and take new ones within the burst): the writer writes
+// while the next ones come. Per save, the main thread's own CPU time and
+// its wall time, at most 16 ms (a frame), with what tells them apart: the
+// pages it touched for the first time (a page fault each), the times it
+// waited (for a lock) and the times a loaded machine made it give its core
+// to another thread. The first save is counted apart: no earlier hand-over
+// may have left memory to copy into. The table's time is the wall time
+// per save.
 void BM_SaveBurstShortSteps(benchmark::State& state) {
   SixteenMegabytes file(short_macro);
-  std::vector<double> walls;
-  double cpu = 0;
+  struct Cost {
+    double cpu_ms;
+    double wall_ms;
+    ThreadUsage usage;
+  };
+  std::vector<Cost> costs;
+  uint64_t fresh = 0;
   for (auto _ : state) {
-    file.macros().list[walls.size() % file.macros().list.size()].steps[0] = Step{Step::Wait{uint32_t(walls.size())}};
+    if (!costs.empty() && state.range(0) > 0) {
+      state.PauseTiming();
+      std::this_thread::sleep_for(std::chrono::milliseconds(state.range(0)));
+      state.ResumeTiming();
+    }
+    if (costs.size() == 1) fresh = fresh_hand_overs();
+    file.macros().list[costs.size() % file.macros().list.size()].steps[0] = Step{Step::Wait{uint32_t(costs.size())}};
+    const ThreadUsage before = ThreadUsage::now();
     const double cpu_before = thread_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     file.macros().save();
     const double wall = milliseconds_since(start);
-    cpu += thread_cpu_seconds() - cpu_before;
+    const double cpu = (thread_cpu_seconds() - cpu_before) * 1e3;
+    costs.push_back({cpu, wall, ThreadUsage::now().since(before)});
     state.SetIterationTime(wall / 1e3);
-    walls.push_back(wall);
   }
-  // The first has no memory of an earlier hand-over to copy into.
-  state.counters["premiere_ms"] = walls.front();
-  state.counters["pire_apres_ms"] = *std::ranges::max_element(walls.begin() + 1, walls.end());
-  std::ranges::sort(walls);
+  state.counters["premiere_cpu_ms"] = costs.front().cpu_ms;
+  state.counters["premiere_mur_ms"] = costs.front().wall_ms;
+  state.counters["premiere_fautes"] = double(costs.front().usage.faults);
+  const std::vector<Cost> after(costs.begin() + 1, costs.end());
+  const auto median_and_worst = [&](std::string_view name, const std::function<double(const Cost&)>& of) {
+    std::vector<double> values;
+    for (const Cost& c : after) values.push_back(of(c));
+    std::ranges::sort(values);
+    state.counters[std::string(name) + "_mediane"] = values[values.size() / 2];
+    state.counters[std::string(name) + "_pire"] = values.back();
+  };
+  median_and_worst("cpu_ms", [](const Cost& c) { return c.cpu_ms; });
+  median_and_worst("mur_ms", [](const Cost& c) { return c.wall_ms; });
+  median_and_worst("fautes", [](const Cost& c) { return double(c.usage.faults); });
+  median_and_worst("attentes", [](const Cost& c) { return double(c.usage.waits); });
+  median_and_worst("preemptions", [](const Cost& c) { return double(c.usage.preempted); });
+  // Hand-overs after the first that copied into fresh memory.
+  state.counters["listes_neuves"] = double(fresh_hand_overs() - fresh);
   state.counters["fichier_Mo"] = file.file_megabytes();
   state.counters["pas"] = double(step_count(file.macros().list));
-  state.counters["pire_ms"] = walls.back();
-  state.counters["mediane_ms"] = walls[walls.size() / 2];
-  state.counters["cpu_principal_ms"] = cpu * 1e3 / double(walls.size());
 }
-BENCHMARK(BM_SaveBurstShortSteps)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_SaveBurstShortSteps)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30)->Arg(0)->Arg(150);
 
 // Whether the writer thread holds the macro lock (is reading, checking or
 // writing the file).

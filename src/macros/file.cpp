@@ -19,16 +19,18 @@
 // list holds them, so no save drops another process's macros.
 //
 // Nor must the main thread wait for the writer. Its hand-over is one copy
-// of the list into memory a former hand-over used (fresh memory costs a
-// page fault per page, which at 16 MB takes longer than the copy), and it
-// frees nothing. And what a stream's start reads, the newest list and the
-// bookkeeping of the last synchronisation, is kept here shared as it was
-// handed over, written or learnt from another process's write, so the
-// start takes it without MACROS_LOCK, which the writer holds for its whole
-// write (and, through the flock, another process's writer for its own).
-// The list a start took is the overlay's own from then on: the start only
-// leaves it here, and the writer, at its next fold, counts the changes of
-// other processes that it holds as made.
+// of the list into memory a former hand-over used, or over the list it
+// replaces when no one else holds it; the writer keeps a spare ready while
+// it holds the list it writes (fresh memory costs a page fault per page,
+// which at 16 MB takes longer than the copy). And it frees nothing. And
+// what a stream's start reads, the newest list and the bookkeeping of the
+// last synchronisation, is kept here shared as it was handed over, written
+// or learnt from another process's write, so the start takes it without
+// MACROS_LOCK, which the writer holds for its whole write (and, through the
+// flock, another process's writer for its own). The list a start took is
+// the overlay's own from then on: the start only leaves it here, and the
+// writer, at its next fold, counts the changes of other processes that it
+// holds as made.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -120,9 +122,11 @@ struct Seen {
 };
 
 struct Saves {
-  // Guards `handed`, `known`, `spare`, `requested` and `writer`. The main
-  // thread takes it, so nothing slow happens under it: no file, no copy of
-  // a list, no list freed.
+  // Guards `handed`, `known`, `spare`, `requested`, `fresh` and `writer`.
+  // The main thread takes it, so the writer does nothing slow under it: no
+  // file, no copy of a list, no list freed. Only the main thread's copy
+  // over the list its save replaces happens under it, which makes the
+  // writer wait, never the main thread.
   std::mutex mutex;
   std::condition_variable work;
   // One file in practice; a test's own data directory makes another.
@@ -132,6 +136,7 @@ struct Saves {
   // into; the writer frees all but one.
   std::vector<std::unique_ptr<MacroList>> spare;
   uint64_t requested = 0;
+  uint64_t fresh = 0;
   enum class Writer { kNone, kRunning, kFailed } writer = Writer::kNone;
   // Only under MACROS_LOCK.
   std::vector<Unwritten> unwritten;
@@ -170,24 +175,43 @@ void recycle(MacroList* list) {
   s.spare.push_back(std::move(owned));
 }
 
+std::unique_ptr<MacroList> take_spare() {
+  Saves& s = saves();
+  std::lock_guard lock(s.mutex);
+  if (s.spare.empty()) return nullptr;
+  std::unique_ptr<MacroList> spare = std::move(s.spare.back());
+  s.spare.pop_back();
+  return spare;
+}
+
 // A copy of `list` in a spare's memory when there is one: assigned
 // element by element, it reuses what the spare's macros hold.
 std::unique_ptr<MacroList> copy_of(const MacroList& list) {
-  Saves& s = saves();
-  std::unique_ptr<MacroList> copy;
-  {
-    std::lock_guard lock(s.mutex);
-    if (!s.spare.empty()) {
-      copy = std::move(s.spare.back());
-      s.spare.pop_back();
-    }
-  }
+  std::unique_ptr<MacroList> copy = take_spare();
   if (!copy) copy = std::make_unique<MacroList>();
   *copy = list;
   return copy;
 }
 
 SharedList share(const MacroList& list) { return SharedList(copy_of(list).release(), &recycle); }
+
+// Whether this thread is "macros-save".
+thread_local bool on_writer = false;
+
+// A spare made here when there is none, a copy of the list being written:
+// the main thread's next save then finds memory faulted in already, which
+// it would otherwise fault in itself while the writer holds this list.
+// On the writer thread.
+void keep_a_spare(const MacroList& list) {
+  Saves& s = saves();
+  {
+    std::lock_guard lock(s.mutex);
+    if (!s.spare.empty()) return;
+  }
+  auto spare = std::make_unique<MacroList>(list);
+  std::lock_guard lock(s.mutex);
+  s.spare.push_back(std::move(spare));
+}
 
 // Frees the spares but one, out of the mutex; on the writer thread.
 void free_spares() {
@@ -415,6 +439,43 @@ void count_taken(const fs::path& file) {
   std::erase_if(seen->removed, [&](Print print) { return !holds(held, print); });
 }
 
+// The list a save of `file` replaces (the hand-over still waiting, else
+// the known list), when nothing else holds it: its memory spares the main
+// thread a fresh list when the writer holds one list and the spares are
+// taken (a fresh list of 16 MB of short steps faults in 50 MB, hundreds of
+// milliseconds). Every new holder takes the mutex, so under it no one reads
+// the list while it is copied over.
+SharedList replaced_alone(const fs::path& file) {
+  Saves& s = saves();
+  const Handed* h = find_file(s.handed, file);
+  const Known* known = find_file(s.known, file);
+  SharedList list = h && h->list ? h->list : known ? known->macros : nullptr;
+  if (!list) return nullptr;
+  const long holders = 1 + (h && h->list == list ? 1 : 0) + (known && known->macros == list ? 1 : 0);
+  return list.use_count() == holders ? list : nullptr;
+}
+
+// Lists that a hand-over replaced, to be let go of out of the mutex.
+struct Replaced {
+  SharedList handed;
+  SharedList known;
+};
+
+// Makes `list` the newest save of `file`. Under the mutex.
+Replaced hand_over(const fs::path& file, const SharedList& list) {
+  Saves& s = saves();
+  Handed* h = find_file(s.handed, file);
+  if (!h) h = &s.handed.emplace_back(Handed{file, nullptr, 0});
+  Replaced replaced{std::exchange(h->list, list), nullptr};
+  ++h->saves;
+  ++s.requested;
+  Known& known = known_of(file);
+  replaced.known = std::exchange(known.macros, list);
+  // Newer than the file, whatever another process writes.
+  known.writes.reset();
+  return replaced;
+}
+
 // Folds the saves handed over for `file` into its unwritten state and
 // gives that state; null when the file itself is the newest, which is then
 // in `disk` when it was read on the way. Under MACROS_LOCK.
@@ -506,6 +567,7 @@ void write_file(const fs::path& file, const Saved& saved, SharedList macros) {
 
 void writer_loop() {
   core::name_this_thread(kWriterName);
+  on_writer = true;
   Saves& s = saves();
   uint64_t taken = 0;
   for (;;) {
@@ -523,24 +585,39 @@ void writer_loop() {
 
 void MacrosLock::lock() {
   mutex_.lock();
-  if (depth_++ > 0) return;
+  if (depth_++ == 0) (void)take_file_lock(true);
+}
+
+bool MacrosLock::try_lock() {
+  if (!mutex_.try_lock()) return false;
+  if (depth_ == 0 && !take_file_lock(false)) {
+    mutex_.unlock();
+    return false;
+  }
+  ++depth_;
+  return true;
+}
+
+bool MacrosLock::take_file_lock(bool wait) {
   // Without a data directory there is no file to guard either; a lock file
   // that cannot be had leaves this process's own lock, as before there was one.
   auto dir = identity::data_dir();
-  if (!dir) return;
+  if (!dir) return true;
   const fs::path path = *dir / kLockFile;
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return;
-  while (::flock(fd, LOCK_EX) != 0) {
+  if (fd < 0) return true;
+  while (::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
     if (errno != EINTR) {
+      const bool held_elsewhere = errno == EWOULDBLOCK;
       ::close(fd);
-      return;
+      return !held_elsewhere;
     }
   }
   fd_ = fd;
+  return true;
 }
 
 void MacrosLock::unlock() {
@@ -628,23 +705,32 @@ void queue_save(const MacroList& list) {
   }
   const fs::path file = *dir / kMacrosFile;
   Saves& s = saves();
-  SharedList shared = share(list);
-  // Lists replaced here are let go of out of the mutex; their memory goes
-  // back among the spares, not to the system, on this thread.
-  SharedList older;
-  SharedList older_known;
+  SharedList shared;
+  // Let go of out of the mutex; their memory goes back among the spares,
+  // not to the system, on this thread.
+  Replaced replaced;
+  bool copied_over = false;
+  if (std::unique_ptr<MacroList> spare = take_spare()) {
+    *spare = list;
+    shared = SharedList(spare.release(), &recycle);
+  } else {
+    std::lock_guard lock(s.mutex);
+    if (SharedList over = replaced_alone(file)) {
+      // Every shared list is made a MacroList; only its holders see it const.
+      *const_cast<MacroList*>(over.get()) = list;
+      replaced = hand_over(file, over);
+      copied_over = true;
+    }
+  }
+  // Neither: fresh memory, faulted in out of the mutex.
+  const bool fresh = !shared && !copied_over;
+  if (fresh) shared = SharedList(new MacroList(list), &recycle);
   std::optional<core::Error> not_started;
   bool here = false;
   {
     std::lock_guard lock(s.mutex);
-    Handed* h = find_file(s.handed, file);
-    if (!h) h = &s.handed.emplace_back(Handed{file, nullptr, 0});
-    older = std::exchange(h->list, shared);
-    ++h->saves;
-    ++s.requested;
-    Known& known = known_of(file);
-    older_known = std::exchange(known.macros, std::move(shared));
-    known.writes.reset();
+    if (fresh) ++s.fresh;
+    if (shared) replaced = hand_over(file, shared);
     if (s.writer == Saves::Writer::kNone) {
       try {
         std::thread(writer_loop).detach();
@@ -661,6 +747,12 @@ void queue_save(const MacroList& list) {
   if (here) flush_saves();
 }
 
+uint64_t fresh_hand_overs() {
+  Saves& s = saves();
+  std::lock_guard lock(s.mutex);
+  return s.fresh;
+}
+
 void flush_saves() {
   std::lock_guard lock(MACROS_LOCK);
   Saves& s = saves();
@@ -675,7 +767,10 @@ void flush_saves() {
   for (const fs::path& file : files) {
     std::optional<Saved> disk;
     (void)fold(file, disk);
-    if (auto unwritten = take_file(s.unwritten, file)) write_file(file, unwritten->saved, unwritten->macros);
+    if (auto unwritten = take_file(s.unwritten, file)) {
+      if (on_writer) keep_a_spare(unwritten->saved.macros);
+      write_file(file, unwritten->saved, unwritten->macros);
+    }
   }
 }
 

@@ -248,6 +248,8 @@ struct Saved {
 class MacrosLock {
  public:
   void lock();
+  // Takes it unless another thread or process holds it.
+  [[nodiscard]] bool try_lock();
   void unlock();
   // While held: how many writes of the file any process announced under
   // the lock (0 without a lock file), so a holder tells whether another
@@ -257,6 +259,9 @@ class MacrosLock {
   void announce_write();
 
  private:
+  // The flock, waited for or not; false only when another process holds it.
+  bool take_file_lock(bool wait);
+
   std::recursive_mutex mutex_;
   int depth_ = 0;  // under mutex_
   int fd_ = -1;    // the lock file while held, or -1
@@ -316,6 +321,10 @@ void write_saved(const Saved& saved);
 // MACROS_LOCK. Saves that pile up are written once, the newest list with
 // `rev` up by their number. Without that thread the save is written here.
 void queue_save(const MacroList& list);
+// How many hand-overs so far found neither a spare list nor a waiting
+// hand-over to copy into, and copied into fresh memory (a page fault a
+// page: hundreds of milliseconds for 16 MB of short steps).
+[[nodiscard]] uint64_t fresh_hand_overs();
 // Writes every save handed over so far, on the calling thread, under
 // MACROS_LOCK. The program's exit calls it, so no save is lost.
 void flush_saves();

@@ -684,6 +684,28 @@ TEST_F(MacrosOnDisk, SavesThatPileUpAreWrittenOnceTheNewestWithEveryRevision) {
   EXPECT_EQ(on_disk->sync, (SyncState{"http://a#alice", 12, true, 50, NameHashes{}}));
 }
 
+// The writer holds the list it writes and the spares run out: a save must
+// still not copy into fresh memory, which at 16 MB of short steps faults in
+// for hundreds of milliseconds. Here a read takes the first save as the
+// writer would, and holds it while the next ones come.
+TEST_F(MacrosOnDisk, SavesWhileTheWriterHoldsAListTakeNoFreshMemory) {
+  Macros macros;
+  std::lock_guard lock(MACROS_LOCK);  // the writer thread waits
+  macros.list = {named("version 0")};
+  macros.save();
+  EXPECT_EQ(read_saved().macros, macros.list);
+  macros.list = {named("version 1")};
+  macros.save();  // may take the last spare
+  const uint64_t fresh = fresh_hand_overs();
+  for (int i = 2; i < 6; ++i) {
+    macros.list = {named("version " + std::to_string(i))};
+    macros.save();
+  }
+  EXPECT_EQ(fresh_hand_overs(), fresh);
+  EXPECT_EQ(read_saved().macros, macros.list);
+  EXPECT_EQ(read_saved().sync.rev, 6u);
+}
+
 // A synchronisation pass that read the file while a save was on its way
 // writes that save with its own change; the save must not count twice.
 TEST_F(MacrosOnDisk, AWriteThatTookASaveAlongDoesNotApplyItAgain) {
