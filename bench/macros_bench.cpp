@@ -1,14 +1,23 @@
 // One save of the macro list when macros.json is as large as a file of the
 // data directory may be (16 MB): the main thread's share (Macros::save, what
 // the stream's loop waits for) and, for scale, the writer thread's (reading,
-// checking and writing the whole file).
+// checking and writing the whole file). Then a burst of saves of a file of
+// short steps (the most steps a file holds), none flushed before the next,
+// and a stream's start while the writer is writing: the main thread must
+// never wait for the writer.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "macros/macros.h"
 #include "macros/model.h"
@@ -35,22 +44,55 @@ Macro heavy_macro(int n) {
   return m;
 }
 
-// Macros of 1,000 key steps, as many as a file of at most 16 MiB holds.
-MacroList sixteen_megabytes() {
+// 1,000 waits: {"Wait":{"ms":7}} is the shortest step a file holds.
+Macro short_macro(int n) {
+  Macro m;
+  m.name = "macro " + std::to_string(n);
+  for (int s = 0; s < 1000; ++s) m.steps.push_back(Step{Step::Wait{uint32_t(s % 10)}});
+  return m;
+}
+
+// As many macros as a file of at most 16 MiB holds.
+MacroList sixteen_megabytes(const std::function<Macro(int)>& make) {
+  const size_t one = format_saved(Saved{{make(0)}, {}, {}})->size();
   MacroList list;
-  for (int n = 0;; ++n) {
-    list.push_back(heavy_macro(n));
-    if (!format_saved(Saved{list, {}, {}})) {
-      list.pop_back();
-      return list;
-    }
+  for (int n = 0; list.size() * (one + 1) < core::kMaxStoreFile; ++n) list.push_back(make(n));
+  while (!format_saved(Saved{list, {}, {}})) list.pop_back();
+  return list;
+}
+
+size_t step_count(const MacroList& list) {
+  size_t steps = 0;
+  for (const Macro& m : list) steps += m.steps.size();
+  return steps;
+}
+
+// What this thread has had from the system so far: minor page faults (a
+// page of memory touched for the first time), times it waited (a lock, a
+// sleep) and times it was made to leave its core to another thread.
+struct ThreadUsage {
+  int64_t faults = 0;
+  int64_t waits = 0;
+  int64_t preempted = 0;
+
+  static ThreadUsage now() {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return {usage.ru_minflt, usage.ru_nvcsw, usage.ru_nivcsw};
   }
+  ThreadUsage since(const ThreadUsage& before) const {
+    return {faults - before.faults, waits - before.waits, preempted - before.preempted};
+  }
+};
+
+double milliseconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
 class SixteenMegabytes {
  public:
-  SixteenMegabytes() {
-    macros_.list = sixteen_megabytes();
+  explicit SixteenMegabytes(const std::function<Macro(int)>& make = heavy_macro) {
+    macros_.list = sixteen_megabytes(make);
     write_saved(Saved{macros_.list, {"http://serveur#alice", 1, false, 0}, {}});
   }
   ~SixteenMegabytes() { flush_saves(); }
@@ -109,5 +151,110 @@ void BM_SaveWriterThread(benchmark::State& state) {
   state.counters["fichier_Mo"] = file.file_megabytes();
 }
 BENCHMARK(BM_SaveWriterThread)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+namespace {
+
+// Thirty saves of a file of short steps, each after an edit, one right
+// after the other or a pause apart (the argument, in ms: 150 lets the
+// writer end writes and take new ones within the burst): the writer writes
+// while the next ones come. Per save, the main thread's own CPU time and
+// its wall time, at most 16 ms (a frame), with what tells them apart: the
+// pages it touched for the first time (a page fault each), the times it
+// waited (for a lock) and the times a loaded machine made it give its core
+// to another thread. The first save is counted apart: no earlier hand-over
+// may have left memory to copy into. The table's time is the wall time
+// per save.
+void BM_SaveBurstShortSteps(benchmark::State& state) {
+  SixteenMegabytes file(short_macro);
+  struct Cost {
+    double cpu_ms;
+    double wall_ms;
+    ThreadUsage usage;
+  };
+  std::vector<Cost> costs;
+  uint64_t fresh = 0;
+  for (auto _ : state) {
+    if (!costs.empty() && state.range(0) > 0) {
+      state.PauseTiming();
+      std::this_thread::sleep_for(std::chrono::milliseconds(state.range(0)));
+      state.ResumeTiming();
+    }
+    if (costs.size() == 1) fresh = fresh_hand_overs();
+    file.macros().list[costs.size() % file.macros().list.size()].steps[0] = Step{Step::Wait{uint32_t(costs.size())}};
+    const ThreadUsage before = ThreadUsage::now();
+    const double cpu_before = thread_cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    file.macros().save();
+    const double wall = milliseconds_since(start);
+    const double cpu = (thread_cpu_seconds() - cpu_before) * 1e3;
+    costs.push_back({cpu, wall, ThreadUsage::now().since(before)});
+    state.SetIterationTime(wall / 1e3);
+  }
+  state.counters["premiere_cpu_ms"] = costs.front().cpu_ms;
+  state.counters["premiere_mur_ms"] = costs.front().wall_ms;
+  state.counters["premiere_fautes"] = double(costs.front().usage.faults);
+  const std::vector<Cost> after(costs.begin() + 1, costs.end());
+  const auto median_and_worst = [&](std::string_view name, const std::function<double(const Cost&)>& of) {
+    std::vector<double> values;
+    for (const Cost& c : after) values.push_back(of(c));
+    std::ranges::sort(values);
+    state.counters[std::string(name) + "_mediane"] = values[values.size() / 2];
+    state.counters[std::string(name) + "_pire"] = values.back();
+  };
+  median_and_worst("cpu_ms", [](const Cost& c) { return c.cpu_ms; });
+  median_and_worst("mur_ms", [](const Cost& c) { return c.wall_ms; });
+  median_and_worst("fautes", [](const Cost& c) { return double(c.usage.faults); });
+  median_and_worst("attentes", [](const Cost& c) { return double(c.usage.waits); });
+  median_and_worst("preemptions", [](const Cost& c) { return double(c.usage.preempted); });
+  // Hand-overs after the first that copied into fresh memory.
+  state.counters["listes_neuves"] = double(fresh_hand_overs() - fresh);
+  state.counters["fichier_Mo"] = file.file_megabytes();
+  state.counters["pas"] = double(step_count(file.macros().list));
+}
+BENCHMARK(BM_SaveBurstShortSteps)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30)->Arg(0)->Arg(150);
+
+// Whether the writer thread holds the macro lock (is reading, checking or
+// writing the file).
+bool writer_writing() {
+  if (!MACROS_LOCK.try_lock()) return true;
+  MACROS_LOCK.unlock();
+  return false;
+}
+
+// What a stream's start reads of the macros (Stream::start_macros takes
+// newest_saved), while the writer thread writes a save of the 16 MB file
+// of short steps. "pendant_ecriture": the share of starts after which the
+// writer still held the lock, so the start did not wait for its end.
+void BM_StreamStartDuringSave(benchmark::State& state) {
+  SixteenMegabytes file(short_macro);
+  int64_t starts = 0;
+  int64_t during = 0;
+  size_t read = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    file.macros().list[0].steps[0] = Step{Step::Wait{uint32_t(starts)}};
+    file.macros().save();
+    const auto handed = std::chrono::steady_clock::now();
+    while (!writer_writing() && milliseconds_since(handed) < 5000) std::this_thread::yield();
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    const MacroList list = newest_saved().macros;
+    const double wall = milliseconds_since(start);
+    const bool still = writer_writing();
+    state.SetIterationTime(wall / 1e3);
+    state.PauseTiming();
+    ++starts;
+    during += still ? 1 : 0;
+    read = step_count(list);
+    flush_saves();
+    state.ResumeTiming();
+  }
+  state.counters["fichier_Mo"] = file.file_megabytes();
+  state.counters["pas_lus"] = double(read);
+  state.counters["pendant_ecriture"] = double(during) / double(starts);
+}
+BENCHMARK(BM_StreamStartDuringSave)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

@@ -59,7 +59,7 @@
 #include "shell/shell.h"
 #include "store/identity.h"
 #include "store/probe_cache.h"
-#include "support/child_process.h"
+#include "support/account_program.h"
 #include "support/temp_home.h"
 #include "transport/handshake.h"
 
@@ -139,32 +139,7 @@ struct CpuReading {
   static CpuReading now() { return {process_cpu(), thread_cpu(), rasteriser_cpu()}; }
 };
 
-// The test account server, as its own program.
-class AccountServer {
- public:
-  explicit AccountServer(const fs::path& dir)
-      : child_(varnel::test_support::build_root() / "tests/peer/varnel_test_account_server", {"--hosts", kListedHosts},
-               {}, dir / "server.out", dir / "server.err") {
-    constexpr std::string_view kListening = "à l'écoute sur ";
-    if (!child_.started() || !child_.wait_for_output(std::string(kListening), 20s)) return;
-    const std::string out = child_.out();
-    const size_t from = out.find(kListening) + kListening.size();
-    base_ = out.substr(from, out.find('\n', from) - from);
-  }
-  ~AccountServer() {
-    child_.signal(SIGTERM);
-    (void)child_.wait(10s);
-  }
-  AccountServer(const AccountServer&) = delete;
-  AccountServer& operator=(const AccountServer&) = delete;
-
-  // Empty when the server did not start.
-  const std::string& base() const { return base_; }
-
- private:
-  varnel::test_support::Child child_;
-  std::string base_;
-};
+using AccountServer = varnel::test_support::AccountProgram;
 
 // The shell on a loop of its own, handed every event as the program does,
 // its turns and painted frames counted.
@@ -296,7 +271,7 @@ struct Scene {
   bool set_up(benchmark::State& state, View view) {
     const bool login = view == View::Login || view == View::LoginHidden;
     if (!login) {
-      server.emplace(home.path());
+      server.emplace(home.path(), std::vector<std::string>{"--hosts", kListedHosts});
       if (!sign_in(state, *server)) return false;
     }
     rig = ShellRig::start(state);

@@ -1,6 +1,7 @@
 #include "macros/model.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -202,22 +203,42 @@ core::Status read_place(const Value& value, UnreadEntry& kept) {
 Json write_place(const UnreadEntry& kept) { return Json(kept.after); }
 
 core::Status read_entry(const Value& value, UnreadEntry& kept) {
-  kept.entry = local_json::to_json(value);
+  kept.entry = keep(value);
   return {};
 }
-Json write_entry(const UnreadEntry& kept) { return kept.entry; }
+Json write_entry(const UnreadEntry& kept) { return kept.entry.json(); }
+
+// A record the file's reading left as text is read here, its entry left
+// as text in turn.
+core::Result<UnreadEntry> read_kept_record(const Value& value) {
+  if (value.kind != Value::Kind::kRaw) return local_json::read<UnreadEntry>(value);
+  auto record = local_json::parse(value.text, 1);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return local_json::read<UnreadEntry>(*record);
+}
 
 core::Status read_unread(const Value& value, Saved& saved) {
-  auto got = local_json::read<UnreadList>(value);
-  if (!got) return std::unexpected(std::move(got.error()));
-  saved.unread = std::move(*got);
+  if (value.kind != Value::Kind::kArray) return core::fail("invalid type: expected an array");
+  saved.unread.clear();
+  saved.unread.reserve(value.items.size());
+  for (const Value& item : value.items) {
+    auto kept = read_kept_record(item);
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    saved.unread.push_back(std::move(*kept));
+  }
   return {};
 }
 Json write_unread(const Saved& saved) { return local_json::write(saved.unread); }
 
 core::Status read_names(const Value& value, SyncState& sync) {
-  auto names = local_json::read<NameHashes>(value);
   sync.names.reset();
+  // The file's reading leaves the list, a level below `sync`, as text.
+  if (value.kind == Value::Kind::kRaw) {
+    auto tree = local_json::parse(value.text);
+    if (tree) (void)read_names(*tree, sync);
+    return {};
+  }
+  auto names = local_json::read<NameHashes>(value);
   if (names) sync.names = name_set(std::move(*names));
   return {};
 }
@@ -309,7 +330,28 @@ const std::array<Field<Saved>, 3>& record_fields(std::type_identity<Saved>) {
 
 // ---- The file
 
+KeptJson::KeptJson(const nlohmann::ordered_json& json)
+    : text_(json.dump(-1, ' ', false, Json::error_handler_t::replace)) {}
+
+KeptJson KeptJson::from_checked(std::string text) {
+  KeptJson kept;
+  kept.text_ = std::move(text);
+  return kept;
+}
+
+Json KeptJson::json() const { return Json::parse(text_); }
+
+KeptJson keep(const Value& value) {
+  if (value.kind == Value::Kind::kRaw) return KeptJson::from_checked(value.text);
+  return KeptJson(local_json::to_json(value));
+}
+
 core::Result<Macro> read_macro(const Value& value) {
+  if (value.kind == Value::Kind::kRaw) {
+    auto tree = local_json::parse(value.text);
+    if (!tree) return std::unexpected(std::move(tree.error()));
+    return read_macro(*tree);
+  }
   auto macro = local_json::read<Macro>(value);
   if (macro) macro->unread = unknown_members<Macro>(value);
   return macro;
@@ -317,19 +359,27 @@ core::Result<Macro> read_macro(const Value& value) {
 
 Json write_macro(const Macro& macro) { return with_unread(local_json::write(macro), macro.unread); }
 
-Json write_entries(const MacroList& macros, const UnreadList& unread) {
+void for_each_entry(const MacroList& macros, const UnreadList& unread,
+                    const std::function<void(const Macro*, const KeptJson*)>& visit) {
   // By place; of entries at one place, in their order. A place past the
   // end (readable entries deleted since) is the end.
   std::vector<const UnreadEntry*> kept;
+  kept.reserve(unread.size());
   for (const UnreadEntry& u : unread) kept.push_back(&u);
   const auto place = [&](const UnreadEntry* u) { return std::min<uint64_t>(u->after, macros.size()); };
   std::ranges::stable_sort(kept, {}, place);
-  Json out = Json::array();
   auto next = kept.begin();
   for (size_t i = 0; i <= macros.size(); ++i) {
-    for (; next != kept.end() && place(*next) == i; ++next) out.push_back((*next)->entry);
-    if (i < macros.size()) out.push_back(write_macro(macros[i]));
+    for (; next != kept.end() && place(*next) == i; ++next) visit(nullptr, &(*next)->entry);
+    if (i < macros.size()) visit(&macros[i], nullptr);
   }
+}
+
+Json write_entries(const MacroList& macros, const UnreadList& unread) {
+  Json out = Json::array();
+  for_each_entry(macros, unread, [&out](const Macro* macro, const KeptJson* kept) {
+    out.push_back(macro ? write_macro(*macro) : kept->json());
+  });
   return out;
 }
 
@@ -343,6 +393,32 @@ size_t depth_of(const Json& value) {
   return deepest + 1;
 }
 
+// The same, of a value's JSON text.
+size_t text_depth(std::string_view json) {
+  size_t depth = 0;
+  size_t deepest = 0;
+  bool in_text = false;
+  bool escaped = false;
+  for (const char c : json) {
+    if (in_text) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_text = false;
+      }
+    } else if (c == '"') {
+      in_text = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 // The file's compact text, built part by part, so that a list past what
 // the reader takes costs no more than the limit to find out. Compact parts
 // put together are the compact text of the whole.
@@ -352,6 +428,16 @@ class FileText {
   core::Status add(const Json& part, size_t enclosing) {
     if (enclosing + depth_of(part) > local_json::kMaxDepth) return core::fail(texts::kFileTooDeep, local_json::kMaxDepth);
     return add(part.dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+  // A kept entry with its place, inside `enclosing` containers, written
+  // from its text as UnreadEntry's table writes it.
+  core::Status add(const UnreadEntry& kept, size_t enclosing) {
+    if (enclosing + 1 + text_depth(kept.entry.text()) > local_json::kMaxDepth) {
+      return core::fail(texts::kFileTooDeep, local_json::kMaxDepth);
+    }
+    if (auto st = add(fmt::format(R"({{"after":{},"entry":)", kept.after)); !st) return st;
+    if (auto st = add(kept.entry.text()); !st) return st;
+    return add("}");
   }
   core::Status add(std::string_view raw) {
     text_ += raw;
@@ -389,11 +475,18 @@ core::Result<std::string> build_file(const MacroList& macros, const SyncState& s
   }
   if (built && !unread.empty()) {
     built = text.add(R"(,"unread":)");
-    if (built) built = list(unread, [](const UnreadEntry& u) { return local_json::write(u); });
+    if (built) built = list(unread, [](const UnreadEntry& u) -> const UnreadEntry& { return u; });
   }
   if (built) built = text.add("}");
   if (!built) return std::unexpected(std::move(built.error()));
   return text.take();
+}
+
+// A kept entry read as a macro, if it is one.
+core::Result<Macro> read_kept(const KeptJson& kept) {
+  auto tree = local_json::parse(kept.text());
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  return read_macro(*tree);
 }
 
 // Kept entries that read as macros (an earlier version could not read
@@ -410,7 +503,7 @@ void settle(Saved& saved) {
   auto next = saved.unread.begin();
   for (size_t i = 0; i <= count; ++i) {
     for (; next != saved.unread.end() && place(*next) == i; ++next) {
-      if (auto macro = read_macro(local_json::to_value(next->entry))) {
+      if (auto macro = read_kept(next->entry)) {
         macros.push_back(std::move(*macro));
       } else {
         unread.push_back({macros.size(), std::move(next->entry)});
@@ -435,7 +528,10 @@ core::Status fits_file(const MacroList& macros, const SyncState& sync, const Unr
 }
 
 core::Result<Saved> parse_saved(std::string_view text) {
-  auto tree = local_json::parse(text);
+  // The file's object and its lists as a tree; each macro and kept entry
+  // below them is read from its own text, so a large file never stands
+  // whole as a tree.
+  auto tree = local_json::parse(text, 2);
   if (!tree) return std::unexpected(std::move(tree.error()));
   auto saved = local_json::read<Saved>(*tree);
   if (!saved) return saved;

@@ -34,6 +34,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -159,6 +160,30 @@ using MacroList = std::vector<Macro>;
 // `after` of an entry whose place is past every macro, or was lost.
 inline constexpr uint64_t kAtEnd = std::numeric_limits<uint64_t>::max();
 
+// A JSON value kept as it came, as its compact text (members in their
+// order). Text, not a tree: a tree of the JSON library costs tens of bytes
+// per value, and a user's document may hold megabytes of entries that this
+// client never looks into but carries along.
+class KeptJson {
+ public:
+  KeptJson() = default;
+  // The compact text of `json`.
+  KeptJson(const nlohmann::ordered_json& json);  // NOLINT(google-explicit-constructor): a tree is a kept value
+  // A text already checked as JSON and written compactly (a raw value of
+  // local_json::parse).
+  [[nodiscard]] static KeptJson from_checked(std::string text);
+
+  [[nodiscard]] const std::string& text() const { return text_; }
+  [[nodiscard]] std::string dump() const { return text_; }
+  // Parsed; of a member given twice, the later value at the first place.
+  [[nodiscard]] nlohmann::ordered_json json() const;
+
+  friend bool operator==(const KeptJson&, const KeptJson&) = default;
+
+ private:
+  std::string text_ = "null";
+};
+
 // An entry of the user's list that this client cannot read, kept as it
 // came. `after` is how many readable entries stood before it, which puts
 // it back among them when the list is written out. A place that is missing
@@ -166,7 +191,7 @@ inline constexpr uint64_t kAtEnd = std::numeric_limits<uint64_t>::max();
 // entry its place, never the file.
 struct UnreadEntry {
   uint64_t after = kAtEnd;
-  nlohmann::ordered_json entry;
+  KeptJson entry;
   friend bool operator==(const UnreadEntry&, const UnreadEntry&) = default;
 };
 using UnreadList = std::vector<UnreadEntry>;
@@ -223,6 +248,8 @@ struct Saved {
 class MacrosLock {
  public:
   void lock();
+  // Takes it unless another thread or process holds it.
+  [[nodiscard]] bool try_lock();
   void unlock();
   // While held: how many writes of the file any process announced under
   // the lock (0 without a lock file), so a holder tells whether another
@@ -232,6 +259,9 @@ class MacrosLock {
   void announce_write();
 
  private:
+  // The flock, waited for or not; false only when another process holds it.
+  bool take_file_lock(bool wait);
+
   std::recursive_mutex mutex_;
   int depth_ = 0;  // under mutex_
   int fd_ = -1;    // the lock file while held, or -1
@@ -249,35 +279,52 @@ inline MacrosLock MACROS_LOCK;
 // macros at their places.
 [[nodiscard]] core::Result<Saved> parse_saved(std::string_view text);
 
-// One macro by the file's rules, from an already parsed value, its
-// unknown members kept.
+// One macro by the file's rules, from an already parsed value (a raw one
+// is parsed here), its unknown members kept.
 [[nodiscard]] core::Result<Macro> read_macro(const local_json::Value& value);
+// A value kept as it came.
+[[nodiscard]] KeptJson keep(const local_json::Value& value);
 // A macro as the file writes it, members in the file's order, then the
 // unknown ones.
 [[nodiscard]] nlohmann::ordered_json write_macro(const Macro& macro);
 
-// The entries of a list as another client reads them: `macros` with each
-// entry of `unread` back at its place.
+// The entries of a list in the order another client reads them: `macros`
+// with each entry of `unread` back at its place; one of the two pointers
+// is given.
+void for_each_entry(const MacroList& macros, const UnreadList& unread,
+                    const std::function<void(const Macro*, const KeptJson*)>& visit);
+// Those entries as one value.
 [[nodiscard]] nlohmann::ordered_json write_entries(const MacroList& macros, const UnreadList& unread);
 
 // The file, or the default when the data directory, the file or its text
 // cannot be had, with the saves handed over and not yet written applied.
 // Logs nothing.
 [[nodiscard]] Saved read_saved();
-// read_saved for a list the overlay takes whole, at a stream's start: what
-// other processes changed in the file is the overlay's own from then on.
-[[nodiscard]] Saved read_saved_for_overlay();
 // Writes the file through a temporary file and a rename, so a crash never
 // leaves half a file; a failure, a text past the reader's limits among
 // them, is logged ("macros non enregistrées") and leaves the file as it was.
 void write_saved(const Saved& saved);
 
+// What a stream's start takes of the file: its newest macros (the last
+// list handed over or written by this process, or read from another
+// process's write, else the file's) and the bookkeeping of its last
+// synchronisation; `unread` is left empty. Never waits for MACROS_LOCK,
+// which a write holds for as long as it takes. The list taken is the
+// overlay's own from then on: what other processes changed that it holds
+// is no longer made again by its saves (the writer counts it at its next
+// turn), so a macro of theirs that the overlay then removes stays removed.
+[[nodiscard]] Saved newest_saved();
+
 // The overlay's save: `list` replaces the file's macros, `dirty` is set and
-// `rev` goes one up. The main thread only hands the list over; the writer
-// thread "macros-save" reads, changes and writes the file under
+// `rev` goes one up. The main thread only hands a copy of the list over;
+// the writer thread "macros-save" reads, changes and writes the file under
 // MACROS_LOCK. Saves that pile up are written once, the newest list with
 // `rev` up by their number. Without that thread the save is written here.
-void queue_save(MacroList list);
+void queue_save(const MacroList& list);
+// How many hand-overs so far found neither a spare list nor a waiting
+// hand-over to copy into, and copied into fresh memory (a page fault a
+// page: hundreds of milliseconds for 16 MB of short steps).
+[[nodiscard]] uint64_t fresh_hand_overs();
 // Writes every save handed over so far, on the calling thread, under
 // MACROS_LOCK. The program's exit calls it, so no save is lost.
 void flush_saves();

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "macros/texts.h"
 #include "server/requests.h"
 #include "core/log.h"
@@ -94,7 +96,7 @@ core::Result<std::string> push_text(const std::string& key, int64_t base, const 
   if (auto fits = fits_file(list, longest_sync(key, list.size()), unread); !fits) {
     return std::unexpected(std::move(fits.error()).context(texts::kNotSent));
   }
-  std::string body = server::compact_json_body(push_body(base, list, unread));
+  std::string body = push_body(base, list, unread);
   if (body.size() + kAnswerRoom > server::kMaxBody) {
     return std::unexpected(core::Error(fmt::format(fmt::runtime(texts::kPushTooLarge), server::kMaxBody - kAnswerRoom))
                                .context(texts::kNotSent));
@@ -119,19 +121,28 @@ core::Result<RemoteList> Remote::list() const {
     if (auto macro = read_macro(item)) {
       out.macros.push_back(std::move(*macro));
     } else {
-      out.unread.push_back({out.macros.size(), local_json::to_json(item)});
+      out.unread.push_back({out.macros.size(), keep(item)});
     }
   }
   return out;
 }
 
-nlohmann::json push_body(int64_t base_ms, const MacroList& list, const UnreadList& unread) {
-  Json body = Json::object();
-  body["base_ms"] = base_ms;
-  body["macros"] = write_entries(list, unread);
+std::string push_body(int64_t base_ms, const MacroList& list, const UnreadList& unread) {
   // The plain JSON type keeps its members sorted by key. A bad byte in a
-  // text becomes U+FFFD when the body is written, not a throw.
-  return nlohmann::json(body);
+  // text becomes U+FFFD when the body is written, not a throw. One entry's
+  // tree at a time: the whole list as one would cost many times its text.
+  const auto compact = [](const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  std::string body = fmt::format(R"({{"base_ms":{},"macros":[)", base_ms);
+  bool first = true;
+  for_each_entry(list, unread, [&](const Macro* macro, const KeptJson* kept) {
+    if (!first) body += ',';
+    first = false;
+    body += macro ? compact(nlohmann::json(write_macro(*macro))) : compact(nlohmann::json::parse(kept->text()));
+  });
+  body += "]}";
+  return body;
 }
 
 std::string account_key(const server::Account& account) { return account.server + "#" + account.username; }

@@ -52,6 +52,11 @@ struct RemoteList {
 
 // The server's macro document.
 struct Remote {
+  // The document and its list are read as a tree, each entry as text, to
+  // be read on its own (a document of many deep entries would cost
+  // gigabytes as one tree).
+  static constexpr size_t kTreeDepth = 2;
+
   // Normally an array of macros; anything is accepted here.
   local_json::Value macros;
   int64_t updated_ms = 0;
@@ -67,9 +72,9 @@ struct Remote {
 const std::array<local_json::Field<Remote>, 2>& record_fields(std::type_identity<Remote>);
 
 // The body of a push: the list with the unread entries at their places,
-// every object's members in the byte order of their keys, as the session
-// writes a JSON value (compactly: the list may be large).
-[[nodiscard]] nlohmann::json push_body(int64_t base_ms, const MacroList& list, const UnreadList& unread);
+// every object's members in the byte order of their keys, written
+// compactly (the list may be large) entry by entry.
+[[nodiscard]] std::string push_body(int64_t base_ms, const MacroList& list, const UnreadList& unread);
 
 // The key of the account a list was synchronised with.
 [[nodiscard]] std::string account_key(const server::Account& account);

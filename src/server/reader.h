@@ -45,9 +45,13 @@ namespace varnel::server {
 [[nodiscard]] std::string body_text(const Response& response);
 
 // Reads a whole JSON text as T with the strict rules above.
+// A record with a kTreeDepth has what lies deeper kept as text (see
+// local_json::parse) and reads it one part at a time.
 template <class T>
 [[nodiscard]] core::Result<T> read_json(std::string_view text) {
-  auto tree = local_json::parse(text);
+  size_t tree_depth = local_json::kMaxDepth;
+  if constexpr (requires { T::kTreeDepth; }) tree_depth = T::kTreeDepth;
+  auto tree = local_json::parse(text, tree_depth);
   if (!tree) return std::unexpected(std::move(tree.error()));
   return local_json::read<T>(*tree);
 }

@@ -27,8 +27,12 @@ std::string library_message(const std::exception& ex) { return core::utf8_lossy(
 
 // Builds the tree from the JSON library's SAX events. The library's parser
 // is iterative; the depth limit keeps our own recursive tree within bounds.
+// Containers below `tree_depth` levels are written out as compact text
+// instead, in the JSON library's own compact form.
 class TreeBuilder {
  public:
+  explicit TreeBuilder(size_t tree_depth) : tree_depth_(tree_depth) {}
+
   using Json = nlohmann::json;
   using number_integer_t = Json::number_integer_t;
   using number_unsigned_t = Json::number_unsigned_t;
@@ -36,32 +40,40 @@ class TreeBuilder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  bool null() { return add(Value{}); }
+  bool null() {
+    if (raw()) return raw_scalar("null");
+    return add(Value{});
+  }
   bool boolean(bool b) {
+    if (raw()) return raw_scalar(b ? "true" : "false");
     Value v;
     v.kind = Value::Kind::kBool;
     v.boolean = b;
     return add(std::move(v));
   }
   bool number_integer(number_integer_t n) {
+    if (raw()) return raw_scalar(fmt::format("{}", n));
     Value v;
     v.kind = Value::Kind::kNegative;
     v.negative = n;
     return add(std::move(v));
   }
   bool number_unsigned(number_unsigned_t n) {
+    if (raw()) return raw_scalar(fmt::format("{}", n));
     Value v;
     v.kind = Value::Kind::kUnsigned;
     v.non_negative = n;
     return add(std::move(v));
   }
   bool number_float(number_float_t n, const string_t&) {
+    if (raw()) return raw_scalar(nlohmann::ordered_json(n).dump());
     Value v;
     v.kind = Value::Kind::kFloat;
     v.real = n;
     return add(std::move(v));
   }
   bool string(string_t& s) {
+    if (raw()) return raw_scalar(quoted(s));
     Value v;
     v.kind = Value::Kind::kString;
     v.text = std::move(s);
@@ -73,12 +85,19 @@ class TreeBuilder {
   }
   bool start_object(std::size_t) { return open(Value::Kind::kObject); }
   bool key(string_t& k) {
+    if (raw()) {
+      separate();
+      raw_ += quoted(k);
+      raw_ += ':';
+      after_key_ = true;
+      return true;
+    }
     key_ = std::move(k);
     return true;
   }
-  bool end_object() { return close(); }
+  bool end_object() { return close('}'); }
   bool start_array(std::size_t) { return open(Value::Kind::kArray); }
-  bool end_array() { return close(); }
+  bool end_array() { return close(']'); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
     error_ = library_message(ex);
     return false;
@@ -110,33 +129,79 @@ class TreeBuilder {
     return true;
   }
   bool open(Value::Kind kind) {
-    if (stack_.size() >= kMaxDepth) {
+    if (stack_.size() + raw_open_.size() >= kMaxDepth) {
       error_ = "nesting too deep";
       return false;
+    }
+    if (raw() || stack_.size() >= tree_depth_) {
+      separate();
+      raw_ += kind == Value::Kind::kObject ? '{' : '[';
+      raw_open_.push_back(true);
+      return true;
     }
     Value v;
     v.kind = kind;
     stack_.push_back(place(std::move(v)));
     return true;
   }
-  bool close() {
+  bool close(char bracket) {
+    if (raw()) {
+      raw_ += bracket;
+      raw_open_.pop_back();
+      if (!raw()) {
+        Value v;
+        v.kind = Value::Kind::kRaw;
+        v.text = std::exchange(raw_, {});
+        return add(std::move(v));
+      }
+      return true;
+    }
     if (!stack_.empty()) stack_.pop_back();
     return true;
   }
 
+  bool raw() const { return !raw_open_.empty(); }
+  // A comma before every element or member of a raw container but its
+  // first; none between a key and its value.
+  void separate() {
+    if (!raw()) return;
+    if (after_key_) {
+      after_key_ = false;
+      return;
+    }
+    if (!raw_open_.back()) raw_ += ',';
+    raw_open_.back() = false;
+  }
+  bool raw_scalar(std::string_view written) {
+    separate();
+    raw_ += written;
+    return true;
+  }
+  static std::string quoted(const std::string& text) {
+    return nlohmann::ordered_json(text).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  }
+
+  size_t tree_depth_;
   Value root_;
   std::vector<Value*> stack_;
   std::string key_;
   std::string error_;
+  // The raw container being written, and for each of its open levels
+  // whether nothing was written in it yet.
+  std::string raw_;
+  std::vector<bool> raw_open_;
+  bool after_key_ = false;
 };
 
 }  // namespace
 
-core::Result<Value> parse(std::string_view text) {
+core::Result<Value> parse(std::string_view text) { return parse(text, kMaxDepth); }
+
+core::Result<Value> parse(std::string_view text, size_t tree_depth) {
   // The JSON library skips a leading byte order mark; these files are plain
   // JSON, which has none.
   if (text.starts_with("\xEF\xBB\xBF")) return core::fail("byte order mark before JSON text");
-  TreeBuilder builder;
+  TreeBuilder builder(tree_depth);
   bool ok = false;
   try {
     ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
@@ -173,6 +238,8 @@ nlohmann::ordered_json to_json(const Value& value) {
       for (const auto& [name, member] : value.members) out[name] = to_json(member);
       return out;
     }
+    case Value::Kind::kRaw:
+      return Json::parse(value.text);
   }
   return Json(nullptr);
 }

@@ -47,8 +47,10 @@ class logger;
 namespace varnel::local_json {
 
 // One JSON value exactly as the text holds it, repeated members included.
+// A container below the depth a parse builds as a tree is kRaw: its
+// compact text, already checked, in `text`.
 struct Value {
-  enum class Kind : uint8_t { kNull, kBool, kNegative, kUnsigned, kFloat, kString, kArray, kObject };
+  enum class Kind : uint8_t { kNull, kBool, kNegative, kUnsigned, kFloat, kString, kArray, kObject, kRaw };
 
   Kind kind = Kind::kNull;
   bool boolean = false;
@@ -69,9 +71,16 @@ inline constexpr size_t kMaxDepth = 128;
 // order mark before it, comments and invalid UTF-8 are errors. The error
 // texts are valid UTF-8 whatever the text held.
 [[nodiscard]] core::Result<Value> parse(std::string_view text);
+// The same, with only the containers of the first `tree_depth` levels
+// built as a tree; deeper ones stay text (kRaw), compact, members in their
+// order, to be parsed on their own when needed. A tree node costs about
+// twenty times the bytes it was read from, so a document of many deep
+// entries is read this way, one entry's tree at a time.
+[[nodiscard]] core::Result<Value> parse(std::string_view text, size_t tree_depth);
 
 // The value as the JSON library holds it, to be written back as it came
-// (of a member given twice, the later value, at the first one's place).
+// (of a member given twice, the later value, at the first one's place; a
+// kRaw value parsed).
 [[nodiscard]] nlohmann::ordered_json to_json(const Value& value);
 // And back, to be read through a table again: an integer is kUnsigned
 // unless it is below zero.

@@ -2,8 +2,6 @@
 // the window, the newest server list adopted when nothing is being edited
 // or recorded, and the playing macro's events sent on the on-screen pad's
 // controller slot.
-#include <mutex>
-
 #include "stream/stream.h"
 #include "macros/sync.h"
 #include "macros/texts.h"
@@ -22,12 +20,9 @@ void Stream::start_macros(core::Sender<overlay::macros::Wake> wake, core::Receiv
   if (auto spawned = macros::spawn_sync(std::move(wakes), std::move(lists)); !spawned) {
     core::log_warn(core::logger("client"), macros::texts::kThreadNotStarted, spawned.error());
   }
-  macros::Saved saved;
-  {
-    std::lock_guard lock(macros::MACROS_LOCK);
-    saved = macros::read_saved_for_overlay();
-  }
-  state.load(std::move(saved));
+  // Not read under the macro lock: the writer thread may hold it for the
+  // seconds a large file takes to write.
+  state.load(macros::newest_saved());
 }
 
 std::optional<pace::Instant> Stream::play_macros(pace::Instant now) {

@@ -325,7 +325,7 @@ TEST(MacrosFile, KeptEntriesThatReadBecomeMacrosWhereTheyStood) {
   // What an earlier version wrote, the places as it counted them.
   nlohmann::ordered_json file = nlohmann::ordered_json::parse(*format_saved(Saved{kept.macros, {}, {}}));
   file["unread"] = nlohmann::ordered_json::array();
-  for (const UnreadEntry& u : kept.unread) file["unread"].push_back({{"after", u.after}, {"entry", u.entry}});
+  for (const UnreadEntry& u : kept.unread) file["unread"].push_back({{"after", u.after}, {"entry", u.entry.json()}});
   auto read = parse_saved(file.dump(2));
   ASSERT_TRUE(read) << read.error().one_line();
   EXPECT_EQ(read->macros, (MacroList{named("x"), named("a"), named("z", {Step{Step::Wait{3}}}), named("b")}));
@@ -482,6 +482,46 @@ class MacrosOnDisk : public ::testing::Test {
 
   test_support::TempHome home_{"varnel-macros"};
 };
+
+// A stream's start takes the newest list, with the names it was last
+// synchronised with (the merge tells two devices' macros of one name apart
+// by them), while the writer thread holds the macro lock, as it does for
+// the seconds a large file takes to write: a save handed over, a list
+// written, or the file as this process found it.
+TEST_F(MacrosOnDisk, AStreamsStartTakesTheNewestListWithoutWaitingForTheWriter) {
+  enum class Newest { kHandedOver, kWritten, kOnDisk };
+  for (const Newest newest : {Newest::kOnDisk, Newest::kWritten, Newest::kHandedOver}) {
+    SCOPED_TRACE(static_cast<int>(newest));
+    test_support::TempHome own{"varnel-macros-start"};
+    const MacroList on_disk{named("sur le disque")};
+    const NameHashes disk_names{name_hash("sur le disque")};
+    const NameHashes written_names{name_hash("nouvelle")};
+    put_file(*format_saved(Saved{on_disk, {"http://a#alice", 1, false, 0, disk_names}, {}}));
+    Macros macros;
+    macros.list = {named("nouvelle"), named("autre")};
+    if (newest == Newest::kWritten) write_saved(Saved{macros.list, {"http://a#alice", 2, false, 0, written_names}, {}});
+
+    std::promise<void> held;
+    std::promise<void> release;
+    std::thread writer([&] {
+      std::lock_guard lock(MACROS_LOCK);
+      held.set_value();
+      release.get_future().wait();
+    });
+    held.get_future().wait();
+    if (newest == Newest::kHandedOver) macros.save();
+    auto start = std::async(std::launch::async, [] { return newest_saved(); });
+    const bool waited = start.wait_for(std::chrono::seconds(30)) == std::future_status::timeout;
+    release.set_value();
+    writer.join();
+    EXPECT_FALSE(waited) << "the start waited for the macro lock";
+    Macros started;
+    started.load(start.get());
+    EXPECT_EQ(started.list, newest == Newest::kOnDisk ? on_disk : macros.list);
+    EXPECT_EQ(started.synced, newest == Newest::kWritten ? written_names : disk_names);
+    flush_saves();
+  }
+}
 
 TEST_F(MacrosOnDisk, NoFileAndABadFileReadAsTheDefault) {
   EXPECT_EQ(read_saved(), Saved{});
@@ -644,6 +684,28 @@ TEST_F(MacrosOnDisk, SavesThatPileUpAreWrittenOnceTheNewestWithEveryRevision) {
   EXPECT_EQ(on_disk->sync, (SyncState{"http://a#alice", 12, true, 50, NameHashes{}}));
 }
 
+// The writer holds the list it writes and the spares run out: a save must
+// still not copy into fresh memory, which at 16 MB of short steps faults in
+// for hundreds of milliseconds. Here a read takes the first save as the
+// writer would, and holds it while the next ones come.
+TEST_F(MacrosOnDisk, SavesWhileTheWriterHoldsAListTakeNoFreshMemory) {
+  Macros macros;
+  std::lock_guard lock(MACROS_LOCK);  // the writer thread waits
+  macros.list = {named("version 0")};
+  macros.save();
+  EXPECT_EQ(read_saved().macros, macros.list);
+  macros.list = {named("version 1")};
+  macros.save();  // may take the last spare
+  const uint64_t fresh = fresh_hand_overs();
+  for (int i = 2; i < 6; ++i) {
+    macros.list = {named("version " + std::to_string(i))};
+    macros.save();
+  }
+  EXPECT_EQ(fresh_hand_overs(), fresh);
+  EXPECT_EQ(read_saved().macros, macros.list);
+  EXPECT_EQ(read_saved().sync.rev, 6u);
+}
+
 // A synchronisation pass that read the file while a save was on its way
 // writes that save with its own change; the save must not count twice.
 TEST_F(MacrosOnDisk, AWriteThatTookASaveAlongDoesNotApplyItAgain) {
@@ -799,13 +861,29 @@ TEST_F(MacrosOnDisk, AnotherProcesssRemovalAndAdditionOutliveThisProcesssSaves) 
   EXPECT_EQ(read_saved().sync.rev, 3u);
 
   // Once the overlay holds the other process's macro (a stream's start
-  // reads the list again), it is the overlay's: removed here, it stays
-  // removed.
-  macros.list = read_saved_for_overlay().macros;
+  // takes the list again, without the lock), it is the overlay's: removed
+  // here, it stays removed.
+  macros.list = newest_saved().macros;
   std::erase_if(macros.list, [](const Macro& m) { return m.name == "C"; });
   macros.save();
   flush_saves();
   EXPECT_EQ(names_of(read_saved().macros), (std::vector<std::string>{"D"}));
+}
+
+// This process wrote last and knows the list it wrote, but another process
+// wrote after it: a stream's start, which does not take the lock, takes
+// the other process's list, and what it holds is the overlay's from then on.
+TEST_F(MacrosOnDisk, AStreamsStartTakesWhatAnotherProcessWroteAfterThisOne) {
+  write_saved(Saved{{named("A"), named("B")}, {}, {}});
+  ASSERT_TRUE(ended_well(start_self("MacrosEditor", std::string(kEdit) + "=B/C")));
+  Macros macros;
+  macros.load(newest_saved());
+  EXPECT_EQ(names_of(macros.list), (std::vector<std::string>{"A", "C"}));
+
+  std::erase_if(macros.list, [](const Macro& m) { return m.name == "C"; });
+  macros.save();
+  flush_saves();
+  EXPECT_EQ(names_of(read_saved().macros), (std::vector<std::string>{"A"}));
 }
 
 // A recording made here while another device's list waited: the two

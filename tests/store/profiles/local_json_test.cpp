@@ -62,6 +62,31 @@ TEST(LocalJsonValue, ComesBackToBeReadAgain) {
   EXPECT_EQ(read<std::string>(to_value(Json("é"))), std::string("é"));
 }
 
+// Below the levels a parse builds as a tree, a container stays text: as
+// the JSON library writes it compactly, members in their order, and still
+// checked whole, nesting included.
+TEST(LocalJsonValue, DeeperThanTheTreeStaysCompactText) {
+  const std::string text = R"({"a": [{"x": [1, -2, 0.5, "é\"\n", null, true], "k": {}, "x": 3}, [], {}], "b": [4]})";
+  auto value = parse(text, 2);
+  ASSERT_TRUE(value) << value.error().one_line();
+  ASSERT_EQ(value->kind, Value::Kind::kObject);
+  const Value& a = value->members[0].second;
+  ASSERT_EQ(a.kind, Value::Kind::kArray);
+  ASSERT_EQ(a.items.size(), 3u);
+  EXPECT_EQ(a.items[0].kind, Value::Kind::kRaw);
+  EXPECT_EQ(a.items[0].text, R"({"x":[1,-2,0.5,"é\"\n",null,true],"k":{},"x":3})");
+  EXPECT_EQ(a.items[1].text, "[]");
+  EXPECT_EQ(a.items[2].text, "{}");
+  EXPECT_EQ(value->members[1].second.items[0].kind, Value::Kind::kUnsigned);
+  EXPECT_EQ(to_json(*value), to_json(*parse(text)));
+
+  const std::string deepest = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
+  EXPECT_TRUE(parse(deepest, 1));
+  EXPECT_FALSE(parse("[" + deepest + "]", 1)) << "nested past the limit";
+  EXPECT_FALSE(parse(R"([[1, 2,]])", 1));
+  EXPECT_FALSE(parse(R"([{"a": 1 "b": 2}])", 0));
+}
+
 // ---- Error texts
 
 // The JSON library quotes what it read last and stops there, in the middle
