@@ -21,6 +21,7 @@
 #include "bot/bot.h"
 #include "core/time_source.h"
 #include "support/eventually.h"
+#include "support/thread_gate.h"
 #include "support/temp_home.h"
 
 namespace varnel::bot::test {
@@ -34,34 +35,14 @@ using test_support::eventually;
 // abandoned) pass.
 class WakeGate {
  public:
-  void shut() {
-    std::lock_guard lock(mutex_);
-    shut_ = true;
-  }
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      shut_ = false;
-    }
-    opened_.notify_all();
-  }
+  void shut() { gate_.shut(); }
+  void open() { gate_.open(); }
   // Whether the recipe's thread waits in the gate now.
-  bool holding() const { return holding_.load(); }
-  void pass() {
-    char name[16] = {};
-    if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || std::string_view(name) != "bot") return;
-    std::unique_lock lock(mutex_);
-    if (!shut_ || holding_) return;
-    holding_ = true;
-    opened_.wait(lock, [&] { return !shut_; });
-    holding_ = false;
-  }
+  bool holding() const { return gate_.holding() > 0; }
+  void pass() { gate_.hold("bot", 1); }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable opened_;
-  bool shut_ = false;
-  std::atomic<bool> holding_{false};
+  test_support::ThreadGate gate_;
 };
 
 class BotFixture : public testing::Test {

@@ -33,6 +33,7 @@
 #include "peer/video_source.h"
 #include "support/eventually.h"
 #include "support/output_capture.h"
+#include "support/thread_gate.h"
 #include "support/threads.h"
 
 namespace varnel::client {
@@ -201,38 +202,16 @@ class GatedTime final : public core::TimeSource {
     lock.lock();
     return steady_->wait_until(cv, lock, until);
   }
-  void shut() {
-    std::lock_guard lock(mutex_);
-    shut_ = true;
-  }
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      shut_ = false;
-    }
-    opened_.notify_all();
-  }
+  void shut() { gate_.shut(); }
+  void open() { gate_.open(); }
   // How many recipe threads are held in the gate now.
-  size_t holding() const {
-    std::lock_guard lock(mutex_);
-    return holding_;
-  }
+  size_t holding() const { return gate_.holding(); }
 
  private:
-  void hold() {
-    char name[16] = {};
-    if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || std::string_view(name) != "bot") return;
-    std::unique_lock lock(mutex_);
-    ++holding_;
-    opened_.wait(lock, [&] { return !shut_; });
-    --holding_;
-  }
+  void hold() { gate_.hold("bot"); }
 
   std::shared_ptr<core::TimeSource> steady_ = core::steady_time();
-  mutable std::mutex mutex_;
-  std::condition_variable opened_;
-  bool shut_ = false;
-  size_t holding_ = 0;
+  test_support::ThreadGate gate_;
 };
 
 // Recipes inside library calls that no hook interrupts: "Arrêter", another
