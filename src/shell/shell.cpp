@@ -416,7 +416,17 @@ void Shell::paint() {
   }
 }
 
-double Shell::gui_time() const { return std::chrono::duration<double>(clock->now() - clock_origin_).count(); }
+double Shell::gui_time() const {
+  // Counted from the first reading of the clock the GUI reads now: a clock
+  // set after the shell was made starts it afresh, instead of counting from
+  // another clock's instant, as far off as a year, which a float (the
+  // backdrop's time) would round to whole seconds.
+  if (origin_clock_ != clock.get()) {
+    origin_clock_ = clock.get();
+    clock_origin_ = clock->now();
+  }
+  return std::chrono::duration<double>(clock->now() - clock_origin_).count();
+}
 
 void Shell::resize_surface() {
   const platform::PixelSize size =

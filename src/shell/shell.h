@@ -258,7 +258,8 @@ class Shell final : public platform::AppHandler {
   // The font atlas goes to each new presenter with its first frame.
   bool fonts_sent_ = false;
   int exit_status_ = 0;
-  Instant clock_origin_ = clock->now();
+  mutable Instant clock_origin_ = clock->now();
+  mutable const core::Clock* origin_clock_ = clock.get();
   bool input_since_paint_ = false;
 };
 
