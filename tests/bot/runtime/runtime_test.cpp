@@ -166,27 +166,22 @@ TEST_F(Runtime, DroppingTheBotReturnsAtOnceWhateverLibraryCallTheRecipeIsIn) {
   }
 }
 
-// Samples the heap's size on a thread of its own, to see its peak.
-class HeapPeak {
- public:
-  HeapPeak()
-      : start_(test_support::heap_in_use()), peak_(start_), sampler_([this](std::stop_token stop) {
-          while (!stop.stop_requested()) {
-            size_t now = test_support::heap_in_use();
-            size_t peak = peak_.load();
-            while (now > peak && !peak_.compare_exchange_weak(peak, now)) {
-            }
-            std::this_thread::sleep_for(1ms);
-          }
-        }) {}
-  // Bytes the heap grew to above its size at the start, at most.
-  size_t growth() const { return peak_.load() - start_; }
+using test_support::HeapPeak;
 
- private:
-  size_t start_;
-  std::atomic<size_t> peak_;
-  std::jthread sampler_;
-};
+// The bound the memory tests hold rests on seeing a block that came and went
+// between two looks: one made and freed on another thread at once counts.
+TEST(HeapPeakWatch, SeesABlockMadeAndFreedOnAnotherThread) {
+  HeapPeak heap;
+#if defined(__SANITIZE_ADDRESS__)
+  ASSERT_TRUE(heap.counts_every_allocation()) << "the sanitizer refused the hooks that count";
+#endif
+  std::thread([] {
+    std::vector<char> block(size_t(32) << 20);
+    // Seen by the compiler as used, so the block is really made.
+    asm volatile("" : : "r"(block.data()) : "memory");
+  }).join();
+  EXPECT_GE(heap.growth(), size_t(32) << 20);
+}
 
 // A recipe that waits for an instruction, then presses A: the press wakes
 // the stream, whose callback the test's gate may hold.
