@@ -22,6 +22,7 @@
 #include "macros/macros.h"
 #include "macros/model.h"
 #include "core/atomic_file.h"
+#include "store/identity.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -89,11 +90,40 @@ double milliseconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+// As a stream's start takes it: asked for, left by the writer, adopted.
+// The main thread's share: the start, and the turn that adopts.
+struct StartCost {
+  double start_ms = 0;
+  double adopt_ms = 0;
+  ThreadUsage usage;
+};
+
+StartCost start_stream(Macros& macros) {
+  StartCost cost;
+  const ThreadUsage before = ThreadUsage::now();
+  double cpu = thread_cpu_seconds();
+  macros.start();
+  cost.start_ms = (thread_cpu_seconds() - cpu) * 1e3;
+  const uint64_t asked = macros.seq;
+  for (;;) {
+    cpu = thread_cpu_seconds();
+    (void)macros.adopt();
+    const double took = (thread_cpu_seconds() - cpu) * 1e3;
+    if (macros.seq > asked) {
+      cost.adopt_ms = took;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  cost.usage = ThreadUsage::now().since(before);
+  return cost;
+}
+
 class SixteenMegabytes {
  public:
   explicit SixteenMegabytes(const std::function<Macro(int)>& make = heavy_macro) {
-    macros_.list = sixteen_megabytes(make);
-    write_saved(Saved{macros_.list, {"http://serveur#alice", 1, false, 0}, {}});
+    write_saved(Saved{sixteen_megabytes(make), {"http://serveur#alice", 1, false, 0}, {}});
+    (void)start_stream(macros_);
   }
   ~SixteenMegabytes() { flush_saves(); }
 
@@ -106,6 +136,66 @@ class SixteenMegabytes {
   test_support::TempHome home_{"varnel-macros-bench"};
   Macros macros_;
 };
+
+// A process's first save, made from the list its stream's start took: the
+// main thread copies the list into the spare the writer made when it left
+// that list, not into fresh memory. Registered first, so that it runs in a
+// process where nothing was saved before; "fautes" counts the pages the
+// save touched for the first time.
+void BM_FirstSaveOfAProcess(benchmark::State& state) {
+  SixteenMegabytes file(short_macro);
+  double cpu = 0;
+  double wall = 0;
+  ThreadUsage usage;
+  for (auto _ : state) {
+    file.macros().list[0].steps[0] = Step{Step::Wait{9}};
+    const ThreadUsage before = ThreadUsage::now();
+    const double cpu_before = thread_cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    file.macros().save();
+    wall = milliseconds_since(start);
+    cpu = (thread_cpu_seconds() - cpu_before) * 1e3;
+    usage = ThreadUsage::now().since(before);
+    state.SetIterationTime(wall / 1e3);
+  }
+  state.counters["cpu_principal_ms"] = cpu;
+  state.counters["mur_ms"] = wall;
+  state.counters["fautes"] = double(usage.faults);
+  state.counters["au_plus_16_ms"] = cpu <= 16 && wall <= 16 ? 1 : 0;
+  state.counters["fichier_Mo"] = file.file_megabytes();
+}
+BENCHMARK(BM_FirstSaveOfAProcess)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A stream's start after another process replaced the 16 MB file of short
+// steps: the writer thread reads it, the main thread only asks and then
+// adopts. The table's time is the main thread's CPU time in both calls.
+void BM_StreamStartAfterAnotherProcessWrote(benchmark::State& state) {
+  SixteenMegabytes file(short_macro);
+  const auto path = *identity::data_dir() / kMacrosFile;
+  MacroList theirs = file.macros().list;
+  StartCost worst;
+  int64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    theirs[0].steps[0] = Step{Step::Wait{uint32_t(n++)}};
+    // As another process writes it: this process has not seen it.
+    (void)core::write_atomic(path, *format_saved(Saved{theirs, {"http://serveur#alice", 1, false, 0}, {}}));
+    Macros started;
+    state.ResumeTiming();
+    const StartCost cost = start_stream(started);
+    state.SetIterationTime((cost.start_ms + cost.adopt_ms) / 1e3);
+    if (cost.start_ms + cost.adopt_ms > worst.start_ms + worst.adopt_ms) worst = cost;
+    state.PauseTiming();
+    give_back(std::move(started.list));
+    state.ResumeTiming();
+  }
+  state.counters["pire_demarrage_ms"] = worst.start_ms;
+  state.counters["pire_adoption_ms"] = worst.adopt_ms;
+  state.counters["pire_fautes"] = double(worst.usage.faults);
+  state.counters["au_plus_16_ms"] = worst.start_ms + worst.adopt_ms <= 16 ? 1 : 0;
+  state.counters["fichier_Mo"] = file.file_megabytes();
+}
+BENCHMARK(BM_StreamStartAfterAnotherProcessWrote)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The main thread's time in Macros::save: wall time as the table's time,
 // its own CPU time as a counter. The writer thread writes each save while
@@ -141,7 +231,7 @@ void BM_SaveWriterThread(benchmark::State& state) {
     state.PauseTiming();
     std::unique_lock lock(MACROS_LOCK);  // the writer thread waits: the save is written here
     file.macros().list[0].steps[0] = Step{Step::Wait{uint32_t(saves++)}};
-    queue_save(file.macros().list);
+    file.macros().save();
     state.ResumeTiming();
     flush_saves();
     state.PauseTiming();
@@ -223,10 +313,10 @@ bool writer_writing() {
   return false;
 }
 
-// What a stream's start reads of the macros (Stream::start_macros takes
-// newest_saved), while the writer thread writes a save of the 16 MB file
-// of short steps. "pendant_ecriture": the share of starts after which the
-// writer still held the lock, so the start did not wait for its end.
+// A stream's start while the writer thread writes a save of the 16 MB
+// file of short steps: the main thread's CPU time in the start and in the
+// turn that adopts (the table's time). "pendant_ecriture": the share of
+// starts made while the writer held the lock.
 void BM_StreamStartDuringSave(benchmark::State& state) {
   SixteenMegabytes file(short_macro);
   int64_t starts = 0;
@@ -238,16 +328,16 @@ void BM_StreamStartDuringSave(benchmark::State& state) {
     file.macros().save();
     const auto handed = std::chrono::steady_clock::now();
     while (!writer_writing() && milliseconds_since(handed) < 5000) std::this_thread::yield();
-    state.ResumeTiming();
-    const auto start = std::chrono::steady_clock::now();
-    const MacroList list = newest_saved().macros;
-    const double wall = milliseconds_since(start);
     const bool still = writer_writing();
-    state.SetIterationTime(wall / 1e3);
+    Macros started;
+    state.ResumeTiming();
+    const StartCost cost = start_stream(started);
+    state.SetIterationTime((cost.start_ms + cost.adopt_ms) / 1e3);
     state.PauseTiming();
     ++starts;
     during += still ? 1 : 0;
-    read = step_count(list);
+    read = step_count(started.list);
+    give_back(std::move(started.list));
     flush_saves();
     state.ResumeTiming();
   }

@@ -17,9 +17,11 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "macros/macros.h"
 #include "macros/model.h"
 #include "macros/sync.h"
 #include "macros/texts.h"
@@ -150,9 +152,15 @@ void BM_AddAndPassOfDeepEntries(benchmark::State& state) {
     return;
   }
   measure(state, [] {
-    MacroList list = newest_saved().macros;
-    list.push_back(Macro{"ajoutée", {Step{Step::Wait{100}}}});
-    queue_save(list);
+    Macros overlay;
+    overlay.start();
+    const uint64_t asked = overlay.seq;
+    while (overlay.seq == asked) {
+      (void)overlay.adopt();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    overlay.list.push_back(Macro{"ajoutée", {Step{Step::Wait{100}}}});
+    overlay.save();
     flush_saves();
     auto pass = sync_pass(patient());
     const Saved saved = read_saved();

@@ -1,44 +1,41 @@
 // macros.json on disk, and the overlay's saves on their way to it.
 //
-// A save from the overlay must not hold the main thread for the file's
-// size (a heavy account's file reads, checks and writes in seconds), so the
-// main thread only hands its list over and the thread "macros-save" does
-// the read-modify-write under MACROS_LOCK. Until it is written, a save is
-// no less visible: read_saved folds the saves handed over into the state it
-// reads, which from then on is the file's newest state, kept here until a
-// write takes it to disk. So a synchronisation pass sees a save through
-// `rev` the moment it is made, as when saves were written on the spot, and
-// never overwrites it.
+// Three kinds of writer share the file: the overlay's saves, the
+// synchronisation's passes, and other client processes on the same data
+// directory. The overlay edits a copy of a list the file held; a save
+// hands over the new list with the origin of the one it was made from, and
+// the writer thread "macros-save" makes the file's changes since that
+// origin again on the save (changes.h), so a save never undoes another
+// writer's work, and never loses its own because another came first. When
+// the file held such changes, the list written goes back to the overlay
+// through its inbox, which it adopts as it adopts the synchronisation's.
 //
-// Another client process of the user may share the data directory. The
-// lock is then theirs too (an flock), and each write is announced in the
-// lock file, so a process notices a write not its own when it next holds
-// the lock. What that write changed in the list (macros added, removed,
-// changed), this process's overlay does not know: its saves give the
-// overlay's list with those changes made again, until the overlay's own
-// list holds them, so no save drops another process's macros.
+// The main thread never reads the file nor waits for MACROS_LOCK, which
+// the writer holds for a whole write (and another process's writer, through
+// the flock, for its own, for ever if it was stopped): a save is one copy of
+// the list into memory a former list used, and a stream's start asks for
+// the newest list, which the writer leaves in the overlay's inbox with a
+// spare copy for the first save. Nor does it free a large list: replaced
+// lists go back among the spares.
 //
-// Nor must the main thread wait for the writer. Its hand-over is one copy
-// of the list into memory a former hand-over used, or over the list it
-// replaces when no one else holds it; the writer keeps a spare ready while
-// it holds the list it writes (fresh memory costs a page fault per page,
-// which at 16 MB takes longer than the copy). And it frees nothing. And
-// what a stream's start reads, the newest list and the bookkeeping of the
-// last synchronisation, is kept here shared as it was handed over, written
-// or learnt from another process's write, so the start takes it without
-// MACROS_LOCK, which the writer holds for its whole write (and, through the
-// flock, another process's writer for its own). The list a start took is
-// the overlay's own from then on: the start only leaves it here, and the
-// writer, at its next fold, counts the changes of other processes that it
-// holds as made.
+// What this process knows of the file (the view: its macros with their
+// identity, so a write of another process is told by the file itself and
+// the count of writes in the lock file) and the state newer than the file
+// that no write has taken to disk yet (the unwritten state: saves folded
+// in, a write that failed) are kept under MACROS_LOCK. A write that fails
+// (a full disk, the lock held elsewhere) keeps its state and is tried again
+// soon, and until then the overlay says why. At the program's exit, a
+// state that another process's hold of the lock keeps from the file is set
+// aside beside it, and the next process that holds the lock folds it in.
 #include <fcntl.h>
-#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -46,479 +43,231 @@
 #include <string>
 #include <system_error>
 #include <thread>
-#include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "macros/changes.h"
 #include "macros/model.h"
 #include "macros/texts.h"
 #include "store/identity.h"
 #include "store/local_json.h"
 #include "core/atomic_file.h"
 #include "core/log.h"
+#include "core/random.h"
 #include "core/thread_name.h"
 
 namespace varnel::overlay::macros {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// What a list was: its prints, set when the writer reads or folds it
+// (under MACROS_LOCK, like every reading of them).
+class ListOrigin {
+ public:
+  ListOrigin() = default;
+  explicit ListOrigin(Prints prints) : prints_(std::move(prints)) {}
+
+  void set(Prints prints) { prints_ = std::move(prints); }
+  // An origin never printed (it cannot happen: a hand-over's is printed
+  // when it is folded, before a later save can name it) counts as an empty
+  // list: the file's macros then all stay.
+  [[nodiscard]] const Prints& prints() const {
+    static const Prints none;
+    return prints_ ? *prints_ : none;
+  }
+
+ private:
+  std::optional<Prints> prints_;
+};
+
+class Inbox {
+ public:
+  std::mutex mutex;
+  std::optional<FileList> list;
+  std::optional<std::string> failure;
+};
 
 namespace {
 
 constexpr const char* kWriterName = "macros-save";
-constexpr std::string_view kLockFile = "macros.lock";
+// Files set aside at an exit: macros.json.en-attente-XXXXXXXX.
+constexpr std::string_view kAsideMark = ".en-attente-";
+// How long a turn of the writer waits for another thread of this process
+// to let go of the lock. Another process's hold is never waited for: the
+// turn does what needs no flock and comes back soon, so that the exit,
+// which waits for it a bounded time, never waits behind the writer.
+constexpr auto kWriterWait = std::chrono::seconds(2);
+// When a turn comes back: to another process's hold, and to a write that
+// failed (a full disk; each attempt writes the whole file).
+constexpr auto kRetryHeld = std::chrono::milliseconds(20);
+constexpr auto kRetryHeldLong = std::chrono::milliseconds(250);
+// Another process's hold longer than this is said.
+constexpr auto kHeldLong = std::chrono::seconds(1);
+constexpr auto kRetryFailed = std::chrono::seconds(2);
+// How often the exit looks at another process's hold.
+constexpr auto kExitPoll = std::chrono::milliseconds(20);
+// How long a flush waits for this process's writer to end its turn (a
+// write of the largest file on a busy machine): the writer never waits on
+// another process, so this only guards against a disk that hangs.
+constexpr auto kOwnTurnWait = std::chrono::seconds(60);
 
 std::shared_ptr<spdlog::logger> log() { return core::logger("macros"); }
 
 using SharedList = std::shared_ptr<const MacroList>;
 
-// Saves handed over for one file and not folded yet.
-struct Handed {
-  fs::path file;
-  SharedList list;  // the newest
-  uint64_t saves = 0;
-};
+std::atomic<uint64_t> last_seq{0};
 
-// What a stream's start takes of one file, when this process knows it.
-struct Known {
-  fs::path file;
-  // The newest macros: the last list handed over, or the last one written
-  // (set before the file is replaced, so never older than the file) or read
-  // from another process's write.
-  SharedList macros;
-  // The file's bookkeeping, as last written or read under MACROS_LOCK; a
-  // save handed over leaves it as it is.
-  std::shared_ptr<const SyncState> sync;
-  // The list the last start took, not yet counted by the writer.
-  SharedList taken;
-  // When `macros` is the file's list: the writes announced in the lock file
-  // with it, so a start tells that another process wrote since. Not when
-  // `macros` is a save handed over, which is newer whatever the file holds.
-  std::optional<uint64_t> writes;
-};
+// ---- Lists and their memory
 
-// A state of one file newer than the file.
-struct Unwritten {
-  fs::path file;
-  Saved saved;
-  uint64_t saves = 0;  // the overlay's saves in it
-  // Shares saved.macros, or null.
-  SharedList macros;
-};
-
-// A macro told from others by its content: name, steps and kept members.
-using Print = uint64_t;
-// Sorted.
-using Prints = std::vector<Print>;
-
-// What this process last saw of one file, and what other processes
-// changed in it since that the overlay's list does not hold.
-struct Seen {
-  fs::path file;
-  uint64_t writes = 0;  // MACROS_LOCK.writes() then
-  Prints macros;
-  Prints added;    // by other processes, new or changed
-  Prints removed;  // by other processes, deleted or changed
-};
-
-struct Saves {
-  // Guards `handed`, `known`, `spare`, `requested`, `fresh` and `writer`.
-  // The main thread takes it, so the writer does nothing slow under it: no
-  // file, no copy of a list, no list freed. Only the main thread's copy
-  // over the list its save replaces happens under it, which makes the
-  // writer wait, never the main thread.
+struct Spares {
   std::mutex mutex;
-  std::condition_variable work;
-  // One file in practice; a test's own data directory makes another.
-  std::vector<Handed> handed;
-  std::vector<Known> known;
-  // Lists no one uses any more, whose memory the next hand-over copies
-  // into; the writer frees all but one.
-  std::vector<std::unique_ptr<MacroList>> spare;
-  uint64_t requested = 0;
+  // Lists no one uses any more, whose memory the next copy reuses; the
+  // writer frees all but one.
+  std::vector<std::unique_ptr<MacroList>> lists;
   uint64_t fresh = 0;
-  enum class Writer { kNone, kRunning, kFailed } writer = Writer::kNone;
-  // Only under MACROS_LOCK.
-  std::vector<Unwritten> unwritten;
-  std::vector<Seen> seen;
 };
 
-// Never destroyed: the writer thread waits on it for the whole process.
-Saves& saves() {
-  static Saves* const state = new Saves;
-  return *state;
+Spares& spares() {
+  static Spares* const pool = new Spares;
+  return *pool;
 }
 
-template <class Item>
-Item* find_file(std::vector<Item>& items, const fs::path& file) {
-  auto it = std::ranges::find(items, file, &Item::file);
-  return it == items.end() ? nullptr : &*it;
-}
-
-// The item of `file`, taken out.
-template <class Item>
-std::optional<Item> take_file(std::vector<Item>& items, const fs::path& file) {
-  auto it = std::ranges::find(items, file, &Item::file);
-  if (it == items.end()) return std::nullopt;
-  std::optional<Item> taken(std::move(*it));
-  items.erase(it);
-  return taken;
-}
-
-// A handed-over list's end: back among the spares, whichever thread let
-// go of it last. Never called under the mutex (shared lists are let go of
-// out of it).
+// A list's end: back among the spares, whichever thread let go of it last.
 void recycle(MacroList* list) {
   std::unique_ptr<MacroList> owned(list);
-  Saves& s = saves();
+  Spares& s = spares();
   std::lock_guard lock(s.mutex);
-  s.spare.push_back(std::move(owned));
+  s.lists.push_back(std::move(owned));
 }
 
 std::unique_ptr<MacroList> take_spare() {
-  Saves& s = saves();
+  Spares& s = spares();
   std::lock_guard lock(s.mutex);
-  if (s.spare.empty()) return nullptr;
-  std::unique_ptr<MacroList> spare = std::move(s.spare.back());
-  s.spare.pop_back();
+  if (s.lists.empty()) return nullptr;
+  std::unique_ptr<MacroList> spare = std::move(s.lists.back());
+  s.lists.pop_back();
   return spare;
 }
 
-// A copy of `list` in a spare's memory when there is one: assigned
-// element by element, it reuses what the spare's macros hold.
-std::unique_ptr<MacroList> copy_of(const MacroList& list) {
-  std::unique_ptr<MacroList> copy = take_spare();
-  if (!copy) copy = std::make_unique<MacroList>();
-  *copy = list;
-  return copy;
+// A copy in a spare's memory when there is one: assigned element by
+// element, it reuses what the spare's macros hold.
+MacroList copy_of(const MacroList& list) {
+  std::unique_ptr<MacroList> spare = take_spare();
+  if (!spare) return list;
+  *spare = list;
+  return std::move(*spare);
 }
 
-SharedList share(const MacroList& list) { return SharedList(copy_of(list).release(), &recycle); }
+SharedList shared(MacroList list) { return SharedList(new MacroList(std::move(list)), &recycle); }
 
-// Whether this thread is "macros-save".
-thread_local bool on_writer = false;
-
-// A spare made here when there is none, a copy of the list being written:
-// the main thread's next save then finds memory faulted in already, which
-// it would otherwise fault in itself while the writer holds this list.
-// On the writer thread.
+// A spare made when there is none, a copy of `list`: the main thread's next
+// save then copies into memory faulted in already, which it would
+// otherwise fault in itself (a page fault a page: hundreds of milliseconds
+// for 16 MB of short steps). Off the main thread.
 void keep_a_spare(const MacroList& list) {
-  Saves& s = saves();
+  Spares& s = spares();
   {
     std::lock_guard lock(s.mutex);
-    if (!s.spare.empty()) return;
+    if (!s.lists.empty()) return;
   }
   auto spare = std::make_unique<MacroList>(list);
   std::lock_guard lock(s.mutex);
-  s.spare.push_back(std::move(spare));
+  s.lists.push_back(std::move(spare));
 }
 
-// Frees the spares but one, out of the mutex; on the writer thread.
+// Frees the spares but one, out of the mutex; off the main thread.
 void free_spares() {
-  Saves& s = saves();
+  Spares& s = spares();
   std::vector<std::unique_ptr<MacroList>> surplus;
   std::lock_guard lock(s.mutex);
-  while (s.spare.size() > 1) {
-    surplus.push_back(std::move(s.spare.back()));
-    s.spare.pop_back();
+  while (s.lists.size() > 1) {
+    surplus.push_back(std::move(s.lists.back()));
+    s.lists.pop_back();
   }
 }
 
-Saved read_disk(const fs::path& file) {
-  auto bytes = core::read_file(file);
-  if (!bytes || !*bytes) return {};
-  auto saved = parse_saved(std::string_view(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size()));
-  return saved ? std::move(*saved) : Saved{};
-}
+// ---- The file on disk
 
-Print mix(Print print, uint64_t value) {
-  // splitmix64's finaliser over the running value.
-  uint64_t z = print ^ (value + 0x9e3779b97f4a7c15ULL + (print << 6) + (print >> 2));
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  return z ^ (z >> 31);
-}
-
-Print mix_unread(Print print, const Unread& unread) {
-  return unread.is_null() ? mix(print, 0) : mix(print, std::hash<Unread>{}(unread));
-}
-
-Print print_input(Print print, const Input& input) {
-  print = mix(print, input.kind.index());
-  print = std::visit(
-      [print](const auto& kind) {
-        using Kind = std::decay_t<decltype(kind)>;
-        if constexpr (std::is_same_v<Kind, Input::Key>) return mix(mix(print, kind.sc), kind.ext);
-        if constexpr (std::is_same_v<Kind, Input::Mouse>) return mix(print, kind.button);
-        if constexpr (std::is_same_v<Kind, Input::Pad>) return mix(print, kind.mask);
-        if constexpr (std::is_same_v<Kind, Input::Stick>) {
-          return mix(mix(mix(print, kind.right), static_cast<uint8_t>(kind.x)), static_cast<uint8_t>(kind.y));
-        }
-      },
-      input.kind);
-  return mix_unread(print, input.unread);
-}
-
-Print print_of(const Macro& macro) {
-  Print print = mix(0, std::hash<std::string>{}(macro.name));
-  for (const Step& step : macro.steps) {
-    print = mix(print, step.kind.index());
-    print = std::visit(
-        [print](const auto& kind) {
-          using Kind = std::decay_t<decltype(kind)>;
-          if constexpr (std::is_same_v<Kind, Step::Key>) {
-            return mix(mix(print_input(print, kind.input), kind.mods), kind.hold_ms);
-          }
-          if constexpr (std::is_same_v<Kind, Step::Wait>) return mix(print, kind.ms);
-          if constexpr (std::is_same_v<Kind, Step::Down> || std::is_same_v<Kind, Step::Up>) {
-            return print_input(print, kind.input);
-          }
-        },
-        step.kind);
-    print = mix_unread(print, step.unread);
+// What tells one content of the file from another without reading it:
+// the count of writes in the lock file, and the file's own identity (a
+// write renames a new file over it).
+struct Identity {
+  std::optional<uint64_t> writes;
+  bool present = false;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t changed_ns = 0;
+  // The count is only read under the flock: without it, the file tells.
+  friend bool operator==(const Identity& a, const Identity& b) {
+    return (!a.writes || !b.writes || *a.writes == *b.writes) && a.present == b.present && a.device == b.device &&
+           a.inode == b.inode && a.size == b.size && a.changed_ns == b.changed_ns;
   }
-  return mix_unread(mix(print, macro.steps.size()), macro.unread);
-}
-
-Prints prints_of(const MacroList& list) {
-  Prints prints;
-  prints.reserve(list.size());
-  for (const Macro& macro : list) prints.push_back(print_of(macro));
-  std::ranges::sort(prints);
-  return prints;
-}
-
-bool holds(const Prints& prints, Print print) { return std::ranges::binary_search(prints, print); }
-
-void put(Prints& prints, Print print) {
-  auto at = std::ranges::lower_bound(prints, print);
-  if (at == prints.end() || *at != print) prints.insert(at, print);
-}
-
-void take(Prints& prints, Print print) {
-  auto at = std::ranges::lower_bound(prints, print);
-  if (at != prints.end() && *at == print) prints.erase(at);
-}
-
-// `mine` (whose prints are `own`) with the changes of other processes
-// made again: what they removed taken out, what they added, found in
-// `file_macros`, put after.
-MacroList with_others(MacroList mine, const Prints& own, const MacroList& file_macros, const Seen& seen) {
-  if (seen.added.empty() && seen.removed.empty()) return mine;
-  std::erase_if(mine, [&](const Macro& m) { return holds(seen.removed, print_of(m)); });
-  Prints put_back;
-  for (const Macro& macro : file_macros) {
-    const Print print = print_of(macro);
-    if (!holds(seen.added, print) || holds(own, print) || holds(put_back, print)) continue;
-    mine.push_back(macro);
-    put(put_back, print);
-  }
-  return mine;
-}
-
-// The bookkeeping of `file` a stream's start takes, made when first
-// asked for. Under the mutex.
-Known& known_of(const fs::path& file) {
-  Saves& s = saves();
-  Known* known = find_file(s.known, file);
-  return known ? *known : s.known.emplace_back(Known{file, nullptr, nullptr, nullptr, std::nullopt});
-}
-
-// Makes `saved` what a stream's start takes of `file`: its bookkeeping,
-// and its macros (shared in `macros`, else shared here) unless a save
-// handed over is newer. Before the file is replaced, so a reader without
-// the lock never takes a list older than the file; `writes` is the count
-// of writes announced with the file then. Under MACROS_LOCK.
-void make_known(const fs::path& file, const Saved& saved, SharedList macros, uint64_t writes) {
-  Saves& s = saves();
-  bool newer_handed;
-  {
-    std::lock_guard lock(s.mutex);
-    newer_handed = find_file(s.handed, file) != nullptr;
-  }
-  if (!macros && !newer_handed) macros = share(saved.macros);
-  auto sync = std::make_shared<const SyncState>(saved.sync);
-  // What is replaced here is let go of out of the mutex.
-  SharedList replaced;
-  std::shared_ptr<const SyncState> replaced_sync;
-  std::lock_guard lock(s.mutex);
-  Known& known = known_of(file);
-  replaced_sync = std::exchange(known.sync, std::move(sync));
-  if (macros && !find_file(s.handed, file)) {
-    replaced = std::exchange(known.macros, std::move(macros));
-    known.writes = writes;
-  }
-}
-
-// The count of writes announced in the open lock file `fd`; 0 when it
-// holds none.
-uint64_t announced_writes(int fd) {
-  std::array<uint8_t, 8> bytes{};
-  ssize_t n;
-  do {
-    n = ::pread(fd, bytes.data(), bytes.size(), 0);
-  } while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(bytes.size())) return 0;
-  uint64_t count = 0;
-  for (size_t i = bytes.size(); i-- > 0;) count = count << 8 | bytes[i];
-  return count;
-}
-
-// The same, read without the lock: a count is written whole, before the
-// file it announces is replaced.
-uint64_t announced_writes(const fs::path& lock_file) {
-  int fd;
-  do {
-    fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return 0;
-  const uint64_t count = announced_writes(fd);
-  ::close(fd);
-  return count;
-}
-
-// Learns what other processes wrote to `file` since this process last
-// looked. Gives the file as read, when it had to read it and no unwritten
-// state took it. Under MACROS_LOCK.
-std::optional<Saved> catch_up(const fs::path& file) {
-  Saves& s = saves();
-  const uint64_t writes = MACROS_LOCK.writes();
-  Seen* seen = find_file(s.seen, file);
-  if (seen && seen->writes == writes) return std::nullopt;
-  Saved disk = read_disk(file);
-  Prints now = prints_of(disk.macros);
-  if (!seen) {
-    s.seen.push_back(Seen{file, writes, std::move(now), {}, {}});
-    return disk;
-  }
-  for (Print print : now) {
-    if (holds(seen->macros, print)) continue;
-    put(seen->added, print);
-    take(seen->removed, print);
-  }
-  for (Print print : seen->macros) {
-    if (holds(now, print)) continue;
-    put(seen->removed, print);
-    take(seen->added, print);
-  }
-  seen->macros = std::move(now);
-  seen->writes = writes;
-  Unwritten* unwritten = find_file(s.unwritten, file);
-  if (!unwritten) {
-    // Another process's list is the newest: a stream's start takes it.
-    make_known(file, disk, nullptr, writes);
-    return disk;
-  }
-  // Its saves go on from the file as it is now.
-  MacroList mine = std::move(unwritten->saved.macros);
-  const Prints own = prints_of(mine);
-  Saved& saved = unwritten->saved = std::move(disk);
-  saved.macros = with_others(std::move(mine), own, saved.macros, *seen);
-  saved.sync.dirty = true;
-  saved.sync.rev += unwritten->saves;  // wraps
-  unwritten->macros = nullptr;
-  make_known(file, saved, nullptr, writes);
-  return std::nullopt;
-}
-
-// What the overlay took at a stream's start since the last fold is its
-// own from then on: the other processes' changes it holds need no making
-// again, so a macro of theirs that it then removes stays removed. Under
-// MACROS_LOCK, after catch_up.
-void count_taken(const fs::path& file) {
-  Saves& s = saves();
-  SharedList taken;
-  {
-    std::lock_guard lock(s.mutex);
-    if (Known* known = find_file(s.known, file)) taken = std::exchange(known->taken, nullptr);
-  }
-  Seen* seen = find_file(s.seen, file);
-  if (!taken || !seen || (seen->added.empty() && seen->removed.empty())) return;
-  const Prints held = prints_of(*taken);
-  std::erase_if(seen->added, [&](Print print) { return holds(held, print); });
-  std::erase_if(seen->removed, [&](Print print) { return !holds(held, print); });
-}
-
-// The list a save of `file` replaces (the hand-over still waiting, else
-// the known list), when nothing else holds it: its memory spares the main
-// thread a fresh list when the writer holds one list and the spares are
-// taken (a fresh list of 16 MB of short steps faults in 50 MB, hundreds of
-// milliseconds). Every new holder takes the mutex, so under it no one reads
-// the list while it is copied over.
-SharedList replaced_alone(const fs::path& file) {
-  Saves& s = saves();
-  const Handed* h = find_file(s.handed, file);
-  const Known* known = find_file(s.known, file);
-  SharedList list = h && h->list ? h->list : known ? known->macros : nullptr;
-  if (!list) return nullptr;
-  const long holders = 1 + (h && h->list == list ? 1 : 0) + (known && known->macros == list ? 1 : 0);
-  return list.use_count() == holders ? list : nullptr;
-}
-
-// Lists that a hand-over replaced, to be let go of out of the mutex.
-struct Replaced {
-  SharedList handed;
-  SharedList known;
 };
 
-// Makes `list` the newest save of `file`. Under the mutex.
-Replaced hand_over(const fs::path& file, const SharedList& list) {
-  Saves& s = saves();
-  Handed* h = find_file(s.handed, file);
-  if (!h) h = &s.handed.emplace_back(Handed{file, nullptr, 0});
-  Replaced replaced{std::exchange(h->list, list), nullptr};
-  ++h->saves;
-  ++s.requested;
-  Known& known = known_of(file);
-  replaced.known = std::exchange(known.macros, list);
-  // Newer than the file, whatever another process writes.
-  known.writes.reset();
-  return replaced;
+Identity identity_of(const struct stat& st, std::optional<uint64_t> writes) {
+  return Identity{writes, true, uint64_t(st.st_dev), uint64_t(st.st_ino), int64_t(st.st_size),
+                  int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
-// Folds the saves handed over for `file` into its unwritten state and
-// gives that state; null when the file itself is the newest, which is then
-// in `disk` when it was read on the way. Under MACROS_LOCK.
-Saved* fold(const fs::path& file, std::optional<Saved>& disk) {
-  Saves& s = saves();
-  disk = catch_up(file);
-  count_taken(file);
-  std::optional<Handed> handed;
-  {
-    std::lock_guard lock(s.mutex);
-    handed = take_file(s.handed, file);
-  }
-  Unwritten* unwritten = find_file(s.unwritten, file);
-  if (!handed) return unwritten ? &unwritten->saved : nullptr;
-  if (!unwritten) {
-    unwritten = &s.unwritten.emplace_back(Unwritten{file, disk ? std::move(*disk) : read_disk(file), 0, nullptr});
-    disk.reset();
-  }
-  Saved& saved = unwritten->saved;
-  Seen& seen = *find_file(s.seen, file);
-  const Prints own = prints_of(*handed->list);
-  if (seen.added.empty() && seen.removed.empty()) {
-    saved.macros = *handed->list;
-    unwritten->macros = std::move(handed->list);
-  } else {
-    saved.macros = with_others(*handed->list, own, saved.macros, seen);
-    unwritten->macros = nullptr;
-  }
-  // What the overlay's list holds is its own from now on; what it no
-  // longer holds needs no removing.
-  std::erase_if(seen.added, [&](Print print) { return holds(own, print); });
-  std::erase_if(seen.removed, [&](Print print) { return !holds(own, print); });
-  saved.sync.dirty = true;
-  saved.sync.rev += handed->saves;  // wraps
-  unwritten->saves += handed->saves;
-  return &saved;
+Identity identify(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return Identity{MACROS_LOCK.writes()};
+  return identity_of(st, MACROS_LOCK.writes());
 }
 
-// The newest state of `file`. Under MACROS_LOCK.
-Saved current(const fs::path& file) {
-  std::optional<Saved> disk;
-  if (const Saved* unwritten = fold(file, disk)) return *unwritten;
-  return disk ? std::move(*disk) : read_disk(file);
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The file's content and identity. Anything but a readable regular file
+// of at most the data directory's size (a pipe, which is never waited on,
+// among them) reads as the default, as a damaged file does.
+struct OnDisk {
+  Saved saved;
+  Identity identity;
+  // Missing, or read whole as a file of macros.
+  bool readable = true;
+};
+
+OnDisk read_disk(const fs::path& file) {
+  OnDisk out;
+  out.identity.writes = MACROS_LOCK.writes();
+  Fd in;
+  do {
+    in.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (in.fd < 0 && errno == EINTR);
+  if (in.fd < 0) {
+    out.readable = errno == ENOENT;
+    return out;
+  }
+  out.readable = false;
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) return out;
+  out.identity = identity_of(st, out.identity.writes);
+  if (!S_ISREG(st.st_mode) || uint64_t(st.st_size) > core::kMaxStoreFile) return out;
+  std::string text;
+  text.reserve(size_t(st.st_size));
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(in.fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return out;
+    if (n == 0) break;
+    if (text.size() + size_t(n) > core::kMaxStoreFile) return out;
+    text.append(chunk, size_t(n));
+  }
+  if (auto saved = parse_saved(text)) {
+    out.saved = std::move(*saved);
+    out.readable = true;
+  }
+  return out;
 }
 
 core::Status check_saved(std::string_view text) {
@@ -527,43 +276,461 @@ core::Status check_saved(std::string_view text) {
   return {};
 }
 
-// Under MACROS_LOCK. `saved` was read from the unwritten state, if any, so
-// this write answers for it, landed or not: a failed one leaves the file
-// as the truth, as a failed save always did. `macros` shares saved.macros
-// when the caller has them shared.
-void write_file(const fs::path& file, const Saved& saved, SharedList macros) {
+// ---- What this process knows of one file
+
+// A state of the file: its macros shared, its bookkeeping and the entries
+// kept for newer clients, what its macros were (printed when first needed)
+// and its place among this process's lists.
+struct State {
+  SharedList macros;
+  SyncState sync;
+  UnreadList unread;
+  Origin origin;
+  uint64_t seq = 0;
+};
+
+// The file as this process last read or wrote it.
+struct View : State {
+  Identity identity;
+  // It read whole (or was missing): a write may replace it as it is.
+  bool readable = true;
+};
+
+// A state newer than the file: the overlay's saves folded in, a write that
+// failed. `on` is the view it was made on, whose changes since, when
+// another process writes the file, are made again on it.
+struct Unwritten : State {
+  Origin on;
+  uint64_t on_seq = 0;
+  // The overlay's saves in it that the file does not hold yet.
+  uint64_t saves = 0;
+};
+
+// Saves handed over and not folded yet: the newest list, made from the
+// origin of the first save of the pile.
+struct HandOver {
+  SharedList list;
+  Origin from;
+  Origin made;
+  uint64_t saves = 0;
+  std::weak_ptr<Inbox> inbox;
+};
+
+struct FileState {
+  fs::path file;
+  // Under Saves::mutex.
+  std::optional<HandOver> handed;
+  std::vector<std::weak_ptr<Inbox>> asking;
+  // Every overlay that saved or asked: told when a write fails or succeeds.
+  std::vector<std::weak_ptr<Inbox>> inboxes;
+  // Under MACROS_LOCK.
+  std::optional<View> view;
+  std::optional<Unwritten> unwritten;
+  std::optional<std::string> failure;
+  // Since when another process holds the lock while this one has a state
+  // to write: a write of its own takes it a moment, which says nothing.
+  std::optional<Clock::time_point> held_since;
+};
+
+struct Saves {
+  // Guards the hand-overs and requests, `requested`, `retry_at` and
+  // `writer`. The main thread takes it, so nothing slow happens under it.
+  std::mutex mutex;
+  std::condition_variable work;
+  // One file in practice; a test's own data directory makes another.
+  std::vector<std::unique_ptr<FileState>> files;
+  uint64_t requested = 0;
+  std::optional<Clock::time_point> retry_at;
+  enum class Writer { kNone, kRunning, kFailed } writer = Writer::kNone;
+};
+
+// Never destroyed: the writer thread waits on it for the whole process.
+Saves& saves() {
+  static Saves* const state = new Saves;
+  return *state;
+}
+
+// Under Saves::mutex.
+FileState& state_of(const fs::path& file) {
   Saves& s = saves();
-  const std::optional<Unwritten> answered = take_file(s.unwritten, file);
-  if (!macros) macros = share(saved.macros);
-  // Its own write is announced before the file is replaced.
-  make_known(file, saved, macros, MACROS_LOCK.writes() + 1);
-  // Checked first: a text past the reader's limits sets nothing aside.
-  auto text = format_saved(saved);
+  for (auto& st : s.files) {
+    if (st->file == file) return *st;
+  }
+  auto& st = s.files.emplace_back(std::make_unique<FileState>());
+  st->file = file;
+  return *st;
+}
+
+void remember(std::vector<std::weak_ptr<Inbox>>& inboxes, const std::shared_ptr<Inbox>& inbox) {
+  std::erase_if(inboxes, [](const std::weak_ptr<Inbox>& w) { return w.expired(); });
+  if (!inbox) return;
+  if (std::ranges::none_of(inboxes, [&](const std::weak_ptr<Inbox>& w) { return w.lock() == inbox; })) {
+    inboxes.push_back(inbox);
+  }
+}
+
+// Leaves `list` in `inbox` unless a newer one waits there; what it
+// replaces is let go of out of the inbox's mutex.
+void leave(const std::shared_ptr<Inbox>& inbox, FileList list) {
+  if (!inbox) return;
+  std::optional<FileList> older;
+  std::lock_guard lock(inbox->mutex);
+  if (inbox->list && inbox->list->seq > list.seq) return;
+  older = std::exchange(inbox->list, std::move(list));
+}
+
+// Under MACROS_LOCK: every overlay that saved or asked learns how the last
+// write went.
+void tell_failure(FileState& st) {
+  std::vector<std::shared_ptr<Inbox>> told;
+  {
+    std::lock_guard lock(saves().mutex);
+    for (const auto& w : st.inboxes) {
+      if (auto inbox = w.lock()) told.push_back(std::move(inbox));
+    }
+  }
+  for (const auto& inbox : told) {
+    std::lock_guard lock(inbox->mutex);
+    inbox->failure = st.failure;
+  }
+}
+
+// A write that failed, said once per reason in the log, and to every
+// overlay until a write succeeds. Under MACROS_LOCK.
+void note_failure(FileState& st, const char* what, const core::Error* cause) {
+  std::string text = cause ? fmt::format("{} : {}", what, cause->one_line()) : std::string(what);
+  if (st.failure == text) return;
+  if (cause) {
+    core::log_warn(log(), what, *cause);
+  } else {
+    log()->warn("{}", what);
+  }
+  st.failure = std::move(text);
+  tell_failure(st);
+}
+
+void note_success(FileState& st) {
+  if (!st.failure) return;
+  st.failure.reset();
+  tell_failure(st);
+}
+
+// The file as it now stands, read again only when it changed since this
+// process last looked. Under MACROS_LOCK.
+View& catch_up(FileState& st) {
+  if (st.view && st.view->identity == identify(st.file)) return *st.view;
+  OnDisk disk = read_disk(st.file);
+  View& view = st.view.emplace();
+  view.identity = disk.identity;
+  view.readable = disk.readable;
+  view.origin = std::make_shared<ListOrigin>(prints_of(disk.saved.macros));
+  view.macros = shared(std::move(disk.saved.macros));
+  view.sync = std::move(disk.saved.sync);
+  view.unread = std::move(disk.saved.unread);
+  view.seq = next_seq();
+  return view;
+}
+
+// The unwritten state made on the view as it now stands, when another
+// process wrote the file since it was made. Under MACROS_LOCK.
+void rebase(Unwritten& u, const View& view) {
+  if (u.on_seq == view.seq) return;
+  u.macros = shared(merge_changes(u.on->prints(), *u.macros, *view.macros));
+  u.origin = std::make_shared<ListOrigin>(prints_of(*u.macros));
+  // The bookkeeping is the file's: another process may have synchronised.
+  const bool dirty = u.sync.dirty;
+  u.sync = view.sync;
+  u.sync.dirty = u.sync.dirty || dirty;
+  u.sync.rev += u.saves;  // wraps
+  u.unread = view.unread;
+  u.on = view.origin;
+  u.on_seq = view.seq;
+  u.seq = next_seq();
+}
+
+Unwritten& unwritten_on(FileState& st, const View& view) {
+  if (st.unwritten) return *st.unwritten;
+  Unwritten& u = st.unwritten.emplace();
+  static_cast<State&>(u) = view;
+  u.on = view.origin;
+  u.on_seq = view.seq;
+  return u;
+}
+
+// Folds the saves handed over into the unwritten state; gives the newest
+// state of the file. Under MACROS_LOCK.
+const State& fold(FileState& st) {
+  View& view = catch_up(st);
+  if (st.unwritten) rebase(*st.unwritten, view);
+  std::optional<HandOver> handed;
+  {
+    std::lock_guard lock(saves().mutex);
+    handed = std::exchange(st.handed, std::nullopt);
+  }
+  if (!handed) return st.unwritten ? static_cast<const State&>(*st.unwritten) : view;
+  Unwritten& u = unwritten_on(st, view);
+  const MacroList& mine = *handed->list;
+  Prints printed = prints_of(mine);
+  // Without an origin the list replaces the file's.
+  MacroList merged = handed->from ? merge_changes(handed->from->prints(), mine, *u.macros) : MacroList{};
+  const bool as_saved = !handed->from || merged == mine;
+  handed->made->set(printed);
+  if (as_saved) {
+    u.macros = handed->list;
+    u.origin = handed->made;
+  } else {
+    u.macros = shared(std::move(merged));
+    u.origin = std::make_shared<ListOrigin>(prints_of(*u.macros));
+  }
+  u.sync.dirty = true;
+  u.sync.rev += handed->saves;  // wraps
+  u.saves += handed->saves;
+  u.seq = next_seq();
+  if (!as_saved) leave(handed->inbox.lock(), FileList{copy_of(*u.macros), u.origin, u.seq});
+  return u;
+}
+
+// Under MACROS_LOCK, with its whole (the flock too): the unwritten state
+// to disk. A failure keeps it, to be tried again; a state past what the
+// reader takes is never written, and is dropped (the file stays the truth).
+void write_unwritten(FileState& st) {
+  if (!st.unwritten) return;
+  Unwritten& u = *st.unwritten;
+  auto text = format_saved(*u.macros, u.sync, u.unread);
   core::Status written = text ? core::Status{} : core::Status(std::unexpected(std::move(text.error())));
   // A file that no longer reads (damaged, or past the size of the data
   // directory's files) read as no macros: it is kept aside, not written over.
-  if (written) written = local_json::keep_unreadable(file, &check_saved, *log());
-  if (written) {
-    MACROS_LOCK.announce_write();
-    written = core::write_atomic(file, *text);
-  }
-  if (written) {
-    Seen* seen = find_file(s.seen, file);
-    if (!seen) seen = &s.seen.emplace_back(Seen{file, 0, {}, {}, {}});
-    seen->writes = MACROS_LOCK.writes();
-    seen->macros = prints_of(saved.macros);
+  // Unless this process read it whole as it stands.
+  const bool known_readable = st.view && st.view->readable && st.view->identity == identify(st.file);
+  if (written && !known_readable) written = local_json::keep_unreadable(st.file, &check_saved, *log());
+  if (written) written = core::write_atomic(st.file, *text);
+  if (!written) {
+    note_failure(st, texts::kNotSaved, &written.error());
+    if (!text) st.unwritten.reset();
     return;
   }
-  core::log_warn(log(), texts::kNotSaved, written.error());
-  SharedList unknown;
-  std::shared_ptr<const SyncState> unknown_sync;
-  std::lock_guard lock(s.mutex);
-  if (Known* known = find_file(s.known, file); known && known->macros == macros) {
-    // The file is the truth again.
-    unknown = std::exchange(known->macros, nullptr);
-    unknown_sync = std::exchange(known->sync, nullptr);
+  MACROS_LOCK.announce_write();
+  View& view = st.view.emplace();
+  static_cast<State&>(view) = std::move(static_cast<State&>(u));
+  view.identity = identify(st.file);
+  st.unwritten.reset();
+  note_success(st);
+}
+
+// ---- Set aside at an exit
+
+core::Status write_aside(const FileState& st) {
+  const Unwritten& u = *st.unwritten;
+  auto text = format_saved(*u.macros, u.sync, u.unread);
+  if (!text) return std::unexpected(std::move(text.error()));
+  std::string aside = R"({"base":[)";
+  bool first = true;
+  for (const Print p : u.on->prints()) {
+    if (!first) aside += ',';
+    first = false;
+    aside += std::to_string(p);
+  }
+  aside += fmt::format(R"(],"saves":{},"file":)", u.saves);
+  aside += *text;
+  aside += '}';
+  for (int attempt = 0;; ++attempt) {
+    auto draw = core::random_u64();
+    if (!draw) return std::unexpected(std::move(draw.error()));
+    const fs::path path = st.file.string() + std::string(kAsideMark) + fmt::format("{:016x}", *draw);
+    auto made = core::write_exclusive(path, core::as_bytes(aside));
+    if (!made) return std::unexpected(std::move(made.error()));
+    if (*made == core::Publish::kCreated) {
+      core::logger("macros")->warn("{}", fmt::format(fmt::runtime(texts::kSetAside), path.string()));
+      return {};
+    }
+    if (attempt == 8) return core::fail("{} : nom déjà pris", path.string());
   }
 }
+
+struct Aside {
+  Prints base;
+  uint64_t saves = 0;
+  Saved saved;
+};
+
+std::optional<Aside> read_aside(const fs::path& path) {
+  auto bytes = core::read_file(path, 2 * core::kMaxStoreFile);
+  if (!bytes || !*bytes) return std::nullopt;
+  const std::string_view text(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size());
+  auto tree = local_json::parse(text, 1);
+  if (!tree || tree->kind != local_json::Value::Kind::kObject) return std::nullopt;
+  Aside aside;
+  bool has_file = false;
+  for (const auto& [key, value] : tree->members) {
+    if (key == "saves" && value.kind == local_json::Value::Kind::kUnsigned) aside.saves = value.non_negative;
+    if (key == "base" && value.kind == local_json::Value::Kind::kRaw) {
+      auto items = local_json::parse(value.text);
+      if (!items || items->kind != local_json::Value::Kind::kArray) return std::nullopt;
+      for (const auto& item : items->items) {
+        if (item.kind != local_json::Value::Kind::kUnsigned) return std::nullopt;
+        aside.base.push_back(item.non_negative);
+      }
+    }
+    if (key == "file" && value.kind == local_json::Value::Kind::kRaw) {
+      auto saved = parse_saved(value.text);
+      if (!saved) return std::nullopt;
+      aside.saved = std::move(*saved);
+      has_file = true;
+    }
+  }
+  if (!has_file) return std::nullopt;
+  std::ranges::sort(aside.base);
+  return aside;
+}
+
+// The states other processes set aside, folded into the unwritten state;
+// the files that held them, to be removed once it is written. Under the
+// whole of MACROS_LOCK.
+std::vector<fs::path> take_asides(FileState& st, const View& view) {
+  std::vector<fs::path> taken;
+  std::error_code ec;
+  const std::string prefix = st.file.filename().string() + std::string(kAsideMark);
+  for (fs::directory_iterator it(st.file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    if (!path.filename().string().starts_with(prefix) || path.filename().string().find(".tmp-") != std::string::npos) {
+      continue;
+    }
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    auto aside = read_aside(path);
+    if (!aside) continue;
+    Unwritten& u = unwritten_on(st, view);
+    u.macros = shared(merge_changes(aside->base, aside->saved.macros, *u.macros));
+    u.origin = std::make_shared<ListOrigin>(prints_of(*u.macros));
+    u.sync.dirty = true;
+    u.sync.rev += aside->saves;  // wraps
+    u.seq = next_seq();
+    core::logger("macros")->info("{}", fmt::format(fmt::runtime(texts::kTakenBack), path.string()));
+    taken.push_back(path);
+  }
+  return taken;
+}
+
+// ---- The writer's turns
+
+}  // namespace
+
+// MACROS_LOCK within bounds: this process's part, then the flock.
+class LockTaking {
+ public:
+  LockTaking(Clock::duration process_wait, Clock::duration file_wait) {
+    MacrosLock& lock = MACROS_LOCK;
+    if (!lock.take_process_part(Clock::now() + process_wait)) return;
+    process_ = true;
+    if (lock.depth_ == 1) (void)lock.take_file_lock(Clock::now() + file_wait);
+    whole_ = lock.file_held_;
+  }
+  ~LockTaking() {
+    if (process_) MACROS_LOCK.unlock();
+  }
+  LockTaking(const LockTaking&) = delete;
+  LockTaking& operator=(const LockTaking&) = delete;
+
+  [[nodiscard]] bool process() const { return process_; }
+  [[nodiscard]] bool whole() const { return whole_; }
+
+ private:
+  bool process_ = false;
+  bool whole_ = false;
+};
+
+namespace {
+
+// Leaves the newest state in every inbox that asked for it, with a spare
+// copy for the first save made from it. Under MACROS_LOCK.
+void answer_asking(FileState& st, const State& newest) {
+  std::vector<std::weak_ptr<Inbox>> asking;
+  {
+    std::lock_guard lock(saves().mutex);
+    asking.swap(st.asking);
+  }
+  for (const auto& w : asking) {
+    // Newer than the request, whenever the state was made.
+    if (auto inbox = w.lock()) leave(inbox, FileList{copy_of(*newest.macros), newest.origin, next_seq()});
+  }
+  if (!asking.empty()) keep_a_spare(*newest.macros);
+}
+
+// What a turn left undone: another process's hold, just seen or long, or
+// a write that failed otherwise.
+enum class Left { kNothing, kHeldBriefly, kHeldLong, kFailed };
+
+// One turn over every file with work: the saves folded, the lists asked
+// for answered, the newest state written when the whole lock was had.
+// `aside`: what another process's hold keeps from the file is set aside
+// beside it for a later process (the exit).
+Left turn(Clock::duration process_wait, bool aside) {
+  Saves& s = saves();
+  std::vector<FileState*> files;
+  {
+    std::lock_guard lock(s.mutex);
+    for (auto& st : s.files) files.push_back(st.get());
+  }
+  LockTaking held(process_wait, Clock::duration::zero());
+  // Another thread of this process: done with the file in a moment.
+  if (!held.process()) return Left::kHeldBriefly;
+  Left left = Left::kNothing;
+  for (FileState* st : files) {
+    bool work;
+    {
+      std::lock_guard lock(s.mutex);
+      work = st->handed || !st->asking.empty();
+    }
+    if (!work && !st->unwritten) continue;
+    const State& newest = fold(*st);
+    std::vector<fs::path> asides;
+    if (held.whole()) asides = take_asides(*st, *st->view);
+    answer_asking(*st, st->unwritten ? static_cast<const State&>(*st->unwritten) : newest);
+    if (!st->unwritten) continue;
+    if (held.whole()) {
+      write_unwritten(*st);
+      if (!st->unwritten) {
+        for (const fs::path& path : asides) {
+          std::error_code ec;
+          fs::remove(path, ec);
+        }
+      }
+      if (st->unwritten) left = Left::kFailed;
+    } else if (aside) {
+      if (auto written = write_aside(*st); written) {
+        st->unwritten.reset();
+      } else {
+        note_failure(*st, texts::kNotSaved, &written.error());
+        left = Left::kFailed;
+      }
+    } else {
+      const auto now = Clock::now();
+      if (!st->held_since) st->held_since = now;
+      const bool long_held = now - *st->held_since >= kHeldLong;
+      if (long_held) note_failure(*st, texts::kLockHeldElsewhere, nullptr);
+      if (left != Left::kFailed) left = long_held ? Left::kHeldLong : Left::kHeldBriefly;
+    }
+    if (!st->unwritten || held.whole()) st->held_since.reset();
+  }
+  return left;
+}
+
+// Has the writer come back when a turn left work.
+void retry_after(Left left) {
+  if (left == Left::kNothing) return;
+  Saves& s = saves();
+  {
+    std::lock_guard lock(s.mutex);
+    const auto at = Clock::now() + (left == Left::kHeldBriefly ? kRetryHeld
+                                    : left == Left::kHeldLong  ? kRetryHeldLong
+                                                               : kRetryFailed);
+    if (!s.retry_at || at < *s.retry_at) s.retry_at = at;
+  }
+  s.work.notify_one();
+}
+
+// Whether this thread is "macros-save".
+thread_local bool on_writer = false;
 
 void writer_loop() {
   core::name_this_thread(kWriterName);
@@ -573,164 +740,31 @@ void writer_loop() {
   for (;;) {
     {
       std::unique_lock lock(s.mutex);
-      s.work.wait(lock, [&] { return s.requested != taken; });
+      const auto due = [&] { return s.requested != taken || (s.retry_at && Clock::now() >= *s.retry_at); };
+      while (!due()) {
+        if (s.retry_at) {
+          s.work.wait_until(lock, *s.retry_at);
+        } else {
+          s.work.wait(lock);
+        }
+      }
       taken = s.requested;
+      s.retry_at.reset();
     }
-    flush_saves();
+    retry_after(turn(kWriterWait, false));
     free_spares();
   }
 }
 
-}  // namespace
-
-void MacrosLock::lock() {
-  mutex_.lock();
-  if (depth_++ == 0) (void)take_file_lock(true);
-}
-
-bool MacrosLock::try_lock() {
-  if (!mutex_.try_lock()) return false;
-  if (depth_ == 0 && !take_file_lock(false)) {
-    mutex_.unlock();
-    return false;
-  }
-  ++depth_;
-  return true;
-}
-
-bool MacrosLock::take_file_lock(bool wait) {
-  // Without a data directory there is no file to guard either; a lock file
-  // that cannot be had leaves this process's own lock, as before there was one.
-  auto dir = identity::data_dir();
-  if (!dir) return true;
-  const fs::path path = *dir / kLockFile;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return true;
-  while (::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EINTR) {
-      const bool held_elsewhere = errno == EWOULDBLOCK;
-      ::close(fd);
-      return !held_elsewhere;
-    }
-  }
-  fd_ = fd;
-  return true;
-}
-
-void MacrosLock::unlock() {
-  // Closing the file gives the flock back.
-  if (--depth_ == 0 && fd_ >= 0) ::close(std::exchange(fd_, -1));
-  mutex_.unlock();
-}
-
-uint64_t MacrosLock::writes() const { return fd_ < 0 ? 0 : announced_writes(fd_); }
-
-void MacrosLock::announce_write() {
-  if (fd_ < 0) return;
-  const uint64_t count = writes() + 1;
-  std::array<uint8_t, 8> bytes{};
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(count >> (8 * i));
-  ssize_t n;
-  do {
-    n = ::pwrite(fd_, bytes.data(), bytes.size(), 0);
-  } while (n < 0 && errno == EINTR);
-}
-
-Saved read_saved() {
-  auto dir = identity::data_dir();
-  if (!dir) return {};
-  std::lock_guard lock(MACROS_LOCK);
-  return current(*dir / kMacrosFile);
-}
-
-Saved newest_saved() {
-  auto dir = identity::data_dir();
-  if (!dir) return {};
-  const fs::path file = *dir / kMacrosFile;
+// Wakes the writer (started on first use); false when it cannot run, and
+// the caller does its work itself.
+bool wake_writer() {
   Saves& s = saves();
-  SharedList macros;
-  std::shared_ptr<const SyncState> sync;
-  std::optional<uint64_t> writes;
-  {
-    std::lock_guard lock(s.mutex);
-    if (const Known* known = find_file(s.known, file)) {
-      macros = known->macros;
-      sync = known->sync;
-      writes = known->writes;
-    }
-  }
-  if (writes && *writes != announced_writes(*dir / kLockFile)) {
-    // Another process wrote the file since.
-    macros = nullptr;
-    sync = nullptr;
-  }
-  Saved newest;
-  if (!macros || !sync) {
-    // No save of this process is on its way, so the file is the newest; it
-    // is only ever replaced whole, so it reads whole without the lock.
-    Saved disk = read_disk(file);
-    if (!sync) sync = std::make_shared<const SyncState>(std::move(disk.sync));
-    if (!macros) macros = SharedList(new MacroList(std::move(disk.macros)), &recycle);
-  }
-  newest.macros = std::move(*copy_of(*macros));
-  newest.sync = *sync;
-  // Left for the writer, which counts it at its next fold; what it
-  // replaces is let go of out of the mutex.
-  SharedList older;
-  std::lock_guard lock(s.mutex);
-  Known& known = known_of(file);
-  older = std::exchange(known.taken, std::move(macros));
-  if (!known.sync) known.sync = std::move(sync);
-  return newest;
-}
-
-void write_saved(const Saved& saved) {
-  auto dir = identity::data_dir();
-  if (!dir) {
-    core::log_warn(log(), texts::kNotSaved, dir.error());
-    return;
-  }
-  std::lock_guard lock(MACROS_LOCK);
-  write_file(*dir / kMacrosFile, saved, nullptr);
-}
-
-void queue_save(const MacroList& list) {
-  auto dir = identity::data_dir();
-  if (!dir) {
-    core::log_warn(log(), texts::kNotSaved, dir.error());
-    return;
-  }
-  const fs::path file = *dir / kMacrosFile;
-  Saves& s = saves();
-  SharedList shared;
-  // Let go of out of the mutex; their memory goes back among the spares,
-  // not to the system, on this thread.
-  Replaced replaced;
-  bool copied_over = false;
-  if (std::unique_ptr<MacroList> spare = take_spare()) {
-    *spare = list;
-    shared = SharedList(spare.release(), &recycle);
-  } else {
-    std::lock_guard lock(s.mutex);
-    if (SharedList over = replaced_alone(file)) {
-      // Every shared list is made a MacroList; only its holders see it const.
-      *const_cast<MacroList*>(over.get()) = list;
-      replaced = hand_over(file, over);
-      copied_over = true;
-    }
-  }
-  // Neither: fresh memory, faulted in out of the mutex.
-  const bool fresh = !shared && !copied_over;
-  if (fresh) shared = SharedList(new MacroList(list), &recycle);
   std::optional<core::Error> not_started;
-  bool here = false;
+  bool runs;
   {
     std::lock_guard lock(s.mutex);
-    if (fresh) ++s.fresh;
-    if (shared) replaced = hand_over(file, shared);
+    ++s.requested;
     if (s.writer == Saves::Writer::kNone) {
       try {
         std::thread(writer_loop).detach();
@@ -740,38 +774,164 @@ void queue_save(const MacroList& list) {
         not_started.emplace(e.what());
       }
     }
-    here = s.writer == Saves::Writer::kFailed;
+    runs = s.writer == Saves::Writer::kRunning;
   }
   if (not_started) core::log_warn(log(), texts::kWriterNotStarted, *not_started);
   s.work.notify_one();
-  if (here) flush_saves();
+  return runs;
+}
+
+}  // namespace
+
+uint64_t next_seq() { return last_seq.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+FileList file_list(MacroList list, uint64_t seq) {
+  auto origin = std::make_shared<ListOrigin>(prints_of(list));
+  return FileList{std::move(list), std::move(origin), seq};
+}
+
+std::shared_ptr<Inbox> open_inbox() { return std::make_shared<Inbox>(); }
+
+std::optional<FileList> take_list(Inbox& inbox) {
+  std::lock_guard lock(inbox.mutex);
+  return std::exchange(inbox.list, std::nullopt);
+}
+
+std::optional<std::string> save_failure(const Inbox& inbox) {
+  std::lock_guard lock(const_cast<Inbox&>(inbox).mutex);
+  return inbox.failure;
+}
+
+void give_back(MacroList list) {
+  if (list.empty()) return;
+  recycle(new MacroList(std::move(list)));
+}
+
+FileList ask_newest(const std::shared_ptr<Inbox>& inbox) {
+  FileList nothing{{}, std::make_shared<ListOrigin>(Prints{}), next_seq()};
+  auto dir = identity::data_dir();
+  if (!dir || !inbox) return nothing;
+  {
+    std::lock_guard lock(saves().mutex);
+    FileState& st = state_of(*dir / kMacrosFile);
+    st.asking.push_back(inbox);
+    remember(st.inboxes, inbox);
+  }
+  if (!wake_writer()) flush_saves();
+  return nothing;
+}
+
+Saved read_saved() {
+  auto dir = identity::data_dir();
+  if (!dir) return {};
+  std::lock_guard lock(MACROS_LOCK);
+  FileState* st;
+  {
+    std::lock_guard held(saves().mutex);
+    st = &state_of(*dir / kMacrosFile);
+  }
+  const State& newest = fold(*st);
+  return Saved{copy_of(*newest.macros), newest.sync, newest.unread};
+}
+
+void write_saved(const Saved& saved) {
+  auto dir = identity::data_dir();
+  if (!dir) {
+    core::log_warn(log(), texts::kNotSaved, dir.error());
+    return;
+  }
+  std::lock_guard lock(MACROS_LOCK);
+  FileState* st;
+  {
+    std::lock_guard held(saves().mutex);
+    st = &state_of(*dir / kMacrosFile);
+  }
+  // The caller read the unwritten state (read_saved folded it in): this
+  // state answers for its saves.
+  View& view = catch_up(*st);
+  const uint64_t saves_in = st->unwritten ? st->unwritten->saves : 0;
+  Unwritten& u = st->unwritten.emplace();
+  u.macros = shared(copy_of(saved.macros));
+  u.origin = std::make_shared<ListOrigin>(prints_of(saved.macros));
+  u.sync = saved.sync;
+  u.unread = saved.unread;
+  u.seq = next_seq();
+  u.on = view.origin;
+  u.on_seq = view.seq;
+  u.saves = saves_in;
+  write_unwritten(*st);
+  // Tried again by the writer when it failed.
+  if (st->unwritten) retry_after(Left::kFailed);
+}
+
+Handed queue_save(const MacroList& list, const Origin& from, const std::shared_ptr<Inbox>& inbox) {
+  auto dir = identity::data_dir();
+  if (!dir) {
+    core::log_warn(log(), texts::kNotSaved, dir.error());
+    return {};
+  }
+  const fs::path file = *dir / kMacrosFile;
+  Saves& s = saves();
+  auto made = std::make_shared<ListOrigin>();
+  const uint64_t seq = next_seq();
+  SharedList list_shared;
+  bool copied_over = false;
+  if (std::unique_ptr<MacroList> spare = take_spare()) {
+    *spare = list;
+    list_shared = SharedList(spare.release(), &recycle);
+  } else {
+    // The save this one replaces, not folded yet and held by no one else:
+    // copied over, under the mutex so that the writer does not take it
+    // meanwhile.
+    std::lock_guard lock(s.mutex);
+    FileState& st = state_of(file);
+    if (st.handed && st.handed->list.use_count() == 1) {
+      *const_cast<MacroList*>(st.handed->list.get()) = list;
+      copied_over = true;
+    }
+  }
+  if (!list_shared && !copied_over) {
+    std::lock_guard lock(spares().mutex);
+    ++spares().fresh;
+  }
+  // Fresh memory, faulted in out of the mutex.
+  if (!list_shared && !copied_over) list_shared = SharedList(new MacroList(list), &recycle);
+  // Let go of out of the mutex.
+  SharedList replaced;
+  {
+    std::lock_guard lock(s.mutex);
+    FileState& st = state_of(file);
+    if (!st.handed) st.handed.emplace(HandOver{nullptr, from, nullptr, 0, {}});
+    if (list_shared) replaced = std::exchange(st.handed->list, std::move(list_shared));
+    st.handed->made = made;
+    ++st.handed->saves;
+    st.handed->inbox = inbox;
+    remember(st.inboxes, inbox);
+  }
+  if (!wake_writer()) flush_saves();
+  return Handed{std::move(made), seq};
 }
 
 uint64_t fresh_hand_overs() {
-  Saves& s = saves();
-  std::lock_guard lock(s.mutex);
-  return s.fresh;
+  std::lock_guard lock(spares().mutex);
+  return spares().fresh;
 }
 
-void flush_saves() {
-  std::lock_guard lock(MACROS_LOCK);
-  Saves& s = saves();
-  std::vector<fs::path> files;
-  {
-    std::lock_guard held(s.mutex);
-    for (const Handed& h : s.handed) files.push_back(h.file);
-  }
-  for (const Unwritten& u : s.unwritten) {
-    if (std::ranges::find(files, u.file) == files.end()) files.push_back(u.file);
-  }
-  for (const fs::path& file : files) {
-    std::optional<Saved> disk;
-    (void)fold(file, disk);
-    if (auto unwritten = take_file(s.unwritten, file)) {
-      if (on_writer) keep_a_spare(unwritten->saved.macros);
-      write_file(file, unwritten->saved, unwritten->macros);
+void flush_saves(std::chrono::milliseconds limit) {
+  // Another process's hold is looked at until the limit, then what it keeps
+  // from the file is set aside; a write that failed otherwise is left to
+  // the writer's next try.
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    const bool last = Clock::now() >= deadline;
+    const Left left = turn(kOwnTurnWait, last);
+    if ((left != Left::kHeldBriefly && left != Left::kHeldLong) || last) {
+      retry_after(left);
+      break;
     }
+    std::this_thread::sleep_for(std::min<Clock::duration>(kExitPoll, deadline - Clock::now()));
   }
+  if (on_writer) free_spares();
 }
 
 }  // namespace varnel::overlay::macros

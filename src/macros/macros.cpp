@@ -1,35 +1,59 @@
 #include "macros/macros.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace varnel::overlay::macros {
 
-void Macros::load(Saved saved) {
-  synced = synced_names(saved);
-  list = std::move(saved.macros);
+void Macros::start() {
+  inbox = open_inbox();
+  FileList nothing = ask_newest(inbox);
+  give_back(std::exchange(list, std::move(nothing.list)));
+  origin = std::move(nothing.origin);
+  seq = nothing.seq;
 }
 
 void Macros::save() {
-  if (pending) {
-    NameHashes arrived = name_hashes(*pending);
-    list = synced ? merge(std::move(list), std::move(*pending), *synced) : merge(std::move(list), std::move(*pending));
-    pending.reset();
-    synced = std::move(arrived);
-  }
+  // Made before this save: the writer folds it in and gives back what it
+  // writes.
+  if (pending) give_back(std::move(std::exchange(pending, std::nullopt)->list));
   // Only the copy of the list is the main thread's; the file's reading
   // and writing are the writer thread's, and every reader sees the save
   // from here on.
-  queue_save(list);
+  Handed handed = queue_save(list, origin, inbox);
+  origin = std::move(handed.origin);
+  seq = handed.seq;
   // A thread that has ended cannot take it; that is fine.
   if (wake) (void)wake->send(Wake{});
 }
 
 bool Macros::adopt() {
+  const auto consider = [this](FileList arrived) {
+    const uint64_t newest = pending ? std::max(pending->seq, seq) : seq;
+    if (arrived.seq <= newest) {
+      give_back(std::move(arrived.list));
+      return;
+    }
+    if (pending) give_back(std::move(pending->list));
+    pending = std::move(arrived);
+  };
   if (results) {
-    while (auto got = results->try_recv()) pending = std::move(*got);
+    while (auto got = results->try_recv()) consider(std::move(*got));
   }
-  if (!pending || editor || recorder) return false;
-  list = std::move(*pending);
+  bool changed = false;
+  if (inbox) {
+    if (auto got = take_list(*inbox)) consider(std::move(*got));
+    auto failure = macros::save_failure(*inbox);
+    changed = failure != save_failure;
+    save_failure = std::move(failure);
+  }
+  if (!pending || editor || recorder) return changed;
+  // The list replaced goes back to the writer's spares: freeing a large
+  // one here would hold the stream's loop.
+  give_back(std::exchange(list, std::move(pending->list)));
+  origin = std::move(pending->origin);
+  seq = pending->seq;
   pending.reset();
-  synced = name_hashes(list);
   return true;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -41,15 +42,21 @@ struct EditState {
 
 struct Macros {
   MacroList list;
+  // What `list` was made from, for its next save to tell its changes from
+  // those made to the file elsewhere meanwhile, and its place among the
+  // lists of this process: a list that arrives later than a save but was
+  // made before it is never adopted over it.
+  Origin origin;
+  uint64_t seq = 0;
   std::optional<core::Sender<Wake>> wake;
-  std::optional<core::Receiver<MacroList>> results;
-  // The newest list from the server not yet adopted.
-  std::optional<MacroList> pending;
-  // The names `list` was last synchronised with (SyncState::names), so
-  // that folding a pending list in tells a macro made here since from one
-  // another device made under the same name. Unknown: every name of the
-  // list counts.
-  std::optional<NameHashes> synced;
+  std::optional<core::Receiver<FileList>> results;
+  // Where the writer leaves the lists this overlay asked for or whose save
+  // it changed, and why the file does not hold the list when a write fails.
+  std::shared_ptr<Inbox> inbox;
+  // The newest list from the file not yet adopted.
+  std::optional<FileList> pending;
+  // Why the last save is not in the file yet (French), while it is not.
+  std::optional<std::string> save_failure;
 
   std::optional<Player> player;
   std::optional<Recorder> recorder;
@@ -61,19 +68,21 @@ struct Macros {
   input::PadState pad;
   std::optional<EditState> editor;
 
-  // Takes the file's list, as the stream's start reads it.
-  void load(Saved saved);
+  // A stream's start: asks the writer for the file's newest list, which
+  // `adopt` takes when it comes; never reads the file here. Until then the
+  // list is empty, and a save made from it keeps every macro of the file.
+  void start();
 
   // Saves `list` to macros.json (dirty, one revision up) through the
-  // writer thread (queue_save) and wakes the synchronisation. A pending
-  // list is folded in first: the file already holds it, and writing the
-  // older list over it would delete another device's macros on the next
-  // push.
+  // writer thread (queue_save) and wakes the synchronisation. A list
+  // waiting to be adopted is dropped: the file holds it, and the writer
+  // makes its changes again on this save and gives back the list written.
   void save();
 
-  // Takes every list waiting from the synchronisation, keeps the newest,
-  // and adopts it unless a macro is edited or recorded; true when `list`
-  // was replaced.
+  // Takes every list waiting from the synchronisation and the writer,
+  // keeps the newest, and adopts it unless a macro is edited or recorded;
+  // also takes how the last write went. True when `list` was replaced or
+  // that changed.
   bool adopt();
 
   // For every pad state with the placeholder slot: keeps it as the macro's

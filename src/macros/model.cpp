@@ -521,6 +521,10 @@ core::Result<std::string> format_saved(const Saved& saved) {
   return build_file(saved.macros, saved.sync, saved.unread);
 }
 
+core::Result<std::string> format_saved(const MacroList& macros, const SyncState& sync, const UnreadList& unread) {
+  return build_file(macros, sync, unread);
+}
+
 core::Status fits_file(const MacroList& macros, const SyncState& sync, const UnreadList& unread) {
   auto text = build_file(macros, sync, unread);
   if (!text) return std::unexpected(std::move(text.error()));

@@ -33,7 +33,9 @@
 // were written.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -240,31 +242,47 @@ struct Saved {
 // Serialises every read-modify-write of macros.json, and stays usable
 // whatever a holder did: among the threads of this process (it is
 // recursive), and among the processes that share the data directory,
-// through an flock on "macros.lock" beside the file that the outermost
-// holder takes and gives back. read_saved and write_saved take it
-// themselves, so a bare call is one whole step. Besides the file it guards
-// the state that read_saved folded the saves handed over into and that no
-// write has taken to disk yet.
+// through an flock that the outermost holder takes and gives back: on
+// "macros.lock" beside the file, or, when that name holds anything but a
+// regular file of ours (a link, a pipe, a folder, a file it may not
+// write), on the data directory itself, so that no process reads or writes
+// through what the name points to and two processes still exclude each
+// other. read_saved and write_saved take it themselves, so a bare call is
+// one whole step. Besides the file it guards what this process knows of
+// the file and the saves it folded in and no write has taken to disk yet.
+//
+// Another process may hold the flock for ever (stopped mid-write): the
+// program's own paths never wait for it without a bound (try_lock_for);
+// lock() waits as long as it takes.
 class MacrosLock {
  public:
   void lock();
   // Takes it unless another thread or process holds it.
   [[nodiscard]] bool try_lock();
+  // Takes it within `limit`, or takes nothing.
+  [[nodiscard]] bool try_lock_for(std::chrono::milliseconds limit);
   void unlock();
-  // While held: how many writes of the file any process announced under
-  // the lock (0 without a lock file), so a holder tells whether another
-  // process wrote since it last looked.
-  [[nodiscard]] uint64_t writes() const;
-  // While held, before a write of the file.
+  // While held: how many writes of the file processes announced in the
+  // lock file, or nothing without one (a process then tells another's
+  // write by the file itself).
+  [[nodiscard]] std::optional<uint64_t> writes() const;
+  // While held, after a write of the file.
   void announce_write();
 
  private:
-  // The flock, waited for or not; false only when another process holds it.
-  bool take_file_lock(bool wait);
+  friend class LockTaking;
+  enum class FileLock { kHeld, kBusy };
+  // The flock, until `deadline` (none: as long as it takes).
+  FileLock take_file_lock(std::optional<std::chrono::steady_clock::time_point> deadline);
+  // Holds this process's part only, within `deadline`: false when another
+  // thread kept it.
+  bool take_process_part(std::chrono::steady_clock::time_point deadline);
 
-  std::recursive_mutex mutex_;
-  int depth_ = 0;  // under mutex_
-  int fd_ = -1;    // the lock file while held, or -1
+  std::recursive_timed_mutex mutex_;
+  int depth_ = 0;           // under mutex_
+  int fd_ = -1;             // what carries the flock while held, or -1
+  bool counts_ = false;     // fd_ is the lock file, which counts the writes
+  bool file_held_ = false;  // the flock is held (not only this process's part)
 };
 inline MacrosLock MACROS_LOCK;
 
@@ -272,6 +290,8 @@ inline MacrosLock MACROS_LOCK;
 // reader takes ("macros.json dépasserait {} octets", "... {} niveaux
 // d'imbrication"); building it stops as soon as it does.
 [[nodiscard]] core::Result<std::string> format_saved(const Saved& saved);
+[[nodiscard]] core::Result<std::string> format_saved(const MacroList& macros, const SyncState& sync,
+                                                     const UnreadList& unread);
 // Whether the file holding these would read back, counted on the text
 // format_saved would write, which it builds no further than the limit.
 [[nodiscard]] core::Status fits_file(const MacroList& macros, const SyncState& sync, const UnreadList& unread);
@@ -296,6 +316,44 @@ void for_each_entry(const MacroList& macros, const UnreadList& unread,
 // Those entries as one value.
 [[nodiscard]] nlohmann::ordered_json write_entries(const MacroList& macros, const UnreadList& unread);
 
+// What a list that left the file (or a save) was, for a later save made
+// from it to tell the changes made to it here from those made to the file
+// elsewhere meanwhile (another process, the synchronisation). Opaque.
+class ListOrigin;
+using Origin = std::shared_ptr<ListOrigin>;
+// A list as the file held it, with its origin and its place among the
+// lists and saves of this process (higher is newer).
+struct FileList {
+  MacroList list;
+  Origin origin;
+  uint64_t seq = 0;
+};
+// The next place among the lists and saves of this process.
+[[nodiscard]] uint64_t next_seq();
+// `list` as the file holds it now: its origin is the list itself. Computed
+// off the main thread (it reads the whole list).
+[[nodiscard]] FileList file_list(MacroList list, uint64_t seq);
+
+// Where the writer leaves what an overlay should know of the file: the
+// newest list it asked for or that a save of its made (when the file held
+// changes the overlay did not make), and whether the last write failed.
+class Inbox;
+[[nodiscard]] std::shared_ptr<Inbox> open_inbox();
+// The newest list left, taken out.
+[[nodiscard]] std::optional<FileList> take_list(Inbox& inbox);
+// Why the overlay's macros are not in the file, in French, while a write
+// fails; nothing once one succeeds.
+[[nodiscard]] std::optional<std::string> save_failure(const Inbox& inbox);
+// Asks for the newest list of the file (this process's saves folded in),
+// to be left in `inbox`: a stream's start, which never reads the file nor
+// waits for MACROS_LOCK itself. Gives the list to show until it comes: an
+// empty one, whose origin (nothing) keeps every macro of the file in a
+// save made from it.
+[[nodiscard]] FileList ask_newest(const std::shared_ptr<Inbox>& inbox);
+// A list no longer used, whose memory the writer's next copies reuse:
+// freeing a large list costs the thread that does it.
+void give_back(MacroList list);
+
 // The file, or the default when the data directory, the file or its text
 // cannot be had, with the saves handed over and not yet written applied.
 // Logs nothing.
@@ -305,29 +363,32 @@ void for_each_entry(const MacroList& macros, const UnreadList& unread,
 // them, is logged ("macros non enregistrées") and leaves the file as it was.
 void write_saved(const Saved& saved);
 
-// What a stream's start takes of the file: its newest macros (the last
-// list handed over or written by this process, or read from another
-// process's write, else the file's) and the bookkeeping of its last
-// synchronisation; `unread` is left empty. Never waits for MACROS_LOCK,
-// which a write holds for as long as it takes. The list taken is the
-// overlay's own from then on: what other processes changed that it holds
-// is no longer made again by its saves (the writer counts it at its next
-// turn), so a macro of theirs that the overlay then removes stays removed.
-[[nodiscard]] Saved newest_saved();
-
-// The overlay's save: `list` replaces the file's macros, `dirty` is set and
-// `rev` goes one up. The main thread only hands a copy of the list over;
-// the writer thread "macros-save" reads, changes and writes the file under
-// MACROS_LOCK. Saves that pile up are written once, the newest list with
-// `rev` up by their number. Without that thread the save is written here.
-void queue_save(const MacroList& list);
+// What a hand-over gives back: the origin of the list handed over, for the
+// next save made from it, and its place.
+struct Handed {
+  Origin origin;
+  uint64_t seq = 0;
+};
+// The overlay's save: `list`, made from a list of origin `from`, goes to
+// the file with the changes made to the file since `from` (by another
+// process, by the synchronisation) made again; `dirty` is set and `rev`
+// goes one up. Without an origin, `list` replaces the file's macros. The
+// main thread only hands a copy of the list over; the writer thread
+// "macros-save" reads, changes and writes the file under MACROS_LOCK and,
+// when the file held changes the list did not, leaves the list it wrote in
+// `inbox`. Saves that pile up are written once, the newest list with `rev`
+// up by their number. Without that thread the save is written here.
+Handed queue_save(const MacroList& list, const Origin& from = nullptr, const std::shared_ptr<Inbox>& inbox = nullptr);
 // How many hand-overs so far found neither a spare list nor a waiting
 // hand-over to copy into, and copied into fresh memory (a page fault a
 // page: hundreds of milliseconds for 16 MB of short steps).
 [[nodiscard]] uint64_t fresh_hand_overs();
 // Writes every save handed over so far, on the calling thread, under
-// MACROS_LOCK. The program's exit calls it, so no save is lost.
-void flush_saves();
+// MACROS_LOCK, waiting for another process's hold of it at most `limit`;
+// what that hold kept from the file is set aside beside it
+// ("macros.json.en-attente-…") and folded in by the next process that holds
+// the lock. The program's exit calls it, so no save is lost.
+void flush_saves(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 // The names `saved` holds as last synchronised: none when it never was
 // (no account yet).

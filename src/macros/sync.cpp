@@ -23,6 +23,8 @@ namespace {
 
 // At most this many pushes in one pass; the last refusal fails it.
 constexpr int kMaxPushes = 3;
+// How long a pass waits for another process's hold of the macro lock.
+constexpr auto kLockWait = std::chrono::seconds(10);
 // The stamp of a document never seen: no server stamp equals it.
 constexpr int64_t kNeverSeen = -1;
 
@@ -147,15 +149,20 @@ std::string push_body(int64_t base_ms, const MacroList& list, const UnreadList& 
 
 std::string account_key(const server::Account& account) { return account.server + "#" + account.username; }
 
-core::Result<std::optional<MacroList>> sync_pass(const server::SessionOptions& options) {
+namespace {
+
+// The pass; a list changed comes with its place among this process's lists,
+// taken while the lock still excludes every save.
+core::Result<std::optional<FileList>> pass(const server::SessionOptions& options) {
   auto opened = server::Session::open(options);
-  if (!opened) return std::optional<MacroList>{};  // no account: nothing to do
+  if (!opened) return std::optional<FileList>{};  // no account: nothing to do
   server::Session& session = **opened;
   const std::string key = account_key(session.account());
 
   Saved snapshot;
   {
-    std::lock_guard lock(MACROS_LOCK);
+    if (!MACROS_LOCK.try_lock_for(kLockWait)) return core::fail(texts::kSyncLockBusy);
+    std::lock_guard lock(MACROS_LOCK, std::adopt_lock);
     snapshot = read_saved();
   }
   int64_t last_seen = snapshot.sync.synced_ms;
@@ -172,7 +179,7 @@ core::Result<std::optional<MacroList>> sync_pass(const server::SessionOptions& o
   auto fetched = session.get<Remote>(texts::kMacrosPath);
   if (!fetched) return std::unexpected(std::move(fetched.error()));
 
-  if (!dirty && fetched->updated_ms == last_seen) return std::optional<MacroList>{};
+  if (!dirty && fetched->updated_ms == last_seen) return std::optional<FileList>{};
   // Adopted, a document without a list, or without one entry this client
   // reads (more likely damaged than meant), would wipe the device's
   // macros: it replaces nothing. The device's own changes still go out,
@@ -235,7 +242,8 @@ core::Result<std::optional<MacroList>> sync_pass(const server::SessionOptions& o
     stamp = fetched->updated_ms;
   }
 
-  std::lock_guard lock(MACROS_LOCK);
+  if (!MACROS_LOCK.try_lock_for(kLockWait)) return core::fail(texts::kSyncLockBusy);
+  std::lock_guard lock(MACROS_LOCK, std::adopt_lock);
   Saved current = read_saved();
   if (current.sync.rev != snapshot.sync.rev) {
     // The overlay saved meanwhile and woke us again. After a plain push the
@@ -249,9 +257,11 @@ core::Result<std::optional<MacroList>> sync_pass(const server::SessionOptions& o
       current.unread = std::move(unread);
       write_saved(current);
     }
-    return std::optional<MacroList>{};
+    return std::optional<FileList>{};
   }
   const bool changed = current.macros != to_store;
+  // Placed before any save the overlay makes after this store.
+  const uint64_t seq = next_seq();
   current.macros = to_store;
   current.unread = std::move(unread);
   current.sync.account = key;
@@ -259,23 +269,32 @@ core::Result<std::optional<MacroList>> sync_pass(const server::SessionOptions& o
   current.sync.names = name_hashes(to_store);
   current.sync.dirty = false;
   write_saved(current);
-  if (!changed) return std::optional<MacroList>{};
-  return std::optional<MacroList>(std::move(to_store));
+  if (!changed) return std::optional<FileList>{};
+  return std::optional<FileList>(file_list(std::move(to_store), seq));
 }
 
-bool run_pass(const server::SessionOptions& options, core::Sender<MacroList>& results) {
+}  // namespace
+
+core::Result<std::optional<MacroList>> sync_pass(const server::SessionOptions& options) {
+  auto outcome = pass(options);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if (!*outcome) return std::optional<MacroList>{};
+  return std::optional<MacroList>(std::move((*outcome)->list));
+}
+
+bool run_pass(const server::SessionOptions& options, core::Sender<FileList>& results) {
   PassUnderWay under_way;
-  auto outcome = sync_pass(options);
+  auto outcome = pass(options);
   if (!outcome) {
     core::log_warn(log(), texts::kSyncFailed, outcome.error());
     return true;
   }
   if (!*outcome) return true;
-  log()->info("{} n={}", texts::kReceived, (*outcome)->size());
+  log()->info("{} n={}", texts::kReceived, (*outcome)->list.size());
   return results.send(std::move(**outcome)).has_value();
 }
 
-core::Status spawn_sync(core::Receiver<Wake> wakes, core::Sender<MacroList> results, server::SessionOptions options) {
+core::Status spawn_sync(core::Receiver<Wake> wakes, core::Sender<FileList> results, server::SessionOptions options) {
   try {
     std::thread([wakes = std::move(wakes), results = std::move(results), options = std::move(options)]() mutable {
       core::name_this_thread("macros-sync");

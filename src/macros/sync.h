@@ -85,11 +85,11 @@ const std::array<local_json::Field<Remote>, 2>& record_fields(std::type_identity
 
 // One pass with its logging; delivers a changed list on `results`. False
 // when the overlay is gone and the thread should end.
-[[nodiscard]] bool run_pass(const server::SessionOptions& options, core::Sender<MacroList>& results);
+[[nodiscard]] bool run_pass(const server::SessionOptions& options, core::Sender<FileList>& results);
 
 // Starts "macros-sync" (detached): it runs a pass per wake-up and ends
 // when every wake sender is gone or the results receiver is.
-[[nodiscard]] core::Status spawn_sync(core::Receiver<Wake> wakes, core::Sender<MacroList> results,
+[[nodiscard]] core::Status spawn_sync(core::Receiver<Wake> wakes, core::Sender<FileList> results,
                                       server::SessionOptions options = {});
 
 // Waits until no pass is under way, at most `limit`; true when none is.

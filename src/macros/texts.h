@@ -20,6 +20,20 @@ inline constexpr const char* kPushTooLarge = "le document dépasserait {} octets
 inline constexpr const char* kThreadNotStarted = "macros : fil de synchronisation non lancé";
 // Saves are then written by the thread that makes them.
 inline constexpr const char* kWriterNotStarted = "macros : fil d'enregistrement non lancé";
+// The lock file is a name anything may stand at: "{path} inutilisable
+// ({why})", and the data directory is locked instead.
+inline constexpr const char* kLockFileUnusable = "{} inutilisable ({}) : le verrou des macros est pris sur le dossier des données";
+inline constexpr const char* kNotARegularFile = "ce n'est pas un fichier ordinaire";
+inline constexpr const char* kALink = "c'est un lien symbolique";
+// Shown while another process holds the lock past what a save waits for.
+inline constexpr const char* kLockHeldElsewhere =
+    "macros pas encore enregistrées : un autre processus tient le verrou de macros.json ; nouvel essai dans un instant";
+// A pass that could not have the lock.
+inline constexpr const char* kSyncLockBusy = "macros.json verrouillé par un autre processus";
+// At an exit, a state that could not be written waits beside the file.
+inline constexpr const char* kSetAside =
+    "macros mises de côté dans {} : un autre processus tenait le verrou de macros.json ; le prochain lancement les reprendra";
+inline constexpr const char* kTakenBack = "macros mises de côté reprises de {}";
 // The request path, also the context word of its errors.
 inline constexpr const char* kMacrosPath = "/api/v1/agent/macros";
 // The name of a kept recording.

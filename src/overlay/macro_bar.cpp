@@ -25,6 +25,8 @@ constexpr const char* kPanel = "##barre-macros";
 constexpr float kPanelTop = 8;
 const render::Rgba kPanelFill{8, 12, 16, 210};  // premultiplied
 const render::Rgba kRecordRed{229, 72, 77, 255};
+// Where the text of a failed save wraps in the bar.
+constexpr float kFailureWidth = 360;
 const render::Rgba kProgressBack{60, 60, 60, 255};
 const render::Rgba kProgressFill{61, 139, 255, 255};
 constexpr float kProgressWidth = 90;
@@ -211,6 +213,8 @@ void Overlay::macro_bar(Actions& actions) {
            BarCommand::Close);
     hover_text(macro_texts::kCloseHover);
   }
+  // 7b. A save the file does not hold: said where the recording was kept.
+  if (m.save_failure) save_failure_text(*m.save_failure, ImGui::GetCursorPosX() + kFailureWidth, DrawLayer::Foreground);
   const ImVec2 pos = ImGui::GetWindowPos();
   const ImVec2 size = ImGui::GetWindowSize();
   ImGui::End();

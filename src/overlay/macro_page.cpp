@@ -269,6 +269,7 @@ void Overlay::macros_page(Actions& actions) {
 
   // The list.
   weak(macro_texts::kIntro);
+  if (m.save_failure) save_failure_text(*m.save_failure, 0, DrawLayer::Middle);
   ImGui::Dummy(v(0, 4));
   enum class Row : uint8_t { Launch, Edit, Copy, Delete };
   std::optional<std::pair<Row, size_t>> pressed;

@@ -53,6 +53,9 @@ inline constexpr const char* kShift = "Maj";
 inline constexpr const char* kAlt = "Alt";
 inline constexpr const char* kWin = "Win";
 
+// A save the file does not hold yet: its reason, then what happens.
+inline constexpr const char* kSaveFailure = "{}. Les macros restent ici et l'écriture sera retentée.";
+
 // The macro bar.
 inline constexpr const char* kRecording = "Enregistrement";
 inline constexpr const char* kRecordingStatus = "{}:{:02}, {} action{}";

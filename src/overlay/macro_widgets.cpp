@@ -8,6 +8,8 @@
 #include <numbers>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "overlay/macro_texts.h"
 
 namespace varnel::overlay {
@@ -16,6 +18,7 @@ namespace {
 using paint::v;
 
 const render::Rgba kRecordRed{229, 72, 77, 255};
+const render::Rgba kWarning{255, 143, 0, 255};
 
 render::Rgba straight_colour(const ImVec4& c) {
   auto byte = [](float f) { return uint8_t(std::lround(std::clamp(f, 0.0f, 1.0f) * 255.0f)); };
@@ -136,6 +139,12 @@ bool text_selectable(const char* id, std::string_view text, bool selected, ImVec
 
 void hover_text(const char* text) {
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) paint::tooltip(text);
+}
+
+void save_failure_text(std::string_view failure, float wrap_width, paint::DrawLayer layer) {
+  ImGui::PushTextWrapPos(wrap_width);
+  paint::coloured_label(fmt::format(macro_texts::kSaveFailure, failure), kWarning, layer);
+  ImGui::PopTextWrapPos();
 }
 
 }  // namespace varnel::overlay

@@ -31,6 +31,10 @@ bool text_selectable(const char* id, std::string_view text, bool selected, ImVec
 // A hover text for the last item, even a disabled one.
 void hover_text(const char* text);
 
+// Why the macros are not in the file yet, in the warning colour, wrapped
+// at `wrap_width` points from the window's left (0: the window's edge).
+void save_failure_text(std::string_view failure, float wrap_width, paint::DrawLayer layer);
+
 }  // namespace varnel::overlay
 
 namespace varnel::overlay::macros {

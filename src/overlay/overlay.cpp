@@ -80,7 +80,7 @@ bool in_handle_zone(float x, float y, float width_pt, float height_pt, Side side
   return near_edge && std::fabs(y - height_pt / 2) < kHandleZoneHalfHeight;
 }
 
-core::Result<Overlay> Overlay::create(Prefs prefs, float pixels_per_point, core::Receiver<macros::MacroList> macros) {
+core::Result<Overlay> Overlay::create(Prefs prefs, float pixels_per_point, core::Receiver<macros::FileList> macros) {
   Overlay overlay;
   overlay.prefs = prefs;
   overlay.macros_.results.emplace(std::move(macros));

@@ -128,7 +128,7 @@ class Overlay {
   // `macros` carries the synchronisation's lists; `pixels_per_point` is
   // the window's scale factor.
   [[nodiscard]] static core::Result<Overlay> create(Prefs prefs, float pixels_per_point,
-                                                    core::Receiver<macros::MacroList> macros);
+                                                    core::Receiver<macros::FileList> macros);
   Overlay(Overlay&& other) noexcept = default;
   Overlay& operator=(Overlay&& other) noexcept = default;
   Overlay(const Overlay&) = delete;

@@ -324,7 +324,7 @@ core::Status Stream::attach(std::unique_ptr<platform::Window> window) {
   }
   apply_menu_values(prefs);
 
-  auto [lists_tx, lists_rx] = core::channel<overlay::macros::MacroList>();
+  auto [lists_tx, lists_rx] = core::channel<overlay::macros::FileList>();
   auto [wake_tx, wake_rx] = core::channel<overlay::macros::Wake>();
   if (auto built = overlay::Overlay::create(prefs, float(window->scale_factor()), std::move(lists_rx)); built) {
     overlay_frame_.reset();

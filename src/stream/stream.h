@@ -308,7 +308,7 @@ class Stream final : public StreamWindow {
   // Macros (stream_macros.cpp): the synchronisation's start and the list
   // from the file, then each turn's adoption and playing.
   void start_macros(core::Sender<overlay::macros::Wake> wake, core::Receiver<overlay::macros::Wake> wakes,
-                    core::Sender<overlay::macros::MacroList> lists);
+                    core::Sender<overlay::macros::FileList> lists);
   [[nodiscard]] std::optional<pace::Instant> play_macros(pace::Instant now);
   // Pad events of the on-screen pad's placeholder slot go to its real slot.
   void place_on_screen_pad(std::vector<input::InputEvent>& events);

@@ -10,7 +10,7 @@
 namespace varnel::client {
 
 void Stream::start_macros(core::Sender<overlay::macros::Wake> wake, core::Receiver<overlay::macros::Wake> wakes,
-                          core::Sender<overlay::macros::MacroList> lists) {
+                          core::Sender<overlay::macros::FileList> lists) {
   namespace macros = overlay::macros;
   macros::Macros& state = overlay_->macros();
   // The first pass runs as soon as the thread starts; the overlay holds the
@@ -20,9 +20,10 @@ void Stream::start_macros(core::Sender<overlay::macros::Wake> wake, core::Receiv
   if (auto spawned = macros::spawn_sync(std::move(wakes), std::move(lists)); !spawned) {
     core::log_warn(core::logger("client"), macros::texts::kThreadNotStarted, spawned.error());
   }
-  // Not read under the macro lock: the writer thread may hold it for the
-  // seconds a large file takes to write.
-  state.load(macros::newest_saved());
+  // The writer thread reads the file and leaves its list for the overlay
+  // to adopt: it may hold the macro lock for the seconds a large file
+  // takes to write, or another process may hold it.
+  state.start();
 }
 
 std::optional<pace::Instant> Stream::play_macros(pace::Instant now) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "macros/on_disk.h"
 #include "macros/printers.h"
 #include "macros/macros.h"
 #include "macros/sync.h"
@@ -66,9 +67,11 @@ class MacroSync : public AgainstServer {
     AgainstServer::TearDown();
   }
 
-  server::SessionOptions options() const { return {.http = kHttp}; }
+  server::SessionOptions options() const { return {.http = http_}; }
 
   core::Result<std::optional<MacroList>> pass() { return sync_pass(options()); }
+
+  server::HttpOptions http_ = kHttp;
 
   // The file as a save from the overlay left it.
   void saved_locally(MacroList list, int64_t synced_ms, bool dirty = true, std::string account = "") {
@@ -114,11 +117,11 @@ TEST_F(MacroSync, ACleanFileWithAnUnchangedStampOnlyLooks) {
 TEST_F(MacroSync, TheFirstSyncTakesTheServersMacrosAndTellsTheOverlay) {
   server_->set_macros("alice", as_json(names({"un", "deux", "trois"})), 1234);
   test_support::LogCapture log("macros");
-  auto [tx, rx] = core::channel<MacroList>();
+  auto [tx, rx] = core::channel<FileList>();
   EXPECT_TRUE(run_pass(options(), tx));
   auto sent = rx.try_recv();
   ASSERT_TRUE(sent);
-  EXPECT_EQ(*sent, names({"un", "deux", "trois"}));
+  EXPECT_EQ(sent->list, names({"un", "deux", "trois"}));
   EXPECT_EQ(read_saved(), (Saved{names({"un", "deux", "trois"}),
                                  SyncState{key_, 1234, false, 0, name_hashes(names({"un", "deux", "trois"}))}}));
   EXPECT_NE(log.text().find("info macros reçues du serveur n=3"), std::string::npos) << log.text();
@@ -187,7 +190,7 @@ TEST_P(MacroSyncFailures, FailWithTheirTextAndLeaveTheFileAlone) {
   const std::string before = file_text();
   GetParam().arrange(*server_);
   test_support::LogCapture log("macros");
-  auto [tx, rx] = core::channel<MacroList>();
+  auto [tx, rx] = core::channel<FileList>();
   EXPECT_TRUE(run_pass(options(), tx));
   const std::string text = log.text();
   const auto warning = text.find("warning macros : synchronisation impossible error=\"");
@@ -287,7 +290,7 @@ TEST_F(MacroSync, AServerDocumentWithoutAReadableListReplacesNothingYetTakesTheD
       const json server_before = server_->macros("alice");
       server_->clear_requests();
       test_support::LogCapture log("macros");
-      auto [tx, rx] = core::channel<MacroList>();
+      auto [tx, rx] = core::channel<FileList>();
       EXPECT_TRUE(run_pass(options(), tx));
       EXPECT_FALSE(rx.try_recv());
       if (!dirty) {
@@ -532,7 +535,13 @@ TEST_F(MacroSync, AKeptEntryThisVersionReadsBecomesAMacroAndReachesEveryPush) {
 
 // The tests at the file's and the server's limits move megabytes through
 // the server: a suite of their own, which runs beside the others.
-class MacroSyncAtTheLimits : public MacroSync {};
+// Documents of megabytes, which a sanitized build on a busy machine may take
+// longer than a usual request's time-out to carry: that bound is no part of
+// what these tests check, only a guard against a hang.
+class MacroSyncAtTheLimits : public MacroSync {
+ protected:
+  MacroSyncAtTheLimits() { http_ = server::HttpOptions{std::chrono::minutes(5)}; }
+};
 
 // 75 macros of 1,000 key steps: a document of about 5 MB.
 json heavy_account() {
@@ -604,7 +613,7 @@ TEST_F(MacroSyncAtTheLimits, ADocumentThatWouldNotFitTheFileIsRefusedBeforeAnyth
       const std::string before = file_text();
       server_->clear_requests();
       test_support::LogCapture log("macros");
-      auto [tx, rx] = core::channel<MacroList>();
+      auto [tx, rx] = core::channel<FileList>();
       EXPECT_TRUE(run_pass(options(), tx));
       EXPECT_FALSE(rx.try_recv());
       EXPECT_NE(log.text().find("warning macros : synchronisation impossible error=\"" + row.error), std::string::npos)
@@ -640,7 +649,7 @@ TEST_F(MacroSyncAtTheLimits, APushTheFileOrAFetchCouldNotHoldIsNotSent) {
     const std::string before = file_text();
     server_->clear_requests();
     test_support::LogCapture log("macros");
-    auto [tx, rx] = core::channel<MacroList>();
+    auto [tx, rx] = core::channel<FileList>();
     EXPECT_TRUE(run_pass(options(), tx));
     EXPECT_NE(log.text().find("warning macros : synchronisation impossible error=\"" + row.error + "\""),
               std::string::npos)
@@ -722,7 +731,7 @@ TEST_F(MacroSync, ASaveDuringAPlainPushStaysDirtyOnTheNewStamp) {
   Macros overlay;
   overlay.list = names({"A", "B", "C"});
   server_->before("PUT", kPath, [&] { overlay.save(); });
-  auto [tx, rx] = core::channel<MacroList>();
+  auto [tx, rx] = core::channel<FileList>();
   EXPECT_TRUE(run_pass(options(), tx));
   EXPECT_FALSE(rx.try_recv());
   const Saved after = read_saved();
@@ -757,7 +766,7 @@ TEST_F(MacroSync, ASaveDuringAPushThatRenamedARecordingLeavesNoCopyOfIt) {
   ASSERT_TRUE(pass());
   server_->set_macros("alice", as_json({named("A"), named("Enregistrement 1", 222)}), 9);
   Macros overlay;
-  overlay.load(read_saved());
+  ASSERT_TRUE(on_disk::start_and_adopt(overlay));
   overlay.list.push_back(named("Enregistrement 1", 111));
   overlay.save();
   overlay.list.push_back(named("nouvelle"));
@@ -774,9 +783,10 @@ TEST_F(MacroSync, ASaveDuringAPushThatRenamedARecordingLeavesNoCopyOfIt) {
 TEST_F(MacroSync, ASaveWhileAListIsPendingLosesNoMacroOfTheOtherDevice) {
   server_->set_macros("alice", as_json(names({"A", "de l'autre"})), 12);
   saved_locally(names({"A"}), 9, false);
-  auto [tx, rx] = core::channel<MacroList>();
+  auto [tx, rx] = core::channel<FileList>();
   Macros overlay;
-  overlay.list = names({"A"});
+  ASSERT_TRUE(on_disk::start_and_adopt(overlay));
+  ASSERT_EQ(overlay.list, names({"A"}));
   overlay.results.emplace(std::move(rx));
   overlay.editor.emplace();
   ASSERT_TRUE(run_pass(options(), tx));
@@ -785,7 +795,8 @@ TEST_F(MacroSync, ASaveWhileAListIsPendingLosesNoMacroOfTheOtherDevice) {
   overlay.list = names({});  // the user deleted A meanwhile
   overlay.save();
   ASSERT_TRUE(pass());
-  EXPECT_EQ(server_list(), names({"A", "de l'autre"}));
+  // A, which no one but this user changed, stays deleted.
+  EXPECT_EQ(server_list(), names({"de l'autre"}));
 }
 
 TEST_F(MacroSync, TenSavesDuringOnePassMakeOneMorePass) {
@@ -798,7 +809,7 @@ TEST_F(MacroSync, TenSavesDuringOnePassMakeOneMorePass) {
     released.wait();
   });
   auto [wake_tx, wake_rx] = core::channel<Wake>();
-  auto [results_tx, results_rx] = core::channel<MacroList>();
+  auto [results_tx, results_rx] = core::channel<FileList>();
   Macros overlay;
   overlay.wake = wake_tx;
   (void)wake_tx.send(Wake{});
@@ -870,7 +881,7 @@ class MacroSyncTwoDevices : public MacroSync {
   void change_on(int device, const std::function<void(MacroList&)>& change) {
     on(device);
     Macros overlay;
-    overlay.load(read_saved());
+    ASSERT_TRUE(on_disk::start_and_adopt(overlay));
     change(overlay.list);
     overlay.save();
   }
@@ -951,7 +962,7 @@ TEST_F(MacroSync, AMacroOfOneNameAnotherDevicePushedDuringThePushStaysBesideThis
   server_->set_macros("alice", as_json(names({"déjà là"})), 100);
   ASSERT_TRUE(pass());
   Macros overlay;
-  overlay.load(read_saved());
+  ASSERT_TRUE(on_disk::start_and_adopt(overlay));
   overlay.list.push_back(named("Enregistrement 1", 111));
   overlay.save();
   server_->before("PUT", kPath, [this] {
@@ -995,13 +1006,13 @@ TEST_F(MacroSync, PassesRunningTogetherNeverPresentARefreshTokenTwice) {
 }
 
 TEST_F(MacroSync, AdoptionWaitsForTheEditorAndTheRecorderAndTakesTheNewest) {
-  auto [tx, rx] = core::channel<MacroList>();
+  auto [tx, rx] = core::channel<FileList>();
   Macros overlay;
   overlay.results.emplace(std::move(rx));
   overlay.editor.emplace();
-  ASSERT_TRUE(tx.send(names({"ancienne"})));
+  ASSERT_TRUE(tx.send(file_list(names({"ancienne"}), next_seq())));
   EXPECT_FALSE(overlay.adopt());
-  ASSERT_TRUE(tx.send(names({"récente"})));
+  ASSERT_TRUE(tx.send(file_list(names({"récente"}), next_seq())));
   overlay.editor.reset();
   overlay.recorder.emplace(Instant{});
   EXPECT_FALSE(overlay.adopt());

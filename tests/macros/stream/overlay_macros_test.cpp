@@ -18,7 +18,7 @@ const Instant kT0 = Instant(std::chrono::hours(1));
 Instant at(int64_t ms) { return kT0 + std::chrono::milliseconds(ms); }
 
 Overlay build() {
-  auto [tx, rx] = core::channel<macros::MacroList>();
+  auto [tx, rx] = core::channel<macros::FileList>();
   auto overlay = Overlay::create(Prefs{}, 1.0f, std::move(rx));
   EXPECT_TRUE(overlay) << overlay.error().one_line();
   return std::move(*overlay);

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 class OverlayRig {
  public:
   explicit OverlayRig(Prefs prefs = {}, float width = 1024, float height = 768) {
-    auto [tx, rx] = core::channel<macros::MacroList>();
+    auto [tx, rx] = core::channel<macros::FileList>();
     lists_.emplace(std::move(tx));
     auto built = Overlay::create(prefs, 1.0f, std::move(rx));
     EXPECT_TRUE(built) << built.error().one_line();
@@ -82,7 +82,7 @@ class OverlayRig {
   bool click_button(const std::string& text) { return click(render::DrawKind::Button, text); }
 
   // A list as the synchronisation sends it.
-  void send_macros(macros::MacroList list) { (void)lists_->send(std::move(list)); }
+  void send_macros(macros::MacroList list) { (void)lists_->send(macros::file_list(std::move(list), macros::next_seq())); }
 
   Figures figures;
   core::ManualTime clock;
@@ -91,7 +91,7 @@ class OverlayRig {
 
  private:
   render::DrawRecorder recorder_;
-  std::optional<core::Sender<macros::MacroList>> lists_;
+  std::optional<core::Sender<macros::FileList>> lists_;
   std::optional<Overlay> overlay_;
   std::optional<std::pair<float, float>> last_pointer_;
 };

@@ -7,8 +7,10 @@
 #include <fmt/format.h>
 
 #include "macros/model.h"
+#include "macros/on_disk.h"
 #include "overlay/macro_names.h"
 #include "overlay/macros/macro_rig.h"
+#include "support/eventually.h"
 
 namespace varnel::overlay::test {
 namespace {
@@ -216,16 +218,23 @@ TEST(MacroEditor, ALongerNameFromTheFileStaysWholeUntilEdited) {
 
 TEST(MacroSync, AListArrivingWhileTheEditorIsOpenWaitsAndASaveKeepsBoth) {
   MacroRig rig;
-  rig.overlay().macros().list = {{"Locale", {wait(10)}}};
+  macros::write_saved(macros::Saved{{{"Locale", {wait(10)}}}, {}, {}});
+  ASSERT_TRUE(macros::on_disk::start_and_adopt(rig.overlay().macros()));
   rig.overlay().macros().editor = EditState{EditState::Existing{0}, std::nullopt, "Locale modifiée", {wait(20)}};
   rig.open_page();
+  // As a pass stores another device's list and sends it.
+  macros::write_saved(macros::Saved{{{"Distante", {wait(30)}}}, {}, {}});
   rig.send_macros({{"Distante", {wait(30)}}});
   EXPECT_FALSE(rig.overlay().take_macro_lists());
   EXPECT_EQ(rig.overlay().macro_list().size(), 1u) << "not adopted while editing";
   ASSERT_TRUE(rig.click_button_text("Enregistrer"));
-  EXPECT_EQ(rig.overlay().macro_list(),
-            (macros::MacroList{{"Locale modifiée", {wait(20)}}, {"Distante", {wait(30)}}}));
-  EXPECT_EQ(macros::read_saved().macros, rig.overlay().macro_list());
+  const macros::MacroList both{{"Locale modifiée", {wait(20)}}, {"Distante", {wait(30)}}};
+  EXPECT_EQ(macros::read_saved().macros, both);
+  // The writer gives the list it wrote back to the overlay.
+  EXPECT_TRUE(test_support::eventually([&] {
+    (void)rig.overlay().take_macro_lists();
+    return rig.overlay().macro_list() == both;
+  })) << ::testing::PrintToString(rig.overlay().macro_list());
 }
 
 TEST(MacroSync, AListArrivingWhileTheEditorIsOpenIsAdoptedOnTheFirstTurnAfterItCloses) {

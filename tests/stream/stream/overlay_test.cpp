@@ -14,11 +14,11 @@ namespace {
 
 struct Built {
   Overlay overlay;
-  core::Sender<macros::MacroList> lists;
+  core::Sender<macros::FileList> lists;
 };
 
 Built build(Prefs prefs = {}) {
-  auto [tx, rx] = core::channel<macros::MacroList>();
+  auto [tx, rx] = core::channel<macros::FileList>();
   auto overlay = Overlay::create(prefs, 2.0f, std::move(rx));
   EXPECT_TRUE(overlay) << overlay.error().one_line();
   return {std::move(*overlay), std::move(tx)};
@@ -63,8 +63,8 @@ TEST(Overlay, KeepsTheNewestMacroListAndAsksToBeRedrawn) {
   overlay.redraw = false;
   EXPECT_FALSE(overlay.take_macro_lists()) << "nothing sent yet";
   EXPECT_FALSE(overlay.redraw);
-  ASSERT_TRUE(lists.send(macros::MacroList(1)));
-  ASSERT_TRUE(lists.send(macros::MacroList(3)));
+  ASSERT_TRUE(lists.send(macros::file_list(macros::MacroList(1), macros::next_seq())));
+  ASSERT_TRUE(lists.send(macros::file_list(macros::MacroList(3), macros::next_seq())));
   EXPECT_TRUE(overlay.take_macro_lists());
   EXPECT_EQ(overlay.macro_list().size(), 3u);
   EXPECT_TRUE(overlay.redraw);

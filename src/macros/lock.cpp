@@ -1,0 +1,192 @@
+// MACROS_LOCK: a recursive mutex for this process's threads and an flock
+// for the processes that share the data directory.
+//
+// The lock file is a name in a folder the user owns, yet whatever stands
+// there is opened: a link would have the write counter written into its
+// target (or, dangling, create a file outside the folder), a pipe would
+// block the opening, another process may hold the flock for ever. So it is
+// opened without following links and without blocking, and used only when
+// it is a regular file; otherwise the flock goes on the data directory
+// itself, which every process then falls back to alike. A bounded take
+// polls the flock, since flock(2) has no time-out.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "macros/model.h"
+#include "macros/texts.h"
+#include "store/identity.h"
+#include "core/log.h"
+
+namespace varnel::overlay::macros {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kLockFile = "macros.lock";
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Why the lock file cannot serve, said once per process: every later take
+// falls back the same way.
+void say_unusable(const fs::path& path, const std::string& why) {
+  static std::once_flag said;
+  std::call_once(said, [&] {
+    core::logger("macros")->warn("{}", fmt::format(fmt::runtime(texts::kLockFileUnusable), path.string(), why));
+  });
+}
+
+// What carries the flock: the lock file, or the data directory when the
+// lock file is no regular file of ours; -1 without either.
+struct LockTarget {
+  int fd = -1;
+  bool counts = false;
+};
+
+LockTarget open_target(const fs::path& dir) {
+  const fs::path path = dir / kLockFile;
+  int fd = open_retrying(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+  std::string why;
+  if (fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return {fd, true};
+    ::close(fd);
+    why = texts::kNotARegularFile;
+  } else {
+    why = errno == ELOOP ? std::string(texts::kALink) : std::string(std::strerror(errno));
+  }
+  say_unusable(path, why);
+  return {open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), false};
+}
+
+}  // namespace
+
+MacrosLock::FileLock MacrosLock::take_file_lock(std::optional<Clock::time_point> deadline) {
+  // Without a data directory there is no file to guard either.
+  // What is held when nothing can be locked (no folder, no flock on its
+  // file system): this process's own part, as before there was a lock file.
+  const auto alone = [this] {
+    file_held_ = true;
+    return FileLock::kHeld;
+  };
+  auto dir = identity::data_dir();
+  if (!dir) return alone();
+  const LockTarget target = open_target(*dir);
+  if (target.fd < 0) return alone();
+  Clock::duration pause = std::chrono::milliseconds(2);
+  for (;;) {
+    if (::flock(target.fd, deadline ? LOCK_EX | LOCK_NB : LOCK_EX) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK || !deadline) {
+      // A file system without flocks: nothing to exclude with.
+      ::close(target.fd);
+      return alone();
+    }
+    const auto now = Clock::now();
+    if (now >= *deadline) {
+      ::close(target.fd);
+      return FileLock::kBusy;
+    }
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, *deadline - now));
+    pause = std::min<Clock::duration>(pause * 2, std::chrono::milliseconds(50));
+  }
+  fd_ = target.fd;
+  counts_ = target.counts;
+  file_held_ = true;
+  return FileLock::kHeld;
+}
+
+bool MacrosLock::take_process_part(Clock::time_point deadline) {
+  if (!mutex_.try_lock_until(deadline)) return false;
+  ++depth_;
+  return true;
+}
+
+void MacrosLock::lock() {
+  mutex_.lock();
+  if (depth_++ == 0) (void)take_file_lock(std::nullopt);
+}
+
+bool MacrosLock::try_lock() {
+  if (!mutex_.try_lock()) return false;
+  if (depth_ == 0 && take_file_lock(Clock::now()) == FileLock::kBusy) {
+    mutex_.unlock();
+    return false;
+  }
+  ++depth_;
+  return true;
+}
+
+bool MacrosLock::try_lock_for(std::chrono::milliseconds limit) {
+  // This process's part is let go of between two looks at another
+  // process's hold, so that this wait never holds up the other threads'
+  // bounded ones (the program's exit among them).
+  const auto deadline = Clock::now() + limit;
+  Clock::duration pause = std::chrono::milliseconds(2);
+  for (;;) {
+    if (!mutex_.try_lock_until(deadline)) return false;
+    if (depth_ > 0 || take_file_lock(Clock::now()) == FileLock::kHeld) {
+      ++depth_;
+      return true;
+    }
+    mutex_.unlock();
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    pause = std::min<Clock::duration>(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+void MacrosLock::unlock() {
+  // Closing what carries the flock gives it back.
+  if (--depth_ == 0) {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    counts_ = false;
+    file_held_ = false;
+  }
+  mutex_.unlock();
+}
+
+std::optional<uint64_t> MacrosLock::writes() const {
+  if (fd_ < 0 || !counts_) return std::nullopt;
+  std::array<uint8_t, 8> bytes{};
+  ssize_t n;
+  do {
+    n = ::pread(fd_, bytes.data(), bytes.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(bytes.size())) return 0;
+  uint64_t count = 0;
+  for (size_t i = bytes.size(); i-- > 0;) count = count << 8 | bytes[i];
+  return count;
+}
+
+void MacrosLock::announce_write() {
+  const std::optional<uint64_t> now = writes();
+  if (!now) return;
+  const uint64_t count = *now + 1;  // wraps
+  std::array<uint8_t, 8> bytes{};
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(count >> (8 * i));
+  ssize_t n;
+  do {
+    n = ::pwrite(fd_, bytes.data(), bytes.size(), 0);
+  } while (n < 0 && errno == EINTR);
+}
+
+}  // namespace varnel::overlay::macros

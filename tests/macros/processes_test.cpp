@@ -1,0 +1,359 @@
+// Two client processes on one data directory: this same test program,
+// started again as a child that takes its orders on standard input, saves
+// and starts streams while the test runs the other side; and whatever may
+// stand at the lock file's name, or hold it.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "macros/macros.h"
+#include "macros/model.h"
+#include "macros/on_disk.h"
+#include "macros/printers.h"
+#include "macros/texts.h"
+#include "support/eventually.h"
+#include "support/temp_home.h"
+
+extern char** environ;
+
+namespace varnel::overlay::macros {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace on_disk;
+
+constexpr const char* kChildVariable = "VARNEL_TEST_MACROS_PROCESS";
+// The child answers on this descriptor: its standard output is the test
+// framework's.
+constexpr int kAnswers = 3;
+
+// ---- The child
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : "\t") + n;
+  return out;
+}
+
+// Run only as a child of the tests below: a client process whose overlay
+// the parent drives, one order a line.
+//   home P      the data directory's HOME is P, a new overlay
+//   start       a stream's start: the overlay takes the file's newest list
+//   save N      a macro N added and saved (written by the writer thread)
+//   flush       the saves written
+//   names       the overlay's macros, adopted first, tab-separated
+//   hold        MACROS_LOCK held until the process ends
+//   exit MS     the program's exit: the saves written, another process's
+//               hold of the lock waited for at most MS milliseconds
+TEST(MacrosProcess, TakesItsOrdersFromTheParent) {
+  if (!std::getenv(kChildVariable)) GTEST_SKIP() << "started by the tests of two processes only";
+  FILE* answers = ::fdopen(kAnswers, "w");
+  ASSERT_NE(answers, nullptr);
+  const auto answer = [answers](const std::string& text) {
+    std::fprintf(answers, "%s\n", text.c_str());
+    std::fflush(answers);
+  };
+  std::optional<Macros> macros;
+  for (std::string line; std::getline(std::cin, line);) {
+    const std::string order = line.substr(0, line.find(' '));
+    const std::string arg = line.find(' ') == std::string::npos ? "" : line.substr(line.find(' ') + 1);
+    if (order == "home") {
+      ::setenv("HOME", arg.c_str(), 1);
+      macros.emplace();
+      answer("ok");
+    } else if (order == "start") {
+      macros.emplace();
+      answer(start_and_adopt(*macros) ? "ok" : "pas de liste");
+    } else if (order == "save") {
+      (void)macros->adopt();
+      macros->list.push_back(named(arg));
+      macros->save();
+      answer("ok");
+    } else if (order == "flush") {
+      flush_saves();
+      answer("ok");
+    } else if (order == "names") {
+      (void)test_support::eventually([&] {
+        (void)macros->adopt();
+        return !macros->pending;
+      });
+      answer(joined(names_of(macros->list)));
+    } else if (order == "hold") {
+      MACROS_LOCK.lock();
+      answer("ok");
+    } else if (order == "exit") {
+      flush_saves(std::chrono::milliseconds(std::stoi(arg)));
+      answer("ok");
+      return;
+    }
+  }
+}
+
+// ---- The parent's side
+
+// This program started again as a child client process.
+class Peer {
+ public:
+  Peer() {
+    int orders[2];
+    int answers[2];
+    if (::pipe2(orders, O_CLOEXEC) != 0 || ::pipe2(answers, O_CLOEXEC) != 0) return;
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back(std::string(kChildVariable) + "=1");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=MacrosProcess.*";
+    char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, orders[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, answers[1], kAnswers);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (::posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(orders[0]);
+    ::close(answers[1]);
+    orders_ = ::fdopen(orders[1], "w");
+    answers_ = ::fdopen(answers[0], "r");
+  }
+  ~Peer() {
+    if (orders_) std::fclose(orders_);
+    if (answers_) std::fclose(answers_);
+    if (pid_ > 0 && !ended_) {
+      ::kill(pid_, SIGKILL);
+      (void)::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  bool started() const { return pid_ > 0 && orders_ && answers_; }
+
+  // The answer to one order; empty when the child is gone.
+  std::string ask(const std::string& order) {
+    std::fprintf(orders_, "%s\n", order.c_str());
+    std::fflush(orders_);
+    char line[65536];
+    if (!std::fgets(line, sizeof line, answers_)) return "";
+    std::string got = line;
+    if (!got.empty() && got.back() == '\n') got.pop_back();
+    return got;
+  }
+
+  // Whether the child ended, within a generous limit, with status 0.
+  bool ended_well() {
+    std::fclose(std::exchange(orders_, nullptr));
+    int status = 0;
+    ended_ = ::waitpid(pid_, &status, 0) == pid_;
+    return ended_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* orders_ = nullptr;
+  FILE* answers_ = nullptr;
+  bool ended_ = false;
+};
+
+std::set<std::string> as_set(const std::string& tab_separated) {
+  std::set<std::string> out;
+  std::stringstream in(tab_separated);
+  for (std::string name; std::getline(in, name, '\t');) out.insert(name);
+  return out;
+}
+
+std::vector<std::string> files_starting(const fs::path& dir, const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path().filename().string());
+  }
+  return found;
+}
+
+// What may stand at the lock file's name when a round starts.
+enum class LockFile { kNone, kPipe, kDanglingLink, kFolder };
+
+void place(LockFile what, const fs::path& dir) {
+  const fs::path lock = dir / "macros.lock";
+  switch (what) {
+    case LockFile::kNone:
+      break;
+    case LockFile::kPipe:
+      ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+      break;
+    case LockFile::kDanglingLink:
+      fs::create_symlink(dir / "ailleurs", lock);
+      break;
+    case LockFile::kFolder:
+      fs::create_directory(lock);
+      break;
+  }
+}
+
+// Every way to interleave two clients that each start a stream, save, start
+// another stream and save again (the first save of a process, a start
+// right after a save, a save right after the other's start...): every macro
+// either saved ends in the file once, and in each overlay at its next
+// start, whatever stands at the lock file's name.
+TEST(TwoProcesses, KeepEveryMacroEitherSavedInEveryOrder) {
+  Peer first;
+  Peer second;
+  ASSERT_TRUE(first.started() && second.started());
+  const std::vector<std::string> steps{"start", "save", "start", "save"};
+  // The rounds: which steps the first process takes before each of the
+  // second's, as a bit mask over eight turns with four bits set.
+  int round = 0;
+  for (unsigned mask = 0; mask < 256; ++mask) {
+    if (__builtin_popcount(mask) != 4) continue;
+    ++round;
+    SCOPED_TRACE("round " + std::to_string(round));
+    test_support::TempHome home{"varnel-macros-two"};
+    const fs::path dir = *identity::data_dir();
+    const LockFile lock = std::array{LockFile::kNone, LockFile::kNone, LockFile::kPipe, LockFile::kDanglingLink,
+                                     LockFile::kFolder}[size_t(round) % 5];
+    place(lock, dir);
+    ASSERT_EQ(first.ask("home " + home.path().string()), "ok");
+    ASSERT_EQ(second.ask("home " + home.path().string()), "ok");
+    std::set<std::string> saved;
+    size_t a = 0;
+    size_t b = 0;
+    for (int turn = 0; turn < 8; ++turn) {
+      const bool firsts = (mask >> turn) & 1;
+      Peer& peer = firsts ? first : second;
+      size_t& at = firsts ? a : b;
+      std::string order = steps[at];
+      if (order == "save") {
+        const std::string name = std::string(firsts ? "premier " : "second ") + std::to_string(at);
+        saved.insert(name);
+        order += " " + name;
+      }
+      ASSERT_EQ(peer.ask(order), "ok") << order;
+      ++at;
+    }
+    ASSERT_EQ(first.ask("flush"), "ok");
+    ASSERT_EQ(second.ask("flush"), "ok");
+    const Saved on_disk = read_saved();
+    EXPECT_EQ(as_set(joined(names_of(on_disk.macros))), saved);
+    EXPECT_EQ(on_disk.macros.size(), saved.size()) << "a macro was written twice";
+    EXPECT_EQ(on_disk.sync.rev, 4u) << "a save was counted over";
+    for (Peer* peer : {&first, &second}) {
+      ASSERT_EQ(peer->ask("start"), "ok");
+      const std::string names = peer->ask("names");
+      EXPECT_EQ(as_set(names), saved) << names;
+    }
+    if (lock == LockFile::kPipe) EXPECT_TRUE(fs::is_fifo(dir / "macros.lock"));
+    if (lock == LockFile::kDanglingLink) EXPECT_FALSE(fs::exists(dir / "ailleurs")) << "a file was made through the link";
+  }
+  EXPECT_EQ(round, 70);
+  EXPECT_TRUE(first.ended_well());
+  EXPECT_TRUE(second.ended_well());
+}
+
+class LockHeldElsewhere : public ::testing::Test {
+ protected:
+  void TearDown() override { flush_saves(std::chrono::milliseconds(0)); }
+
+  test_support::TempHome home_{"varnel-macros-held"};
+};
+
+// A client stopped mid-write (Ctrl+Z) holds the lock for ever: this
+// process's saves return at once and are said to wait, a stream's start
+// still gets its list, and the exit of a third process ends within its
+// bound, its save set aside; once the lock is free, nothing is lost.
+TEST_F(LockHeldElsewhere, TheWindowTheStartAndTheExitGoOnAndNothingIsLost) {
+  write_saved(Saved{{named("avant")}, {}, {}});
+  Peer holder;
+  ASSERT_TRUE(holder.started());
+  ASSERT_EQ(holder.ask("home " + home_.path().string()), "ok");
+  ASSERT_EQ(holder.ask("hold"), "ok");
+  ::kill(holder.pid(), SIGSTOP);
+
+  Macros macros;
+  ASSERT_TRUE(start_and_adopt(macros)) << "the start waited for the lock for ever";
+  EXPECT_EQ(names_of(macros.list), std::vector<std::string>{"avant"});
+  macros.list.push_back(named("ici"));
+  auto saving = std::async(std::launch::async, [&macros] { macros.save(); });
+  ASSERT_EQ(saving.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the save waited for the lock";
+  ASSERT_TRUE(test_support::eventually([&] {
+    (void)macros.adopt();
+    return macros.save_failure.has_value();
+  }));
+  EXPECT_EQ(*macros.save_failure, texts::kLockHeldElsewhere);
+
+  {
+    Peer leaving;
+    ASSERT_TRUE(leaving.started());
+    ASSERT_EQ(leaving.ask("home " + home_.path().string()), "ok");
+    ASSERT_EQ(leaving.ask("start"), "ok");
+    ASSERT_EQ(leaving.ask("save en partant"), "ok");
+    ASSERT_EQ(leaving.ask("exit 200"), "ok");
+    EXPECT_TRUE(leaving.ended_well());
+  }
+  const fs::path dir = *identity::data_dir();
+  EXPECT_EQ(files_starting(dir, "macros.json.en-attente-").size(), 1u);
+
+  ::kill(holder.pid(), SIGKILL);
+  ::kill(holder.pid(), SIGCONT);
+  ASSERT_TRUE(test_support::eventually([] {
+    return as_set(joined(names_of(read_saved().macros))) == std::set<std::string>{"avant", "ici", "en partant"};
+  })) << file_text();
+  flush_saves();
+  EXPECT_EQ(as_set(joined(names_of(parse_saved(file_text())->macros))),
+            (std::set<std::string>{"avant", "ici", "en partant"}));
+  EXPECT_EQ(files_starting(dir, "macros.json.en-attente-"), std::vector<std::string>{}) << "the aside was folded in";
+  EXPECT_TRUE(test_support::eventually([&] {
+    (void)macros.adopt();
+    return !macros.save_failure;
+  }));
+}
+
+// A link at the lock file's name is never followed: its target keeps its
+// bytes, and a dangling one makes no file where it points.
+TEST(MacrosLockFile, ALinkAtItsNameIsNeverWrittenThrough) {
+  test_support::TempHome home{"varnel-macros-link"};
+  const fs::path dir = *identity::data_dir();
+  const fs::path target = home.path() / "cible";
+  std::ofstream(target) << "intact";
+  fs::create_symlink(target, dir / "macros.lock");
+  Macros macros;
+  ASSERT_TRUE(start_and_adopt(macros));
+  macros.list.push_back(named("a"));
+  macros.save();
+  flush_saves();
+  EXPECT_EQ(names_of(read_saved().macros), std::vector<std::string>{"a"});
+  std::ifstream in(target);
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(content, "intact");
+
+  fs::remove(dir / "macros.lock");
+  fs::create_symlink(home.path() / "nulle part", dir / "macros.lock");
+  macros.list.push_back(named("b"));
+  macros.save();
+  flush_saves();
+  EXPECT_EQ(names_of(read_saved().macros), (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(fs::exists(home.path() / "nulle part"));
+}
+
+}  // namespace
+}  // namespace varnel::overlay::macros

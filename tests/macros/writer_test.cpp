@@ -1,0 +1,415 @@
+// macros.json written by the thread "macros-save": the overlay's saves
+// handed over, a stream's start answered, what the file gained meanwhile
+// kept, and a write that fails said and tried again.
+#include <filesystem>
+#include <future>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/atomic_file.h"
+#include "core/channel.h"
+#include "macros/macros.h"
+#include "macros/model.h"
+#include "macros/on_disk.h"
+#include "macros/printers.h"
+#include "support/eventually.h"
+#include "support/full_disk.h"
+#include "support/log_capture.h"
+#include "support/temp_home.h"
+
+namespace varnel::overlay::macros {
+namespace {
+
+using namespace on_disk;
+
+class MacrosOnDisk : public ::testing::Test {
+ protected:
+  // No save of this test reaches the next one's folder.
+  void TearDown() override { flush_saves(); }
+
+  test_support::TempHome home_{"varnel-macros"};
+};
+
+// Another holder of the file's lock: a synchronisation pass reading or
+// writing a large file, for as long as the test wants.
+class LockHolder {
+ public:
+  LockHolder() {
+    std::promise<void> holding;
+    auto held = holding.get_future();
+    thread_ = std::thread([this, holding = std::move(holding)]() mutable {
+      std::lock_guard lock(MACROS_LOCK);
+      holding.set_value();
+      released_.wait();
+    });
+    held.wait();
+  }
+  ~LockHolder() { release(); }
+  void release() {
+    if (!thread_.joinable()) return;
+    release_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::thread thread_;
+};
+
+// A stream's start never reads the file nor waits for the lock, which the
+// writer holds for the seconds a large file takes to write: it asks, and
+// the list comes once the lock is free, the newest of a save handed over,
+// a list written and the file as found.
+TEST_F(MacrosOnDisk, AStreamsStartNeverWaitsForTheLockAndTakesTheNewestList) {
+  enum class Newest { kHandedOver, kWritten, kOnDisk };
+  for (const Newest newest : {Newest::kOnDisk, Newest::kWritten, Newest::kHandedOver}) {
+    SCOPED_TRACE(static_cast<int>(newest));
+    test_support::TempHome own{"varnel-macros-start"};
+    const MacroList on_disk{named("sur le disque")};
+    put_file(*format_saved(Saved{on_disk, {"http://a#alice", 1, false, 0}, {}}));
+    Macros saver;
+    saver.list = {named("nouvelle"), named("autre")};
+    if (newest == Newest::kWritten) write_saved(Saved{saver.list, {"http://a#alice", 2, false, 0}, {}});
+
+    Macros started;
+    {
+      LockHolder holder;
+      if (newest == Newest::kHandedOver) saver.save();
+      auto start = std::async(std::launch::async, [&started] { started.start(); });
+      ASSERT_EQ(start.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+          << "the start waited for the macro lock";
+      (void)started.adopt();
+      EXPECT_TRUE(started.list.empty()) << "a list came before the lock was free";
+    }
+    ASSERT_TRUE(test_support::eventually([&] { return started.adopt() && !started.list.empty(); }));
+    EXPECT_EQ(started.list, newest == Newest::kOnDisk ? on_disk : saver.list);
+    flush_saves();
+  }
+}
+
+// A save handed over and, right after, another overlay's start (a stream
+// ended and a new one began): the start's list holds the save, however
+// large, and what that overlay saves next keeps it.
+TEST_F(MacrosOnDisk, AStreamsStartRightAfterASaveTakesTheSave) {
+  for (const uint32_t steps : {10u, 20000u, 100000u}) {
+    SCOPED_TRACE(steps);
+    test_support::TempHome own{"varnel-macros-save-start"};
+    Macros first;
+    ASSERT_TRUE(start_and_adopt(first));
+    first.list.push_back(named("grande", std::vector<Step>(steps, Step{Step::Wait{7}})));
+    first.save();
+    Macros second;
+    ASSERT_TRUE(start_and_adopt(second));
+    EXPECT_EQ(names_of(second.list), std::vector<std::string>{"grande"});
+    second.list.push_back(named("ensuite"));
+    second.save();
+    flush_saves();
+    EXPECT_EQ(names_of(read_saved().macros), (std::vector<std::string>{"grande", "ensuite"}));
+    EXPECT_EQ(read_saved().sync.rev, 2u);
+  }
+}
+
+// A recording kept before the start's list came: made from nothing, the
+// save keeps every macro of the file, and the overlay gets them all.
+TEST_F(MacrosOnDisk, ASaveMadeBeforeTheStartsListCameKeepsEveryMacroOfTheFile) {
+  write_saved(Saved{{named("A"), named("B")}, {}, {}});
+  Macros macros;
+  {
+    LockHolder holder;  // the start's list cannot come yet
+    macros.start();
+    macros.list.push_back(named("Enregistrement 1"));
+    macros.save();
+  }
+  ASSERT_TRUE(test_support::eventually([&] {
+    (void)macros.adopt();
+    return macros.list.size() == 3;
+  })) << ::testing::PrintToString(macros.list);
+  EXPECT_EQ(names_of(macros.list), (std::vector<std::string>{"Enregistrement 1", "A", "B"}));
+  flush_saves();
+  EXPECT_EQ(read_saved().macros, macros.list);
+}
+
+TEST_F(MacrosOnDisk, NoFileAndABadFileReadAsTheDefault) {
+  EXPECT_EQ(read_saved(), Saved{});
+  put_file(R"({"macros": [{"name": "m"}]})");
+  EXPECT_EQ(read_saved(), Saved{});
+  put_file("{\"macros\": [], \"sync\": {\"account\": \"\xC3\x28\"}}");
+  EXPECT_EQ(read_saved(), Saved{});
+}
+
+TEST_F(MacrosOnDisk, AFilePastTheDataDirectorysSizeReadsAsNoneAndIsKeptAsideAtTheNextSave) {
+  // Well formed: one macro whose name is past the size of the data
+  // directory's files.
+  const std::string big = R"({"macros": [{"name": ")" + std::string(core::kMaxStoreFile, 'm') + R"(", "steps": []}]})";
+  put_file(big);
+  EXPECT_EQ(read_saved(), Saved{});
+  test_support::LogCapture log("macros");
+  Macros macros;
+  ASSERT_TRUE(start_and_adopt(macros));
+  macros.list = {named("nouvelle")};
+  macros.save();
+  EXPECT_EQ(read_saved().macros, MacroList{named("nouvelle")});
+  flush_saves();
+  std::vector<std::filesystem::path> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(file_path().parent_path())) {
+    if (entry.path().filename().string().starts_with("macros.json.illisible-")) kept.push_back(entry.path());
+  }
+  ASSERT_EQ(kept.size(), 1u) << "the file past its size is written over";
+  EXPECT_EQ(std::filesystem::file_size(kept[0]), big.size());
+  EXPECT_NE(log.text().find("fichier illisible mis de côté"), std::string::npos) << log.text();
+}
+
+// What another client added to a macro is the user's; the file's own
+// unknown members are not.
+TEST_F(MacrosOnDisk, AnExtraMemberOfTheFileIsGoneAfterTheNextSaveAndOneOfAMacroStays) {
+  put_file(R"({"autre": 1, "macros": [{"name": "a", "steps": [], "note": "x"}], "sync": {"rev": 4}})");
+  Macros macros;
+  ASSERT_TRUE(start_and_adopt(macros));
+  ASSERT_EQ(macros.list.size(), 1u);
+  macros.save();
+  flush_saves();
+  EXPECT_EQ(file_text().find("autre"), std::string::npos);
+  ASSERT_EQ(read_saved().macros.size(), 1u);
+  EXPECT_EQ(read_saved().macros[0].unread, Unread({{"note", "x"}}));
+  EXPECT_EQ(read_saved().sync.rev, 5u);
+}
+
+TEST_F(MacrosOnDisk, SavingMarksDirtyBumpsTheRevisionKeepsTheStampAndWakes) {
+  Saved before;
+  before.macros = {named("ancienne")};
+  before.sync = {"http://a#alice", 77, false, std::numeric_limits<uint64_t>::max()};
+  write_saved(before);
+  auto [tx, rx] = core::channel<Wake>();
+  Macros macros;
+  ASSERT_TRUE(start_and_adopt(macros));
+  macros.wake = tx;
+  macros.list.clear();
+  macros.save();
+  const Saved after = read_saved();
+  EXPECT_TRUE(after.macros.empty());
+  EXPECT_EQ(after.sync.account, "http://a#alice");
+  EXPECT_EQ(after.sync.synced_ms, 77);
+  EXPECT_TRUE(after.sync.dirty);
+  EXPECT_EQ(after.sync.rev, 0u);
+  EXPECT_TRUE(rx.try_recv());
+  flush_saves();
+  EXPECT_NE(file_text().find(R"("macros":[])"), std::string::npos);
+}
+
+// A full disk: the old file stays whole, the overlay says why its macros
+// are not in the file, and the save lands once there is room again, with
+// no further save needed.
+TEST_F(MacrosOnDisk, AFailedWriteIsSaidInTheOverlayAndWrittenOnceThereIsRoom) {
+  write_saved(Saved{{named("gardée")}, {}, {}});
+  const std::string old = file_text();
+  test_support::LogCapture log("macros");
+  auto [tx, rx] = core::channel<Wake>();
+  Macros macros;
+  ASSERT_TRUE(start_and_adopt(macros));
+  macros.wake = tx;
+  macros.list.push_back(named("nouvelle"));
+  {
+    test_support::FullDisk full{std::string(kMacrosFile)};
+    macros.save();
+    flush_saves();
+    {
+      // The writer tries again meanwhile: held, it cannot be mid-write.
+      std::lock_guard lock(MACROS_LOCK);
+      EXPECT_EQ(file_text(), old);
+      EXPECT_EQ(test_support::names_starting(file_path().parent_path(), "macros.json.tmp"), std::vector<std::string>{});
+    }
+    EXPECT_TRUE(rx.try_recv());
+    EXPECT_NE(log.text().find("warning macros non enregistrées"), std::string::npos) << log.text();
+    EXPECT_TRUE(macros.adopt()) << "the overlay learns of the failure";
+    ASSERT_TRUE(macros.save_failure);
+    EXPECT_TRUE(macros.save_failure->starts_with("macros non enregistrées : écriture de " + file_path().string()))
+        << *macros.save_failure;
+    EXPECT_EQ(names_of(macros.list), (std::vector<std::string>{"gardée", "nouvelle"}));
+    // Still not written, the save is every reader's newest state.
+    EXPECT_EQ(read_saved().macros, macros.list);
+  }
+  ASSERT_TRUE(test_support::eventually([] { return file_text().find("nouvelle") != std::string::npos; }))
+      << "the writer tries again on its own";
+  EXPECT_EQ(read_saved().macros, macros.list);
+  EXPECT_TRUE(test_support::eventually([&] {
+    (void)macros.adopt();
+    return !macros.save_failure;
+  }));
+}
+
+TEST_F(MacrosOnDisk, AListTheFileCouldNotHoldIsNotWrittenAndTheFileStays) {
+  Saved before;
+  before.macros = {named("gardée")};
+  write_saved(before);
+  const std::string old = file_text();
+  test_support::LogCapture log("macros");
+  Macros macros;
+  ASSERT_TRUE(start_and_adopt(macros));
+  macros.list = {named(std::string(core::kMaxStoreFile, 'm'))};
+  macros.save();
+  flush_saves();
+  EXPECT_EQ(file_text(), old);
+  EXPECT_EQ(read_saved(), before);
+  EXPECT_NE(log.text().find("warning macros non enregistrées error=\"macros.json dépasserait 16777216 octets\""),
+            std::string::npos)
+      << log.text();
+  EXPECT_EQ(log.text().find("mis de côté"), std::string::npos) << log.text();
+  (void)macros.adopt();
+  ASSERT_TRUE(macros.save_failure);
+  EXPECT_NE(macros.save_failure->find("macros.json dépasserait 16777216 octets"), std::string::npos);
+}
+
+TEST_F(MacrosOnDisk, ASaveNeverWaitsForTheFileYetEveryReadSeesItAndItReachesTheFile) {
+  Macros macros;
+  macros.list = {named("pendant l'écriture")};
+  LockHolder holder;
+  auto saving = std::async(std::launch::async, [&macros] { macros.save(); });
+  const bool returned = saving.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  holder.release();
+  ASSERT_TRUE(returned) << "the save waited for the file's lock";
+  EXPECT_EQ(read_saved().macros, macros.list);
+  EXPECT_TRUE(read_saved().sync.dirty);
+  // Written by the writer thread, without anyone asking.
+  EXPECT_TRUE(test_support::eventually([] { return file_text().find("pendant l'écriture") != std::string::npos; }));
+}
+
+TEST_F(MacrosOnDisk, SavesThatPileUpAreWrittenOnceTheNewestWithEveryRevision) {
+  Saved before;
+  before.sync = {"http://a#alice", 12, false, 40};
+  write_saved(before);
+  Macros macros;
+  {
+    std::lock_guard lock(MACROS_LOCK);  // the writer thread waits
+    for (int i = 0; i < 10; ++i) {
+      macros.list = {named("version " + std::to_string(i))};
+      macros.save();
+    }
+  }
+  flush_saves();
+  auto on_disk = parse_saved(file_text());
+  ASSERT_TRUE(on_disk) << on_disk.error().one_line();
+  EXPECT_EQ(on_disk->macros, MacroList{named("version 9")});
+  EXPECT_EQ(on_disk->sync.synced_ms, 12);
+  EXPECT_TRUE(on_disk->sync.dirty);
+  EXPECT_EQ(on_disk->sync.rev, 50u);
+}
+
+// The writer holds the list it writes and the spares run out: a save must
+// still not copy into fresh memory, which at 16 MB of short steps faults in
+// for hundreds of milliseconds. Here a read takes the first save as the
+// writer would, and holds it while the next ones come.
+TEST_F(MacrosOnDisk, SavesWhileTheWriterHoldsAListTakeNoFreshMemory) {
+  Macros macros;
+  std::lock_guard lock(MACROS_LOCK);  // the writer thread waits
+  macros.list = {named("version 0")};
+  macros.save();
+  EXPECT_EQ(read_saved().macros, macros.list);
+  macros.list = {named("version 1")};
+  macros.save();  // may take the last spare
+  const uint64_t fresh = fresh_hand_overs();
+  for (int i = 2; i < 6; ++i) {
+    macros.list = {named("version " + std::to_string(i))};
+    macros.save();
+  }
+  EXPECT_EQ(fresh_hand_overs(), fresh);
+  EXPECT_EQ(read_saved().macros, macros.list);
+  EXPECT_EQ(read_saved().sync.rev, 6u);
+}
+
+// A synchronisation pass that read the file while a save was on its way
+// writes that save with its own change; the save must not count twice.
+TEST_F(MacrosOnDisk, AWriteThatTookASaveAlongDoesNotApplyItAgain) {
+  Saved before;
+  before.sync.rev = 7;
+  write_saved(before);
+  Macros macros;
+  macros.list = {named("emportée")};
+  {
+    std::lock_guard lock(MACROS_LOCK);  // the writer thread cannot write it first
+    macros.save();
+    Saved current = read_saved();
+    current.sync.synced_ms = 99;
+    write_saved(current);
+  }
+  flush_saves();
+  auto on_disk = parse_saved(file_text());
+  ASSERT_TRUE(on_disk) << on_disk.error().one_line();
+  EXPECT_EQ(on_disk->macros, macros.list);
+  EXPECT_EQ(on_disk->sync.synced_ms, 99);
+  EXPECT_TRUE(on_disk->sync.dirty);
+  EXPECT_EQ(on_disk->sync.rev, 8u);
+}
+
+// The synchronisation stored another device's list while the editor was
+// open, and the user saved an edit before it was adopted: the save keeps
+// the other device's changes, and the overlay gets the list written.
+TEST_F(MacrosOnDisk, ASaveMadeBeforeAStoredListWasAdoptedKeepsItsChanges) {
+  write_saved(Saved{{named("a"), named("b")}, {"http://a#alice", 5, false, 0}, {}});
+  auto [tx, rx] = core::channel<FileList>();
+  Macros macros;
+  macros.results.emplace(std::move(rx));
+  ASSERT_TRUE(start_and_adopt(macros));
+  macros.editor.emplace();
+
+  // As a pass stores it: another device changed b and added its own.
+  const MacroList theirs{named("a"), named("b", {Step{Step::Wait{2}}}), named("de l'autre")};
+  {
+    std::lock_guard lock(MACROS_LOCK);
+    Saved current = read_saved();
+    current.macros = theirs;
+    current.sync.synced_ms = 6;
+    const uint64_t seq = next_seq();
+    write_saved(current);
+    ASSERT_TRUE(tx.send(file_list(theirs, seq)));
+  }
+  EXPECT_FALSE(macros.adopt()) << "the editor is open";
+  ASSERT_TRUE(macros.pending);
+
+  macros.list.push_back(named("mienne"));
+  macros.editor.reset();
+  macros.save();
+  EXPECT_FALSE(macros.pending) << "older than the save";
+  flush_saves();
+  const std::vector<std::string> expected{"a", "b", "mienne", "de l'autre"};
+  EXPECT_EQ(names_of(read_saved().macros), expected);
+  EXPECT_EQ(read_saved().macros[1], theirs[1]);
+  ASSERT_TRUE(test_support::eventually([&] {
+    (void)macros.adopt();
+    return macros.list.size() == expected.size();
+  }));
+  EXPECT_EQ(macros.list, read_saved().macros);
+}
+
+// An overlay that never saw what the file gained does not delete it; what
+// it deletes itself stays deleted.
+TEST_F(MacrosOnDisk, WhatTheFileGainedSinceTheStartOutlivesTheOverlaysSaves) {
+  write_saved(Saved{{named("A"), named("B")}, {}, {}});
+  Macros macros;
+  ASSERT_TRUE(start_and_adopt(macros));
+  // Another writer removes B and adds C.
+  write_saved(Saved{{named("A"), named("C")}, {}, {}});
+
+  macros.list.push_back(named("D"));
+  macros.save();
+  flush_saves();
+  EXPECT_EQ(names_of(read_saved().macros), (std::vector<std::string>{"A", "D", "C"}));
+  ASSERT_TRUE(test_support::eventually([&] {
+    (void)macros.adopt();
+    return macros.list.size() == 3;
+  }));
+  EXPECT_EQ(names_of(macros.list), (std::vector<std::string>{"A", "D", "C"}));
+
+  std::erase_if(macros.list, [](const Macro& m) { return m.name == "A" || m.name == "C"; });
+  macros.save();
+  flush_saves();
+  EXPECT_EQ(names_of(read_saved().macros), (std::vector<std::string>{"D"}));
+  EXPECT_EQ(read_saved().sync.rev, 2u);
+}
+
+}  // namespace
+}  // namespace varnel::overlay::macros
