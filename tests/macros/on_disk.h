@@ -2,13 +2,18 @@
 // taken as a stream's start takes them.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "macros/macros.h"
+#include "macros/recorder.h"
 #include "macros/model.h"
 #include "store/identity.h"
 #include "support/eventually.h"
@@ -36,6 +41,47 @@ inline std::vector<std::string> names_of(const MacroList& list) {
 
 // A stream's start: the overlay asks for the file's newest list and adopts
 // it when the writer has left it. False when none came.
+// The macros' contents in the tests of many edits: each macro made holds
+// one wait of a number of its own, "name=number".
+inline std::string contents_of(const MacroList& list) {
+  std::string out;
+  for (const Macro& m : list) {
+    const auto* wait = m.steps.size() == 1 ? std::get_if<Step::Wait>(&m.steps[0].kind) : nullptr;
+    out += (out.empty() ? "" : "\t") + m.name + "=" + (wait ? std::to_string(wait->ms) : "?");
+  }
+  return out;
+}
+
+// A recording kept, named as the recorder names it, holding `id`; saved.
+inline std::string record(Macros& macros, uint32_t id) {
+  (void)macros.adopt();
+  Recorder recorder(Instant{});
+  const Input a{Input::Key{0x1E, false}};
+  recorder.push(0, a, true);
+  recorder.push(10, a, false);
+  std::optional<Macro> kept = recorder.keep(Instant{} + std::chrono::milliseconds(20), macros.list);
+  kept->steps = {Step{Step::Wait{id}}};
+  macros.list.push_back(*kept);
+  macros.save();
+  return kept->name;
+}
+
+// The macro at `index` made to hold `id` instead; saved.
+inline void edit(Macros& macros, size_t index, uint32_t id) {
+  (void)macros.adopt();
+  if (index >= macros.list.size()) return;
+  macros.list[index].steps = {Step{Step::Wait{id}}};
+  macros.save();
+}
+
+// The macro at `index` deleted; saved.
+inline void remove(Macros& macros, size_t index) {
+  (void)macros.adopt();
+  if (index >= macros.list.size()) return;
+  macros.list.erase(macros.list.begin() + std::ptrdiff_t(index));
+  macros.save();
+}
+
 inline bool start_and_adopt(Macros& macros) {
   macros.start();
   const uint64_t asked = macros.seq;

@@ -25,6 +25,7 @@
 #include "macros/macros.h"
 #include "macros/model.h"
 #include "macros/on_disk.h"
+#include "macros/process_peer.h"
 #include "macros/printers.h"
 #include "macros/texts.h"
 #include "support/eventually.h"
@@ -38,18 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace on_disk;
 
-constexpr const char* kChildVariable = "VARNEL_TEST_MACROS_PROCESS";
-// The child answers on this descriptor: its standard output is the test
-// framework's.
-constexpr int kAnswers = 3;
-
 // ---- The child
-
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& n : names) out += (out.empty() ? "" : "\t") + n;
-  return out;
-}
 
 // Run only as a child of the tests below: a client process whose overlay
 // the parent drives, one order a line.
@@ -58,6 +48,10 @@ std::string joined(const std::vector<std::string>& names) {
 //   save N      a macro N added and saved (written by the writer thread)
 //   flush       the saves written
 //   names       the overlay's macros, adopted first, tab-separated
+//   contents    the same, "name=number" (contents_of)
+//   record I    a recording kept, holding I; answers its name
+//   edit K I    the K-th macro made to hold I
+//   delete K    the K-th macro deleted
 //   hold        MACROS_LOCK held until the process ends
 //   exit MS     the program's exit: the saves written, another process's
 //               hold of the lock waited for at most MS milliseconds
@@ -94,6 +88,17 @@ TEST(MacrosProcess, TakesItsOrdersFromTheParent) {
         return !macros->pending;
       });
       answer(joined(names_of(macros->list)));
+    } else if (order == "contents") {
+      (void)macros->adopt();
+      answer(contents_of(macros->list));
+    } else if (order == "record") {
+      answer(record(*macros, uint32_t(std::stoul(arg))));
+    } else if (order == "edit") {
+      edit(*macros, std::stoul(arg.substr(0, arg.find(' '))), uint32_t(std::stoul(arg.substr(arg.find(' ') + 1))));
+      answer("ok");
+    } else if (order == "delete") {
+      remove(*macros, std::stoul(arg));
+      answer("ok");
     } else if (order == "hold") {
       MACROS_LOCK.lock();
       answer("ok");
@@ -103,84 +108,6 @@ TEST(MacrosProcess, TakesItsOrdersFromTheParent) {
       return;
     }
   }
-}
-
-// ---- The parent's side
-
-// This program started again as a child client process.
-class Peer {
- public:
-  Peer() {
-    int orders[2];
-    int answers[2];
-    if (::pipe2(orders, O_CLOEXEC) != 0 || ::pipe2(answers, O_CLOEXEC) != 0) return;
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.push_back(std::string(kChildVariable) + "=1");
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string filter = "--gtest_filter=MacrosProcess.*";
-    char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, orders[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, answers[1], kAnswers);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(orders[0]);
-    ::close(answers[1]);
-    orders_ = ::fdopen(orders[1], "w");
-    answers_ = ::fdopen(answers[0], "r");
-  }
-  ~Peer() {
-    if (orders_) std::fclose(orders_);
-    if (answers_) std::fclose(answers_);
-    if (pid_ > 0 && !ended_) {
-      ::kill(pid_, SIGKILL);
-      (void)::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-
-  bool started() const { return pid_ > 0 && orders_ && answers_; }
-
-  // The answer to one order; empty when the child is gone.
-  std::string ask(const std::string& order) {
-    std::fprintf(orders_, "%s\n", order.c_str());
-    std::fflush(orders_);
-    char line[65536];
-    if (!std::fgets(line, sizeof line, answers_)) return "";
-    std::string got = line;
-    if (!got.empty() && got.back() == '\n') got.pop_back();
-    return got;
-  }
-
-  // Whether the child ended, within a generous limit, with status 0.
-  bool ended_well() {
-    std::fclose(std::exchange(orders_, nullptr));
-    int status = 0;
-    ended_ = ::waitpid(pid_, &status, 0) == pid_;
-    return ended_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  FILE* orders_ = nullptr;
-  FILE* answers_ = nullptr;
-  bool ended_ = false;
-};
-
-std::set<std::string> as_set(const std::string& tab_separated) {
-  std::set<std::string> out;
-  std::stringstream in(tab_separated);
-  for (std::string name; std::getline(in, name, '\t');) out.insert(name);
-  return out;
 }
 
 std::vector<std::string> files_starting(const fs::path& dir, const std::string& prefix) {
