@@ -3,13 +3,13 @@
 namespace varnel::overlay::macros {
 
 void Macros::load(Saved saved) {
-  synced = synced_names(saved);
+  synced = synced_of(saved);
   list = std::move(saved.macros);
 }
 
 void Macros::save() {
   if (pending) {
-    NameHashes arrived = name_hashes(*pending);
+    Synced arrived = synced_of(*pending);
     list = synced ? merge(std::move(list), std::move(*pending), *synced) : merge(std::move(list), std::move(*pending));
     pending.reset();
     synced = std::move(arrived);
@@ -29,7 +29,7 @@ bool Macros::adopt() {
   if (!pending || editor || recorder) return false;
   list = std::move(*pending);
   pending.reset();
-  synced = name_hashes(list);
+  synced = synced_of(list);
   return true;
 }
 

@@ -45,11 +45,11 @@ struct Macros {
   std::optional<core::Receiver<MacroList>> results;
   // The newest list from the server not yet adopted.
   std::optional<MacroList> pending;
-  // The names `list` was last synchronised with (SyncState::names), so
-  // that folding a pending list in tells a macro made here since from one
-  // another device made under the same name. Unknown: every name of the
-  // list counts.
-  std::optional<NameHashes> synced;
+  // What `list` was last synchronised with (SyncState::names and prints),
+  // so that folding a pending list in tells a macro made or changed here
+  // since from one another device made or changed. Unknown: every name of
+  // the list counts, and the local version wins.
+  std::optional<Synced> synced;
 
   std::optional<Player> player;
   std::optional<Recorder> recorder;
