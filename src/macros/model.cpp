@@ -645,16 +645,15 @@ void read_bookkeeping(const Value& file, Saved& saved) {
   const size_t room = saved.macros.size();
   if (prints) {
     Keeper<SyncedPrint> kept(held, room);
-    std::optional<uint64_t> name;
+    // Name, then content.
+    uint64_t name = 0;
+    bool halfway = false;
     const bool read = scan_integers(*prints, [&](uint64_t value) {
-      if (!name) {
-        name = value;
-        return;
-      }
-      kept.add(SyncedPrint{*name, value}, *name);
-      name.reset();
+      if (!halfway) name = value;
+      if (halfway) kept.add(SyncedPrint{name, value}, name);
+      halfway = !halfway;
     });
-    if (read && !name) saved.sync.prints = std::move(kept).take();
+    if (read && !halfway) saved.sync.prints = std::move(kept).take();
   }
   if (saved.sync.prints) {
     NameHashes of_prints;
