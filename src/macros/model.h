@@ -33,6 +33,7 @@
 // were written.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <functional>
 #include <limits>

@@ -1,5 +1,6 @@
 #include "macros/sync.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -68,8 +69,8 @@ core::Result<RemoteList> read_list(const Remote& remote) {
 
 // The file's sync member at its longest for this account and a list of
 // `count` macros (the longest stamp, `rev`, name hashes and prints,
-// "false"), so
-// that a list checked with it fits whatever the store writes with it.
+// "false"), so that a list checked with it fits whatever the store writes
+// with it.
 SyncState longest_sync(const std::string& key, size_t count) {
   constexpr uint64_t kLongest = std::numeric_limits<uint64_t>::max();
   return SyncState{key, std::numeric_limits<int64_t>::min(), false, kLongest, NameHashes(count, kLongest),
