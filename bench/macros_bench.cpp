@@ -4,7 +4,8 @@
 // checking and writing the whole file). Then a burst of saves of a file of
 // short steps (the most steps a file holds), none flushed before the next,
 // and a stream's start while the writer is writing: the main thread must
-// never wait for the writer.
+// never wait for the writer. And the merge of two lists of 10,000 macros
+// of many shared names, which must take well under a second.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -346,5 +347,93 @@ void BM_StreamStartDuringSave(benchmark::State& state) {
   state.counters["pendant_ecriture"] = double(during) / double(starts);
 }
 BENCHMARK(BM_StreamStartDuringSave)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+namespace {
+
+// The merge a pass makes when another device changed the list since this
+// one last synchronised, at sizes and shapes where a search that scans the
+// lists for each free name takes seconds to minutes: per side, recordings
+// under the same names made apart on each device (each local one takes a
+// free number), macros of one name (each further remote one takes a free
+// name), and macros both devices last synchronised, half of them changed
+// on one side. Arguments: the macros per side, and the shape (0: all of
+// these, a quarter each; 1: recordings only; 2: one name only). The table's
+// time is one merge's.
+Macro waiting(std::string name, uint32_t ms) { return Macro{std::move(name), {Step{Step::Wait{ms}}, Step{Step::Wait{ms + 1}}}}; }
+
+struct MergeCase {
+  MacroList local;
+  MacroList remote;
+  Synced synced;
+};
+
+MergeCase merge_case(int64_t per_side, int64_t shape) {
+  MergeCase c;
+  MacroList last;
+  const auto recordings = [&](int64_t n, int64_t from) {
+    for (int64_t i = 0; i < n; ++i) {
+      const std::string name = "Enregistrement " + std::to_string(from + i + 1);
+      c.local.push_back(waiting(name, uint32_t(i)));
+      c.remote.push_back(waiting(name, uint32_t(i + 1'000'000)));
+    }
+  };
+  const auto one_name = [&](int64_t n) {
+    for (int64_t i = 0; i < n; ++i) {
+      c.local.push_back(waiting("Combo", uint32_t(i)));
+      c.remote.push_back(waiting("Combo", uint32_t(i + 2'000'000)));
+    }
+  };
+  const auto synchronised = [&](int64_t n) {
+    for (int64_t i = 0; i < n; ++i) {
+      Macro m = waiting("macro " + std::to_string(i), uint32_t(i));
+      last.push_back(m);
+      Macro changed = waiting(m.name, uint32_t(i + 3'000'000));
+      c.local.push_back(i % 4 == 1 ? changed : m);
+      c.remote.push_back(i % 4 == 3 ? changed : m);
+    }
+  };
+  if (shape == 1) {
+    recordings(per_side, 0);
+  } else if (shape == 2) {
+    one_name(per_side);
+  } else {
+    recordings(per_side / 4, 0);
+    one_name(per_side / 4);
+    synchronised(per_side - 2 * (per_side / 4));
+  }
+  c.synced = synced_of(last);
+  return c;
+}
+
+void BM_Merge(benchmark::State& state) {
+  const MergeCase c = merge_case(state.range(0), state.range(1));
+  size_t merged = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    MacroList local = c.local;
+    MacroList remote = c.remote;
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    MacroList out = merge(std::move(local), std::move(remote), c.synced);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    merged = out.size();
+    state.PauseTiming();
+    out = {};
+    state.ResumeTiming();
+  }
+  state.counters["macros_par_cote"] = double(state.range(0));
+  state.counters["resultat"] = double(merged);
+}
+BENCHMARK(BM_Merge)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Args({10'000, 0})
+    ->Args({10'000, 1})
+    ->Args({10'000, 2})
+    ->Args({4'000, 1})
+    ->Args({3'000, 2});
 
 }  // namespace

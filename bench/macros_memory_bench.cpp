@@ -4,13 +4,15 @@
 // synchronisation pass (adopted and written to macros.json), then a macro
 // added and saved and a pass that pushes it with every kept entry. The
 // test account server runs as its own program, so the process's peak is the
-// client's alone. At most 800 MB at peak.
+// client's alone. At most 800 MB at peak. And the read of a macros.json
+// whose synchronisation bookkeeping fills it (see BM_ReadFileFullOfBookkeeping).
 //
 // "pic_Mo": the process's peak resident memory (VmHWM) during the step,
 // the peak reset (/proc/self/clear_refs) before it; "avant_Mo": the resident
 // memory it started from. The table's time is the step's wall time.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +29,8 @@
 #include "macros/texts.h"
 #include "server/requests.h"
 #include "server/session.h"
+#include "store/identity.h"
+#include "core/atomic_file.h"
 #include "support/account_program.h"
 #include "support/temp_home.h"
 
@@ -168,5 +172,69 @@ void BM_AddAndPassOfDeepEntries(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_AddAndPassOfDeepEntries)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+namespace {
+
+// macros.json of 1,000 macros whose synchronisation bookkeeping fills the
+// rest of what a file of the data directory may hold (16 MiB): every entry
+// a valid one, far past the one entry per macro a pass writes. Argument: 0
+// without bookkeeping (the same file otherwise), 1 the names filling it, 2
+// the prints. One read of the file as a synchronisation pass or a save
+// reads it; the peak is the process's, reset before. "hausse_Mo": the
+// peak above the memory before the read; the file with its bookkeeping must
+// cost at most 100 MB more than the same file without.
+std::string filled_file(int64_t filling) {
+  MacroList list;
+  for (int i = 0; i < 1000; ++i) list.push_back(Macro{"macro " + std::to_string(i), {Step{Step::Wait{uint32_t(i)}}}});
+  Saved saved{list, {"http://serveur#alice", 1, false, 0}, {}};
+  std::string text = *format_saved(saved);
+  if (filling == 0) return text;
+  text.pop_back();  // the file's closing brace
+  text.pop_back();  // the sync member's
+  text += filling == 1 ? R"(,"name_hashes":[)" : R"(,"macro_prints":[)";
+  // Distinct large values, as hashes are.
+  uint64_t value = 10'000'000'000'000'000'000ULL;
+  bool first = true;
+  while (text.size() + 24 < core::kMaxStoreFile) {
+    if (!first) text += ',';
+    first = false;
+    text += std::to_string(value++);
+  }
+  if (filling == 2 && text.back() != '[') {
+    // Pairs: an even count.
+    size_t count = std::count(text.begin() + static_cast<std::ptrdiff_t>(text.rfind('[')), text.end(), ',') + 1;
+    if (count % 2 == 1) text.erase(text.rfind(','));
+  }
+  text += "]}}";
+  return text;
+}
+
+void BM_ReadFileFullOfBookkeeping(benchmark::State& state) {
+  test_support::TempHome home{"varnel-macros-bookkeeping"};
+  const std::string text = filled_file(state.range(0));
+  std::ofstream(*identity::data_dir() / "macros.json", std::ios::binary) << text;
+  double before = 0;
+  size_t kept = 0;
+  size_t macros = 0;
+  for (auto _ : state) {
+    before = status_megabytes("VmRSS");
+    reset_peak();
+    const auto start = std::chrono::steady_clock::now();
+    const Saved saved = read_saved();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    macros = saved.macros.size();
+    kept = saved.sync.prints ? saved.sync.prints->size() : saved.sync.names ? saved.sync.names->size() : 0;
+  }
+  const double peak = status_megabytes("VmHWM");
+  state.counters["fichier_Mo"] = double(text.size()) / 1e6;
+  state.counters["pic_Mo"] = peak;
+  state.counters["avant_Mo"] = before;
+  state.counters["hausse_Mo"] = peak - before;
+  state.counters["macros"] = double(macros);
+  state.counters["entrees_gardees"] = double(kept);
+}
+BENCHMARK(BM_ReadFileFullOfBookkeeping)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(0)->Arg(1)->Arg(2);
 
 }  // namespace

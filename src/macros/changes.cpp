@@ -3,58 +3,12 @@
 #include <algorithm>
 #include <deque>
 #include <string_view>
-#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
-#include <variant>
-
-#include <fmt/format.h>
-
-#include "macros/texts.h"
 
 namespace varnel::overlay::macros {
 
 namespace {
-
-Print mix(Print print, uint64_t value) {
-  // splitmix64's finaliser over the running value.
-  uint64_t z = print ^ (value + 0x9e3779b97f4a7c15ULL + (print << 6) + (print >> 2));
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  return z ^ (z >> 31);
-}
-
-// FNV-1a over the bytes, then mixed in with their count.
-Print mix_text(Print print, std::string_view text) {
-  uint64_t hash = 14695981039346656037ull;
-  for (const char c : text) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 1099511628211ull;
-  }
-  return mix(mix(print, hash), text.size());
-}
-
-// Members kept for newer clients count as their compact text.
-Print mix_unread(Print print, const Unread& unread) {
-  if (unread.is_null()) return mix(print, 0);
-  return mix_text(mix(print, 1), unread.dump(-1, ' ', false, Unread::error_handler_t::replace));
-}
-
-Print print_input(Print print, const Input& input) {
-  print = mix(print, input.kind.index());
-  print = std::visit(
-      [print](const auto& kind) {
-        using Kind = std::decay_t<decltype(kind)>;
-        if constexpr (std::is_same_v<Kind, Input::Key>) return mix(mix(print, kind.sc), kind.ext);
-        if constexpr (std::is_same_v<Kind, Input::Mouse>) return mix(print, kind.button);
-        if constexpr (std::is_same_v<Kind, Input::Pad>) return mix(print, kind.mask);
-        if constexpr (std::is_same_v<Kind, Input::Stick>) {
-          return mix(mix(mix(print, kind.right), static_cast<uint8_t>(kind.x)), static_cast<uint8_t>(kind.y));
-        }
-      },
-      input.kind);
-  return mix_unread(print, input.unread);
-}
 
 // How many copies of one print each list holds, how many the result keeps
 // and how many it has so far.
@@ -76,58 +30,20 @@ uint32_t kept(const Count& c) {
   return sum > c.base ? uint32_t(sum - c.base) : 0;
 }
 
-// The number of a name the recorder gave ("Enregistrement 12"), if it is
-// one.
-std::optional<uint64_t> recording_number(std::string_view name) {
-  const std::string_view form = texts::kRecordingName;
-  const std::string_view prefix = form.substr(0, form.find("{}"));
-  if (!name.starts_with(prefix)) return std::nullopt;
-  const std::string_view digits = name.substr(prefix.size());
-  if (digits.empty() || digits.size() > 19 || digits[0] == '0') return std::nullopt;
-  if (!std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  uint64_t n = 0;
-  for (const char c : digits) n = n * 10 + uint64_t(c - '0');
-  return n;
-}
-
-// The first name of the family of `name` that `taken` does not hold: the
-// recorder's next free number for a recording, else " (2)", " (3)"...
+// The first name of the family of `name` that `taken` does not hold.
 std::string free_name(const std::string& name, const std::unordered_set<std::string>& taken) {
-  const bool recording = recording_number(name).has_value();
-  for (uint64_t n = recording ? 1 : 2;; ++n) {
-    std::string candidate = recording ? fmt::format(fmt::runtime(texts::kRecordingName), n)
-                                      : fmt::format(fmt::runtime(texts::kNumberedName), name, n);
+  for (uint64_t n = is_recording_name(name) ? 1 : 2;; ++n) {
+    std::string candidate = family_name(name, n);
     if (!taken.contains(candidate)) return candidate;
   }
 }
 
 }  // namespace
 
-Print print_of(const Macro& macro) {
-  Print print = mix_text(0, macro.name);
-  for (const Step& step : macro.steps) {
-    print = mix(print, step.kind.index());
-    print = std::visit(
-        [print](const auto& kind) {
-          using Kind = std::decay_t<decltype(kind)>;
-          if constexpr (std::is_same_v<Kind, Step::Key>) {
-            return mix(mix(print_input(print, kind.input), kind.mods), kind.hold_ms);
-          }
-          if constexpr (std::is_same_v<Kind, Step::Wait>) return mix(print, kind.ms);
-          if constexpr (std::is_same_v<Kind, Step::Down> || std::is_same_v<Kind, Step::Up>) {
-            return print_input(print, kind.input);
-          }
-        },
-        step.kind);
-    print = mix_unread(print, step.unread);
-  }
-  return mix_unread(mix(print, macro.steps.size()), macro.unread);
-}
-
 Prints prints_of(const MacroList& list) {
   Prints prints;
   prints.reserve(list.size());
-  for (const Macro& macro : list) prints.push_back(print_of(macro));
+  for (const Macro& macro : list) prints.push_back(macro_print(macro));
   std::ranges::sort(prints);
   return prints;
 }
@@ -139,13 +55,13 @@ MacroList merge_changes(const Prints& base, const MacroList& mine, const MacroLi
   std::vector<Print> mine_prints;
   mine_prints.reserve(mine.size());
   for (const Macro& m : mine) {
-    mine_prints.push_back(print_of(m));
+    mine_prints.push_back(macro_print(m));
     ++counts[mine_prints.back()].mine;
   }
   std::vector<Print> their_prints;
   their_prints.reserve(theirs.size());
   for (const Macro& m : theirs) {
-    their_prints.push_back(print_of(m));
+    their_prints.push_back(macro_print(m));
     ++counts[their_prints.back()].theirs;
   }
   for (auto& [print, count] : counts) count.keep = kept(count);

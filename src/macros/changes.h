@@ -16,12 +16,8 @@
 
 namespace varnel::overlay::macros {
 
-// A macro's content, as a number: two macros with one print are taken for
-// one. Stable across processes and versions (it is written into the files
-// set aside for a later process), so it hashes the fields themselves, never
-// with the standard library's hashes.
+// A macro told from others by its whole content (macro_print).
 using Print = uint64_t;
-[[nodiscard]] Print print_of(const Macro& macro);
 // The prints of a list, sorted, repeats kept.
 using Prints = std::vector<Print>;
 [[nodiscard]] Prints prints_of(const MacroList& list);

@@ -193,7 +193,13 @@ void free_spares() {
 
 // What tells one content of the file from another without reading it:
 // the count of writes in the lock file, and the file's own identity (a
-// write renames a new file over it).
+// write renames a new file over it). The identity alone cannot be trusted
+// to tell two writes apart: a file system reuses a freed inode at once and
+// keeps times in steps of milliseconds, and two lists of one size are
+// common. So a view is taken as the file's only when both counts are
+// known and equal; without the flock (no count now) the identity stands in
+// for a moment, which is safe as long as nothing is written on it: a write
+// always holds the flock, and catches up again under it.
 struct Identity {
   std::optional<uint64_t> writes;
   bool present = false;
@@ -201,22 +207,26 @@ struct Identity {
   uint64_t inode = 0;
   int64_t size = 0;
   int64_t changed_ns = 0;
-  // The count is only read under the flock: without it, the file tells.
-  friend bool operator==(const Identity& a, const Identity& b) {
-    return (!a.writes || !b.writes || *a.writes == *b.writes) && a.present == b.present && a.device == b.device &&
-           a.inode == b.inode && a.size == b.size && a.changed_ns == b.changed_ns;
-  }
 };
+
+// Whether the file known as `known` is, by what `now` says of it, the same.
+bool same_file(const Identity& known, const Identity& now) {
+  if (now.writes && (!known.writes || *known.writes != *now.writes)) return false;
+  return known.present == now.present && known.device == now.device && known.inode == now.inode &&
+         known.size == now.size && known.changed_ns == now.changed_ns;
+}
 
 Identity identity_of(const struct stat& st, std::optional<uint64_t> writes) {
   return Identity{writes, true, uint64_t(st.st_dev), uint64_t(st.st_ino), int64_t(st.st_size),
                   int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
-Identity identify(const fs::path& file) {
+// `flock`: the flock of the file's directory, when held.
+Identity identify(const fs::path& file, const DirFlock* flock) {
+  const std::optional<uint64_t> writes = flock ? flock->writes() : std::nullopt;
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return Identity{MACROS_LOCK.writes()};
-  return identity_of(st, MACROS_LOCK.writes());
+  if (::stat(file.c_str(), &st) != 0) return Identity{writes};
+  return identity_of(st, writes);
 }
 
 struct Fd {
@@ -236,9 +246,9 @@ struct OnDisk {
   bool readable = true;
 };
 
-OnDisk read_disk(const fs::path& file) {
+OnDisk read_disk(const fs::path& file, const DirFlock* flock) {
   OnDisk out;
-  out.identity.writes = MACROS_LOCK.writes();
+  out.identity.writes = flock ? flock->writes() : std::nullopt;
   Fd in;
   do {
     in.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -316,17 +326,27 @@ struct HandOver {
   std::weak_ptr<Inbox> inbox;
 };
 
+// A stream's start waiting for the newest list, and its place.
+struct Asking {
+  std::weak_ptr<Inbox> inbox;
+  uint64_t seq = 0;
+};
+
 struct FileState {
   fs::path file;
   // Under Saves::mutex.
   std::optional<HandOver> handed;
-  std::vector<std::weak_ptr<Inbox>> asking;
+  std::vector<Asking> asking;
   // Every overlay that saved or asked: told when a write fails or succeeds.
   std::vector<std::weak_ptr<Inbox>> inboxes;
   // Under MACROS_LOCK.
   std::optional<View> view;
   std::optional<Unwritten> unwritten;
   std::optional<std::string> failure;
+  // The place of the last fold: the newest state holds every save handed
+  // over before it and none after, and a list given to an overlay from it
+  // is placed there.
+  uint64_t cut = 0;
   // Since when another process holds the lock while this one has a state
   // to write: a write of its own takes it a moment, which says nothing.
   std::optional<Clock::time_point> held_since;
@@ -416,10 +436,15 @@ void note_success(FileState& st) {
 }
 
 // The file as it now stands, read again only when it changed since this
-// process last looked. Under MACROS_LOCK.
-View& catch_up(FileState& st) {
-  if (st.view && st.view->identity == identify(st.file)) return *st.view;
-  OnDisk disk = read_disk(st.file);
+// process last looked. Under MACROS_LOCK; `flock`: the flock of the file's
+// directory, when held.
+View& catch_up(FileState& st, const DirFlock* flock) {
+  // Without a count of writes (the lock file unusable), only a new reading
+  // tells, before a write, that no other process wrote meanwhile.
+  const Identity now = identify(st.file, flock);
+  const bool must_read = flock && !now.writes;
+  if (st.view && !must_read && same_file(st.view->identity, now)) return *st.view;
+  OnDisk disk = read_disk(st.file, flock);
   View& view = st.view.emplace();
   view.identity = disk.identity;
   view.readable = disk.readable;
@@ -458,14 +483,16 @@ Unwritten& unwritten_on(FileState& st, const View& view) {
 }
 
 // Folds the saves handed over into the unwritten state; gives the newest
-// state of the file. Under MACROS_LOCK.
-const State& fold(FileState& st) {
-  View& view = catch_up(st);
+// state of the file. Under MACROS_LOCK, with the flock of the file's
+// directory when held.
+const State& fold(FileState& st, const DirFlock* flock) {
+  View& view = catch_up(st, flock);
   if (st.unwritten) rebase(*st.unwritten, view);
   std::optional<HandOver> handed;
   {
     std::lock_guard lock(saves().mutex);
     handed = std::exchange(st.handed, std::nullopt);
+    st.cut = next_seq();
   }
   if (!handed) return st.unwritten ? static_cast<const State&>(*st.unwritten) : view;
   Unwritten& u = unwritten_on(st, view);
@@ -486,14 +513,17 @@ const State& fold(FileState& st) {
   u.sync.rev += handed->saves;  // wraps
   u.saves += handed->saves;
   u.seq = next_seq();
-  if (!as_saved) leave(handed->inbox.lock(), FileList{copy_of(*u.macros), u.origin, u.seq});
+  // A save the overlay made after the fold is not in it: placed at the
+  // fold, the list is never taken over that save.
+  if (!as_saved) leave(handed->inbox.lock(), FileList{copy_of(*u.macros), u.origin, st.cut});
   return u;
 }
 
-// Under MACROS_LOCK, with its whole (the flock too): the unwritten state
-// to disk. A failure keeps it, to be tried again; a state past what the
-// reader takes is never written, and is dropped (the file stays the truth).
-void write_unwritten(FileState& st) {
+// Under MACROS_LOCK, with the flock of the file's directory: the
+// unwritten state to disk. A failure keeps it, to be tried again; a state
+// past what the reader takes is never written, and is dropped (the file
+// stays the truth).
+void write_unwritten(FileState& st, DirFlock& flock) {
   if (!st.unwritten) return;
   Unwritten& u = *st.unwritten;
   auto text = format_saved(*u.macros, u.sync, u.unread);
@@ -501,7 +531,7 @@ void write_unwritten(FileState& st) {
   // A file that no longer reads (damaged, or past the size of the data
   // directory's files) read as no macros: it is kept aside, not written over.
   // Unless this process read it whole as it stands.
-  const bool known_readable = st.view && st.view->readable && st.view->identity == identify(st.file);
+  const bool known_readable = st.view && st.view->readable && same_file(st.view->identity, identify(st.file, &flock));
   if (written && !known_readable) written = local_json::keep_unreadable(st.file, &check_saved, *log());
   if (written) written = core::write_atomic(st.file, *text);
   if (!written) {
@@ -509,10 +539,10 @@ void write_unwritten(FileState& st) {
     if (!text) st.unwritten.reset();
     return;
   }
-  MACROS_LOCK.announce_write();
+  flock.announce_write();
   View& view = st.view.emplace();
   static_cast<State&>(view) = std::move(static_cast<State&>(u));
-  view.identity = identify(st.file);
+  view.identity = identify(st.file, &flock);
   st.unwritten.reset();
   note_success(st);
 }
@@ -615,15 +645,13 @@ std::vector<fs::path> take_asides(FileState& st, const View& view) {
 
 }  // namespace
 
-// MACROS_LOCK within bounds: this process's part, then the flock.
+// This process's part of MACROS_LOCK, within a bound; the flock of each
+// file's directory is taken apart (holders of one process may write the
+// files of several data directories: a test's own).
 class LockTaking {
  public:
-  LockTaking(Clock::duration process_wait, Clock::duration file_wait) {
-    MacrosLock& lock = MACROS_LOCK;
-    if (!lock.take_process_part(Clock::now() + process_wait)) return;
-    process_ = true;
-    if (lock.depth_ == 1) (void)lock.take_file_lock(Clock::now() + file_wait);
-    whole_ = lock.file_held_;
+  explicit LockTaking(Clock::duration process_wait) {
+    process_ = MACROS_LOCK.take_process_part(Clock::now() + process_wait);
   }
   ~LockTaking() {
     if (process_) MACROS_LOCK.unlock();
@@ -632,11 +660,9 @@ class LockTaking {
   LockTaking& operator=(const LockTaking&) = delete;
 
   [[nodiscard]] bool process() const { return process_; }
-  [[nodiscard]] bool whole() const { return whole_; }
 
  private:
   bool process_ = false;
-  bool whole_ = false;
 };
 
 namespace {
@@ -644,14 +670,16 @@ namespace {
 // Leaves the newest state in every inbox that asked for it, with a spare
 // copy for the first save made from it. Under MACROS_LOCK.
 void answer_asking(FileState& st, const State& newest) {
-  std::vector<std::weak_ptr<Inbox>> asking;
+  // Those who asked before the fold; a later one waits for the next turn.
+  std::vector<Asking> asking;
   {
     std::lock_guard lock(saves().mutex);
-    asking.swap(st.asking);
+    auto later = std::ranges::partition(st.asking, [&](const Asking& a) { return a.seq < st.cut; });
+    asking.assign(st.asking.begin(), later.begin());
+    st.asking.erase(st.asking.begin(), later.begin());
   }
-  for (const auto& w : asking) {
-    // Newer than the request, whenever the state was made.
-    if (auto inbox = w.lock()) leave(inbox, FileList{copy_of(*newest.macros), newest.origin, next_seq()});
+  for (const Asking& a : asking) {
+    if (auto inbox = a.inbox.lock()) leave(inbox, FileList{copy_of(*newest.macros), newest.origin, st.cut});
   }
   if (!asking.empty()) keep_a_spare(*newest.macros);
 }
@@ -671,7 +699,7 @@ Left turn(Clock::duration process_wait, bool aside) {
     std::lock_guard lock(s.mutex);
     for (auto& st : s.files) files.push_back(st.get());
   }
-  LockTaking held(process_wait, Clock::duration::zero());
+  LockTaking held(process_wait);
   // Another thread of this process: done with the file in a moment.
   if (!held.process()) return Left::kHeldBriefly;
   Left left = Left::kNothing;
@@ -682,13 +710,24 @@ Left turn(Clock::duration process_wait, bool aside) {
       work = st->handed || !st->asking.empty();
     }
     if (!work && !st->unwritten) continue;
-    const State& newest = fold(*st);
+    // The flock of the file's directory, never waited for: a holder of
+    // this thread's own, or one taken now if no other process holds it.
+    const fs::path dir = st->file.parent_path();
+    const DirFlock* outer = MACROS_LOCK.flock();
+    DirFlock own;
+    DirFlock* flock = nullptr;
+    if (outer && outer->dir() == dir) {
+      flock = const_cast<DirFlock*>(outer);
+    } else if (own.take(dir, Clock::now())) {
+      flock = &own;
+    }
+    const State& newest = fold(*st, flock);
     std::vector<fs::path> asides;
-    if (held.whole()) asides = take_asides(*st, *st->view);
+    if (flock) asides = take_asides(*st, *st->view);
     answer_asking(*st, st->unwritten ? static_cast<const State&>(*st->unwritten) : newest);
     if (!st->unwritten) continue;
-    if (held.whole()) {
-      write_unwritten(*st);
+    if (flock) {
+      write_unwritten(*st, *flock);
       if (!st->unwritten) {
         for (const fs::path& path : asides) {
           std::error_code ec;
@@ -710,7 +749,7 @@ Left turn(Clock::duration process_wait, bool aside) {
       if (long_held) note_failure(*st, texts::kLockHeldElsewhere, nullptr);
       if (left != Left::kFailed) left = long_held ? Left::kHeldLong : Left::kHeldBriefly;
     }
-    if (!st->unwritten || held.whole()) st->held_since.reset();
+    if (!st->unwritten || flock) st->held_since.reset();
   }
   return left;
 }
@@ -808,18 +847,34 @@ void give_back(MacroList list) {
 }
 
 FileList ask_newest(const std::shared_ptr<Inbox>& inbox) {
-  FileList nothing{{}, std::make_shared<ListOrigin>(Prints{}), next_seq()};
+  FileList nothing{{}, std::make_shared<ListOrigin>(Prints{}), 0};
   auto dir = identity::data_dir();
-  if (!dir || !inbox) return nothing;
+  if (!dir || !inbox) {
+    nothing.seq = next_seq();
+    return nothing;
+  }
   {
     std::lock_guard lock(saves().mutex);
+    // Placed under the mutex, as a save is: a fold places itself after it
+    // or before, never across.
+    nothing.seq = next_seq();
     FileState& st = state_of(*dir / kMacrosFile);
-    st.asking.push_back(inbox);
+    st.asking.push_back(Asking{inbox, nothing.seq});
     remember(st.inboxes, inbox);
   }
   if (!wake_writer()) flush_saves();
   return nothing;
 }
+
+namespace {
+
+// The flock a holder of MACROS_LOCK has for `dir`, if any. Under it.
+DirFlock* flock_of(const fs::path& dir) {
+  const DirFlock* held = MACROS_LOCK.flock();
+  return held && held->dir() == dir ? const_cast<DirFlock*>(held) : nullptr;
+}
+
+}  // namespace
 
 Saved read_saved() {
   auto dir = identity::data_dir();
@@ -830,8 +885,15 @@ Saved read_saved() {
     std::lock_guard held(saves().mutex);
     st = &state_of(*dir / kMacrosFile);
   }
-  const State& newest = fold(*st);
+  const State& newest = fold(*st, flock_of(*dir));
   return Saved{copy_of(*newest.macros), newest.sync, newest.unread};
+}
+
+uint64_t newest_cut() {
+  auto dir = identity::data_dir();
+  if (!dir) return next_seq();
+  std::lock_guard held(saves().mutex);
+  return state_of(*dir / kMacrosFile).cut;
 }
 
 void write_saved(const Saved& saved) {
@@ -848,7 +910,8 @@ void write_saved(const Saved& saved) {
   }
   // The caller read the unwritten state (read_saved folded it in): this
   // state answers for its saves.
-  View& view = catch_up(*st);
+  DirFlock* flock = flock_of(*dir);
+  View& view = catch_up(*st, flock);
   const uint64_t saves_in = st->unwritten ? st->unwritten->saves : 0;
   Unwritten& u = st->unwritten.emplace();
   u.macros = shared(copy_of(saved.macros));
@@ -859,9 +922,11 @@ void write_saved(const Saved& saved) {
   u.on = view.origin;
   u.on_seq = view.seq;
   u.saves = saves_in;
-  write_unwritten(*st);
+  // A holder whose flock is another directory's (the data directory moved
+  // under it) has this one's not: the writer writes it.
+  if (flock) write_unwritten(*st, *flock);
   // Tried again by the writer when it failed.
-  if (st->unwritten) retry_after(Left::kFailed);
+  if (st->unwritten) retry_after(flock ? Left::kFailed : Left::kHeldBriefly);
 }
 
 Handed queue_save(const MacroList& list, const Origin& from, const std::shared_ptr<Inbox>& inbox) {
@@ -873,40 +938,53 @@ Handed queue_save(const MacroList& list, const Origin& from, const std::shared_p
   const fs::path file = *dir / kMacrosFile;
   Saves& s = saves();
   auto made = std::make_shared<ListOrigin>();
-  const uint64_t seq = next_seq();
-  SharedList list_shared;
-  bool copied_over = false;
-  if (std::unique_ptr<MacroList> spare = take_spare()) {
-    *spare = list;
-    list_shared = SharedList(spare.release(), &recycle);
-  } else {
-    // The save this one replaces, not folded yet and held by no one else:
-    // copied over, under the mutex so that the writer does not take it
-    // meanwhile.
-    std::lock_guard lock(s.mutex);
-    FileState& st = state_of(file);
-    if (st.handed && st.handed->list.use_count() == 1) {
-      *const_cast<MacroList*>(st.handed->list.get()) = list;
-      copied_over = true;
-    }
-  }
-  if (!list_shared && !copied_over) {
-    std::lock_guard lock(spares().mutex);
-    ++spares().fresh;
-  }
-  // Fresh memory, faulted in out of the mutex.
-  if (!list_shared && !copied_over) list_shared = SharedList(new MacroList(list), &recycle);
-  // Let go of out of the mutex.
-  SharedList replaced;
-  {
-    std::lock_guard lock(s.mutex);
-    FileState& st = state_of(file);
+  // Placed when it enters the slot, under the mutex: a fold takes the slot
+  // and places itself in one hold of it, so a save is in a fold's state
+  // exactly when it is placed before that fold.
+  uint64_t seq = 0;
+  // Makes `shared` (or, when null, the list already in the slot) the
+  // newest save. Under the mutex.
+  const auto hand_over = [&](FileState& st, SharedList shared) {
+    SharedList replaced;
     if (!st.handed) st.handed.emplace(HandOver{nullptr, from, nullptr, 0, {}});
-    if (list_shared) replaced = std::exchange(st.handed->list, std::move(list_shared));
+    if (shared) replaced = std::exchange(st.handed->list, std::move(shared));
+    seq = next_seq();
     st.handed->made = made;
     ++st.handed->saves;
     st.handed->inbox = inbox;
     remember(st.inboxes, inbox);
+    return replaced;
+  };
+  // Let go of out of the mutex.
+  SharedList replaced;
+  if (std::unique_ptr<MacroList> spare = take_spare()) {
+    *spare = list;
+    std::lock_guard lock(s.mutex);
+    replaced = hand_over(state_of(file), SharedList(spare.release(), &recycle));
+  } else {
+    bool copied_over = false;
+    {
+      // The save this one replaces, not folded yet and held by no one
+      // else: copied over, in the same hold of the mutex that hands it
+      // over, so that the writer never takes it half made.
+      std::lock_guard lock(s.mutex);
+      FileState& st = state_of(file);
+      if (st.handed && st.handed->list.use_count() == 1) {
+        *const_cast<MacroList*>(st.handed->list.get()) = list;
+        replaced = hand_over(st, nullptr);
+        copied_over = true;
+      }
+    }
+    if (!copied_over) {
+      // Fresh memory, faulted in out of the mutex.
+      SharedList fresh(new MacroList(list), &recycle);
+      {
+        std::lock_guard lock(spares().mutex);
+        ++spares().fresh;
+      }
+      std::lock_guard lock(s.mutex);
+      replaced = hand_over(state_of(file), std::move(fresh));
+    }
   }
   if (!wake_writer()) flush_saves();
   return Handed{std::move(made), seq};

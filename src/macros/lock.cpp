@@ -1,14 +1,5 @@
-// MACROS_LOCK: a recursive mutex for this process's threads and an flock
-// for the processes that share the data directory.
-//
-// The lock file is a name in a folder the user owns, yet whatever stands
-// there is opened: a link would have the write counter written into its
-// target (or, dangling, create a file outside the folder), a pipe would
-// block the opening, another process may hold the flock for ever. So it is
-// opened without following links and without blocking, and used only when
-// it is a regular file; otherwise the flock goes on the data directory
-// itself, which every process then falls back to alike. A bounded take
-// polls the flock, since flock(2) has no time-out.
+// MACROS_LOCK: a recursive mutex for this process's threads and the flock
+// of the data directory (dir_flock.h) for the processes that share it.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -22,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "macros/dir_flock.h"
 #include "macros/model.h"
 #include "macros/texts.h"
 #include "store/identity.h"
@@ -78,18 +70,15 @@ LockTarget open_target(const fs::path& dir) {
 
 }  // namespace
 
-MacrosLock::FileLock MacrosLock::take_file_lock(std::optional<Clock::time_point> deadline) {
-  // Without a data directory there is no file to guard either.
-  // What is held when nothing can be locked (no folder, no flock on its
-  // file system): this process's own part, as before there was a lock file.
-  const auto alone = [this] {
-    file_held_ = true;
-    return FileLock::kHeld;
-  };
-  auto dir = identity::data_dir();
-  if (!dir) return alone();
-  const LockTarget target = open_target(*dir);
-  if (target.fd < 0) return alone();
+bool DirFlock::take(const fs::path& dir, std::optional<Clock::time_point> deadline) {
+  release();
+  dir_ = dir;
+  const LockTarget target = open_target(dir);
+  // Nothing to lock: this process's own part, as before there was a lock file.
+  if (target.fd < 0) {
+    held_ = true;
+    return true;
+  }
   Clock::duration pause = std::chrono::milliseconds(2);
   for (;;) {
     if (::flock(target.fd, deadline ? LOCK_EX | LOCK_NB : LOCK_EX) == 0) break;
@@ -97,18 +86,63 @@ MacrosLock::FileLock MacrosLock::take_file_lock(std::optional<Clock::time_point>
     if (errno != EWOULDBLOCK || !deadline) {
       // A file system without flocks: nothing to exclude with.
       ::close(target.fd);
-      return alone();
+      held_ = true;
+      return true;
     }
     const auto now = Clock::now();
     if (now >= *deadline) {
       ::close(target.fd);
-      return FileLock::kBusy;
+      return false;
     }
     std::this_thread::sleep_for(std::min<Clock::duration>(pause, *deadline - now));
     pause = std::min<Clock::duration>(pause * 2, std::chrono::milliseconds(50));
   }
   fd_ = target.fd;
   counts_ = target.counts;
+  held_ = true;
+  return true;
+}
+
+void DirFlock::release() {
+  // Closing what carries the flock gives it back.
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  counts_ = false;
+  held_ = false;
+}
+
+std::optional<uint64_t> DirFlock::writes() const {
+  if (fd_ < 0 || !counts_) return std::nullopt;
+  std::array<uint8_t, 8> bytes{};
+  ssize_t n;
+  do {
+    n = ::pread(fd_, bytes.data(), bytes.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(bytes.size())) return 0;
+  uint64_t count = 0;
+  for (size_t i = bytes.size(); i-- > 0;) count = count << 8 | bytes[i];
+  return count;
+}
+
+void DirFlock::announce_write() {
+  const std::optional<uint64_t> now = writes();
+  if (!now) return;
+  const uint64_t count = *now + 1;  // wraps
+  std::array<uint8_t, 8> bytes{};
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(count >> (8 * i));
+  ssize_t n;
+  do {
+    n = ::pwrite(fd_, bytes.data(), bytes.size(), 0);
+  } while (n < 0 && errno == EINTR);
+}
+
+MacrosLock::FileLock MacrosLock::take_file_lock(std::optional<Clock::time_point> deadline) {
+  // Without a data directory there is no file to guard either.
+  auto dir = identity::data_dir();
+  if (!dir) {
+    file_held_ = true;
+    return FileLock::kHeld;
+  }
+  if (!flock_.take(*dir, deadline)) return FileLock::kBusy;
   file_held_ = true;
   return FileLock::kHeld;
 }
@@ -155,38 +189,13 @@ bool MacrosLock::try_lock_for(std::chrono::milliseconds limit) {
 }
 
 void MacrosLock::unlock() {
-  // Closing what carries the flock gives it back.
   if (--depth_ == 0) {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    counts_ = false;
+    flock_.release();
     file_held_ = false;
   }
   mutex_.unlock();
 }
 
-std::optional<uint64_t> MacrosLock::writes() const {
-  if (fd_ < 0 || !counts_) return std::nullopt;
-  std::array<uint8_t, 8> bytes{};
-  ssize_t n;
-  do {
-    n = ::pread(fd_, bytes.data(), bytes.size(), 0);
-  } while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(bytes.size())) return 0;
-  uint64_t count = 0;
-  for (size_t i = bytes.size(); i-- > 0;) count = count << 8 | bytes[i];
-  return count;
-}
-
-void MacrosLock::announce_write() {
-  const std::optional<uint64_t> now = writes();
-  if (!now) return;
-  const uint64_t count = *now + 1;  // wraps
-  std::array<uint8_t, 8> bytes{};
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(count >> (8 * i));
-  ssize_t n;
-  do {
-    n = ::pwrite(fd_, bytes.data(), bytes.size(), 0);
-  } while (n < 0 && errno == EINTR);
-}
+const DirFlock* MacrosLock::flock() const { return file_held_ ? &flock_ : nullptr; }
 
 }  // namespace varnel::overlay::macros

@@ -28,6 +28,7 @@ void Macros::save() {
 }
 
 bool Macros::adopt() {
+  // A list placed before the last save or adoption here does not hold it.
   const auto consider = [this](FileList arrived) {
     const uint64_t newest = pending ? std::max(pending->seq, seq) : seq;
     if (arrived.seq <= newest) {

@@ -1,9 +1,13 @@
 #include "macros/model.h"
 
 #include <algorithm>
+#include <charconv>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -25,7 +29,7 @@ const std::array<Field<Step::Wait>, 1>& record_fields(std::type_identity<Step::W
 const std::array<Field<Step::Down>, 1>& record_fields(std::type_identity<Step::Down>);
 const std::array<Field<Step::Up>, 1>& record_fields(std::type_identity<Step::Up>);
 const std::array<Field<Macro>, 2>& record_fields(std::type_identity<Macro>);
-const std::array<Field<SyncState>, 5>& record_fields(std::type_identity<SyncState>);
+const std::array<Field<SyncState>, 6>& record_fields(std::type_identity<SyncState>);
 const std::array<Field<UnreadEntry>, 2>& record_fields(std::type_identity<UnreadEntry>);
 const std::array<Field<Saved>, 3>& record_fields(std::type_identity<Saved>);
 // The kinds live in namespaces of their own, where the reader looks.
@@ -230,20 +234,12 @@ core::Status read_unread(const Value& value, Saved& saved) {
 }
 Json write_unread(const Saved& saved) { return local_json::write(saved.unread); }
 
-core::Status read_names(const Value& value, SyncState& sync) {
-  sync.names.reset();
-  // The file's reading leaves the list, a level below `sync`, as text.
-  if (value.kind == Value::Kind::kRaw) {
-    auto tree = local_json::parse(value.text);
-    if (tree) (void)read_names(*tree, sync);
-    return {};
-  }
-  auto names = local_json::read<NameHashes>(value);
-  if (names) sync.names = name_set(std::move(*names));
-  return {};
-}
-// Absent is left out of the file by its builder.
-Json write_names(const SyncState& sync) { return sync.names ? local_json::write(*sync.names) : Json(nullptr); }
+// The bookkeeping arrays are read by parse_saved, once the list they
+// belong to is known, straight from their text (see read_bookkeeping);
+// the table only knows them, so that one given twice makes the file
+// unreadable like any member. Written by the file's builder as text.
+core::Status read_later(const Value&, SyncState&) { return {}; }
+Json written_as_text(const SyncState&) { return Json(nullptr); }
 
 }  // namespace
 
@@ -300,13 +296,20 @@ const std::array<Field<Macro>, 2>& record_fields(std::type_identity<Macro>) {
   return fields;
 }
 
-const std::array<Field<SyncState>, 5>& record_fields(std::type_identity<SyncState>) {
-  static const std::array<Field<SyncState>, 5> fields{
+// The members the bookkeeping arrays stand at.
+constexpr std::string_view kNamesMember = "name_hashes";
+constexpr std::string_view kPrintsMember = "macro_prints";
+constexpr size_t kNamesAt = 4;
+constexpr size_t kPrintsAt = 5;
+
+const std::array<Field<SyncState>, 6>& record_fields(std::type_identity<SyncState>) {
+  static const std::array<Field<SyncState>, 6> fields{
       local_json::field<&SyncState::account>("account"),
       local_json::field<&SyncState::synced_ms>("synced_ms"),
       local_json::field<&SyncState::dirty>("dirty"),
       local_json::field<&SyncState::rev>("rev"),
-      Field<SyncState>{"name_hashes", &read_names, &write_names},
+      Field<SyncState>{kNamesMember, &read_later, &written_as_text},
+      Field<SyncState>{kPrintsMember, &read_later, &written_as_text},
   };
   return fields;
 }
@@ -450,6 +453,39 @@ class FileText {
   std::string text_;
 };
 
+// One unsigned integer and the comma before it, unless it is the first.
+void add_integer(std::string& out, uint64_t value, bool first) {
+  if (!first) out += ',';
+  std::array<char, 20> digits{};
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+  out.append(digits.data(), end);
+}
+
+// The bookkeeping arrays are written from their integers, not through a
+// tree of them; a name member only when there is something to write.
+core::Status add_sync(FileText& text, const SyncState& sync) {
+  Json scalars = local_json::write(sync);
+  scalars.erase(std::string(kNamesMember));
+  scalars.erase(std::string(kPrintsMember));
+  std::string out = scalars.dump(-1, ' ', false, Json::error_handler_t::replace);
+  out.pop_back();  // the closing brace, which comes after the arrays
+  if (sync.names) {
+    out += fmt::format(R"(,"{}":[)", kNamesMember);
+    for (size_t i = 0; i < sync.names->size(); ++i) add_integer(out, (*sync.names)[i], i == 0);
+    out += ']';
+  }
+  if (sync.prints) {
+    out += fmt::format(R"(,"{}":[)", kPrintsMember);
+    for (size_t i = 0; i < sync.prints->size(); ++i) {
+      add_integer(out, (*sync.prints)[i].name, i == 0);
+      add_integer(out, (*sync.prints)[i].content, false);
+    }
+    out += ']';
+  }
+  out += '}';
+  return text.add(out);
+}
+
 // The members in the order of Saved's table; "unread" only when it holds
 // an entry, so that a file without any keeps the form it always had.
 core::Result<std::string> build_file(const MacroList& macros, const SyncState& sync, const UnreadList& unread) {
@@ -468,11 +504,7 @@ core::Result<std::string> build_file(const MacroList& macros, const SyncState& s
   core::Status built = text.add(R"({"macros":)");
   if (built) built = list(macros, [](const Macro& m) { return write_macro(m); });
   if (built) built = text.add(R"(,"sync":)");
-  if (built) {
-    Json sync_member = local_json::write(sync);
-    if (!sync.names) sync_member.erase("name_hashes");
-    built = text.add(sync_member, 1);
-  }
+  if (built) built = add_sync(text, sync);
   if (built && !unread.empty()) {
     built = text.add(R"(,"unread":)");
     if (built) built = list(unread, [](const UnreadEntry& u) -> const UnreadEntry& { return u; });
@@ -531,6 +563,119 @@ core::Status fits_file(const MacroList& macros, const SyncState& sync, const Unr
   return {};
 }
 
+namespace {
+
+// The unsigned integers of a bookkeeping array, each given to `take`, read
+// straight from the array's text: as a tree it would cost about a kilobyte
+// an entry, and a damaged file may hold millions. False when it is no
+// array of unsigned 64-bit integers; what `take` was given is then void.
+template <class Take>
+bool scan_integers(const Value& value, Take take) {
+  if (value.kind == Value::Kind::kArray) {
+    for (const Value& item : value.items) {
+      if (item.kind != Value::Kind::kUnsigned) return false;
+      take(item.non_negative);
+    }
+    return true;
+  }
+  // The file's reading left it as compact text, where an integer stands as
+  // its digits: no sign, no space, no leading zero.
+  if (value.kind != Value::Kind::kRaw) return false;
+  std::string_view text = value.text;
+  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return false;
+  text = text.substr(1, text.size() - 2);
+  for (size_t i = 0; i < text.size();) {
+    uint64_t number = 0;
+    const auto [end, error] = std::from_chars(text.data() + i, text.data() + text.size(), number);
+    if (error != std::errc{} || end == text.data() + i) return false;
+    take(number);
+    i = static_cast<size_t>(end - text.data());
+    if (i == text.size()) break;
+    if (text[i] != ',' || i + 1 == text.size()) return false;
+    ++i;
+  }
+  return true;
+}
+
+// The entries of one bookkeeping array worth keeping: at most `room`,
+// those of a name the list holds first, then the others in their order.
+template <class Entry>
+class Keeper {
+ public:
+  Keeper(const std::unordered_set<uint64_t>& held, size_t room) : held_(held), room_(room) {}
+  void add(const Entry& entry, uint64_t name) {
+    std::vector<Entry>& into = held_.contains(name) ? held_entries_ : others_;
+    if (into.size() < room_) into.push_back(entry);
+  }
+  std::vector<Entry> take() && {
+    std::vector<Entry> out = std::move(held_entries_);
+    for (size_t i = 0; i < others_.size() && out.size() < room_; ++i) out.push_back(others_[i]);
+    std::ranges::sort(out);
+    out.erase(std::ranges::unique(out).begin(), out.end());
+    return out;
+  }
+
+ private:
+  const std::unordered_set<uint64_t>& held_;
+  size_t room_;
+  std::vector<Entry> held_entries_;
+  std::vector<Entry> others_;
+};
+
+// The member of a record at `name` in the object form, at `index` in the
+// array form.
+const Value* member_of_record(const Value& record, std::string_view name, size_t index) {
+  if (record.kind == Value::Kind::kObject) {
+    auto it = std::ranges::find(record.members, name, [](const auto& m) { return std::string_view(m.first); });
+    return it == record.members.end() ? nullptr : &it->second;
+  }
+  if (record.kind == Value::Kind::kArray && index < record.items.size()) return &record.items[index];
+  return nullptr;
+}
+
+// The bookkeeping of the last synchronisation, once `saved` holds the list
+// it belongs to. It never costs more than that list: a pass writes one
+// entry per macro it stored, so at most as many are kept as the list holds
+// macros, those of names the list holds first (an entry of a name no
+// longer held, the list having lost macros since, only keeps a free name
+// off that name). An array that does not read is taken as absent.
+void read_bookkeeping(const Value& file, Saved& saved) {
+  const Value* sync = member_of_record(file, "sync", 1);
+  const Value* names = sync ? member_of_record(*sync, kNamesMember, kNamesAt) : nullptr;
+  const Value* prints = sync ? member_of_record(*sync, kPrintsMember, kPrintsAt) : nullptr;
+  std::unordered_set<uint64_t> held;
+  held.reserve(saved.macros.size());
+  for (const Macro& m : saved.macros) held.insert(name_hash(m.name));
+  const size_t room = saved.macros.size();
+  if (prints) {
+    Keeper<SyncedPrint> kept(held, room);
+    // Name, then content.
+    uint64_t name = 0;
+    bool halfway = false;
+    const bool read = scan_integers(*prints, [&](uint64_t value) {
+      if (!halfway) name = value;
+      if (halfway) kept.add(SyncedPrint{name, value}, name);
+      halfway = !halfway;
+    });
+    if (read && !halfway) saved.sync.prints = std::move(kept).take();
+  }
+  if (saved.sync.prints) {
+    NameHashes of_prints;
+    of_prints.reserve(saved.sync.prints->size());
+    for (const SyncedPrint& p : *saved.sync.prints) of_prints.push_back(p.name);
+    saved.sync.names = name_set(std::move(of_prints));
+  } else if (names) {
+    Keeper<uint64_t> kept(held, room);
+    if (scan_integers(*names, [&](uint64_t value) { kept.add(value, value); })) saved.sync.names = std::move(kept).take();
+  }
+  // An earlier version kept no names: the list it last wrote stands for
+  // them, as its merge counted every local name as known. Taken now, before
+  // a save replaces the list.
+  if (!saved.sync.names && !saved.sync.account.empty()) saved.sync.names = name_hashes(saved.macros);
+}
+
+}  // namespace
+
 core::Result<Saved> parse_saved(std::string_view text) {
   // The file's object and its lists as a tree; each macro and kept entry
   // below them is read from its own text, so a large file never stands
@@ -540,21 +685,86 @@ core::Result<Saved> parse_saved(std::string_view text) {
   auto saved = local_json::read<Saved>(*tree);
   if (!saved) return saved;
   settle(*saved);
-  // An earlier version kept no names: the list it last wrote stands for
-  // them, as its merge counted every local name as known. Taken now, before
-  // a save replaces the list.
-  if (!saved->sync.names && !saved->sync.account.empty()) saved->sync.names = name_hashes(saved->macros);
+  read_bookkeeping(*tree, *saved);
   return saved;
 }
 
-uint64_t name_hash(std::string_view name) {
-  uint64_t hash = 14695981039346656037ull;
-  for (const char c : name) {
+namespace {
+
+constexpr uint64_t kFnvOffset = 14695981039346656037ULL;
+constexpr uint64_t kFnvPrime = 1099511628211ULL;
+
+// 64-bit FNV-1a over bytes.
+uint64_t fnv1a(std::string_view bytes) {
+  uint64_t hash = kFnvOffset;
+  for (const char c : bytes) {
     hash ^= static_cast<unsigned char>(c);
-    hash *= 1099511628211ull;
+    hash *= kFnvPrime;
   }
   return hash;
 }
+
+// One value into a running print: splitmix64's finaliser over both.
+uint64_t mix(uint64_t print, uint64_t value) {
+  uint64_t z = print ^ (value + 0x9e3779b97f4a7c15ULL + (print << 6) + (print >> 2));
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+// Kept members by their compact text, members in their order.
+uint64_t mix_unread(uint64_t print, const Unread& unread) {
+  if (unread.is_null()) return mix(print, 0);
+  return mix(mix(print, 1), fnv1a(unread.dump(-1, ' ', false, Json::error_handler_t::replace)));
+}
+
+uint64_t print_input(uint64_t print, const Input& input) {
+  print = mix(print, input.kind.index());
+  print = std::visit(
+      [print](const auto& kind) {
+        using Kind = std::decay_t<decltype(kind)>;
+        if constexpr (std::is_same_v<Kind, Input::Key>) return mix(mix(print, kind.sc), kind.ext ? 1 : 0);
+        if constexpr (std::is_same_v<Kind, Input::Mouse>) return mix(print, kind.button);
+        if constexpr (std::is_same_v<Kind, Input::Pad>) return mix(print, kind.mask);
+        if constexpr (std::is_same_v<Kind, Input::Stick>) {
+          return mix(mix(mix(print, kind.right ? 1 : 0), static_cast<uint8_t>(kind.x)), static_cast<uint8_t>(kind.y));
+        }
+      },
+      input.kind);
+  return mix_unread(print, input.unread);
+}
+
+uint64_t print_step(uint64_t print, const Step& step) {
+  print = mix(print, step.kind.index());
+  print = std::visit(
+      [print](const auto& kind) {
+        using Kind = std::decay_t<decltype(kind)>;
+        if constexpr (std::is_same_v<Kind, Step::Key>) {
+          return mix(mix(print_input(print, kind.input), kind.mods), kind.hold_ms);
+        }
+        if constexpr (std::is_same_v<Kind, Step::Wait>) return mix(print, kind.ms);
+        if constexpr (std::is_same_v<Kind, Step::Down> || std::is_same_v<Kind, Step::Up>) {
+          return print_input(print, kind.input);
+        }
+      },
+      step.kind);
+  return mix_unread(print, step.unread);
+}
+
+// Where every content print starts: "macro" in ASCII.
+constexpr uint64_t kContentSeed = 0x6d6163726fULL;
+
+}  // namespace
+
+uint64_t name_hash(std::string_view name) { return fnv1a(name); }
+
+uint64_t content_print(const Macro& macro) {
+  uint64_t print = kContentSeed;
+  for (const Step& step : macro.steps) print = print_step(print, step);
+  return mix_unread(mix(print, macro.steps.size()), macro.unread);
+}
+
+uint64_t macro_print(const Macro& macro) { return mix(name_hash(macro.name), content_print(macro)); }
 
 NameHashes name_set(NameHashes hashes) {
   std::ranges::sort(hashes);
@@ -569,9 +779,25 @@ NameHashes name_hashes(const MacroList& list) {
   return name_set(std::move(out));
 }
 
-NameHashes synced_names(const Saved& saved) {
-  if (saved.sync.account.empty()) return {};
-  return saved.sync.names ? *saved.sync.names : name_hashes(saved.macros);
+SyncedPrints synced_prints(const MacroList& list) {
+  SyncedPrints out;
+  out.reserve(list.size());
+  for (const Macro& m : list) out.push_back({name_hash(m.name), content_print(m)});
+  std::ranges::sort(out);
+  out.erase(std::ranges::unique(out).begin(), out.end());
+  return out;
+}
+
+Synced synced_of(const Saved& saved) {
+  if (saved.sync.account.empty()) return Synced{{}, SyncedPrints{}};
+  return Synced{saved.sync.names ? *saved.sync.names : name_hashes(saved.macros), saved.sync.prints};
+}
+
+Synced synced_of(const MacroList& list) { return Synced{name_hashes(list), synced_prints(list)}; }
+
+void record_synced(SyncState& sync, const MacroList& list) {
+  sync.names = name_hashes(list);
+  sync.prints = synced_prints(list);
 }
 
 namespace {
@@ -588,76 +814,327 @@ std::optional<uint64_t> recording_number(std::string_view name) {
   return std::stoull(std::string(digits));
 }
 
-// The first name in the family of `name` that `taken` refuses: the
-// recorder's next free number for a recording, else " (2)", " (3)"...
-template <class Taken>
-std::string free_name(const std::string& name, Taken taken) {
-  const bool recording = recording_number(name).has_value();
-  for (uint64_t n = recording ? 1 : 2;; ++n) {
-    std::string candidate = recording ? fmt::format(fmt::runtime(texts::kRecordingName), n)
-                                      : fmt::format(fmt::runtime(texts::kNumberedName), name, n);
-    if (!taken(candidate)) return candidate;
-  }
+}  // namespace
+
+std::string family_name(std::string_view name, uint64_t n) {
+  return recording_number(name) ? fmt::format(fmt::runtime(texts::kRecordingName), n)
+                                : fmt::format(fmt::runtime(texts::kNumberedName), name, n);
 }
+
+namespace {
+
+// The names a name's free names are sought among: every recording's name
+// for a recording, else the name with a number in brackets.
+struct Family {
+  bool recording = false;
+  std::string_view base;  // unless a recording
+  friend bool operator==(const Family&, const Family&) = default;
+};
+
+Family family_of(std::string_view name) {
+  if (recording_number(name)) return Family{true, {}};
+  return Family{false, name};
+}
+
+// The family that `name` is itself a free name of, if any: "Enregistrement
+// 3" of every recording's, "Combo (2)" of "Combo"'s.
+std::optional<Family> free_name_of(std::string_view name) {
+  if (recording_number(name)) return Family{true, {}};
+  // The numbered form is the name, a separator, the number and an end.
+  const std::string_view form = texts::kNumberedName;
+  const size_t second = form.find("{}", 2);
+  const std::string_view between = form.substr(2, second - 2);
+  const std::string_view end = form.substr(second + 2);
+  if (!name.ends_with(end)) return std::nullopt;
+  const std::string_view body = name.substr(0, name.size() - end.size());
+  const size_t at = body.rfind(between);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = body.substr(at + between.size());
+  if (digits.empty() || digits.size() > 19 || digits[0] == '0') return std::nullopt;
+  if (!std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  if (digits == "1") return std::nullopt;  // free names start at 2
+  return Family{false, body.substr(0, at)};
+}
+
+uint64_t family_key(const Family& family, uint64_t print) {
+  return mix(family.recording ? 0 : mix(1, fnv1a(family.base)), print);
+}
+
+bool same_content(const Macro& a, const Macro& b) { return a.steps == b.steps && a.unread == b.unread; }
+
+// Items taken in order, some of which may have gone meanwhile.
+struct Queue {
+  std::vector<size_t> items;
+  size_t next = 0;
+};
+
+// The merge's working state. Every name is a view into one of the two
+// lists, which stand unchanged until the result is built from them, or
+// into `made_`. Hash maps throughout and a next number kept per family, so
+// that the merge of many macros of shared names stays near linear.
+class Merger {
+ public:
+  // A place of the result: the macro (of the remote list or the local one)
+  // and its name there.
+  struct Slot {
+    bool remote = false;
+    size_t index = 0;
+    std::string_view name;
+    uint64_t print = 0;  // of the content
+  };
+
+  Merger(const MacroList& local, const MacroList& remote, const Synced& synced)
+      : local_(local), remote_(remote), synced_(synced) {}
+
+  std::vector<Slot> run() {
+    index();
+    match_equal();
+    take_names_back();
+    pair_and_add();
+    return std::move(slots_);
+  }
+
+ private:
+  const Macro& macro_of(const Slot& slot) const { return slot.remote ? remote_[slot.index] : local_[slot.index]; }
+
+  void index() {
+    local_prints_.reserve(local_.size());
+    slots_.reserve(local_.size() + remote_.size());
+    for (size_t l = 0; l < local_.size(); ++l) {
+      const Macro& m = local_[l];
+      local_prints_.push_back(content_print(m));
+      local_named_[m.name].push_back(l);
+      taken_.insert(m.name);
+      slots_.push_back(Slot{false, l, m.name, local_prints_.back()});
+      ++holders_[m.name];
+    }
+    for (size_t l = 0; l < local_.size(); ++l) index_slot(l);
+    remote_prints_.reserve(remote_.size());
+    for (size_t r = 0; r < remote_.size(); ++r) {
+      remote_prints_.push_back(content_print(remote_[r]));
+      remote_named_[remote_[r].name].push_back(r);
+      taken_.insert(remote_[r].name);
+    }
+    local_matched_.assign(local_.size(), false);
+    remote_matched_.assign(remote_.size(), false);
+  }
+
+  // The same macro on both sides (name and content) is kept once, at the
+  // local one's place; of several, each pairs with one.
+  void match_equal() {
+    for (const auto& [name, remotes] : remote_named_) {
+      auto locals = local_named_.find(name);
+      if (locals == local_named_.end()) continue;
+      std::unordered_map<uint64_t, Queue> by_print;
+      for (size_t l : locals->second) by_print[local_prints_[l]].items.push_back(l);
+      for (size_t r : remotes) {
+        auto same = by_print.find(remote_prints_[r]);
+        if (same == by_print.end()) continue;
+        Queue& q = same->second;
+        for (size_t k = q.next; k < q.items.size(); ++k) {
+          const size_t l = q.items[k];
+          if (local_matched_[l]) {
+            if (k == q.next) ++q.next;
+            continue;
+          }
+          if (!same_content(local_[l], remote_[r])) continue;
+          local_matched_[l] = remote_matched_[r] = true;
+          if (k == q.next) ++q.next;
+          break;
+        }
+      }
+    }
+  }
+
+  // A local macro of a name both hold, whose very content the remote list
+  // holds under a free name of that name the local list does not hold, is
+  // that macro: an earlier merge renamed it so, in a list this device
+  // never kept. It takes that name back.
+  void take_names_back() {
+    std::unordered_map<uint64_t, Queue> renamed;
+    for (size_t r = 0; r < remote_.size(); ++r) {
+      if (remote_matched_[r]) continue;
+      if (auto family = free_name_of(remote_[r].name)) renamed[family_key(*family, remote_prints_[r])].items.push_back(r);
+    }
+    if (renamed.empty()) return;
+    std::unordered_set<std::string_view> held;
+    for (const auto& [name, locals] : local_named_) held.insert(name);
+    for (size_t l = 0; l < local_.size(); ++l) {
+      const std::string& name = local_[l].name;
+      if (local_matched_[l] || !remote_named_.contains(name)) continue;
+      const Family family = family_of(name);
+      auto found = renamed.find(family_key(family, local_prints_[l]));
+      if (found == renamed.end()) continue;
+      Queue& q = found->second;
+      for (size_t k = q.next; k < q.items.size(); ++k) {
+        const size_t r = q.items[k];
+        const std::string& there = remote_[r].name;
+        if (remote_matched_[r] || held.contains(there)) {
+          if (k == q.next) ++q.next;
+          continue;
+        }
+        if (free_name_of(there) != family || !same_content(local_[l], remote_[r])) continue;
+        local_matched_[l] = remote_matched_[r] = true;
+        held.insert(there);
+        rename(l, there);
+        if (k == q.next) ++q.next;
+        break;
+      }
+    }
+  }
+
+  // Each remote macro left, in order: a name the result does not hold yet
+  // is added; else it pairs with the next local macro of its name left,
+  // and a further one takes a free name.
+  void pair_and_add() {
+    std::unordered_map<std::string_view, Queue> waiting;
+    for (size_t l = 0; l < local_.size(); ++l) {
+      if (!local_matched_[l]) waiting[local_[l].name].items.push_back(l);
+    }
+    for (size_t r = 0; r < remote_.size(); ++r) {
+      if (remote_matched_[r]) continue;
+      const std::string& name = remote_[r].name;
+      if (holders_[name] == 0) {
+        add(r, name);
+        continue;
+      }
+      auto mine = waiting.find(name);
+      if (mine != waiting.end() && mine->second.next < mine->second.items.size()) {
+        pair(mine->second.items[mine->second.next++], r);
+        continue;
+      }
+      if (holds_same(family_of(name), r)) continue;
+      add(r, free_name(name));
+    }
+  }
+
+  // One macro of one name on each side, neither the same as the other.
+  void pair(size_t l, size_t r) {
+    const std::string& name = remote_[r].name;
+    bool here = false;   // unchanged here since the last synchronisation
+    bool there = false;  // unchanged there
+    if (synced_.prints) {
+      const uint64_t hash = name_hash(name);
+      here = std::ranges::binary_search(*synced_.prints, SyncedPrint{hash, local_prints_[l]});
+      there = std::ranges::binary_search(*synced_.prints, SyncedPrint{hash, remote_prints_[r]});
+    } else {
+      // Names only: a name last synchronised is one macro, whose local
+      // version wins.
+      there = is_synced(name);
+    }
+    if (here && !there) {
+      Slot& slot = slots_[l];
+      slot.remote = true;
+      slot.index = r;
+      slot.print = remote_prints_[r];
+      index_slot(l);
+      return;
+    }
+    if (there && !here) return;
+    // Changed on both sides, or two macros made apart: the remote one keeps
+    // the name that the other devices know it by.
+    rename(l, free_name(name));
+    add(r, name);
+  }
+
+  void add(size_t r, std::string_view name) {
+    slots_.push_back(Slot{true, r, name, remote_prints_[r]});
+    ++holders_[name];
+    index_slot(slots_.size() - 1);
+  }
+
+  void rename(size_t l, std::string_view name) {
+    Slot& slot = slots_[l];
+    --holders_[slot.name];
+    ++holders_[name];
+    slot.name = name;
+    index_slot(l);
+  }
+
+  // Notes what the slot now holds under the families its name is in.
+  void index_slot(size_t i) {
+    const Slot& slot = slots_[i];
+    const Family own = family_of(slot.name);
+    same_in_family_[family_key(own, slot.print)].push_back(i);
+    if (auto family = free_name_of(slot.name); family && *family != own) {
+      same_in_family_[family_key(*family, slot.print)].push_back(i);
+    }
+  }
+
+  // Whether the result holds the content of remote macro `r` under a name
+  // of `family`. Notes of slots changed since fail the checks.
+  bool holds_same(const Family& family, size_t r) const {
+    auto found = same_in_family_.find(family_key(family, remote_prints_[r]));
+    if (found == same_in_family_.end()) return false;
+    return std::ranges::any_of(found->second, [&](size_t i) {
+      const Slot& slot = slots_[i];
+      return slot.print == remote_prints_[r] && same_content(macro_of(slot), remote_[r]) &&
+             (family_of(slot.name) == family || free_name_of(slot.name) == family);
+    });
+  }
+
+  bool is_synced(std::string_view name) const { return std::ranges::binary_search(synced_.names, name_hash(name)); }
+
+  // The first name of the family of `name` that neither list holds, no
+  // merge made and the last synchronisation did not hold.
+  std::string_view free_name(std::string_view name) {
+    const Family family = family_of(name);
+    uint64_t& next = family.recording ? next_recording_ : next_numbered_.try_emplace(name, 2).first->second;
+    for (;;) {
+      std::string candidate = family_name(name, next);
+      ++next;
+      if (taken_.contains(candidate) || is_synced(candidate)) continue;
+      made_.push_back(std::move(candidate));
+      taken_.insert(made_.back());
+      return made_.back();
+    }
+  }
+
+  const MacroList& local_;
+  const MacroList& remote_;
+  const Synced& synced_;
+  std::vector<uint64_t> local_prints_;
+  std::vector<uint64_t> remote_prints_;
+  std::unordered_map<std::string_view, std::vector<size_t>> local_named_;
+  std::unordered_map<std::string_view, std::vector<size_t>> remote_named_;
+  std::vector<bool> local_matched_;
+  std::vector<bool> remote_matched_;
+  // The result: first one place per local macro, then the remote ones added.
+  std::vector<Slot> slots_;
+  // How many places of the result hold each name.
+  std::unordered_map<std::string_view, size_t> holders_;
+  // Places by family and content (see index_slot).
+  std::unordered_map<uint64_t, std::vector<size_t>> same_in_family_;
+  // Names no free name may be: both lists' and the merge's own.
+  std::unordered_set<std::string_view> taken_;
+  std::deque<std::string> made_;
+  uint64_t next_recording_ = 1;
+  std::unordered_map<std::string_view, uint64_t> next_numbered_;
+};
 
 }  // namespace
 
-MacroList merge(MacroList local, MacroList remote, const NameHashes& synced) {
-  // Local macros stand before `own`, the remote ones added after.
-  const size_t own = local.size();
-  const auto at = [](MacroList& list, size_t i) { return list.begin() + static_cast<std::ptrdiff_t>(i); };
-  const auto is_synced = [&synced](const std::string& name) {
-    return std::ranges::binary_search(synced, name_hash(name));
-  };
-  const auto held = [&](const std::string& name, size_t from, size_t to) {
-    return std::any_of(at(local, from), at(local, to), [&name](const Macro& m) { return m.name == name; });
-  };
-  const auto same_steps = [](const Macro& a, const Macro& b) { return a.steps == b.steps && a.unread == b.unread; };
-  for (size_t r = 0; r < remote.size(); ++r) {
-    Macro& macro = remote[r];
-    // Of several remote macros with one name only the first is added.
-    if (held(macro.name, own, local.size())) continue;
-    if (!held(macro.name, 0, own)) {
-      local.push_back(std::move(macro));
-      continue;
-    }
-    // One macro, changed on either side or both: the local version.
-    if (is_synced(macro.name)) continue;
-    // This very macro already: the device's own, which a push stored
-    // though the device never kept the answer.
-    if (std::any_of(at(local, 0), at(local, own), [&macro](const Macro& m) { return m == macro; })) continue;
-    // Two macros made apart under one name. The server's keeps the name
-    // that every other device knows it by; the local one gives way.
-    const auto taken = [&](const std::string& name) {
-      return held(name, 0, local.size()) ||
-             std::any_of(at(remote, r), remote.end(), [&name](const Macro& m) { return m.name == name; });
-    };
-    for (size_t l = 0; l < own; ++l) {
-      Macro& mine = local[l];
-      if (mine.name != macro.name) continue;
-      // An earlier merge may have renamed it so already, in a list this
-      // one has not seen yet (a save made during a pass, a list pending
-      // in the overlay): it takes that name back, and that copy goes.
-      const auto renamed = [&](const Macro& m) {
-        return m.name != macro.name && !is_synced(m.name) && same_steps(m, mine);
-      };
-      auto added = std::find_if(at(local, own), local.end(), renamed);
-      if (added != local.end()) {
-        mine.name = std::move(added->name);
-        local.erase(added);
-        continue;
-      }
-      auto coming = std::find_if(at(remote, r + 1), remote.end(),
-                                 [&](const Macro& m) { return renamed(m) && !held(m.name, 0, own); });
-      mine.name = coming != remote.end() ? coming->name : free_name(mine.name, taken);
-    }
-    local.push_back(std::move(macro));
+bool is_recording_name(std::string_view name) { return recording_number(name).has_value(); }
+
+MacroList merge(MacroList local, MacroList remote, const Synced& synced) {
+  Merger merger(local, remote, synced);
+  const std::vector<Merger::Slot> slots = merger.run();
+  // The names first: a name may be a view into a macro moved below.
+  std::vector<std::string> names;
+  names.reserve(slots.size());
+  for (const Merger::Slot& slot : slots) names.emplace_back(slot.name);
+  MacroList out;
+  out.reserve(slots.size());
+  for (size_t i = 0; i < slots.size(); ++i) {
+    Macro& macro = slots[i].remote ? remote[slots[i].index] : local[slots[i].index];
+    out.push_back(std::move(macro));
+    out.back().name = std::move(names[i]);
   }
-  return local;
+  return out;
 }
 
 MacroList merge(MacroList local, MacroList remote) {
-  const NameHashes every = name_hashes(local);
+  Synced every{name_hashes(local), std::nullopt};
   return merge(std::move(local), std::move(remote), every);
 }
 

@@ -34,6 +34,7 @@
 #pragma once
 
 #include <chrono>
+#include <compare>
 #include <cstdint>
 #include <memory>
 #include <functional>
@@ -47,6 +48,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "macros/dir_flock.h"
 #include "store/local_json.h"
 #include "core/error.h"
 
@@ -207,6 +209,28 @@ using NameHashes = std::vector<uint64_t>;
 // The hashes as a set: sorted, none twice.
 [[nodiscard]] NameHashes name_set(NameHashes hashes);
 
+// Prints of a macro's content, stored in macros.json and compared across
+// processes, devices and versions, so their definition never changes: the
+// kinds and numbers of the steps and inputs, the compact text of the kept
+// members, mixed in a fixed order (never std::hash, whose values are the
+// library's to change). Two macros of equal steps and kept members have
+// one print whatever their names; macro_print also covers the name.
+[[nodiscard]] uint64_t content_print(const Macro& macro);
+[[nodiscard]] uint64_t macro_print(const Macro& macro);
+
+// A macro of the list last synchronised: its name's hash and its content's
+// print. A name on both sides whose local content is still the one
+// synchronised was changed only on the other side, and the other side's
+// version is the newer one; and the other way round.
+struct SyncedPrint {
+  uint64_t name = 0;
+  uint64_t content = 0;
+  friend auto operator<=>(const SyncedPrint&, const SyncedPrint&) = default;
+};
+// Sorted, none twice.
+using SyncedPrints = std::vector<SyncedPrint>;
+[[nodiscard]] SyncedPrints synced_prints(const MacroList& list);
+
 // The bookkeeping of the last synchronisation.
 struct SyncState {
   // The account server's base URL, "#" and the user name.
@@ -224,8 +248,22 @@ struct SyncState {
   // earlier version, whose reading takes every name of its list instead
   // (so its macros merge as they always did); an absent value is left out
   // of the file. A value that does not read is taken as absent: it costs
-  // the merge its finer rule, never the file.
+  // the merge its finer rule, never the file. Still written beside
+  // `prints`, which holds the same names, for the versions that know only
+  // these.
   std::optional<NameHashes> names;
+  // The prints of the list last reconciled with the server, so that a
+  // macro changed on one side only is taken from that side. Absent in a
+  // file of an earlier version: its names then say only which macros are
+  // one macro, and the local version of those wins. Written as
+  // "macro_prints", a flat array of the pairs' integers, name then
+  // content.
+  //
+  // Neither ever costs more than the list: a reading keeps at most one
+  // entry per macro of the list read, those of names the list holds first
+  // (an entry of a name the list no longer holds only keeps a free name
+  // off that name).
+  std::optional<SyncedPrints> prints;
   friend bool operator==(const SyncState&, const SyncState&) = default;
 };
 
@@ -262,12 +300,11 @@ class MacrosLock {
   // Takes it within `limit`, or takes nothing.
   [[nodiscard]] bool try_lock_for(std::chrono::milliseconds limit);
   void unlock();
-  // While held: how many writes of the file processes announced in the
-  // lock file, or nothing without one (a process then tells another's
-  // write by the file itself).
-  [[nodiscard]] std::optional<uint64_t> writes() const;
-  // While held, after a write of the file.
-  void announce_write();
+  // While held: whether this holder has the flock too (not only this
+  // process's part), which every write of the file needs, and the flock
+  // (of the data directory it was taken for) with its count of writes.
+  [[nodiscard]] bool whole_held() const { return file_held_; }
+  [[nodiscard]] const DirFlock* flock() const;
 
  private:
   friend class LockTaking;
@@ -280,8 +317,7 @@ class MacrosLock {
 
   std::recursive_timed_mutex mutex_;
   int depth_ = 0;           // under mutex_
-  int fd_ = -1;             // what carries the flock while held, or -1
-  bool counts_ = false;     // fd_ is the lock file, which counts the writes
+  DirFlock flock_;          // of the outermost holder
   bool file_held_ = false;  // the flock is held (not only this process's part)
 };
 inline MacrosLock MACROS_LOCK;
@@ -358,6 +394,10 @@ void give_back(MacroList list);
 // cannot be had, with the saves handed over and not yet written applied.
 // Logs nothing.
 [[nodiscard]] Saved read_saved();
+// Under MACROS_LOCK, after read_saved: the place of the state it gave,
+// which holds every save placed before it and none after (a list stored
+// from it goes to the overlay at that place).
+[[nodiscard]] uint64_t newest_cut();
 // Writes the file through a temporary file and a rename, so a crash never
 // leaves half a file; a failure, a text past the reader's limits among
 // them, is logged ("macros non enregistrées") and leaves the file as it was.
@@ -390,18 +430,56 @@ Handed queue_save(const MacroList& list, const Origin& from = nullptr, const std
 // the lock. The program's exit calls it, so no save is lost.
 void flush_saves(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
-// The names `saved` holds as last synchronised: none when it never was
-// (no account yet).
-[[nodiscard]] NameHashes synced_names(const Saved& saved);
+// What the merge takes for last synchronised.
+struct Synced {
+  // Sorted, none twice. A free name avoids them too: another device may
+  // still know a macro by one of them.
+  NameHashes names;
+  // Absent: bookkeeping of an earlier version, names only.
+  std::optional<SyncedPrints> prints;
+  friend bool operator==(const Synced&, const Synced&) = default;
+};
+// What `saved` holds as last synchronised: nothing when it never was (no
+// account yet).
+[[nodiscard]] Synced synced_of(const Saved& saved);
+// A list as it is synchronised now.
+[[nodiscard]] Synced synced_of(const MacroList& list);
+// The bookkeeping of `list`, synchronised now, into `sync`.
+void record_synced(SyncState& sync, const MacroList& list);
 
-// `local`, then each macro of `remote` whose name is not yet in the
-// result. A name that both hold and that is not among `synced` (the names
-// both last agreed on) was given on each side to a macro of its own: both
-// stay, the local one takes a free name ("Enregistrement {n}" with the
-// first free number for a name of the recorder's form, else the name with
-// " (2)", " (3)"...), unless the two are equal. A name among `synced` is
-// one macro changed on either side: the local one wins.
-[[nodiscard]] MacroList merge(MacroList local, MacroList remote, const NameHashes& synced);
+// A recording's name, as the recorder gives it ("Enregistrement 12").
+[[nodiscard]] bool is_recording_name(std::string_view name);
+// The n-th name of the family a name's free names are taken from: the
+// recorder's "Enregistrement {n}" for a recording (every recording's name
+// is one family), else "{name} ({n})" (from n = 2).
+[[nodiscard]] std::string family_name(std::string_view name, uint64_t n);
+
+// Merges two lists by name, neither losing a macro: `local` in its order,
+// then the macros of `remote` it does not hold. Per name on both sides,
+// with `synced` the content both last agreed on:
+// - the same macro on both sides is kept once;
+// - unchanged here since the last synchronisation, the other side's
+//   version replaces it, in place; unchanged there, the local one stays;
+// - changed on both sides, or made on each apart (a name never
+//   synchronised), both stay: the remote one keeps the name, which the
+//   other devices know it by, and the local one takes a free name
+//   ("Enregistrement {n}" with the first free number for a name of the
+//   recorder's form, else the name with " (2)", " (3)"...; never a name of
+//   either list nor one last synchronised);
+// - with bookkeeping of names only, a name last synchronised is one macro
+//   and the local version wins.
+// Several macros of one name: the same ones are matched first, then the
+// remote ones left pair with the local ones left, in order, by the rules
+// above. A remote one left over takes a free name, unless the result
+// already holds its very content under that name or one of its free
+// names; a local one left over stays as it is (a list may hold two macros
+// of one name). A local macro of a name both hold whose very content stands on the
+// remote side under one of its free names the local list does not hold
+// takes that name back: an earlier merge renamed it so, in a list the
+// device never kept (its push's answer missed), and it is that macro, not
+// a second one. A name only one side holds stays (a macro deleted on one
+// side comes back from the other).
+[[nodiscard]] MacroList merge(MacroList local, MacroList remote, const Synced& synced);
 // Every name of `local` counted as synchronised: local names win.
 [[nodiscard]] MacroList merge(MacroList local, MacroList remote);
 

@@ -1,5 +1,6 @@
 #include "macros/sync.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -69,11 +70,13 @@ core::Result<RemoteList> read_list(const Remote& remote) {
 }
 
 // The file's sync member at its longest for this account and a list of
-// `count` macros (the longest stamp, `rev` and name hashes, "false"), so
-// that a list checked with it fits whatever the store writes with it.
+// `count` macros (the longest stamp, `rev`, name hashes and prints,
+// "false"), so that a list checked with it fits whatever the store writes
+// with it.
 SyncState longest_sync(const std::string& key, size_t count) {
-  return SyncState{key, std::numeric_limits<int64_t>::min(), false, std::numeric_limits<uint64_t>::max(),
-                   NameHashes(count, std::numeric_limits<uint64_t>::max())};
+  constexpr uint64_t kLongest = std::numeric_limits<uint64_t>::max();
+  return SyncState{key, std::numeric_limits<int64_t>::min(), false, kLongest, NameHashes(count, kLongest),
+                   SyncedPrints(count, SyncedPrint{kLongest, kLongest})};
 }
 
 // What the client accepts it must write, and read back: a document whose
@@ -141,7 +144,9 @@ std::string push_body(int64_t base_ms, const MacroList& list, const UnreadList& 
   for_each_entry(list, unread, [&](const Macro* macro, const KeptJson* kept) {
     if (!first) body += ',';
     first = false;
-    body += macro ? compact(nlohmann::json(write_macro(*macro))) : compact(nlohmann::json::parse(kept->text()));
+    // A kept entry goes as it came, byte for byte: parsed, a member given
+    // twice would keep one value, and the entry might then read as a macro.
+    body += macro ? compact(nlohmann::json(write_macro(*macro))) : kept->text();
   });
   body += "]}";
   return body;
@@ -167,13 +172,13 @@ core::Result<std::optional<FileList>> pass(const server::SessionOptions& options
   }
   int64_t last_seen = snapshot.sync.synced_ms;
   bool dirty = snapshot.sync.dirty;
-  // What the merge counts as one macro on both sides; with another
-  // account (or none yet) nothing is.
-  NameHashes known = synced_names(snapshot);
+  // What the merge counts as last synchronised; with another account (or
+  // none yet) nothing is.
+  Synced known = synced_of(snapshot);
   if (snapshot.sync.account != key) {
     last_seen = kNeverSeen;
     dirty = !snapshot.macros.empty();
-    known.clear();
+    known = Synced{{}, SyncedPrints{}};
   }
 
   auto fetched = session.get<Remote>(texts::kMacrosPath);
@@ -203,13 +208,18 @@ core::Result<std::optional<FileList>> pass(const server::SessionOptions& options
   if (dirty) {
     RemoteList theirs = remote ? std::move(*remote) : RemoteList{};
     to_store = snapshot.macros;
-    // A server macro merged in keeps its name from then on: a later
-    // document's macro of that name is that one, changed or not.
+    // A server macro merged in has been seen as it is: a later document's
+    // macro of that name and content is that one unchanged.
     const auto merge_in = [&known, &to_store](MacroList macros) {
-      const NameHashes merged_in = name_hashes(macros);
+      Synced seen = synced_of(macros);
       to_store = merge(std::move(to_store), std::move(macros), known);
-      known.insert(known.end(), merged_in.begin(), merged_in.end());
-      known = name_set(std::move(known));
+      known.names.insert(known.names.end(), seen.names.begin(), seen.names.end());
+      known.names = name_set(std::move(known.names));
+      if (known.prints) {
+        known.prints->insert(known.prints->end(), seen.prints->begin(), seen.prints->end());
+        std::ranges::sort(*known.prints);
+        known.prints->erase(std::ranges::unique(*known.prints).begin(), known.prints->end());
+      }
     };
     if (fetched->updated_ms != last_seen) merge_in(std::move(theirs.macros));
     // Another client may have changed or deleted them since this device
@@ -253,20 +263,21 @@ core::Result<std::optional<FileList>> pass(const server::SessionOptions& options
     if (pushed && to_store == snapshot.macros) {
       current.sync.account = key;
       current.sync.synced_ms = stamp;
-      current.sync.names = name_hashes(to_store);
+      record_synced(current.sync, to_store);
       current.unread = std::move(unread);
       write_saved(current);
     }
     return std::optional<FileList>{};
   }
   const bool changed = current.macros != to_store;
-  // Placed before any save the overlay makes after this store.
-  const uint64_t seq = next_seq();
+  // Placed where the file's state was read: a save placed after it is not
+  // in the list, which is then not taken over it.
+  const uint64_t seq = newest_cut();
   current.macros = to_store;
   current.unread = std::move(unread);
   current.sync.account = key;
   current.sync.synced_ms = stamp;
-  current.sync.names = name_hashes(to_store);
+  record_synced(current.sync, to_store);
   current.sync.dirty = false;
   write_saved(current);
   if (!changed) return std::optional<FileList>{};

@@ -5,10 +5,12 @@
 // fetches the document; when the local list has unsent changes it pushes
 // them, merged by name with what other devices wrote since this device
 // last looked (the server refuses a push whose base stamp is stale and
-// answers 409 with its current document; two macros that two devices each
-// made under one name in that time both stay, see merge in model.h);
-// otherwise it adopts the server's
-// list when the stamp moved. The file is read and written under
+// answers 409 with its current document; a macro changed on one side only
+// is taken from that side, and two macros that two devices each made or
+// changed under one name in that time both stay, see merge in model.h);
+// otherwise it adopts the server's list when the stamp moved. Each pass
+// that stores a list keeps its names and prints as the base of the next
+// merge. The file is read and written under
 // MACROS_LOCK, never across a request, and a save that lands during the
 // pass is noticed through `rev` and never overwritten.
 //
@@ -72,8 +74,9 @@ struct Remote {
 const std::array<local_json::Field<Remote>, 2>& record_fields(std::type_identity<Remote>);
 
 // The body of a push: the list with the unread entries at their places,
-// every object's members in the byte order of their keys, written
-// compactly (the list may be large) entry by entry.
+// every object of a macro with its members in the byte order of their
+// keys, each unread entry exactly as it came, written compactly (the list
+// may be large) entry by entry.
 [[nodiscard]] std::string push_body(int64_t base_ms, const MacroList& list, const UnreadList& unread);
 
 // The key of the account a list was synchronised with.

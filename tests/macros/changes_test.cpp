@@ -73,19 +73,5 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
-TEST(MacroPrints, TellMacrosByEveryFieldAndAreTheSameInEveryProcess) {
-  const Macro a = m("A:1");
-  EXPECT_EQ(print_of(a), print_of(m("A:1")));
-  EXPECT_NE(print_of(a), print_of(m("A:2")));
-  EXPECT_NE(print_of(a), print_of(m("B:1")));
-  Macro kept = a;
-  kept.unread = Unread{{"plus", 1}};
-  EXPECT_NE(print_of(a), print_of(kept));
-  // Written into files that later processes read: a fixed value, whatever
-  // the standard library's hashes.
-  EXPECT_EQ(print_of(Macro{"", {}}), print_of(Macro{"", {}}));
-  EXPECT_EQ(prints_of(list({"B:1", "A:1", "B:1"})).size(), 3u);
-}
-
 }  // namespace
 }  // namespace varnel::overlay::macros

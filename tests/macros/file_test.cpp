@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <fstream>
 #include <limits>
@@ -16,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/atomic_file.h"
@@ -216,45 +218,149 @@ TEST(MacrosFile, TheWriterWritesEveryKindAsTheFixtureCompactlyAndBothReadBack) {
   }
 }
 
-// The names of the last synchronisation ride in "sync", after the members
-// every version knows, which an earlier version skips as unknown. A value
-// that does not read costs them, never the file.
-TEST(MacrosFile, TheNamesOfTheLastSynchronisationAreWrittenAndReadBack) {
+// The bookkeeping of the last synchronisation rides in "sync", after the
+// members every version knows, which an earlier version skips as unknown:
+// the names (which the previous version reads) and the prints, a flat
+// array of pairs. A value that does not read costs it, never the file.
+TEST(MacrosFile, TheBookkeepingOfTheLastSynchronisationIsWrittenAndReadBack) {
   Saved saved = fixture_value();
-  saved.sync.names = NameHashes{7, name_hash("vide"), std::numeric_limits<uint64_t>::max()};
+  saved.sync.names = NameHashes{name_hash("vide"), std::numeric_limits<uint64_t>::max()};
   std::ranges::sort(*saved.sync.names);
+  saved.sync.prints = SyncedPrints{{name_hash("vide"), 0}, {std::numeric_limits<uint64_t>::max(), 7}};
   auto written = format_saved(saved);
   ASSERT_TRUE(written) << written.error().one_line();
   const auto sync = nlohmann::ordered_json::parse(*written)["sync"];
   std::vector<std::string> members;
   for (const auto& [key, value] : sync.items()) members.push_back(key);
-  EXPECT_EQ(members, (std::vector<std::string>{"account", "synced_ms", "dirty", "rev", "name_hashes"}));
+  EXPECT_EQ(members, (std::vector<std::string>{"account", "synced_ms", "dirty", "rev", "name_hashes", "macro_prints"}));
+  EXPECT_EQ(sync["macro_prints"], nlohmann::ordered_json::parse(fmt::format("[{},0,{},7]", name_hash("vide"),
+                                                                            std::numeric_limits<uint64_t>::max())));
   auto read = parse_saved(*written);
   ASSERT_TRUE(read) << read.error().one_line();
+  // The names are those of the prints.
+  saved.sync.names = NameHashes{name_hash("vide"), std::numeric_limits<uint64_t>::max()};
   EXPECT_EQ(*read, saved);
 
+  const MacroList list{named("m"), named("n"), named("o")};
+  const NameHashes own = name_hashes(list);
+  const uint64_t m = name_hash("m");
+  const uint64_t o = name_hash("o");
   struct Case {
     const char* what;
-    const char* sync;
+    std::string sync;
     std::optional<NameHashes> names;
+    std::optional<SyncedPrints> prints;
   };
   const Case cases[] = {
-      {"none synchronised", R"({"account": "k", "name_hashes": []})", NameHashes{}},
-      {"out of order, one twice", R"({"account": "k", "name_hashes": [9, 3, 9]})", NameHashes{3, 9}},
-      {"an earlier version's file", R"({"account": "k"})", name_hashes({named("m")})},
-      {"never synchronised", R"({"account": ""})", std::nullopt},
-      {"a text", R"({"account": "k", "name_hashes": "m"})", name_hashes({named("m")})},
-      {"a negative number", R"({"account": "k", "name_hashes": [-1]})", name_hashes({named("m")})},
-      {"null", R"({"account": "k", "name_hashes": null})", name_hashes({named("m")})},
-      {"the array form of five", R"(["k", 4, true, 2, [5]])", NameHashes{5}},
+      {"none synchronised", R"({"account": "k", "name_hashes": []})", NameHashes{}, std::nullopt},
+      {"out of order, one twice", R"({"account": "k", "name_hashes": [9, 3, 9]})", NameHashes{3, 9}, std::nullopt},
+      {"an earlier version's file", R"({"account": "k"})", own, std::nullopt},
+      {"never synchronised", R"({"account": ""})", std::nullopt, std::nullopt},
+      {"a text", R"({"account": "k", "name_hashes": "m"})", own, std::nullopt},
+      {"a negative number", R"({"account": "k", "name_hashes": [-1]})", own, std::nullopt},
+      {"a number past 64 bits", R"({"account": "k", "name_hashes": [18446744073709551616]})", own, std::nullopt},
+      {"a fraction", R"({"account": "k", "name_hashes": [1.5]})", own, std::nullopt},
+      {"an array inside", R"({"account": "k", "name_hashes": [[1]]})", own, std::nullopt},
+      {"null", R"({"account": "k", "name_hashes": null})", own, std::nullopt},
+      {"the array form of five", R"(["k", 4, true, 2, [5]])", NameHashes{5}, std::nullopt},
+      {"prints, whose names win", fmt::format(R"({{"account": "k", "name_hashes": [1], "macro_prints": [{}, 8, 2, 9]}})", m),
+       name_set({m, 2}), SyncedPrints{{2, 9}, {m, 8}}},
+      {"the array form of six", R"(["k", 4, true, 2, [5], [6, 7]])", NameHashes{6}, SyncedPrints{{6, 7}}},
+      {"prints of an odd count", R"({"account": "k", "name_hashes": [5], "macro_prints": [1, 2, 3]})", NameHashes{5},
+       std::nullopt},
+      {"prints that do not read", R"({"account": "k", "macro_prints": {"a": 1}})", own, std::nullopt},
+      // One entry per macro of the list at most, those of its names first.
+      {"names past the list", fmt::format(R"({{"account": "k", "name_hashes": [1, 2, 3, 4, {}, 5, {}]}})", o, m),
+       name_set({1, m, o}), std::nullopt},
+      {"prints past the list",
+       fmt::format(R"({{"account": "k", "macro_prints": [1, 1, 2, 2, {}, 3, 4, 4, {}, 6]}})", o, m),
+       name_set({1, m, o}), SyncedPrints{{1, 1}, {m, 6}, {o, 3}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto got = parse_saved(std::string(R"({"macros": [{"name": "m", "steps": []}], "sync": )") + c.sync + "}");
+    auto got = parse_saved(R"({"macros": [{"name": "m", "steps": []}, {"name": "n", "steps": []},)"
+                           R"( {"name": "o", "steps": []}], "sync": )" +
+                           c.sync + "}");
     ASSERT_TRUE(got) << got.error().one_line();
-    EXPECT_EQ(got->macros.size(), 1u);
+    EXPECT_EQ(got->macros.size(), 3u);
     EXPECT_EQ(got->sync.names, c.names);
+    std::optional<SyncedPrints> prints = c.prints;
+    if (prints) std::ranges::sort(*prints);
+    EXPECT_EQ(got->sync.prints, prints);
   }
+  // Given twice, like any member, it makes the file unreadable.
+  for (const char* twice : {"name_hashes", "macro_prints"}) {
+    EXPECT_FALSE(parse_saved(fmt::format(R"({{"macros": [], "sync": {{"account": "k", "{0}": [], "{0}": []}}}})", twice)))
+        << twice;
+  }
+}
+
+// A file's bookkeeping is read from its text, never as a tree, and keeps no
+// more than its list: a damaged or hostile file of millions of entries
+// costs a few bytes each while it is read, and nothing once it is.
+TEST(MacrosFile, BookkeepingFarPastItsListKeepsAnEntryPerMacro) {
+  const Saved small{{named("un"), named("deux")}, {"k", 1, false, 0}, {}};
+  std::string text = *format_saved(small);
+  std::string names;
+  std::string prints;
+  for (uint64_t i = 0; i < 300'000; ++i) {
+    names += fmt::format("{}{}", i ? "," : "", i * 7919);
+    prints += fmt::format("{}{},{}", i ? "," : "", i, i);
+  }
+  const std::string sync = fmt::format(R"({{"account":"k","synced_ms":1,"dirty":false,"rev":0,"name_hashes":[{}]}})", names);
+  text.replace(text.find(R"({"account")"), std::string::npos, sync + "}");
+  auto read = parse_saved(text);
+  ASSERT_TRUE(read) << read.error().one_line();
+  ASSERT_TRUE(read->sync.names);
+  EXPECT_EQ(read->sync.names->size(), 2u);
+  text.replace(text.rfind(']'), 1, fmt::format(R"(],"macro_prints":[{}])", prints));
+  read = parse_saved(text);
+  ASSERT_TRUE(read) << read.error().one_line();
+  ASSERT_TRUE(read->sync.prints);
+  EXPECT_EQ(read->sync.prints->size(), 2u);
+  EXPECT_EQ(read->sync.names->size(), 2u);
+}
+
+// Prints are stored in the file and compared across processes, devices and
+// versions: their values are fixed, and every part of what a macro does,
+// and what another client kept in it, changes them.
+TEST(MacrosPrint, IsFixedAndCoversEveryPartOfAMacro) {
+  const Macro whole = fixture_value().macros[0];
+  const Macro kept = kept_fixture_value().macros[0];
+  EXPECT_EQ(content_print(whole), 15734774545772634589ULL);
+  EXPECT_EQ(content_print(kept), 12726507597631224368ULL);
+  EXPECT_EQ(macro_print(whole), 10141754764497513411ULL);
+  EXPECT_EQ(content_print(named("vide")), 12167035655315320887ULL);
+
+  Macro renamed = whole;
+  renamed.name = "autre";
+  EXPECT_EQ(content_print(renamed), content_print(whole));
+  EXPECT_NE(macro_print(renamed), macro_print(whole));
+
+  const std::function<void(Macro&)> changes[] = {
+      [](Macro& m) { std::get<Step::Key>(m.steps[0].kind).mods = 2; },
+      [](Macro& m) { std::get<Step::Key>(m.steps[0].kind).hold_ms = 1; },
+      [](Macro& m) { std::get<Step::Key>(m.steps[0].kind).input = key(31); },
+      [](Macro& m) { std::get<Step::Key>(m.steps[0].kind).input = key(30, true); },
+      [](Macro& m) { std::get<Step::Wait>(m.steps[1].kind).ms = 101; },
+      [](Macro& m) { m.steps[2] = Step{Step::Up{Input{Input::Mouse{1}}}}; },
+      [](Macro& m) { m.steps[2] = Step{Step::Down{Input{Input::Mouse{2}}}}; },
+      [](Macro& m) { m.steps[3] = Step{Step::Up{Input{Input::Pad{kRightTrigger}}}}; },
+      [](Macro& m) { m.steps[4] = Step{Step::Down{Input{Input::Stick{false, -100, 100}}}}; },
+      [](Macro& m) { m.steps[4] = Step{Step::Down{Input{Input::Stick{true, -100, 99}}}}; },
+      [](Macro& m) { std::swap(m.steps[1], m.steps[2]); },
+      [](Macro& m) { m.steps.pop_back(); },
+      [](Macro& m) { m.unread = Unread::parse(R"({"couleur": "#e04040"})"); },
+      [](Macro& m) { m.steps[1].unread = Unread::parse(R"({"x": 1})"); },
+      [](Macro& m) { std::get<Step::Key>(m.steps[0].kind).input.unread = Unread::parse(R"({"x": 1})"); },
+  };
+  std::set<uint64_t> prints{content_print(whole)};
+  for (const auto& change : changes) {
+    Macro changed = whole;
+    change(changed);
+    prints.insert(content_print(changed));
+  }
+  EXPECT_EQ(prints.size(), std::size(changes) + 1) << "a change left the print as it was";
 }
 
 // A file past what the reader takes would read as no macros: the writer
@@ -466,7 +572,99 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
-TEST(MacrosMerge, TwoMacrosGivenOneNameApartBothStayTheLocalOneRenamed) {
+MacroList recorded(std::initializer_list<std::pair<int, uint32_t>> numbers_and_waits) {
+  MacroList out;
+  for (const auto& [n, ms] : numbers_and_waits) out.push_back(named(fmt::format("Enregistrement {}", n), {Step{Step::Wait{ms}}}));
+  return out;
+}
+
+// Per name on both sides, by the content both last synchronised (a list
+// stands for it here, as a pass stores it).
+TEST(MacrosMerge, TakesEachMacroFromTheSideThatChangedIt) {
+  const Step a{Step::Wait{1}};
+  const Step b{Step::Wait{2}};
+  const Step c{Step::Wait{3}};
+  Macro annotated = named("X", {a});
+  annotated.unread = Unread::parse(R"({"couleur": "#e04040"})");
+  struct Case {
+    const char* what;
+    MacroList local, remote, last, expected;
+  };
+  const Case cases[] = {
+      {"unchanged here: the other side's version replaces it, in place",
+       {named("X", {a}), named("Y", {a})},
+       {named("Y", {a}), named("X", {b})},
+       {named("X", {a}), named("Y", {a})},
+       {named("X", {b}), named("Y", {a})}},
+      {"unchanged there: the local version stays", {named("X", {b})}, {named("X", {a})}, {named("X", {a})}, {named("X", {b})}},
+      {"changed on both sides: both stay, the remote one keeps the name",
+       {named("X", {b})},
+       {named("X", {c})},
+       {named("X", {a})},
+       {named("X (2)", {b}), named("X", {c})}},
+      {"a recording made under a reused name replaces the old one left unchanged here",
+       {recorded({{1, 1}, {2, 2}})},
+       {recorded({{1, 3}, {2, 2}})},
+       {recorded({{1, 1}, {2, 2}})},
+       {recorded({{1, 3}, {2, 2}})}},
+      {"the same change on both sides is one macro", {named("X", {b})}, {named("X", {b})}, {named("X", {a})}, {named("X", {b})}},
+      {"deleted here, still there: it comes back", {}, {named("X", {b})}, {named("X", {a})}, {named("X", {b})}},
+      {"deleted there, kept here: it stays", {named("X", {a})}, {}, {named("X", {a})}, {named("X", {a})}},
+      {"never synchronised: two macros made apart", {recorded({{1, 1}})}, {recorded({{1, 2}})}, {},
+       {recorded({{2, 1}, {1, 2}})}},
+      {"a kept member is content too: added here, the local version stays",
+       {annotated},
+       {named("X", {b})},
+       {named("X", {b})},
+       {annotated}},
+      {"a free name is none of the names last synchronised",
+       {named("X", {a}), recorded({{1, 1}}).front()},
+       {named("X", {b}), recorded({{1, 2}}).front()},
+       {named("X (2)", {c}), recorded({{2, 3}}).front()},
+       {named("X (3)", {a}), recorded({{3, 1}}).front(), named("X", {b}), recorded({{1, 2}}).front()}},
+      {"renamed by an earlier merge this device did not keep: it takes that name back",
+       {named("X", {a})},
+       {named("X (3)", {a}), named("X", {b})},
+       {named("X (2)", {c})},
+       {named("X (3)", {a}), named("X", {b})}},
+      {"two remote macros of one name: the second takes a free name",
+       {named("autre")},
+       {named("C", {a}), named("C", {b})},
+       {named("autre")},
+       {named("autre"), named("C", {a}), named("C (2)", {b})}},
+      {"two remote macros of one name beside a local one changed on both sides",
+       {named("C", {c})},
+       {named("C", {a}), named("C", {b})},
+       {named("C")},
+       {named("C (2)", {c}), named("C", {a}), named("C (3)", {b})}},
+      {"a second remote copy of a macro the result holds adds nothing",
+       {},
+       {named("C", {a}), named("C", {a})},
+       {},
+       {named("C", {a})}},
+      {"two local macros of one name stay", {named("C", {a}), named("C", {b})}, {named("C", {a})}, {named("C", {a})},
+       {named("C", {a}), named("C", {b})}},
+      {"local macros of one name pair with the remote ones in order",
+       {named("C", {a}), named("C", {b})},
+       {named("C", {c}), named("C", {b})},
+       {named("C", {a}), named("C", {b})},
+       {named("C", {c}), named("C", {b})}},
+      {"the other device renamed the second of one name: this one follows",
+       {named("C", {a}), named("C", {b})},
+       {named("C", {a}), named("C (2)", {b})},
+       {named("C", {a}), named("C", {b})},
+       {named("C", {a}), named("C (2)", {b})}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(merge(c.local, c.remote, synced_of(c.last)), c.expected);
+  }
+}
+
+// A file of the previous version keeps only the names last synchronised:
+// a name among them is one macro, whose local version wins; a name on
+// both sides outside them was given to a macro on each side.
+TEST(MacrosMerge, WithNamesOnlyTwoMacrosGivenOneNameApartBothStayTheLocalOneRenamed) {
   const Step a{Step::Wait{1}};
   const Step b{Step::Wait{2}};
   const Step c{Step::Wait{3}};
@@ -504,17 +702,21 @@ TEST(MacrosMerge, TwoMacrosGivenOneNameApartBothStayTheLocalOneRenamed) {
        {named("Enregistrement 1", {b}), named("Enregistrement 2", {a})},
        {},
        {named("Enregistrement 2", {a}), named("Enregistrement 1", {b})}},
+      {"renamed by an earlier merge to a name synchronised since",
+       {named("Enregistrement 1", {a})},
+       {named("Enregistrement 1", {b}), named("Enregistrement 2", {a})},
+       {"Enregistrement 2"},
+       {named("Enregistrement 2", {a}), named("Enregistrement 1", {b})}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     NameHashes synced;
     for (const std::string& name : c.synced) synced.push_back(name_hash(name));
-    std::ranges::sort(synced);
-    EXPECT_EQ(merge(c.local, c.remote, synced), c.expected);
+    EXPECT_EQ(merge(c.local, c.remote, Synced{name_set(synced), std::nullopt}), c.expected);
   }
 }
 
-TEST(MacrosMerge, LocalNamesWinAndRemoteOnesAreAddedOnce) {
+TEST(MacrosMerge, LocalNamesWinAndNoRemoteMacroIsLost) {
   const Step one{Step::Wait{1}};
   const Step two{Step::Wait{2}};
   struct Case {
@@ -522,13 +724,56 @@ TEST(MacrosMerge, LocalNamesWinAndRemoteOnesAreAddedOnce) {
   };
   const Case cases[] = {
       {{named("A"), named("B", {one})}, {named("B", {two}), named("C"), named("C", {two})},
-       {named("A"), named("B", {one}), named("C")}},
+       {named("A"), named("B", {one}), named("C"), named("C (2)", {two})}},
       {{named("A", {one}), named("A", {two})}, {named("A")}, {named("A", {one}), named("A", {two})}},
       {{}, {named("X"), named("x")}, {named("X"), named("x")}},
       {{named("Y")}, {}, {named("Y")}},
       {{named("é")}, {named("e\xCC\x81")}, {named("é"), named("e\xCC\x81")}},
   };
   for (const Case& c : cases) EXPECT_EQ(merge(c.local, c.remote), c.expected);
+}
+
+// The device's push stored a list in which its macro took a free name,
+// but the device never kept that list: each later merge of its old list
+// with the server's gives the same list again, never a further copy.
+TEST(MacrosMerge, RepeatedMergesOfAListNeverKeptReachAFixedPoint) {
+  const Step mine{Step::Wait{1}};
+  const Step theirs{Step::Wait{2}};
+  for (const bool with_prints : {false, true}) {
+    SCOPED_TRACE(with_prints ? "prints" : "names only");
+    const MacroList last{named("X (2)", {Step{Step::Wait{3}}})};
+    const Synced synced = with_prints ? synced_of(last) : Synced{name_hashes(last), std::nullopt};
+    const MacroList local{named("X", {mine})};
+    MacroList server{named("X", {theirs})};
+    const MacroList expected{named("X (3)", {mine}), named("X", {theirs})};
+    for (int pass = 0; pass < 3; ++pass) {
+      server = merge(local, server, synced);
+      EXPECT_EQ(server, expected) << "pass " << pass;
+    }
+  }
+}
+
+// 1,000 macros of one name on one side: after the merge on the other and
+// its adoption back, every one is on both, once.
+TEST(MacrosMerge, AThousandMacrosOfOneNameAllStayAndStayOnce) {
+  MacroList theirs;
+  for (uint32_t i = 0; i < 1000; ++i) theirs.push_back(named("Combo", {Step{Step::Wait{i}}}));
+  const MacroList mine{named("à moi")};
+  const MacroList merged = merge(mine, theirs, synced_of(mine));
+  ASSERT_EQ(merged.size(), 1001u);
+  std::set<std::string> names;
+  for (size_t i = 1; i < merged.size(); ++i) {
+    EXPECT_EQ(merged[i].steps, theirs[i - 1].steps);
+    names.insert(merged[i].name);
+  }
+  EXPECT_EQ(names.size(), 1000u) << "a name given twice";
+  EXPECT_EQ(merged[2].name, "Combo (2)");
+  // The other side, which still holds its 1,000 of one name as
+  // synchronised, merges that list back: it takes the names, adds nothing
+  // but the macro of this side.
+  MacroList back(merged.begin() + 1, merged.end());
+  back.push_back(merged.front());
+  EXPECT_EQ(merge(theirs, merged, synced_of(theirs)), back);
 }
 
 }  // namespace

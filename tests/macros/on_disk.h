@@ -2,6 +2,7 @@
 // taken as a stream's start takes them.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -66,20 +67,32 @@ inline std::string record(Macros& macros, uint32_t id) {
   return kept->name;
 }
 
-// The macro at `index` made to hold `id` instead; saved.
-inline void edit(Macros& macros, size_t index, uint32_t id) {
+// The macro holding `id` made to hold `next` instead, and saved; false
+// when the list (adopted first) holds no such macro.
+inline bool edit(Macros& macros, uint32_t id, uint32_t next) {
   (void)macros.adopt();
-  if (index >= macros.list.size()) return;
-  macros.list[index].steps = {Step{Step::Wait{id}}};
-  macros.save();
+  for (Macro& m : macros.list) {
+    const auto* wait = m.steps.size() == 1 ? std::get_if<Step::Wait>(&m.steps[0].kind) : nullptr;
+    if (!wait || wait->ms != id) continue;
+    m.steps = {Step{Step::Wait{next}}};
+    macros.save();
+    return true;
+  }
+  return false;
 }
 
-// The macro at `index` deleted; saved.
-inline void remove(Macros& macros, size_t index) {
+// The macro holding `id` deleted and the list saved; false when the list
+// (adopted first) holds no such macro.
+inline bool remove(Macros& macros, uint32_t id) {
   (void)macros.adopt();
-  if (index >= macros.list.size()) return;
-  macros.list.erase(macros.list.begin() + std::ptrdiff_t(index));
+  auto it = std::ranges::find_if(macros.list, [&](const Macro& m) {
+    const auto* wait = m.steps.size() == 1 ? std::get_if<Step::Wait>(&m.steps[0].kind) : nullptr;
+    return wait && wait->ms == id;
+  });
+  if (it == macros.list.end()) return false;
+  macros.list.erase(it);
   macros.save();
+  return true;
 }
 
 inline bool start_and_adopt(Macros& macros) {

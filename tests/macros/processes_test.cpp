@@ -50,8 +50,8 @@ using namespace on_disk;
 //   names       the overlay's macros, adopted first, tab-separated
 //   contents    the same, "name=number" (contents_of)
 //   record I    a recording kept, holding I; answers its name
-//   edit K I    the K-th macro made to hold I
-//   delete K    the K-th macro deleted
+//   edit J I    the macro holding J made to hold I ("absent": none)
+//   delete J    the macro holding J deleted ("absent": none)
 //   hold        MACROS_LOCK held until the process ends
 //   exit MS     the program's exit: the saves written, another process's
 //               hold of the lock waited for at most MS milliseconds
@@ -94,11 +94,11 @@ TEST(MacrosProcess, TakesItsOrdersFromTheParent) {
     } else if (order == "record") {
       answer(record(*macros, uint32_t(std::stoul(arg))));
     } else if (order == "edit") {
-      edit(*macros, std::stoul(arg.substr(0, arg.find(' '))), uint32_t(std::stoul(arg.substr(arg.find(' ') + 1))));
-      answer("ok");
+      const bool found = edit(*macros, uint32_t(std::stoul(arg.substr(0, arg.find(' ')))),
+                              uint32_t(std::stoul(arg.substr(arg.find(' ') + 1))));
+      answer(found ? "ok" : "absent");
     } else if (order == "delete") {
-      remove(*macros, std::stoul(arg));
-      answer("ok");
+      answer(remove(*macros, uint32_t(std::stoul(arg))) ? "ok" : "absent");
     } else if (order == "hold") {
       MACROS_LOCK.lock();
       answer("ok");

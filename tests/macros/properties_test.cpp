@@ -141,43 +141,71 @@ TEST_F(MacroProperties, EveryMacroMadeEndsEverywhereAndPassesReachAFixedPoint) {
       (void)here[c == Client::kFirstHere ? 0 : 1].adopt();
       return contents_of(here[c == Client::kFirstHere ? 0 : 1].list);
     };
+    // What happened, shown when a check fails.
+    std::string history;
+    const auto note = [&](const std::string& line) { history += line + "\n"; };
     for (int step = 0; step < 40; ++step) {
       const auto client = Client(random() % 3);
+      const std::string who = client == Client::kFirstHere    ? "A "
+                              : client == Client::kSecondHere ? "B "
+                                                              : "A' ";
       const size_t device = client == Client::kSecondHere ? 1 : 0;
       Macros* mine = client == Client::kFirstChild ? nullptr : &here[device];
       const int action = int(random() % 6);
-      const std::vector<Entry> seen = entries_of(contents(client));
+      if (const char* trace = std::getenv("VARNEL_TEST_PROPERTY_TRACE")) {
+        if (std::string(trace) == "flush") ASSERT_EQ(child.ask("flush"), "ok");
+        const std::string home = ::getenv("HOME");
+        on(0);
+        auto disk = parse_saved(file_text());
+        note("    A here [" + contents_of(read_saved().macros) + "] disk [" + (disk ? contents_of(disk->macros) : "?") + "]");
+        ::setenv("HOME", home.c_str(), 1);
+      }
+      const std::string listed = contents(client);
+      const std::vector<Entry> seen = entries_of(listed);
       if (action == 0 || seen.empty()) {
         const uint32_t id = next_id++;
         made.insert(id);
+        std::string name;
         if (mine) {
           on(int(device));
-          (void)record(*mine, id);
+          name = record(*mine, id);
         } else {
-          ASSERT_NE(child.ask("record " + std::to_string(id)), "");
+          name = child.ask("record " + std::to_string(id));
+          ASSERT_NE(name, "");
         }
+        note(who + "records " + name + "=" + std::to_string(id));
       } else if (action == 1 || action == 2) {
-        const size_t k = random() % seen.size();
-        if (seen[k].id) touched.insert(*seen[k].id);
+        const Entry& target = seen[random() % seen.size()];
+        if (!target.id) continue;
         const uint32_t id = next_id++;
+        bool done;
+        if (mine) {
+          on(int(device));
+          done = edit(*mine, *target.id, id);
+        } else {
+          done = child.ask("edit " + std::to_string(*target.id) + " " + std::to_string(id)) == "ok";
+        }
+        // A list that came meanwhile may no longer hold it.
+        if (!done) continue;
+        touched.insert(*target.id);
         made.insert(id);
-        if (mine) {
-          on(int(device));
-          edit(*mine, k, id);
-        } else {
-          ASSERT_EQ(child.ask("edit " + std::to_string(k) + " " + std::to_string(id)), "ok");
-        }
+        note(who + "edits " + target.name + " to " + std::to_string(id) + " in [" + listed + "]");
       } else if (action == 3) {
-        const size_t k = random() % seen.size();
-        if (seen[k].id) touched.insert(*seen[k].id);
+        const Entry& target = seen[random() % seen.size()];
+        if (!target.id) continue;
+        bool done;
         if (mine) {
           on(int(device));
-          remove(*mine, k);
+          done = remove(*mine, *target.id);
         } else {
-          ASSERT_EQ(child.ask("delete " + std::to_string(k)), "ok");
+          done = child.ask("delete " + std::to_string(*target.id)) == "ok";
         }
+        if (!done) continue;
+        touched.insert(*target.id);
+        note(who + "deletes " + target.name + " in [" + listed + "]");
       } else if (action == 4) {
         // A new stream.
+        note(who + "starts a stream");
         if (mine) {
           on(int(device));
           *mine = Macros{};
@@ -189,8 +217,11 @@ TEST_F(MacroProperties, EveryMacroMadeEndsEverywhereAndPassesReachAFixedPoint) {
         ASSERT_EQ(child.ask("flush"), "ok");
         auto passed = pass_on(int(device));
         ASSERT_TRUE(passed) << passed.error().one_line();
+        note(std::string(device == 0 ? "A" : "B") + " passes: server [" + contents_of(server_list()) + "]");
       }
     }
+    SCOPED_TRACE(history);
+    (void)0;
 
     // Every save written, then passes until nothing changes.
     ASSERT_EQ(child.ask("flush"), "ok");

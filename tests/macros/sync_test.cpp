@@ -121,9 +121,9 @@ TEST_F(MacroSync, TheFirstSyncTakesTheServersMacrosAndTellsTheOverlay) {
   EXPECT_TRUE(run_pass(options(), tx));
   auto sent = rx.try_recv();
   ASSERT_TRUE(sent);
-  EXPECT_EQ(sent->list, names({"un", "deux", "trois"}));
-  EXPECT_EQ(read_saved(), (Saved{names({"un", "deux", "trois"}),
-                                 SyncState{key_, 1234, false, 0, name_hashes(names({"un", "deux", "trois"}))}}));
+  const MacroList three = names({"un", "deux", "trois"});
+  EXPECT_EQ(sent->list, three);
+  EXPECT_EQ(read_saved(), (Saved{three, SyncState{key_, 1234, false, 0, name_hashes(three), synced_prints(three)}}));
   EXPECT_NE(log.text().find("info macros reçues du serveur n=3"), std::string::npos) << log.text();
   EXPECT_EQ(count("PUT"), 0u);
 }
@@ -976,9 +976,47 @@ TEST_F(MacroSync, AMacroOfOneNameAnotherDevicePushedDuringThePushStaysBesideThis
   EXPECT_EQ(read_saved().macros, expected);
 }
 
-// One macro both devices last synchronised, edited on each: the device
-// that pushes last wins, as local names always did, and no copy appears.
-TEST_F(MacroSyncTwoDevices, AnEditOfOneMacroOnTwoDevicesGivesTheLocalVersion) {
+// One macro both devices last synchronised, edited on one: the other
+// device's next push, of a change of its own, takes that edit along.
+TEST_F(MacroSyncTwoDevices, AnEditOnOneDeviceSurvivesTheOthersPushOfAnotherChange) {
+  for (const int editor : {0, 1}) {
+    SCOPED_TRACE(editor == 0 ? "edited on the first device" : "edited on the second device");
+    const int other = 1 - editor;
+    server_->set_macros("alice", as_json({named("X", 1), named("autre")}), 100 + editor * 10);
+    pass_on(0);
+    pass_on(1);
+    change_on(editor, [](MacroList& list) { list.at(0) = named("X", 222); });
+    pass_on(editor);
+    change_on(other, [](MacroList& list) { list.push_back(named("nouvelle")); });
+    pass_on(other);
+    pass_on(editor);
+    everywhere_hold({named("X", 222), named("autre"), named("nouvelle")});
+  }
+}
+
+// The recorder names a recording with the smallest free number: one
+// device deletes "Enregistrement 1" and records a new one under that name.
+// The other device, which left its copy of the old one alone, takes the new
+// one at its next push.
+TEST_F(MacroSyncTwoDevices, ARecordingUnderAReusedNameSurvivesTheOthersPush) {
+  server_->set_macros("alice", as_json({named("Enregistrement 1", 1), named("autre")}), 100);
+  pass_on(0);
+  pass_on(1);
+  change_on(1, [](MacroList& list) {
+    list.erase(list.begin());
+    list.push_back(named("Enregistrement 1", 222));
+  });
+  pass_on(1);
+  change_on(0, [](MacroList& list) { list.push_back(named("nouvelle")); });
+  pass_on(0);
+  pass_on(1);
+  everywhere_hold({named("Enregistrement 1", 222), named("autre"), named("nouvelle")});
+}
+
+// One macro both devices last synchronised, edited on each: both edits
+// stay, on both devices and the server; the device that merges renames its
+// own, and no further copy appears.
+TEST_F(MacroSyncTwoDevices, AnEditOfOneMacroOnTwoDevicesKeepsBoth) {
   for (const int first : {0, 1}) {
     SCOPED_TRACE(first == 0 ? "first device first" : "second device first");
     server_->set_macros("alice", as_json({named("X", 1), named("autre")}), 100 + first * 10);
@@ -990,8 +1028,110 @@ TEST_F(MacroSyncTwoDevices, AnEditOfOneMacroOnTwoDevicesGivesTheLocalVersion) {
     pass_on(first);
     pass_on(second);
     pass_on(first);
-    everywhere_hold({named("X", second == 0 ? 111 : 222), named("autre")});
+    const uint32_t first_ms = first == 0 ? 111 : 222;
+    const uint32_t second_ms = first == 0 ? 222 : 111;
+    everywhere_hold({named("X (2)", second_ms), named("autre"), named("X", first_ms)});
+    pass_on(second);
+    pass_on(first);
+    everywhere_hold({named("X (2)", second_ms), named("autre"), named("X", first_ms)});
   }
+}
+
+// Macros of one name on one device, as many as a user may make: none is
+// lost when the other device merges, each further one taking a free name;
+// the first device, which changed its list meanwhile, takes those names at
+// its own merge, and nothing multiplies.
+TEST_F(MacroSyncTwoDevices, EveryMacroOfOneNameOnOneDeviceReachesEveryDevice) {
+  for (const uint32_t count : {2u, 1000u}) {
+    SCOPED_TRACE(count);
+    server_->set_macros("alice", as_json(names({"déjà là"})), 100 + count);
+    pass_on(0);
+    pass_on(1);
+    change_on(1, [&](MacroList& list) {
+      for (uint32_t i = 0; i < count; ++i) list.push_back(named("Combo", 1000 + i));
+    });
+    change_on(0, [](MacroList& list) { list.push_back(named("à moi")); });
+    pass_on(1);
+    pass_on(0);
+    change_on(1, [](MacroList& list) { list.push_back(named("encore")); });
+    pass_on(1);
+    pass_on(0);
+    MacroList expected{named("déjà là"), named("Combo", 1000)};
+    for (uint32_t i = 1; i < count; ++i) expected.push_back(named(fmt::format("Combo ({})", i + 1), 1000 + i));
+    expected.push_back(named("encore"));
+    expected.push_back(named("à moi"));
+    everywhere_hold(expected);
+    change_on(0, [](MacroList&) {});
+    change_on(1, [](MacroList&) {});
+    pass_on(0);
+    pass_on(1);
+    pass_on(0);
+    everywhere_hold(expected);
+  }
+}
+
+// An entry another client wrote with a member given twice reads as no
+// macro here. It goes back in every push as it came: parsed on the way, it
+// would keep one of the two values and read as a macro from then on.
+TEST_F(MacroSync, AKeptEntryWithAMemberGivenTwiceGoesBackAsItCameAndStaysKept) {
+  const std::string twice = R"({"name":"deux fois","steps":[{"Wait":{"ms":1}}],"steps":[{"Wait":{"ms":2}}]})";
+  const auto serve = [&](const std::string& list, int64_t stamp) {
+    server_->set_macros("alice", json::parse(list), stamp);  // its stamp; the answer below is what it holds
+    server_->fail("GET", kPath, {.status = 200, .body = fmt::format(R"({{"macros":{},"updated_ms":{}}})", list, stamp)});
+  };
+  serve(R"([{"name":"A","steps":[]},)" + twice + "]", 700);
+  ASSERT_TRUE(pass());
+  const auto kept_here = [this] {
+    const Saved saved = read_saved();
+    std::vector<std::string> texts;
+    for (const UnreadEntry& u : saved.unread) texts.push_back(u.entry.text());
+    return std::pair(saved.macros.size(), texts);
+  };
+  ASSERT_EQ(kept_here(), std::pair(size_t{1}, std::vector<std::string>{twice}));
+
+  Macros overlay;
+  ASSERT_TRUE(on_disk::start_and_adopt(overlay));
+  overlay.list.push_back(named("B"));
+  overlay.save();
+  serve(R"([{"name":"A","steps":[]},)" + twice + "]", 700);
+  ASSERT_TRUE(pass());
+  const auto puts = server_->requests("PUT", kPath);
+  ASSERT_EQ(puts.size(), 1u);
+  const std::string body = puts[0].body;
+  EXPECT_NE(body.find("," + twice + ","), std::string::npos) << body;
+
+  // Fetched back as the push sent it, it is still kept, not a macro.
+  const std::string prefix = R"("macros":)";
+  const std::string pushed = body.substr(body.find(prefix) + prefix.size(), body.size() - body.find(prefix) - prefix.size() - 1);
+  serve(pushed, 900);
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(kept_here(), std::pair(size_t{2}, std::vector<std::string>{twice}));
+}
+
+// The device's push gave its macro a free name, but the device never kept
+// the answer (a save came meanwhile): its next passes merge its old list
+// with that push again. The free name is none it last synchronised, and
+// the macro takes it back each time instead of adding a further copy.
+TEST_F(MacroSync, AFreeNameTheDeviceNeverKeptIsTakenBackAndPassesReachAFixedPoint) {
+  server_->set_macros("alice", as_json(MacroList{named("X", 2)}), 50);
+  // It last synchronised a list holding "X (2)", deleted since, and made X.
+  write_saved(Saved{{named("X", 1)}, {key_, 40, true, 41, NameHashes{name_hash("X (2)")}}, {}});
+  Macros overlay;
+  ASSERT_TRUE(on_disk::start_and_adopt(overlay));
+  server_->before("PUT", kPath, [&] { overlay.save(); }, 2);
+  const MacroList expected{named("X (3)", 1), named("X", 2)};
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(server_list(), expected) << "round " << round;
+    EXPECT_EQ(read_saved().macros, names({"X"})) << "the answer was kept";
+  }
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(server_list(), expected);
+  EXPECT_EQ(read_saved().macros, expected);
+  EXPECT_FALSE(read_saved().sync.dirty);
+  ASSERT_EQ(count("PUT"), 3u);
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(count("PUT"), 3u);
 }
 
 TEST_F(MacroSync, PassesRunningTogetherNeverPresentARefreshTokenTwice) {
