@@ -53,6 +53,10 @@ struct Gesture {
 
 // The script file extension.
 inline constexpr const char* kScriptExtension = "lua";
+// The most a recipe's own file may hold, as what one question to the model
+// may carry: a longer one is refused ("fichier de plus de 16 Mio") as soon
+// as its reading passes this.
+inline constexpr size_t kMaxRecipeBytes = size_t(16) << 20;
 // Lines of the bot's log kept for the overlay.
 inline constexpr size_t kLogLines = 60;
 // A line of the log keeps at most this many bytes of its text, cut before a
@@ -176,8 +180,9 @@ struct Limits {
 
 class Bot {
  public:
-  // Reads the recipe and starts the thread "bot" (and "bot-consigne" when
-  // standard input is a terminal).
+  // Opens the recipe, which must be a regular file, and starts the thread
+  // "bot", which reads it (and "bot-consigne" when standard input is a
+  // terminal): the caller, the stream's thread that draws, never reads it.
   [[nodiscard]] static core::Result<std::unique_ptr<Bot>> start(
       const std::filesystem::path& recipe, Wake wake, ModelTransport transport,
       std::shared_ptr<core::TimeSource> clock = core::steady_time(), Limits limits = {});

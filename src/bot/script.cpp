@@ -171,8 +171,47 @@ fs::path captures_dir_for(const fs::path& recipe_folder, const std::optional<fs:
   return recipe_folder / "captures";
 }
 
-core::Status run(const std::string& source, const fs::path& dir, std::shared_ptr<Shared> shared,
-                 ModelTransport transport, const Limits& limits) {
+namespace {
+
+// What a run loads: the recipe's text, or its file to read.
+struct Source {
+  const std::string* text = nullptr;
+  const ReadFile* file = nullptr;
+  const fs::path* path = nullptr;
+};
+
+// Past the bound, this much is read aside: whether the file goes on. A
+// whole page, as some files of /proc take reads of whole entries only.
+constexpr size_t kProbe = 4096;
+
+// Reads the recipe's file into its memory and loads it; runs protected, its
+// Source the argument, and leaves the chunk. The file's size says nothing
+// (a file of /proc says 0, another program may be appending to it): what
+// counts is what its reads give, up to the bound and a page past it.
+int load_file(lua_State* L) {
+  const Source& source = *static_cast<const Source*>(lua_touserdata(L, 1));
+  const std::atomic<bool>& stop = run_of(L).shared->stop;
+  const auto refused = [&](std::string_view why) {
+    raise(L, fmt::format(fmt::runtime(texts::kRecipeUnreadable), source.path->string(), why));
+  };
+  Buffer text(L, stop);
+  while (true) {
+    check_stop(L, stop);
+    const size_t left = kMaxRecipeBytes - text.size();
+    char probe[kProbe];
+    char* into = left > 0 ? text.room(std::min(kScanPerLook, left)) : probe;
+    const auto got = source.file->read_some(into, left > 0 ? std::min(kScanPerLook, left) : sizeof probe);
+    if (!got) refused(core::os_error(got.error()).outermost());
+    if (*got == 0) break;
+    if (left == 0) refused(fmt::format(fmt::runtime(texts::kRecipeTooLarge), kMaxRecipeBytes >> 20));
+    text.grow(*got);
+  }
+  if (luaL_loadbufferx(L, text.view().data(), text.size(), kChunkName, "t") != LUA_OK) return lua_error(L);
+  return 1;
+}
+
+core::Status run_source(const Source& source, const fs::path& dir, std::shared_ptr<Shared> shared,
+                        ModelTransport transport, const Limits& limits) {
   // Declared before the state: finalisers and the hook still read it while
   // the state closes.
   Run run;
@@ -196,7 +235,13 @@ core::Status run(const std::string& source, const fs::path& dir, std::shared_ptr
 
   lua_pushcfunction(L, set_up);
   int status = lua_pcall(L, 0, 0, 0);
-  if (status == LUA_OK) status = luaL_loadbufferx(L, source.data(), source.size(), kChunkName, "t");
+  if (status == LUA_OK && source.text) {
+    status = luaL_loadbufferx(L, source.text->data(), source.text->size(), kChunkName, "t");
+  } else if (status == LUA_OK) {
+    lua_pushcfunction(L, load_file);
+    lua_pushlightuserdata(L, const_cast<Source*>(&source));
+    status = lua_pcall(L, 1, 1, 0);
+  }
   if (status == LUA_OK) status = lua_pcall(L, 0, 0, 0);
   // What is left is the state's close, whose finalisers (ours; a recipe's
   // are skipped once it is stopped) may need room.
@@ -204,6 +249,18 @@ core::Status run(const std::string& source, const fs::path& dir, std::shared_ptr
   run.memory.closing = true;
   if (status != LUA_OK) return std::unexpected(run_error(L, status, run.memory));
   return {};
+}
+
+}  // namespace
+
+core::Status run(const std::string& source, const fs::path& dir, std::shared_ptr<Shared> shared,
+                 ModelTransport transport, const Limits& limits) {
+  return run_source({.text = &source}, dir, std::move(shared), std::move(transport), limits);
+}
+
+core::Status run_file(ReadFile file, const fs::path& path, const fs::path& dir, std::shared_ptr<Shared> shared,
+                      ModelTransport transport, const Limits& limits) {
+  return run_source({.file = &file, .path = &path}, dir, std::move(shared), std::move(transport), limits);
 }
 
 }  // namespace varnel::bot::script

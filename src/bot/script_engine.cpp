@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -15,8 +14,6 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
-
-#include <unistd.h>
 
 #include "bot/regular_file.h"
 #include "bot/script_steps.h"
@@ -226,7 +223,7 @@ int f_searchpath(lua_State* L) {
 // becomes an empty line; a slice at a time, with a look at the stop before
 // each read.
 struct ModuleReader {
-  int fd;
+  const ReadFile* file;
   const std::atomic<bool>* stop;
   int error = 0;  // errno of a failed read
   bool begun = false;
@@ -239,14 +236,11 @@ struct ModuleReader {
   bool fill() {
     at = 0;
     filled = 0;
-    while (true) {
-      const ssize_t got = ::read(fd, slice.data(), slice.size());
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) error = errno;
-      if (got <= 0) return false;
-      filled = size_t(got);
-      return true;
-    }
+    const auto got = file->read_some(slice.data(), slice.size());
+    if (!got) error = got.error();
+    if (!got || *got == 0) return false;
+    filled = *got;
+    return true;
   }
   // The next byte, or -1 at the end.
   int next() {
@@ -307,7 +301,7 @@ int load_module(lua_State* L, const fs::path& file) {
     }
     return LUA_ERRFILE;
   }
-  ModuleReader reader{opened->get(), &run_of(L).shared->stop};
+  ModuleReader reader{&*opened, &run_of(L).shared->stop};
   const int status = lua_load(L, read_module, &reader, name.c_str(), "t");
   check_stop(L, *reader.stop);
   if (reader.error != 0) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "bot/bot_fixture.h"
+#include "support/endless_files.h"
 #include "support/heap.h"
 #include "support/output_capture.h"
 
@@ -232,6 +233,60 @@ TEST_F(Runtime, ARecipeThatIsAPipeIsRefusedAtOnce) {
   auto started = Bot::start(pipe, [] {}, nullptr, time_, limits_);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().outermost(), "recette " + pipe.string() + " : ce n'est pas un fichier ordinaire");
+}
+
+// A recipe's own file that never ends, or not within the bound: the start
+// reads none of it (the recipe's thread, held here at its first line, has
+// not begun to read when the start returns), and the recipe's thread stops
+// reading a page past the bound, with the error.
+TEST_F(Runtime, ARecipeFileThatNeverEndsIsReadOnTheRecipesThreadAndRefusedPastTheBound) {
+  ASSERT_TRUE(test_support::bytes_read()) << "no count of the bytes read here";
+  const fs::path proc = dir() / "pagemap.lua";
+  ASSERT_TRUE(test_support::link_to_proc(proc));
+  const fs::path sparse = dir() / "creux.lua";
+  ASSERT_TRUE(test_support::make_sparse(sparse, off_t(3) << 30));
+  std::optional<test_support::GrowingFile> growing;
+  struct Case {
+    const char* what;
+    fs::path path;
+    bool grows = false;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a file of /proc, whose size reads 0", proc},
+      {"a sparse file of 3 GiB", sparse},
+      {"a file another thread keeps appending to", dir() / "grandit.lua", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Past the bound before the reading begins, and still growing while it
+    // goes on: whatever the reader's pace, the bound is what ends it.
+    if (c.grows) growing.emplace(c.path, 4 * kMaxRecipeBytes);
+    gate_->shut();
+    const size_t before = *test_support::bytes_read();
+    start_file(c.path, false);
+    ASSERT_TRUE(eventually([&] { return gate_->holding(); }));
+    // What the process reads for its own start (the TLS library's settings
+    // at the first one), far short of the bound.
+    const size_t started = *test_support::bytes_read();
+    EXPECT_LT(started - before, size_t(1) << 20) << "the start read the recipe";
+    if (c.grows) {
+      ASSERT_TRUE(eventually([&] { return growing->size() > kMaxRecipeBytes; }));
+    }
+    gate_->open();
+    ASSERT_TRUE(finished());
+    EXPECT_EQ(lines_after_start(),
+              std::vector<std::string>{"erreur : recette " + c.path.string() + " : fichier de plus de 16 Mio"});
+    // A page past the bound, and the few bytes the count itself reads.
+    EXPECT_LE(*test_support::bytes_read() - started, kMaxRecipeBytes + 4096 + 4096);
+  }
+}
+
+// A recipe at the bound runs.
+TEST_F(Runtime, ARecipeOfSixteenMebibytesRuns) {
+  const std::string line = "log('fait')\n";
+  start(line + std::string(kMaxRecipeBytes - line.size(), ' '), false);
+  ASSERT_TRUE(finished());
+  EXPECT_EQ(lines_after_start(), (std::vector<std::string>{"fait", "recette terminée"}));
 }
 
 // What the runtime's own functions build from a recipe's text counts against

@@ -31,6 +31,7 @@
 #include "peer/model_endpoint.h"
 #include "peer/reliable_host.h"
 #include "peer/video_source.h"
+#include "support/endless_files.h"
 #include "support/eventually.h"
 #include "support/output_capture.h"
 #include "support/thread_gate.h"
@@ -186,10 +187,15 @@ TEST_F(StreamBotTest, TheStreamsEndStopsTheBot) {
 
 // The system's clock, except that a recipe's thread that sleeps or waits on
 // it while the gate is shut stays inside that call, as in a call the system
-// blocks, which no hook of the recipe reaches, until the gate opens.
+// blocks, which no hook of the recipe reaches, until the gate opens; and,
+// when asked, one that reads it (a recipe reads it first as it begins).
 class GatedTime final : public core::TimeSource {
  public:
-  Instant now() const override { return steady_->now(); }
+  explicit GatedTime(bool readings_too = false) : readings_too_(readings_too) {}
+  Instant now() const override {
+    if (readings_too_) const_cast<GatedTime*>(this)->hold();
+    return steady_->now();
+  }
   std::chrono::system_clock::time_point wall_now() const override { return steady_->wall_now(); }
   void sleep_until(Instant until) override {
     hold();
@@ -210,9 +216,41 @@ class GatedTime final : public core::TimeSource {
  private:
   void hold() { gate_.hold("bot"); }
 
+  bool readings_too_;
   std::shared_ptr<core::TimeSource> steady_ = core::steady_time();
   test_support::ThreadGate gate_;
 };
+
+// A recipe's own file that never ends is read on the recipe's thread, never
+// on the stream's, which draws: the window shows pictures while the
+// recipe's start waits (held here before its first read), the start is
+// refused with the bound's error, and the window goes on drawing.
+TEST_F(StreamBotTest, ARecipeFileThatNeverEndsIsReadOffTheWindowsThreadAndRefused) {
+  const auto gated = std::make_shared<GatedTime>(true);
+  start("", gated);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(turn_until([&] { return stream_->bot()->done(); }));
+  const auto proc = home_->path() / "pagemap.lua";
+  ASSERT_TRUE(test_support::link_to_proc(proc));
+  const auto sparse = home_->path() / "creux.lua";
+  ASSERT_TRUE(test_support::make_sparse(sparse, off_t(3) << 30));
+  test_support::GrowingFile growing(home_->path() / "grandit.lua", 4 * bot::kMaxRecipeBytes);
+  ASSERT_TRUE(test_support::eventually([&] { return growing.size() > bot::kMaxRecipeBytes; }));
+  for (const auto& recipe : {proc, sparse, growing.path()}) {
+    SCOPED_TRACE(recipe.string());
+    gated->shut();
+    stream_->on_menu(*loop_, overlay::Action::BotStart{recipe.string()});
+    ASSERT_NE(stream_->bot(), nullptr) << ::testing::PrintToString(stream_->bot_log());
+    ASSERT_TRUE(test_support::eventually([&] { return gated->holding() == 1; }));
+    const uint32_t drawn = presented();
+    EXPECT_TRUE(turn_until([&] { return presented() >= drawn + 3; })) << "the window stopped drawing";
+    gated->open();
+    const uint32_t reading = presented();
+    ASSERT_TRUE(logged("erreur : recette " + recipe.string() + " : fichier de plus de 16 Mio"))
+        << ::testing::PrintToString(stream_->bot_log());
+    EXPECT_TRUE(turn_until([&] { return presented() > reading; }));
+  }
+}
 
 // Recipes inside library calls that no hook interrupts: "Arrêter", another
 // recipe and the stream's end each ask the bot to stop and go on.
