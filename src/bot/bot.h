@@ -39,9 +39,13 @@ struct ModelAnswer {
   uint16_t status = 0;
   core::Bytes body;
 };
-// Carries one request body to a vision model and back. None: the bot talks
-// to the model directly.
-using ModelTransport = std::shared_ptr<const std::function<core::Result<ModelAnswer>(const core::Bytes&)>>;
+// Carries one request body to a vision model and back. `abandoned` is set
+// once nobody waits for the answer any more (the recipe that asked was
+// stopped): the carrier then gives up soon, so that the body, up to 16 MiB,
+// goes with it rather than at the end of a wait of minutes.
+using ModelCall = std::function<core::Result<ModelAnswer>(const core::Bytes& body, const std::atomic<bool>& abandoned)>;
+// None: the bot talks to the model directly.
+using ModelTransport = std::shared_ptr<const ModelCall>;
 
 // A pad-only macro the recipe may replay.
 struct Gesture {

@@ -381,8 +381,8 @@ TEST(ModelSettings, ComeFromTheEnvironmentAndTheTransportGiven) {
     std::string want_model, want_base;
     bool relayed;
   };
-  const auto relay = std::make_shared<const std::function<core::Result<ModelAnswer>(const core::Bytes&)>>(
-      [](const core::Bytes&) -> core::Result<ModelAnswer> { return ModelAnswer{200, {}}; });
+  const auto relay = std::make_shared<const ModelCall>(
+      [](const core::Bytes&, const std::atomic<bool>&) -> core::Result<ModelAnswer> { return ModelAnswer{200, {}}; });
   for (const Case& c : std::vector<Case>{
            {std::nullopt, std::nullopt, false, llm::kDefaultModel, llm::kDefaultBase, false},
            {"", "http://ailleurs:1/v1", false, "", "http://ailleurs:1/v1", false},

@@ -409,7 +409,8 @@ TEST_F(StreamBotTest, ARecipesQuestionReachesTheModelThroughTheHostAndTheMenuSwi
   peer::FullHostConfig host;
   host.facts.bot_models = {"a", "b"};
   host.model_responder = [to_model = bot::llm::http_transport(endpoint->base())](const std::string& body) {
-    auto answer = (*to_model)(core::Bytes(body.begin(), body.end()));
+    const std::atomic<bool> waited_for{false};
+    auto answer = (*to_model)(core::Bytes(body.begin(), body.end()), waited_for);
     if (!answer) return std::pair<uint32_t, std::string>(502, answer.error().outermost());
     return std::pair<uint32_t, std::string>(answer->status, std::string(answer->body.begin(), answer->body.end()));
   };
