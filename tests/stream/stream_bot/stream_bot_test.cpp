@@ -236,19 +236,32 @@ TEST_F(StreamBotTest, ARecipeFileThatNeverEndsIsReadOffTheWindowsThreadAndRefuse
   ASSERT_TRUE(test_support::make_sparse(sparse, off_t(3) << 30));
   test_support::GrowingFile growing(home_->path() / "grandit.lua", 4 * bot::kMaxRecipeBytes);
   ASSERT_TRUE(test_support::eventually([&] { return growing.size() > bot::kMaxRecipeBytes; }));
+  // Pictures drawn from here on: the stream's own count starts again at each
+  // second's report, so each look adds what came since the one before.
+  uint64_t drawn = 0;
+  uint32_t last = presented();
+  const auto look = [&] {
+    const uint32_t now = presented();
+    drawn += now >= last ? now - last : now;
+    last = now;
+    return drawn;
+  };
   for (const auto& recipe : {proc, sparse, growing.path()}) {
     SCOPED_TRACE(recipe.string());
     gated->shut();
     stream_->on_menu(*loop_, overlay::Action::BotStart{recipe.string()});
     ASSERT_NE(stream_->bot(), nullptr) << ::testing::PrintToString(stream_->bot_log());
     ASSERT_TRUE(test_support::eventually([&] { return gated->holding() == 1; }));
-    const uint32_t drawn = presented();
-    EXPECT_TRUE(turn_until([&] { return presented() >= drawn + 3; })) << "the window stopped drawing";
+    const uint64_t held = look();
+    EXPECT_TRUE(turn_until([&] { return look() >= held + 3; })) << "the window stopped drawing";
     gated->open();
-    const uint32_t reading = presented();
-    ASSERT_TRUE(logged("erreur : recette " + recipe.string() + " : fichier de plus de 16 Mio"))
-        << ::testing::PrintToString(stream_->bot_log());
-    EXPECT_TRUE(turn_until([&] { return presented() > reading; }));
+    ASSERT_TRUE(turn_until([&] {
+      look();
+      return std::ranges::find(stream_->bot_log(), "erreur : recette " + recipe.string() + " : fichier de plus de 16 Mio") !=
+             stream_->bot_log().end();
+    })) << ::testing::PrintToString(stream_->bot_log());
+    const uint64_t refused = look();
+    EXPECT_TRUE(turn_until([&] { return look() > refused; })) << "the window stopped drawing";
   }
 }
 
