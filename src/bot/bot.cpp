@@ -210,7 +210,7 @@ std::optional<Shared::RecipeCpu> Shared::recipe_cpu() const {
   if (!cpu_clock_) return std::nullopt;
   const auto used = cpu_time(*cpu_clock_);
   if (!used) return std::nullopt;
-  return RecipeCpu{*used, false};
+  return RecipeCpu{*used, false, cpu_at_work_end_};
 }
 
 void Shared::recipe_thread_began() {
@@ -223,7 +223,13 @@ void Shared::recipe_thread_began() {
 void Shared::recipe_thread_ending() {
   const auto used = cpu_time(CLOCK_THREAD_CPUTIME_ID);
   std::lock_guard lock(cpu_mutex_);
-  cpu_at_end_ = {used.value_or(std::chrono::nanoseconds{}), true};
+  cpu_at_end_ = {used.value_or(std::chrono::nanoseconds{}), true, cpu_at_work_end_};
+}
+
+void Shared::recipe_work_ended() {
+  const auto used = cpu_time(CLOCK_THREAD_CPUTIME_ID);
+  std::lock_guard lock(cpu_mutex_);
+  cpu_at_work_end_ = used;
 }
 
 bool Shared::sleep_until(core::TimeSource::Instant until) {

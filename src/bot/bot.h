@@ -117,12 +117,17 @@ class Shared {
   struct RecipeCpu {
     std::chrono::nanoseconds used{};
     bool ended = false;
+    // What it had used when the recipe's own work ended, before its state
+    // was freed; none before.
+    std::optional<std::chrono::nanoseconds> at_work_end;
   };
   // None before the thread has begun.
   [[nodiscard]] std::optional<RecipeCpu> recipe_cpu() const;
   // Called on the thread "bot", first and last.
   void recipe_thread_began();
   void recipe_thread_ending();
+  // Called by the run on its thread once the recipe's work has ended.
+  void recipe_work_ended();
 
   core::TimeSource& clock() const { return *clock_; }
   void wake() const {
@@ -158,6 +163,7 @@ class Shared {
 
   mutable std::mutex cpu_mutex_;
   std::optional<clockid_t> cpu_clock_;
+  std::optional<std::chrono::nanoseconds> cpu_at_work_end_;
   RecipeCpu cpu_at_end_;
 
   mutable std::mutex stop_mutex_;

@@ -243,6 +243,7 @@ core::Status run_source(const Source& source, const fs::path& dir, std::shared_p
     status = lua_pcall(L, 1, 1, 0);
   }
   if (status == LUA_OK) status = lua_pcall(L, 0, 0, 0);
+  run.shared->recipe_work_ended();
   // What is left is the state's close, whose finalisers (ours; a recipe's
   // are skipped once it is stopped) may need room.
   run.memory.stop = nullptr;

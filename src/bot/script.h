@@ -72,6 +72,10 @@ struct Button {
 // look at `stop` as it goes ("bot arrêté" once it is set).
 bool push_json(lua_State* L, std::string_view text, const std::atomic<bool>& stop);
 
+// The recipe states that wait now for the memory that others (stopped ones
+// not yet freed) hold within the shared limit.
+[[nodiscard]] size_t memory_waiters();
+
 // Images alive in every Lua state now, and the most seen since the last
 // reset: Lua does not see the pixels, so this shows whether it frees them.
 [[nodiscard]] uint64_t live_images();

@@ -182,6 +182,7 @@ class LuaJson {
 
   template <class Push>
   bool scalar(Push push, bool present = true) {
+    count_value();
     luaL_checkstack(L_, 2, "JSON");
     if (open_.empty()) {
       if (present) {
@@ -212,6 +213,7 @@ class LuaJson {
   }
 
   bool open(bool array) {
+    count_value();
     if (open_.size() >= llm::kMaxJsonDepth) return false;
     luaL_checkstack(L_, 3, "JSON");
     if (!open_.empty() && open_.back().array) ++open_.back().count;
@@ -232,6 +234,14 @@ class LuaJson {
     return true;
   }
 
+  // One value more, with a look at the stop every kWorkPerLook of them: a
+  // value may take two bytes of the text, whose own looks come a MiB apart,
+  // and placing half a million values where their array has room already
+  // allocates nothing that the stop would refuse.
+  void count_value() {
+    if (++values_ % kWorkPerLook == 0) check_stop(L_, stop_);
+  }
+
   // An array with holes becomes one made with room for all its places, as
   // a table made at its full size from the start, so that its length counts
   // up to its last element.
@@ -249,6 +259,7 @@ class LuaJson {
   lua_State* L_;
   const std::atomic<bool>& stop_;
   std::vector<Open> open_;
+  size_t values_ = 0;
 };
 
 }  // namespace

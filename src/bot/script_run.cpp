@@ -25,6 +25,8 @@ std::atomic<size_t> g_granted{0};
 constexpr size_t kGrant = size_t(1) << 20;
 // How often a state that waits for another's memory looks again.
 constexpr auto kMemoryPoll = 10ms;
+// The states that wait now for others to give memory back.
+std::atomic<size_t> g_memory_waiters{0};
 // A state that held less leaves too little in the C library's arenas to be
 // worth giving back to the system at its end (which costs a walk of every
 // arena under its lock).
@@ -48,6 +50,14 @@ bool Memory::room_for(size_t more) {
   if (wanted <= granted) return true;
   const size_t grant = (wanted - granted + kGrant - 1) / kGrant * kGrant;
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Counted among the waiters while it waits.
+  struct Waiting {
+    Waiting() { ++g_memory_waiters; }
+    ~Waiting() { --g_memory_waiters; }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+  };
+  std::optional<Waiting> waiting;
   size_t total = g_granted.load();
   while (true) {
     if (total - granted <= limit - wanted) {
@@ -63,7 +73,10 @@ bool Memory::room_for(size_t more) {
     }
     if (!stop || stop->load() || patience <= patience.zero()) return false;
     const auto now = std::chrono::steady_clock::now();
-    if (!deadline) deadline = now + patience;
+    if (!deadline) {
+      deadline = now + patience;
+      waiting.emplace();
+    }
     if (now >= *deadline) {
       patience = patience.zero();
       return false;
@@ -172,6 +185,8 @@ void Counted::add_or_raise(size_t more) {
   check_stop(L_, run_of(L_).shared->stop);
   if (!add(more)) raise(L_, kNotEnoughMemory);
 }
+
+size_t memory_waiters() { return g_memory_waiters.load(); }
 
 void register_functions(lua_State* L, std::initializer_list<Entry> entries) {
   for (const auto& entry : entries) {

@@ -233,7 +233,7 @@ TEST_F(ModelClient, TransportFailuresGiveTheirTexts) {
        unreadable + "réponse trop volumineuse (plus de 16777216 octets)", {}},
       {"closed mid-body", peer::ModelFailure{.mode = peer::ModelMode::CloseMidBody}, "",
        unreadable + "réponse incomplète (connexion coupée avant la fin)", {}},
-      {"late past the time limit", peer::ModelFailure{.mode = peer::ModelMode::Late, .delay = 2s}, "",
+      {"late past the time limit", peer::ModelFailure{.mode = peer::ModelMode::Late, .delay = 24h}, "",
        "modèle injoignable (" + endpoint_->base() + "/chat/completions) : délai d'attente dépassé",
        HttpLimits{.time_limit = 200ms}},
   };

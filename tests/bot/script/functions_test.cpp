@@ -146,7 +146,10 @@ TEST_F(Functions, HoldingTwiceChangesNothingTheSecondTime) {
   start("hold('A') log('un') hold('A') log('deux') while true do frame() end");
   ASSERT_TRUE(said("un"));
   ASSERT_TRUE(said("deux"));
-  // Waking after: the start line, the press, "un", "deux" (nothing for the second hold).
+  // Once the recipe waits for a picture, it has woken the stream for
+  // everything before: the start line, the press, "un", "deux" (nothing for
+  // the second hold).
+  ASSERT_TRUE(eventually([&] { return time_->waiting() > 0; }));
   EXPECT_EQ(wakes_->load(), 4);
 }
 

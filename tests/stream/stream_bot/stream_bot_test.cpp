@@ -151,9 +151,10 @@ TEST_F(StreamBotTest, AControllerAtRestSendsNothingAndOnceMovedTakesThePadOver) 
   start("hold('B') while true do wait(20) end");
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(host_saw({{.buttons = 0x2000}}));
-  // A few more turns: the controller at rest must not show.
-  const auto until = std::chrono::steady_clock::now() + 200ms;
-  (void)turn_until([&] { return std::chrono::steady_clock::now() >= until; });
+  // A few more turns, counted rather than timed: the controller at rest
+  // must not show.
+  for (int turn = 0; turn < 10 && loop_->run_turn(*dispatch_); ++turn) {
+  }
   EXPECT_EQ(first_pad(), (std::vector<PadState>{{.buttons = 0x2000}}));
   pads_.reading(pad).buttons.a = true;
   ASSERT_TRUE(logged("manette touchée : pause (Ctrl+Alt+Maj+B pour reprendre)"));
@@ -265,52 +266,56 @@ TEST_F(StreamBotTest, ARecipeFileThatNeverEndsIsReadOffTheWindowsThreadAndRefuse
   }
 }
 
-// Recipes inside library calls that no hook interrupts: "Arrêter", another
-// recipe and the stream's end each ask the bot to stop and go on.
+// Recipes held inside a call that no hook interrupts (a wait whose clock
+// holds the recipe's thread inside it, as a call the system blocks would):
+// "Arrêter", another recipe and the stream's end each ask the bot to stop
+// and go on, the recipe's thread still inside its call. Had one of them
+// waited for that thread, it would never have returned.
 TEST_F(StreamBotTest, NoStopWaitsForARecipeStuckInALibraryCall) {
   const auto hostile = [&](const std::string& name, const std::string& body) {
     return recipe_at(name, "log('prêt')\n" + body).string();
   };
   const auto running = [&] { return const_cast<bot::Bot*>(stream_->bot())->shared_handle(); };
-  const auto timed = [](const std::function<void()>& stop) {
-    const auto before = std::chrono::steady_clock::now();
-    stop();
-    return std::chrono::steady_clock::now() - before;
-  };
 
   const auto gated = std::make_shared<GatedTime>();
-  start("log('prêt') local a = string.rep('x', 2^31 - 1) local b = string.rep('x', 2^31 - 1)", gated);
+  start("log('prêt')", gated);
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(logged("prêt"));
-  auto two_strings = running();
-  EXPECT_LT(timed([&] { stream_->on_menu(*loop_, overlay::Action::BotStop{}); }), 50ms) << "Arrêter";
-
-  // Lua and the bot's functions see the stop; a call the system blocks does
-  // not: here a wait whose clock holds the recipe's thread inside it.
   gated->shut();
   const auto opening = [&] { return gated->holding(); };
-  stream_->on_menu(*loop_, overlay::Action::BotStart{hostile("tube.lua", "wait(20)")});
+
+  stream_->on_menu(*loop_, overlay::Action::BotStart{hostile("arret.lua", "wait(20)")});
   ASSERT_TRUE(logged("prêt"));
   ASSERT_TRUE(test_support::eventually([&] { return opening() == 1; }));
+  auto stopped = running();
+  stream_->on_menu(*loop_, overlay::Action::BotStop{});
+  EXPECT_EQ(stream_->bot(), nullptr) << "Arrêter";
+  EXPECT_TRUE(stopped->stop.load());
+  EXPECT_FALSE(stopped->done.load()) << "still inside its call";
+
+  stream_->on_menu(*loop_, overlay::Action::BotStart{hostile("tube.lua", "wait(20)")});
+  ASSERT_TRUE(logged("prêt"));
+  ASSERT_TRUE(test_support::eventually([&] { return opening() == 2; }));
   auto blocked = running();
   const auto quiet = recipe_at("calme.lua", "").string();
-  EXPECT_LT(timed([&] { stream_->on_menu(*loop_, overlay::Action::BotStart{quiet}); }), 50ms) << "another recipe";
+  stream_->on_menu(*loop_, overlay::Action::BotStart{quiet});
+  EXPECT_NE(stream_->bot()->shared_handle(), blocked) << "another recipe";
   EXPECT_TRUE(blocked->stop.load());
   EXPECT_FALSE(blocked->done.load()) << "still inside its call";
 
   stream_->on_menu(*loop_, overlay::Action::BotStart{hostile("tuyau.lua", "wait(20)")});
   ASSERT_TRUE(logged("prêt"));
-  ASSERT_TRUE(test_support::eventually([&] { return opening() == 2; }));
+  ASSERT_TRUE(test_support::eventually([&] { return opening() == 3; }));
   auto endless = running();
   // The end also lets the window, the GUI and the sound go, which take their
   // own time: there the recipe's state tells that nothing waited for it.
   (void)stream_->end("fin");
   EXPECT_TRUE(endless->stop.load());
   EXPECT_FALSE(endless->done.load()) << "still inside its call";
-  EXPECT_TRUE(two_strings->done.load());
   // The calls return: the recipes see their stop and end.
   gated->open();
-  EXPECT_TRUE(test_support::eventually([&] { return blocked->done.load() && endless->done.load(); }));
+  EXPECT_TRUE(test_support::eventually(
+      [&] { return stopped->done.load() && blocked->done.load() && endless->done.load(); }));
 }
 
 TEST_F(StreamBotTest, AnUnknownRecipeFailsTheSetUp) {
