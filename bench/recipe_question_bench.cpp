@@ -32,27 +32,17 @@
 
 #include "bot/bot.h"
 #include "bot/llm.h"
+#include "process_status.h"
 
 namespace {
 
 using namespace varnel;
+using bench::status_figure;
 using namespace std::chrono_literals;
 
 constexpr int kCycles = 8;
 constexpr double kMB = 1e6;
 constexpr double kEndBound = 40 * kMB;
-
-// A figure of /proc/self/status: in bytes for a size in kB, else as it is.
-std::optional<double> status_figure(const std::string& name) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (!line.starts_with(name + ":")) continue;
-    const double value = std::stod(line.substr(name.size() + 1));
-    return line.ends_with("kB") ? value * 1024 : value;
-  }
-  return std::nullopt;
-}
 
 // A model on 127.0.0.1 that reads each request to its end and never
 // answers; it counts the requests it read whole.
