@@ -24,10 +24,12 @@
 #include <vector>
 
 #include "bot/bot.h"
+#include "process_status.h"
 
 namespace {
 
 using namespace varnel;
+using bench::status_figure;
 using namespace std::chrono_literals;
 
 constexpr int kCycles = 20;
@@ -43,17 +45,6 @@ constexpr const char* kBomb =
     "log('plein')\n"
     "while true do end\n";
 
-// A figure of /proc/self/status, in bytes.
-std::optional<double> status_bytes(const std::string& name) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (!line.starts_with(name + ":")) continue;
-    return std::stod(line.substr(name.size() + 1)) * 1024;
-  }
-  return std::nullopt;
-}
-
 // Starts the peak resident memory afresh, as the kernel counts it.
 bool reset_peak() {
   std::ofstream clear("/proc/self/clear_refs");
@@ -68,7 +59,7 @@ class PeakRss {
  public:
   PeakRss() : kernel_(reset_peak()), sampler_([this](std::stop_token stop) {
     while (!stop.stop_requested()) {
-      const double now = status_bytes("VmRSS").value_or(0);
+      const double now = status_figure("VmRSS").value_or(0);
       double seen = peak_.load();
       while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
       }
@@ -78,7 +69,7 @@ class PeakRss {
 
   double peak() const {
     if (kernel_) {
-      if (auto hwm = status_bytes("VmHWM")) return *hwm;
+      if (auto hwm = status_figure("VmHWM")) return *hwm;
     }
     return peak_.load();
   }
@@ -98,7 +89,7 @@ void BM_StopAndStartOfARecipeThatFillsItsLimit(benchmark::State& state) {
   const auto recipe = std::filesystem::temp_directory_path() / ("varnel-bombe-" + std::to_string(::getpid()) + ".lua");
   std::ofstream(recipe) << kBomb;
   for (auto _ : state) {
-    const double start = status_bytes("VmRSS").value_or(0);
+    const double start = status_figure("VmRSS").value_or(0);
     PeakRss peak;
     std::vector<std::shared_ptr<bot::Shared>> ran;
     int full = 0;
@@ -125,7 +116,7 @@ void BM_StopAndStartOfARecipeThatFillsItsLimit(benchmark::State& state) {
     }
     // The last thread's own exit, after it said it was done.
     std::this_thread::sleep_for(200ms);
-    const double end = status_bytes("VmRSS").value_or(0);
+    const double end = status_figure("VmRSS").value_or(0);
     state.counters["start_MB"] = start / kMB;
     state.counters["peak_MB"] = peak.peak() / kMB;
     state.counters["end_MB"] = end / kMB;

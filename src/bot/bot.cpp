@@ -41,29 +41,20 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
   return path.parent_path();
 }
 
-// The recipe is read on the stream's thread: a pipe in its place would
-// hold the stream until someone wrote to it.
-core::Result<std::string> read_text(const std::filesystem::path& path) {
+// Opened on the caller's thread, which may be the stream's: only a regular
+// file is opened (a pipe in its place would hold the stream until someone
+// wrote to it), and none is read there.
+core::Result<ReadFile> open_recipe(const std::filesystem::path& path) {
   auto file = open_regular(path);
-  if (!file) {
-    if (file.error() == kNotRegular) return core::fail(texts::kNotRegularShort);
-    return std::unexpected(core::os_error(file.error()));
-  }
-  std::string text;
-  char chunk[16384];
-  while (true) {
-    const ssize_t got = ::read(file->get(), chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(core::os_error(errno));
-    if (got == 0) return text;
-    text.append(chunk, size_t(got));
-  }
+  if (file) return std::move(*file);
+  if (file.error() == kNotRegular) return core::fail(texts::kNotRegularShort);
+  return std::unexpected(core::os_error(file.error()));
 }
 
-void run_recipe(const std::string& name, const std::string& source, const std::filesystem::path& dir,
+void run_recipe(const std::string& name, ReadFile file, const std::filesystem::path& path,
                 const std::shared_ptr<Shared>& shared, const ModelTransport& transport, const Limits& limits) {
   shared->say(fmt::format(fmt::runtime(texts::kStarted), name));
-  auto outcome = script::run(source, dir, shared, transport, limits);
+  auto outcome = script::run_file(std::move(file), path, folder_of(path), shared, transport, limits);
   if (outcome) {
     shared->say(texts::kFinished);
   } else if (shared->stop.load()) {
@@ -219,7 +210,7 @@ std::optional<Shared::RecipeCpu> Shared::recipe_cpu() const {
   if (!cpu_clock_) return std::nullopt;
   const auto used = cpu_time(*cpu_clock_);
   if (!used) return std::nullopt;
-  return RecipeCpu{*used, false};
+  return RecipeCpu{*used, false, cpu_at_work_end_};
 }
 
 void Shared::recipe_thread_began() {
@@ -232,7 +223,13 @@ void Shared::recipe_thread_began() {
 void Shared::recipe_thread_ending() {
   const auto used = cpu_time(CLOCK_THREAD_CPUTIME_ID);
   std::lock_guard lock(cpu_mutex_);
-  cpu_at_end_ = {used.value_or(std::chrono::nanoseconds{}), true};
+  cpu_at_end_ = {used.value_or(std::chrono::nanoseconds{}), true, cpu_at_work_end_};
+}
+
+void Shared::recipe_work_ended() {
+  const auto used = cpu_time(CLOCK_THREAD_CPUTIME_ID);
+  std::lock_guard lock(cpu_mutex_);
+  cpu_at_work_end_ = used;
 }
 
 bool Shared::sleep_until(core::TimeSource::Instant until) {
@@ -270,9 +267,8 @@ bool Shared::wait_done(core::TimeSource::Instant until) const {
 
 core::Result<std::unique_ptr<Bot>> Bot::start(const std::filesystem::path& recipe, Wake wake, ModelTransport transport,
                                               std::shared_ptr<core::TimeSource> clock, Limits limits) {
-  auto source = read_text(recipe);
-  if (!source)
-    return core::fail(fmt::runtime(texts::kRecipeUnreadable), recipe.string(), source.error().outermost());
+  auto file = open_recipe(recipe);
+  if (!file) return core::fail(fmt::runtime(texts::kRecipeUnreadable), recipe.string(), file.error().outermost());
   auto bot = std::unique_ptr<Bot>(new Bot());
   bot->name_ = stem_of(recipe);
   bot->shared_ = std::make_shared<Shared>(std::move(wake), std::move(clock));
@@ -286,11 +282,11 @@ core::Result<std::unique_ptr<Bot>> Bot::start(const std::filesystem::path& recip
   // that a joiner that cannot start leaves it here to let go.
   auto recipe_thread = std::make_shared<std::thread>();
   try {
-    *recipe_thread = std::thread([name = bot->name_, source = std::move(*source), dir = folder_of(recipe),
-                                  shared = bot->shared_, transport = std::move(transport), limits] {
+    *recipe_thread = std::thread([name = bot->name_, file = std::move(*file), path = recipe, shared = bot->shared_,
+                                  transport = std::move(transport), limits]() mutable {
       core::name_this_thread("bot");
       shared->recipe_thread_began();
-      run_recipe(name, source, dir, shared, transport, limits);
+      run_recipe(name, std::move(file), path, shared, transport, limits);
       shared->recipe_thread_ending();
     });
   } catch (const std::system_error& e) {

@@ -39,9 +39,13 @@ struct ModelAnswer {
   uint16_t status = 0;
   core::Bytes body;
 };
-// Carries one request body to a vision model and back. None: the bot talks
-// to the model directly.
-using ModelTransport = std::shared_ptr<const std::function<core::Result<ModelAnswer>(const core::Bytes&)>>;
+// Carries one request body to a vision model and back. `abandoned` is set
+// once nobody waits for the answer any more (the recipe that asked was
+// stopped): the carrier then gives up soon, so that the body, up to 16 MiB,
+// goes with it rather than at the end of a wait of minutes.
+using ModelCall = std::function<core::Result<ModelAnswer>(const core::Bytes& body, const std::atomic<bool>& abandoned)>;
+// None: the bot talks to the model directly.
+using ModelTransport = std::shared_ptr<const ModelCall>;
 
 // A pad-only macro the recipe may replay.
 struct Gesture {
@@ -53,6 +57,10 @@ struct Gesture {
 
 // The script file extension.
 inline constexpr const char* kScriptExtension = "lua";
+// The most a recipe's own file may hold, as what one question to the model
+// may carry: a longer one is refused ("fichier de plus de 16 Mio") as soon
+// as its reading passes this.
+inline constexpr size_t kMaxRecipeBytes = size_t(16) << 20;
 // Lines of the bot's log kept for the overlay.
 inline constexpr size_t kLogLines = 60;
 // A line of the log keeps at most this many bytes of its text, cut before a
@@ -109,12 +117,17 @@ class Shared {
   struct RecipeCpu {
     std::chrono::nanoseconds used{};
     bool ended = false;
+    // What it had used when the recipe's own work ended, before its state
+    // was freed; none before.
+    std::optional<std::chrono::nanoseconds> at_work_end;
   };
   // None before the thread has begun.
   [[nodiscard]] std::optional<RecipeCpu> recipe_cpu() const;
   // Called on the thread "bot", first and last.
   void recipe_thread_began();
   void recipe_thread_ending();
+  // Called by the run on its thread once the recipe's work has ended.
+  void recipe_work_ended();
 
   core::TimeSource& clock() const { return *clock_; }
   void wake() const {
@@ -150,6 +163,7 @@ class Shared {
 
   mutable std::mutex cpu_mutex_;
   std::optional<clockid_t> cpu_clock_;
+  std::optional<std::chrono::nanoseconds> cpu_at_work_end_;
   RecipeCpu cpu_at_end_;
 
   mutable std::mutex stop_mutex_;
@@ -176,8 +190,9 @@ struct Limits {
 
 class Bot {
  public:
-  // Reads the recipe and starts the thread "bot" (and "bot-consigne" when
-  // standard input is a terminal).
+  // Opens the recipe, which must be a regular file, and starts the thread
+  // "bot", which reads it (and "bot-consigne" when standard input is a
+  // terminal): the caller, the stream's thread that draws, never reads it.
   [[nodiscard]] static core::Result<std::unique_ptr<Bot>> start(
       const std::filesystem::path& recipe, Wake wake, ModelTransport transport,
       std::shared_ptr<core::TimeSource> clock = core::steady_time(), Limits limits = {});

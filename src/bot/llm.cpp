@@ -34,6 +34,8 @@ constexpr size_t kQuotedBody = 200;
 constexpr size_t kQuotedJson = 1000;
 constexpr const char* kThinkEnd = "</think>";
 
+std::atomic<size_t> g_bodies_held{0};
+
 std::optional<std::string> utf8_variable(const char* name) {
   const char* value = std::getenv(name);
   if (!value || !core::is_valid_utf8(std::string_view(value))) return std::nullopt;
@@ -199,6 +201,8 @@ core::Result<std::string> image_address(const frame::Frame& picture, bool relaye
   return fmt::format("data:{};base64,{}", relayed ? "image/jpeg" : "image/png", core::base64_encode(*bytes));
 }
 
+size_t bodies_held() { return g_bodies_held.load(); }
+
 core::Result<std::string> read_answer(const core::Result<ModelAnswer>& reply) {
   if (!reply) return std::unexpected(reply.error());
   const ModelAnswer& answer = *reply;
@@ -273,21 +277,35 @@ core::Result<std::string> ask(Shared& shared, std::mutex& lock, const Llm& llm, 
   address.reset();
 
   auto [sender, receiver] = core::channel<core::Result<std::string>>();
+  // Set whatever ends the wait below: an answer no longer wanted lets the
+  // carrier give up and the body go.
+  struct Abandon {
+    std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
+    ~Abandon() { flag->store(true); }
+  } const abandon;
+  const size_t held = body.size();
+  g_bodies_held.fetch_add(held);
   try {
     // Holds only what it was handed: it may outlive the run, the stream
     // and the program's static objects.
-    std::thread([transport = std::move(transport), body = std::move(body), sender = std::move(sender)] {
+    std::thread([transport = std::move(transport), body = std::move(body), sender = std::move(sender),
+                 abandoned = abandon.flag]() mutable {
       core::name_this_thread("bot-llm");
-      if (!transport || !*transport) return;
       std::optional<core::Result<ModelAnswer>> reply;
-      try {
-        reply.emplace((*transport)(body));
-      } catch (const std::exception&) {
-        return;  // the question learns it from the dropped sender
+      if (transport && *transport) {
+        try {
+          reply.emplace((*transport)(body, *abandoned));
+        } catch (const std::exception&) {
+          // The question learns it from the dropped sender.
+        }
       }
-      (void)sender.send(read_answer(*reply));
+      const size_t size = body.size();
+      core::Bytes().swap(body);
+      g_bodies_held.fetch_sub(size);
+      if (reply) (void)sender.send(read_answer(*reply));
     }).detach();
   } catch (const std::system_error& e) {
+    g_bodies_held.fetch_sub(held);
     return core::fail(e.what());
   }
 
@@ -311,19 +329,21 @@ ModelTransport http_transport(std::string_view base, HttpLimits limits) {
   // The question and its picture would cross the network in the clear, or
   // the address leaves libcurl to guess a scheme: nothing is sent.
   if (!core::stays_private(address)) {
-    return std::make_shared<const std::function<core::Result<ModelAnswer>(const core::Bytes&)>>(
-        [shown = std::move(shown)](const core::Bytes&) -> core::Result<ModelAnswer> {
+    return std::make_shared<const ModelCall>(
+        [shown = std::move(shown)](const core::Bytes&, const std::atomic<bool>&) -> core::Result<ModelAnswer> {
           return core::fail(fmt::runtime(texts::kModelInClear), shown);
         });
   }
-  return std::make_shared<const std::function<core::Result<ModelAnswer>(const core::Bytes&)>>(
-      [address = std::move(address), shown = std::move(shown),
-       limits](const core::Bytes& body) -> core::Result<ModelAnswer> {
+  return std::make_shared<const ModelCall>(
+      [address = std::move(address), shown = std::move(shown), limits](
+          const core::Bytes& body, const std::atomic<bool>& abandoned) -> core::Result<ModelAnswer> {
         const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
         server::Request request{.method = "POST", .url = address, .bearer = {}, .json_body = text, .form_body = {},
                                  .content_type = "application/json"};
-        server::Exchange done = server::exchange(
-            request, {.time_limit = limits.time_limit, .max_body = limits.max_body, .private_only = true});
+        server::Exchange done = server::exchange(request, {.time_limit = limits.time_limit,
+                                                           .max_body = limits.max_body,
+                                                           .private_only = true,
+                                                           .abandoned = &abandoned});
         if (done.refused_in_clear) return core::fail(fmt::runtime(texts::kModelInClear), shown);
         if (done.done) return ModelAnswer{static_cast<uint16_t>(done.status), std::move(done.body)};
         const std::string why = failure_words(done, shown, limits.max_body);

@@ -65,12 +65,17 @@ struct Llm {
 
 // One question, on the script thread: through the pause and stop guard, then
 // carried by a "bot-llm" thread while this one waits in 100 ms steps,
-// giving up with "bot arrêté" once the bot stops. An empty system text
+// giving up with "bot arrêté" once the bot stops; the carrier then learns
+// that its question is abandoned. An empty system text
 // sends no system message. A body longer than kMaxRequestBytes is refused
 // before it is built; what is built is first counted with `reserve`.
 [[nodiscard]] core::Result<std::string> ask(Shared& shared, std::mutex& lock, const Llm& llm, std::string_view system,
                                             std::string_view prompt, const frame::Frame* image,
                                             const Reserve& reserve = {});
+
+// The bytes of question bodies that their carriers ("bot-llm" threads) hold
+// now: what questions still in flight cost, the abandoned ones included.
+[[nodiscard]] size_t bodies_held();
 
 // The answer's text from what the transport brought back.
 [[nodiscard]] core::Result<std::string> read_answer(const core::Result<ModelAnswer>& reply);

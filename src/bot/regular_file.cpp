@@ -19,6 +19,14 @@ ReadFile::~ReadFile() {
 
 int ReadFile::release() { return std::exchange(fd_, -1); }
 
+std::expected<size_t, int> ReadFile::read_some(char* into, size_t size) const {
+  while (true) {
+    const ssize_t got = ::read(fd_, into, size);
+    if (got >= 0) return size_t(got);
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
 std::expected<ReadFile, int> open_regular(const std::filesystem::path& path) {
   // Looked at before the open, so that no device is opened at all; and
   // again on what was opened, which a rename in between may have changed.

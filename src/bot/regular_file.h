@@ -1,8 +1,11 @@
 // The files a recipe names (its pictures, its modules, the recipe itself)
 // are read only when they are regular files: a pipe, a device or a socket
 // could block the open or a read for ever, out of reach of the bot's stop.
+// A regular file may still never end (a file of /proc, one that another
+// program keeps appending to): its readers read it a slice at a time.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -21,6 +24,9 @@ class ReadFile {
   ReadFile(const ReadFile&) = delete;
   ~ReadFile();
   [[nodiscard]] int get() const { return fd_; }
+  // Up to `size` bytes into `into`: how many came (0 at the end), or the
+  // system's errno.
+  [[nodiscard]] std::expected<size_t, int> read_some(char* into, size_t size) const;
   // The descriptor, no longer closed by this object.
   [[nodiscard]] int release();
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "bot/bot.h"
+#include "bot/regular_file.h"
 #include "core/error.h"
 
 struct lua_State;
@@ -25,6 +26,13 @@ namespace varnel::bot::script {
 // `package.searchpath` reach only files inside `dir`.
 [[nodiscard]] core::Status run(const std::string& source, const std::filesystem::path& dir,
                                std::shared_ptr<Shared> shared, ModelTransport transport, const Limits& limits = {});
+// The same of the recipe in `file`, the file at `path`, read first on the
+// calling thread a slice at a time (each after a look at the stop) into the
+// recipe's memory, and refused with "recette <path> : fichier de plus de
+// 16 Mio" once more than kMaxRecipeBytes came, having read a page past
+// them at most.
+[[nodiscard]] core::Status run_file(ReadFile file, const std::filesystem::path& path, const std::filesystem::path& dir,
+                                    std::shared_ptr<Shared> shared, ModelTransport transport, const Limits& limits = {});
 
 // Waits out a pause (the pad let go meanwhile, put back after) and fails
 // with "bot arrêté" once the bot stops.
@@ -63,6 +71,10 @@ struct Button {
 // integers, other numbers floats. Built in the state as it is read, with a
 // look at `stop` as it goes ("bot arrêté" once it is set).
 bool push_json(lua_State* L, std::string_view text, const std::atomic<bool>& stop);
+
+// The recipe states that wait now for the memory that others (stopped ones
+// not yet freed) hold within the shared limit.
+[[nodiscard]] size_t memory_waiters();
 
 // Images alive in every Lua state now, and the most seen since the last
 // reset: Lua does not see the pixels, so this shows whether it frees them.

@@ -16,6 +16,8 @@ inline constexpr const char* kCutMark = "…";
 inline constexpr const char* kGesturesShown = "gestes montrés : {}";
 inline constexpr const char* kNoGestures = "aucun geste montré (Macros : enregistre une macro à la manette)";
 inline constexpr const char* kRecipeUnreadable = "recette {} : {}";
+// Past kMaxRecipeBytes, with the bound in MiB.
+inline constexpr const char* kRecipeTooLarge = "fichier de plus de {} Mio";
 inline constexpr const char* kRecipeNotFound = "recette du bot introuvable : {}";
 inline constexpr const char* kAbandoned = "recette « {} » abandonnée : toujours en cours {} s après l'arrêt";
 

@@ -44,6 +44,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Called by libcurl as the exchange goes, and at least once a second while
+// it waits: a non-zero answer ends it.
+int abandon_check(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
+}
+
 // Called once the connection stands, before a byte of the request leaves.
 int private_only_gate(void* user, char* remote_ip, char* /*local_ip*/, int /*remote_port*/, int /*local_port*/) {
   auto* gate = static_cast<std::pair<CURL*, bool>*>(user);
@@ -200,6 +206,11 @@ Exchange exchange(const Request& request, const ExchangeLimits& limits) {
   if (limits.private_only) {
     curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &private_only_gate);
     curl_easy_setopt(h, CURLOPT_PREREQDATA, &gate);
+  }
+  if (limits.abandoned) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &abandon_check);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(limits.abandoned));
   }
   if (body) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));

@@ -14,6 +14,7 @@
 // even after the headers.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -122,6 +123,9 @@ struct ExchangeLimits {
   // http to 127.0.0.1 or ::1: decided on the connection itself, whatever
   // the address's text let libcurl guess.
   bool private_only = false;
+  // Once set, the exchange gives up within about a second (libcurl looks
+  // at it at least that often), as nobody waits for its answer any more.
+  const std::atomic<bool>* abandoned = nullptr;
 };
 
 [[nodiscard]] Exchange exchange(const Request& request, const ExchangeLimits& limits);

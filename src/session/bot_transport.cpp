@@ -1,14 +1,24 @@
 #include "session/bot_transport.h"
 
+#include <algorithm>
+#include <atomic>
+
 #include "core/random.h"
 #include "session/relay_texts.h"
 #include "transport/clock.h"
 
 namespace varnel::client {
+namespace {
+
+// How often a waiting request looks whether it is still wanted.
+constexpr auto kAbandonStep = std::chrono::milliseconds(100);
+
+}  // namespace
 
 bot::ModelTransport bot_relay(std::weak_ptr<Net> weak, std::chrono::milliseconds wait) {
-  return std::make_shared<const std::function<core::Result<bot::ModelAnswer>(const core::Bytes&)>>(
-      [weak = std::move(weak), wait](const core::Bytes& body) -> core::Result<bot::ModelAnswer> {
+  return std::make_shared<const bot::ModelCall>(
+      [weak = std::move(weak), wait](const core::Bytes& body,
+                                     const std::atomic<bool>& abandoned) -> core::Result<bot::ModelAnswer> {
         auto [sender, receiver] = core::channel<ModelReply>();
         uint64_t id = 0;
         {
@@ -20,8 +30,16 @@ bot::ModelTransport bot_relay(std::weak_ptr<Net> weak, std::chrono::milliseconds
             return add_request(relay, body, std::move(sender), *seed, transport::clock::now_us());
           });
         }
-        auto reply = receiver.recv_timeout(wait);
-        if (reply) return bot::ModelAnswer{reply->first, std::move(reply->second)};
+        // In steps, so that a request nobody waits for any more lets its
+        // parts go at once rather than at the end of the wait.
+        const auto until = std::chrono::steady_clock::now() + wait;
+        while (!abandoned.load()) {
+          const auto left = until - std::chrono::steady_clock::now();
+          if (left <= left.zero()) break;
+          auto reply = receiver.recv_timeout(std::min<std::chrono::steady_clock::duration>(left, kAbandonStep));
+          if (reply) return bot::ModelAnswer{reply->first, std::move(reply->second)};
+          if (reply.error() == core::RecvError::Disconnected) break;
+        }
         if (std::shared_ptr<Net> net = weak.lock())
           net->bot_relay.with([&](BotRelay& relay) { forget_request(relay, id); });
         return core::fail(texts::kRelayNoAnswer);

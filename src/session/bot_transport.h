@@ -1,6 +1,7 @@
 // The transport the stream hands to its bot: each model request travels to
 // the host through the session's relay, and the calling thread (the bot's
-// "bot-llm") waits for the answer.
+// "bot-llm") waits for the answer, or until the request is abandoned, when
+// the relay forgets it.
 #pragma once
 
 #include <chrono>

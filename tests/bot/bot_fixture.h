@@ -57,10 +57,14 @@ class BotFixture : public testing::Test {
   // Starts `source` as the recipe "recette"; on the manual clock unless told.
   void start(const std::string& source, bool manual = true) {
     write("recette.lua", source);
+    start_file(dir() / "recette.lua", manual);
+  }
+  // Starts the recipe in `file`, as `start` does.
+  void start_file(const std::filesystem::path& file, bool manual = true) {
     std::shared_ptr<core::TimeSource> clock = core::steady_time();
     if (manual) clock = time_;
     auto started = Bot::start(
-        dir() / "recette.lua",
+        file,
         [wakes = wakes_, gate = gate_] {
           ++*wakes;
           gate->pass();

@@ -44,10 +44,12 @@ inline void give_back_freed_memory() {
 #endif
 }
 
-// The most the heap grew to, above what it held when this was made, while
-// it lives (one at a time). With the sanitizer every allocation and free is
-// counted as it happens, so no peak goes unseen however busy the machine;
-// without it, the heap is read every millisecond on a thread of its own.
+// The most the heap grew to, above the least it held since this was made,
+// while it lives (one at a time): a block freed meanwhile that was there
+// before (another thread's, let go as this one grows) makes no growth look
+// smaller. With the sanitizer every allocation and free is counted as it
+// happens, so no peak goes unseen however busy the machine; without it,
+// the heap is read every millisecond on a thread of its own.
 class HeapPeak {
  public:
 #if defined(__SANITIZE_ADDRESS__)
@@ -55,6 +57,7 @@ class HeapPeak {
     static const bool hooked = __sanitizer_install_malloc_and_free_hooks(&on_malloc, &on_free) != 0;
     hooked_ = hooked;
     change_.store(0);
+    least_.store(0);
     peak_.store(0);
     watching_.store(true);
   }
@@ -65,20 +68,33 @@ class HeapPeak {
 
  private:
   // Called inside the allocator: they allocate nothing and take no lock.
+  // The least of `least_` and `value`, stored.
+  static int64_t lower_to(int64_t value) {
+    int64_t least = least_.load();
+    while (value < least && !least_.compare_exchange_weak(least, value)) {
+    }
+    return std::min(least, value);
+  }
+  // What the heap held just before this block is a point it went through:
+  // the growth from the least to past the block counts the block whole,
+  // whatever other threads freed meanwhile.
   static void on_malloc(const volatile void*, size_t size) {
     if (!watching_.load(std::memory_order_relaxed)) return;
-    const int64_t now = change_.fetch_add(int64_t(size)) + int64_t(size);
+    const int64_t before = change_.fetch_add(int64_t(size));
+    const int64_t growth = before + int64_t(size) - lower_to(before);
     int64_t peak = peak_.load();
-    while (now > peak && !peak_.compare_exchange_weak(peak, now)) {
+    while (growth > peak && !peak_.compare_exchange_weak(peak, growth)) {
     }
   }
   static void on_free(const volatile void* p) {
     if (p == nullptr || !watching_.load(std::memory_order_relaxed)) return;
-    change_.fetch_sub(int64_t(__sanitizer_get_allocated_size(p)));
+    const auto size = int64_t(__sanitizer_get_allocated_size(p));
+    lower_to(change_.fetch_sub(size) - size);
   }
 
   static inline std::atomic<bool> watching_{false};
   static inline std::atomic<int64_t> change_{0};
+  static inline std::atomic<int64_t> least_{0};
   static inline std::atomic<int64_t> peak_{0};
   bool hooked_ = false;
 #else

@@ -25,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test_support::eventually;
 
 core::Bytes bytes(std::string_view text) { return core::Bytes(text.begin(), text.end()); }
 
@@ -34,8 +35,10 @@ frame::Frame picture(uint32_t w, uint32_t h) {
   return *frame::Frame::from_rgb(std::move(rgb), w, h);
 }
 
+// A transport that does not look whether its question is abandoned.
 ModelTransport transport_of(std::function<core::Result<ModelAnswer>(const core::Bytes&)> f) {
-  return std::make_shared<const std::function<core::Result<ModelAnswer>(const core::Bytes&)>>(std::move(f));
+  return std::make_shared<const ModelCall>(
+      [f = std::move(f)](const core::Bytes& body, const std::atomic<bool>&) { return f(body); });
 }
 
 using ScopedVariable = test_support::ScopedEnv;
@@ -230,7 +233,7 @@ TEST_F(ModelClient, TransportFailuresGiveTheirTexts) {
        unreadable + "réponse trop volumineuse (plus de 16777216 octets)", {}},
       {"closed mid-body", peer::ModelFailure{.mode = peer::ModelMode::CloseMidBody}, "",
        unreadable + "réponse incomplète (connexion coupée avant la fin)", {}},
-      {"late past the time limit", peer::ModelFailure{.mode = peer::ModelMode::Late, .delay = 2s}, "",
+      {"late past the time limit", peer::ModelFailure{.mode = peer::ModelMode::Late, .delay = 24h}, "",
        "modèle injoignable (" + endpoint_->base() + "/chat/completions) : délai d'attente dépassé",
        HttpLimits{.time_limit = 200ms}},
   };
@@ -488,6 +491,30 @@ TEST_F(RecipeAsks, AQuestionTooLargeToSendIsRefusedAndNothingIsSent) {
                                                              "recette terminée"}));
   }
   EXPECT_TRUE(endpoint_->requests().empty());
+}
+
+// A question near the largest size, to a model that never answers, is let
+// go with its recipe: over eight stops and restarts, what the questions'
+// carriers hold never passes the one question in flight, and comes back to
+// nothing after the last stop.
+TEST_F(RecipeAsks, AnAbandonedQuestionLetsItsBodyGoWithItsRecipe) {
+  const size_t before = bodies_held();
+  const size_t question = kMaxRequestBytes - 4096;
+  const std::string asking =
+      "local q = ('q'):rep(" + std::to_string(question) + ")\nlog('prêt')\nask(q)\nlog('répondu')";
+  for (size_t i = 1; i <= 8; ++i) {
+    SCOPED_TRACE(i);
+    endpoint_->fail_next({.mode = peer::ModelMode::Late, .delay = 24h});
+    // Drops the previous recipe, whose question is still unanswered.
+    start(asking, false);
+    ASSERT_TRUE(said("prêt"));
+    ASSERT_TRUE(eventually([&] { return endpoint_->requests().size() == i; })) << "the model has it whole";
+    ASSERT_TRUE(eventually([&] { return bodies_held() <= before + kMaxRequestBytes; }))
+        << bodies_held() - before << " bytes held by questions";
+    EXPECT_GE(bodies_held(), before + question);
+  }
+  bot_.reset();
+  EXPECT_TRUE(eventually([&] { return bodies_held() == before; })) << bodies_held() - before << " bytes held";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -15,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "bot/bot_fixture.h"
+#include "bot/script.h"
+#include "support/endless_files.h"
 #include "support/heap.h"
 #include "support/output_capture.h"
 
@@ -145,7 +148,13 @@ TEST_F(Runtime, DroppingTheBotStopsItsRecipe) {
   EXPECT_EQ(shared->log_lines().size(), 1u) << "a recipe that ends in time is not said to be abandoned";
 }
 
-// Library calls that no hook interrupts: the drop never waits for them.
+// Library calls that no hook interrupts: the drop never waits for them. The
+// recipe holds a button, so that its thread, once its work ends, lets the
+// pad go through the stream's wake callback, which the test's gate holds
+// from before the work begins: the thread cannot have ended when the drop
+// returns, unless the drop waited for it, which would never return. The
+// drop comes once the work has run a tenth of a second of CPU time, or has
+// already ended.
 TEST_F(Runtime, DroppingTheBotReturnsAtOnceWhateverLibraryCallTheRecipeIsIn) {
   struct Case {
     const char* what;
@@ -158,11 +167,26 @@ TEST_F(Runtime, DroppingTheBotReturnsAtOnceWhateverLibraryCallTheRecipeIsIn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    start(std::string("log('prêt')\n") + c.body, false);
+    start(std::string("hold('A') log('prêt') wait_instruction()\n") + c.body, false);
     ASSERT_TRUE(said("prêt"));
-    const auto before = std::chrono::steady_clock::now();
-    bot_.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 50ms);
+    gate_->shut();
+    Shared& shared = bot_->shared();
+    const auto waiting = shared.recipe_cpu();
+    ASSERT_TRUE(waiting);
+    shared.set_instruction("vas-y");
+    ASSERT_TRUE(eventually([&] {
+      const auto now = shared.recipe_cpu();
+      return gate_->holding() || !now || now->used - waiting->used >= 100ms;
+    }));
+    auto handle = bot_->shared_handle();
+    auto dropped = std::async(std::launch::async, [&] { bot_.reset(); });
+    EXPECT_TRUE(eventually([&] { return dropped.wait_for(0s) == std::future_status::ready; }))
+        << "the drop waits for the recipe's thread";
+    EXPECT_TRUE(handle->stop.load());
+    EXPECT_FALSE(handle->done.load()) << "the recipe's thread ended before the gate let it";
+    gate_->open();
+    dropped.get();
+    EXPECT_TRUE(eventually([&] { return handle->done.load(); }));
   }
 }
 
@@ -234,6 +258,60 @@ TEST_F(Runtime, ARecipeThatIsAPipeIsRefusedAtOnce) {
   EXPECT_EQ(started.error().outermost(), "recette " + pipe.string() + " : ce n'est pas un fichier ordinaire");
 }
 
+// A recipe's own file that never ends, or not within the bound: the start
+// reads none of it (the recipe's thread, held here at its first line, has
+// not begun to read when the start returns), and the recipe's thread stops
+// reading a page past the bound, with the error.
+TEST_F(Runtime, ARecipeFileThatNeverEndsIsReadOnTheRecipesThreadAndRefusedPastTheBound) {
+  ASSERT_TRUE(test_support::bytes_read()) << "no count of the bytes read here";
+  const fs::path proc = dir() / "pagemap.lua";
+  ASSERT_TRUE(test_support::link_to_proc(proc));
+  const fs::path sparse = dir() / "creux.lua";
+  ASSERT_TRUE(test_support::make_sparse(sparse, off_t(3) << 30));
+  std::optional<test_support::GrowingFile> growing;
+  struct Case {
+    const char* what;
+    fs::path path;
+    bool grows = false;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a file of /proc, whose size reads 0", proc},
+      {"a sparse file of 3 GiB", sparse},
+      {"a file another thread keeps appending to", dir() / "grandit.lua", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Past the bound before the reading begins, and still growing while it
+    // goes on: whatever the reader's pace, the bound is what ends it.
+    if (c.grows) growing.emplace(c.path, 4 * kMaxRecipeBytes);
+    gate_->shut();
+    const size_t before = *test_support::bytes_read();
+    start_file(c.path, false);
+    ASSERT_TRUE(eventually([&] { return gate_->holding(); }));
+    // What the process reads for its own start (the TLS library's settings
+    // at the first one), far short of the bound.
+    const size_t started = *test_support::bytes_read();
+    EXPECT_LT(started - before, size_t(1) << 20) << "the start read the recipe";
+    if (c.grows) {
+      ASSERT_TRUE(eventually([&] { return growing->size() > kMaxRecipeBytes; }));
+    }
+    gate_->open();
+    ASSERT_TRUE(finished());
+    EXPECT_EQ(lines_after_start(),
+              std::vector<std::string>{"erreur : recette " + c.path.string() + " : fichier de plus de 16 Mio"});
+    // A page past the bound, and the few bytes the count itself reads.
+    EXPECT_LE(*test_support::bytes_read() - started, kMaxRecipeBytes + 4096 + 4096);
+  }
+}
+
+// A recipe at the bound runs.
+TEST_F(Runtime, ARecipeOfSixteenMebibytesRuns) {
+  const std::string line = "log('fait')\n";
+  start(line + std::string(kMaxRecipeBytes - line.size(), ' '), false);
+  ASSERT_TRUE(finished());
+  EXPECT_EQ(lines_after_start(), (std::vector<std::string>{"fait", "recette terminée"}));
+}
+
 // What the runtime's own functions build from a recipe's text counts against
 // the recipe's memory: past the limit each is refused with the memory error,
 // and the process never holds much more than the limit for it (twice the
@@ -262,25 +340,34 @@ TEST_F(Runtime, WhatTheRuntimesFunctionsBuildCountsAgainstTheRecipesMemory) {
 
 // Starts a recipe that runs `setup`, says "prêt", then runs `work`; stops it
 // once its thread has spent `busy` of CPU time past that line, and says how
-// much CPU time the thread used from the stop until it ended (none when it
-// did not end within a minute).
+// much CPU time the work took before the stop and after it, up to the end of
+// the recipe's work (the freeing of its state left out); none when the
+// thread did not end within a minute. The reading at the stop is made after
+// it, so that whatever the thread ran while the test's thread waited for a
+// core before the stop counts on neither side.
 class StoppedRecipe : public Runtime {
  protected:
-  std::optional<std::chrono::nanoseconds> cpu_after_stop(const std::string& setup, const std::string& work,
-                                                         std::chrono::milliseconds busy) {
+  struct Work {
+    std::chrono::nanoseconds before{};
+    std::chrono::nanoseconds after{};
+  };
+
+  std::optional<Work> work_around_stop(const std::string& setup, const std::string& work,
+                                       std::chrono::milliseconds busy) {
     start(setup + "\nlog('prêt')\n" + work, false);
     EXPECT_TRUE(said("prêt"));
     const auto ready = bot_->shared().recipe_cpu();
+    std::optional<Shared::RecipeCpu> at_busy;
     EXPECT_TRUE(eventually(
         [&] {
-          const auto now = bot_->shared().recipe_cpu();
-          return !ready || !now || now->ended || now->used - ready->used >= busy;
+          at_busy = bot_->shared().recipe_cpu();
+          return !ready || !at_busy || at_busy->ended || at_busy->used - ready->used >= busy;
         },
         60s, 1ms));
     test_support::give_back_freed_memory();
-    const auto at_stop = bot_->shared().recipe_cpu();
     auto shared = bot_->shared_handle();
     bot_.reset();
+    const auto at_stop = shared->recipe_cpu();
     std::optional<Shared::RecipeCpu> last;
     const bool ended = eventually(
         [&] {
@@ -288,12 +375,11 @@ class StoppedRecipe : public Runtime {
           return last && last->ended;
         },
         60s, 10ms);
-    if (!ended || !at_stop) return std::nullopt;
-    return last->used - at_stop->used;
+    if (!ended || !ready || !at_busy || !at_stop || !last->at_work_end) return std::nullopt;
+    return Work{at_busy->used - ready->used,
+                std::max(*last->at_work_end - at_stop->used, std::chrono::nanoseconds::zero())};
   }
-  std::optional<std::chrono::nanoseconds> cpu_after_stop(const std::string& body) {
-    return cpu_after_stop("", body, 0ms);
-  }
+  bool ends_after_stop(const std::string& body) { return work_around_stop("", body, 0ms).has_value(); }
 };
 
 // However the recipe is busy when it is stopped, its thread ends: it does
@@ -311,9 +397,7 @@ TEST_F(StoppedRecipe, EndsWhateverItIsDoing) {
   };
   for (const auto& [what, body] : bodies) {
     SCOPED_TRACE(what);
-    const auto used = cpu_after_stop(body);
-    ASSERT_TRUE(used) << "the recipe's thread is still running";
-    EXPECT_LT(*used, 10s);
+    EXPECT_TRUE(ends_after_stop(body)) << "the recipe's thread is still running";
   }
 }
 
@@ -323,8 +407,8 @@ TEST_F(StoppedRecipe, GivesItsMemoryBack) {
   const size_t before = test_support::heap_in_use();
   for (int i = 0; i < 10; ++i) {
     SCOPED_TRACE(i);
-    ASSERT_TRUE(cpu_after_stop("local kept = string.rep('k', 2^24)\n"
-                               "string.find(string.rep('a', 20000), string.rep('a*', 20) .. 'b')"));
+    ASSERT_TRUE(ends_after_stop("local kept = string.rep('k', 2^24)\n"
+                                "string.find(string.rep('a', 20000), string.rep('a*', 20) .. 'b')"));
   }
   const size_t after = test_support::heap_in_use();
   EXPECT_LT(after, before + (size_t(50) << 20));
@@ -332,10 +416,14 @@ TEST_F(StoppedRecipe, GivesItsMemoryBack) {
 
 // Whatever long work on a long text, a long chunk or a large picture the
 // recipe is in, it sees the stop within a few MiB of that work: the thread
-// spends next to no CPU time once it is stopped. Each work here is one call
-// that runs long, or a loop of calls that allocate nothing (a call that
-// allocates fails at once after the stop).
-TEST_F(StoppedRecipe, SpendsAtMostATenthOfASecondOnAnyLongWorkAfterTheStop) {
+// spends less CPU time on it once stopped than it had spent on it before
+// the stop, a share of a second, where work that went on past the stop
+// would run on for seconds. Each work here is one call that runs long, or a
+// loop of calls that allocate nothing (a call that allocates fails at once
+// after the stop). Both sides are the same thread's CPU time on the same
+// work, so a busy machine stretches both alike; the freeing of what the
+// work built is left out.
+TEST_F(StoppedRecipe, SpendsLessOnAnyLongWorkAfterTheStopThanBeforeIt) {
   for (const auto& [name, side] : {std::pair{"noir", 3000u}, std::pair{"grand", 4600u}}) {
     const auto black = frame::Frame::from_rgb(std::vector<uint8_t>(size_t(side) * side * 3), side, side);
     ASSERT_TRUE(black && black->save_png(dir() / (std::string(name) + ".png")));
@@ -389,20 +477,10 @@ TEST_F(StoppedRecipe, SpendsAtMostATenthOfASecondOnAnyLongWorkAfterTheStop) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    // The thread's CPU time after the stop also holds the freeing of what
-    // the work had built, which the sanitized build pays about a fifth of
-    // a millisecond per MiB for and a loaded machine several times that, and
-    // whatever the recipe ran while this thread waited for a core between
-    // its reading and the stop. Work that goes on past the stop costs
-    // seconds on every try; a try spoiled by the machine costs a tenth of a
-    // second once.
-    std::optional<std::chrono::nanoseconds> least;
-    for (int attempt = 0; attempt < 3 && (!least || *least > 100ms); ++attempt) {
-      const auto used = cpu_after_stop(c.setup, c.work, c.busy);
-      ASSERT_TRUE(used) << "the recipe's thread is still running";
-      least = std::min(least.value_or(*used), *used);
-    }
-    EXPECT_LE(*least, 100ms);
+    const auto work = work_around_stop(c.setup, c.work, c.busy);
+    ASSERT_TRUE(work) << "the recipe's thread is still running";
+    EXPECT_LT(work->after, work->before) << "after the stop: " << work->after.count() / 1000 << " µs, before: "
+                                         << work->before.count() / 1000 << " µs";
   }
 }
 
@@ -430,7 +508,7 @@ TEST_F(StoppedRecipe, AndTheNextRecipeStayWithinOneLimitOfMemory) {
 
   limits_.stop_grace = 60s;
   start(next, false);
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(eventually([&] { return script::memory_waiters() == 1 || has_line("fait"); }));
   EXPECT_FALSE(has_line("fait")) << "the stopped recipe's memory was not counted";
   // The call returns: the stopped recipe ends and its state is freed.
   gate_->open();

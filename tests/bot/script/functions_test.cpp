@@ -146,7 +146,10 @@ TEST_F(Functions, HoldingTwiceChangesNothingTheSecondTime) {
   start("hold('A') log('un') hold('A') log('deux') while true do frame() end");
   ASSERT_TRUE(said("un"));
   ASSERT_TRUE(said("deux"));
-  // Waking after: the start line, the press, "un", "deux" (nothing for the second hold).
+  // Once the recipe waits for a picture, it has woken the stream for
+  // everything before: the start line, the press, "un", "deux" (nothing for
+  // the second hold).
+  ASSERT_TRUE(eventually([&] { return time_->waiting() > 0; }));
   EXPECT_EQ(wakes_->load(), 4);
 }
 
@@ -381,8 +384,8 @@ TEST(ModelSettings, ComeFromTheEnvironmentAndTheTransportGiven) {
     std::string want_model, want_base;
     bool relayed;
   };
-  const auto relay = std::make_shared<const std::function<core::Result<ModelAnswer>(const core::Bytes&)>>(
-      [](const core::Bytes&) -> core::Result<ModelAnswer> { return ModelAnswer{200, {}}; });
+  const auto relay = std::make_shared<const ModelCall>(
+      [](const core::Bytes&, const std::atomic<bool>&) -> core::Result<ModelAnswer> { return ModelAnswer{200, {}}; });
   for (const Case& c : std::vector<Case>{
            {std::nullopt, std::nullopt, false, llm::kDefaultModel, llm::kDefaultBase, false},
            {"", "http://ailleurs:1/v1", false, "", "http://ailleurs:1/v1", false},

@@ -17,6 +17,8 @@ using Acks = peer::ModelRelayConfig::Acks;
 
 std::string text(const core::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 core::Bytes bytes(const std::string& s) { return core::Bytes(s.begin(), s.end()); }
+// A request whose caller waits for its answer to the end.
+const std::atomic<bool> kWaitedFor{false};
 
 // The answer to a request: "re:" and the request's length, padded to 2,600
 // bytes so that it travels in three parts.
@@ -78,7 +80,7 @@ TEST_F(Relayed, RequestsAndAnswersCrossTheRelayWhateverTheHostsWays) {
     attach(c.config);
     const auto wait = c.status ? kPatience : std::chrono::milliseconds(1500);
     auto transport = bot_relay(net_, wait);
-    auto answer = (*transport)(bytes(request));
+    auto answer = (*transport)(bytes(request), kWaitedFor);
     if (c.status) {
       ASSERT_TRUE(answer) << answer.error().outermost();
       EXPECT_EQ(answer->status, *c.status);
@@ -103,9 +105,9 @@ TEST_F(Relayed, RequestsAndAnswersCrossTheRelayWhateverTheHostsWays) {
 
 TEST_F(Relayed, ALateAnswerIsDroppedAndTheNextRequestGetsItsOwn) {
   attach({.silent = true});
-  EXPECT_FALSE((*bot_relay(net_, std::chrono::milliseconds(500)))(bytes("première")));
+  EXPECT_FALSE((*bot_relay(net_, std::chrono::milliseconds(500)))(bytes("première"), kWaitedFor));
   relay_->set_config({});
-  auto answer = (*bot_relay(net_, kPatience))(bytes("seconde"));
+  auto answer = (*bot_relay(net_, kPatience))(bytes("seconde"), kWaitedFor);
   ASSERT_TRUE(answer) << answer.error().outermost();
   EXPECT_EQ(text(answer->body).substr(0, 5), "re:7.");
 }
@@ -113,7 +115,7 @@ TEST_F(Relayed, ALateAnswerIsDroppedAndTheNextRequestGetsItsOwn) {
 TEST_F(Relayed, TheSessionsEndEndsAWaitingRequestAtOnceAndLaterOnesFindItClosed) {
   attach({.silent = true});
   auto transport = bot_relay(net_, std::chrono::seconds(60));
-  auto pending = std::async(std::launch::async, [transport] { return (*transport)(bytes("q")); });
+  auto pending = std::async(std::launch::async, [transport] { return (*transport)(bytes("q"), kWaitedFor); });
   ASSERT_TRUE(eventually([&] { return relay_->requests().size() == 1; }, kPatience));
   relay_.reset();
   stop_session();
@@ -122,9 +124,25 @@ TEST_F(Relayed, TheSessionsEndEndsAWaitingRequestAtOnceAndLaterOnesFindItClosed)
   auto first = pending.get();
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().outermost(), "pas de réponse du modèle (relayé par le host)");
-  auto later = (*transport)(bytes("q"));
+  auto later = (*transport)(bytes("q"), kWaitedFor);
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().outermost(), "session fermée");
+}
+
+// A request its caller abandons (the recipe that asked was stopped) ends
+// long before its wait, and nothing of it stays: its parts are not held
+// for the minutes a model may take.
+TEST_F(Relayed, AnAbandonedRequestEndsAndLeavesNothing) {
+  attach({.silent = true});
+  auto transport = bot_relay(net_, std::chrono::seconds(60));
+  std::atomic<bool> abandoned{false};
+  auto pending = std::async(std::launch::async, [&] { return (*transport)(bytes(std::string(2500, 'q')), abandoned); });
+  ASSERT_TRUE(eventually([&] { return relay_->requests().size() == 1; }, kPatience));
+  EXPECT_FALSE(relay_empty());
+  abandoned = true;
+  ASSERT_EQ(pending.wait_for(kPatience), std::future_status::ready);
+  EXPECT_FALSE(pending.get());
+  EXPECT_TRUE(relay_empty());
 }
 
 TEST_F(Relayed, WithoutTheHostsListTheQueryComesBackEveryFewSeconds) {

@@ -31,6 +31,7 @@
 #include "peer/model_endpoint.h"
 #include "peer/reliable_host.h"
 #include "peer/video_source.h"
+#include "support/endless_files.h"
 #include "support/eventually.h"
 #include "support/output_capture.h"
 #include "support/thread_gate.h"
@@ -150,9 +151,10 @@ TEST_F(StreamBotTest, AControllerAtRestSendsNothingAndOnceMovedTakesThePadOver) 
   start("hold('B') while true do wait(20) end");
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(host_saw({{.buttons = 0x2000}}));
-  // A few more turns: the controller at rest must not show.
-  const auto until = std::chrono::steady_clock::now() + 200ms;
-  (void)turn_until([&] { return std::chrono::steady_clock::now() >= until; });
+  // A few more turns, counted rather than timed: the controller at rest
+  // must not show.
+  for (int turn = 0; turn < 10 && loop_->run_turn(*dispatch_); ++turn) {
+  }
   EXPECT_EQ(first_pad(), (std::vector<PadState>{{.buttons = 0x2000}}));
   pads_.reading(pad).buttons.a = true;
   ASSERT_TRUE(logged("manette touchée : pause (Ctrl+Alt+Maj+B pour reprendre)"));
@@ -186,10 +188,15 @@ TEST_F(StreamBotTest, TheStreamsEndStopsTheBot) {
 
 // The system's clock, except that a recipe's thread that sleeps or waits on
 // it while the gate is shut stays inside that call, as in a call the system
-// blocks, which no hook of the recipe reaches, until the gate opens.
+// blocks, which no hook of the recipe reaches, until the gate opens; and,
+// when asked, one that reads it (a recipe reads it first as it begins).
 class GatedTime final : public core::TimeSource {
  public:
-  Instant now() const override { return steady_->now(); }
+  explicit GatedTime(bool readings_too = false) : readings_too_(readings_too) {}
+  Instant now() const override {
+    if (readings_too_) const_cast<GatedTime*>(this)->hold();
+    return steady_->now();
+  }
   std::chrono::system_clock::time_point wall_now() const override { return steady_->wall_now(); }
   void sleep_until(Instant until) override {
     hold();
@@ -210,56 +217,105 @@ class GatedTime final : public core::TimeSource {
  private:
   void hold() { gate_.hold("bot"); }
 
+  bool readings_too_;
   std::shared_ptr<core::TimeSource> steady_ = core::steady_time();
   test_support::ThreadGate gate_;
 };
 
-// Recipes inside library calls that no hook interrupts: "Arrêter", another
-// recipe and the stream's end each ask the bot to stop and go on.
+// A recipe's own file that never ends is read on the recipe's thread, never
+// on the stream's, which draws: the window shows pictures while the
+// recipe's start waits (held here before its first read), the start is
+// refused with the bound's error, and the window goes on drawing.
+TEST_F(StreamBotTest, ARecipeFileThatNeverEndsIsReadOffTheWindowsThreadAndRefused) {
+  const auto gated = std::make_shared<GatedTime>(true);
+  start("", gated);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(turn_until([&] { return stream_->bot()->done(); }));
+  const auto proc = home_->path() / "pagemap.lua";
+  ASSERT_TRUE(test_support::link_to_proc(proc));
+  const auto sparse = home_->path() / "creux.lua";
+  ASSERT_TRUE(test_support::make_sparse(sparse, off_t(3) << 30));
+  test_support::GrowingFile growing(home_->path() / "grandit.lua", 4 * bot::kMaxRecipeBytes);
+  ASSERT_TRUE(test_support::eventually([&] { return growing.size() > bot::kMaxRecipeBytes; }));
+  // Pictures drawn from here on: the stream's own count starts again at each
+  // second's report, so each look adds what came since the one before.
+  uint64_t drawn = 0;
+  uint32_t last = presented();
+  const auto look = [&] {
+    const uint32_t now = presented();
+    drawn += now >= last ? now - last : now;
+    last = now;
+    return drawn;
+  };
+  for (const auto& recipe : {proc, sparse, growing.path()}) {
+    SCOPED_TRACE(recipe.string());
+    gated->shut();
+    stream_->on_menu(*loop_, overlay::Action::BotStart{recipe.string()});
+    ASSERT_NE(stream_->bot(), nullptr) << ::testing::PrintToString(stream_->bot_log());
+    ASSERT_TRUE(test_support::eventually([&] { return gated->holding() == 1; }));
+    const uint64_t held = look();
+    EXPECT_TRUE(turn_until([&] { return look() >= held + 3; })) << "the window stopped drawing";
+    gated->open();
+    ASSERT_TRUE(turn_until([&] {
+      look();
+      return std::ranges::find(stream_->bot_log(), "erreur : recette " + recipe.string() + " : fichier de plus de 16 Mio") !=
+             stream_->bot_log().end();
+    })) << ::testing::PrintToString(stream_->bot_log());
+    const uint64_t refused = look();
+    EXPECT_TRUE(turn_until([&] { return look() > refused; })) << "the window stopped drawing";
+  }
+}
+
+// Recipes held inside a call that no hook interrupts (a wait whose clock
+// holds the recipe's thread inside it, as a call the system blocks would):
+// "Arrêter", another recipe and the stream's end each ask the bot to stop
+// and go on, the recipe's thread still inside its call. Had one of them
+// waited for that thread, it would never have returned.
 TEST_F(StreamBotTest, NoStopWaitsForARecipeStuckInALibraryCall) {
   const auto hostile = [&](const std::string& name, const std::string& body) {
     return recipe_at(name, "log('prêt')\n" + body).string();
   };
   const auto running = [&] { return const_cast<bot::Bot*>(stream_->bot())->shared_handle(); };
-  const auto timed = [](const std::function<void()>& stop) {
-    const auto before = std::chrono::steady_clock::now();
-    stop();
-    return std::chrono::steady_clock::now() - before;
-  };
 
   const auto gated = std::make_shared<GatedTime>();
-  start("log('prêt') local a = string.rep('x', 2^31 - 1) local b = string.rep('x', 2^31 - 1)", gated);
+  start("log('prêt')", gated);
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(logged("prêt"));
-  auto two_strings = running();
-  EXPECT_LT(timed([&] { stream_->on_menu(*loop_, overlay::Action::BotStop{}); }), 50ms) << "Arrêter";
-
-  // Lua and the bot's functions see the stop; a call the system blocks does
-  // not: here a wait whose clock holds the recipe's thread inside it.
   gated->shut();
   const auto opening = [&] { return gated->holding(); };
-  stream_->on_menu(*loop_, overlay::Action::BotStart{hostile("tube.lua", "wait(20)")});
+
+  stream_->on_menu(*loop_, overlay::Action::BotStart{hostile("arret.lua", "wait(20)")});
   ASSERT_TRUE(logged("prêt"));
   ASSERT_TRUE(test_support::eventually([&] { return opening() == 1; }));
+  auto stopped = running();
+  stream_->on_menu(*loop_, overlay::Action::BotStop{});
+  EXPECT_EQ(stream_->bot(), nullptr) << "Arrêter";
+  EXPECT_TRUE(stopped->stop.load());
+  EXPECT_FALSE(stopped->done.load()) << "still inside its call";
+
+  stream_->on_menu(*loop_, overlay::Action::BotStart{hostile("tube.lua", "wait(20)")});
+  ASSERT_TRUE(logged("prêt"));
+  ASSERT_TRUE(test_support::eventually([&] { return opening() == 2; }));
   auto blocked = running();
   const auto quiet = recipe_at("calme.lua", "").string();
-  EXPECT_LT(timed([&] { stream_->on_menu(*loop_, overlay::Action::BotStart{quiet}); }), 50ms) << "another recipe";
+  stream_->on_menu(*loop_, overlay::Action::BotStart{quiet});
+  EXPECT_NE(stream_->bot()->shared_handle(), blocked) << "another recipe";
   EXPECT_TRUE(blocked->stop.load());
   EXPECT_FALSE(blocked->done.load()) << "still inside its call";
 
   stream_->on_menu(*loop_, overlay::Action::BotStart{hostile("tuyau.lua", "wait(20)")});
   ASSERT_TRUE(logged("prêt"));
-  ASSERT_TRUE(test_support::eventually([&] { return opening() == 2; }));
+  ASSERT_TRUE(test_support::eventually([&] { return opening() == 3; }));
   auto endless = running();
   // The end also lets the window, the GUI and the sound go, which take their
   // own time: there the recipe's state tells that nothing waited for it.
   (void)stream_->end("fin");
   EXPECT_TRUE(endless->stop.load());
   EXPECT_FALSE(endless->done.load()) << "still inside its call";
-  EXPECT_TRUE(two_strings->done.load());
   // The calls return: the recipes see their stop and end.
   gated->open();
-  EXPECT_TRUE(test_support::eventually([&] { return blocked->done.load() && endless->done.load(); }));
+  EXPECT_TRUE(test_support::eventually(
+      [&] { return stopped->done.load() && blocked->done.load() && endless->done.load(); }));
 }
 
 TEST_F(StreamBotTest, AnUnknownRecipeFailsTheSetUp) {
@@ -371,7 +427,8 @@ TEST_F(StreamBotTest, ARecipesQuestionReachesTheModelThroughTheHostAndTheMenuSwi
   peer::FullHostConfig host;
   host.facts.bot_models = {"a", "b"};
   host.model_responder = [to_model = bot::llm::http_transport(endpoint->base())](const std::string& body) {
-    auto answer = (*to_model)(core::Bytes(body.begin(), body.end()));
+    const std::atomic<bool> waited_for{false};
+    auto answer = (*to_model)(core::Bytes(body.begin(), body.end()), waited_for);
     if (!answer) return std::pair<uint32_t, std::string>(502, answer.error().outermost());
     return std::pair<uint32_t, std::string>(answer->status, std::string(answer->body.begin(), answer->body.end()));
   };

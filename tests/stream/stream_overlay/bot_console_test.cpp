@@ -51,10 +51,11 @@ class BotConsoleStreamTest : public stream_test::StreamFixture {
     return out;
   }
 
-  // A few turns, for anything that should not happen to show.
+  // A few turns of the loop, for anything that should not happen to show:
+  // counted, so that a busy machine runs as many as a quiet one.
   void settle() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
-    (void)turn_until([&] { return std::chrono::steady_clock::now() >= until; });
+    for (int turn = 0; turn < 10 && loop_->run_turn(*dispatch_); ++turn) {
+    }
   }
 
   // A click with the pointer resting there, and keys typed right after it
@@ -276,8 +277,7 @@ TEST_F(BotConsoleStreamTest, OverTheFieldThePointerIsAnIBeamAndBackOnThePictureT
         << ::testing::PrintToString(cursor_->said);
     // And so it stays over the turns that follow.
     const size_t calls = cursor_->said.size();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
-    (void)turn_until([&] { return std::chrono::steady_clock::now() >= until; });
+    settle();
     EXPECT_EQ(cursor_->said.size(), calls) << ::testing::PrintToString(cursor_->said);
   }
 }
