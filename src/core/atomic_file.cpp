@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/random.h"
+#include "core/texts.h"
 
 namespace varnel::core {
 
@@ -40,8 +41,9 @@ class Fd {
   int fd_;
 };
 
-std::unexpected<Error> failed(int err, std::string_view what, const std::filesystem::path& path) {
-  return std::unexpected(os_error(err).context(fmt::format("{} de {}", what, path.string())));
+// `what`: the context, texts::kWriting or texts::kReading.
+std::unexpected<Error> failed(int err, const char* what, const std::filesystem::path& path) {
+  return std::unexpected(os_error(err).context(fmt::format(fmt::runtime(what), path.string())));
 }
 
 // Writes everything; a write that makes no progress is a failure. Gives 0 or errno.
@@ -198,13 +200,13 @@ Status write_file(const std::filesystem::path& path, ByteView bytes, unsigned cr
   do {
     raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(create_mode));
   } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return failed(errno, "écriture", path);
+  if (raw < 0) return failed(errno, texts::kWriting, path);
   Fd fd(raw);
-  if (int err = write_all(fd.get(), bytes)) return failed(err, "écriture", path);
+  if (int err = write_all(fd.get(), bytes)) return failed(err, texts::kWriting, path);
   if (sync == Sync::kYes) {
-    if (int err = sync_fd(fd.get())) return failed(err, "écriture", path);
+    if (int err = sync_fd(fd.get())) return failed(err, texts::kWriting, path);
   }
-  if (int err = fd.close()) return failed(err, "écriture", path);
+  if (int err = fd.close()) return failed(err, texts::kWriting, path);
   return {};
 }
 
@@ -213,12 +215,12 @@ Status append_file(const std::filesystem::path& path, ByteView bytes, unsigned c
   do {
     raw = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(create_mode));
   } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return failed(errno, "écriture", path);
+  if (raw < 0) return failed(errno, texts::kWriting, path);
   Fd fd(raw);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return failed(errno, "écriture", path);
-  if (int err = append_whole(fd.get(), st.st_size, bytes)) return failed(err, "écriture", path);
-  if (int err = fd.close()) return failed(err, "écriture", path);
+  if (::fstat(fd.get(), &st) != 0) return failed(errno, texts::kWriting, path);
+  if (int err = append_whole(fd.get(), st.st_size, bytes)) return failed(err, texts::kWriting, path);
+  if (int err = fd.close()) return failed(err, texts::kWriting, path);
   return {};
 }
 
@@ -227,10 +229,10 @@ Status append_line(const std::filesystem::path& path, std::string_view line, uns
   do {
     raw = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(create_mode));
   } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return failed(errno, "écriture", path);
+  if (raw < 0) return failed(errno, texts::kWriting, path);
   Fd fd(raw);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return failed(errno, "écriture", path);
+  if (::fstat(fd.get(), &st) != 0) return failed(errno, texts::kWriting, path);
   std::string out;
   if (st.st_size > 0) {
     char last = 0;
@@ -238,19 +240,19 @@ Status append_line(const std::filesystem::path& path, std::string_view line, uns
     do {
       n = ::pread(fd.get(), &last, 1, st.st_size - 1);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return failed(errno, "lecture", path);
+    if (n < 0) return failed(errno, texts::kReading, path);
     if (n == 1 && last != '\n') out.push_back('\n');
   }
   out.append(line);
   // One write, so that the line feed and the line land together.
-  if (int err = append_whole(fd.get(), st.st_size, as_bytes(out))) return failed(err, "écriture", path);
-  if (int err = fd.close()) return failed(err, "écriture", path);
+  if (int err = append_whole(fd.get(), st.st_size, as_bytes(out))) return failed(err, texts::kWriting, path);
+  if (int err = fd.close()) return failed(err, texts::kWriting, path);
   return {};
 }
 
 Result<Publish> rename_exclusive(const std::filesystem::path& from, const std::filesystem::path& to) {
   auto failed_rename = [&](int err) {
-    return std::unexpected(os_error(err).context(fmt::format("renommage de {} en {}", from.string(), to.string())));
+    return std::unexpected(os_error(err).context(fmt::format(texts::kRenaming, from.string(), to.string())));
   };
   if (::link(from.c_str(), to.c_str()) != 0) {
     if (errno == EEXIST) return Publish::kExists;
@@ -267,26 +269,26 @@ Result<Publish> rename_exclusive(const std::filesystem::path& from, const std::f
 
 Status write_atomic(const std::filesystem::path& target, ByteView bytes, unsigned create_mode) {
   auto temp = TempFile::create(target, create_mode);
-  if (!temp) return failed(temp.error(), "écriture", target);
-  if (int err = temp->write_synced(bytes)) return failed(err, "écriture", target);
-  if (int err = temp->publish(target)) return failed(err, "écriture", target);
+  if (!temp) return failed(temp.error(), texts::kWriting, target);
+  if (int err = temp->write_synced(bytes)) return failed(err, texts::kWriting, target);
+  if (int err = temp->publish(target)) return failed(err, texts::kWriting, target);
   return {};
 }
 
 Result<Publish> write_exclusive(const std::filesystem::path& path, ByteView bytes, unsigned create_mode) {
   // Beside the target, so that link() stays within one file system.
   auto temp = TempFile::create(path, create_mode);
-  if (!temp) return failed(temp.error(), "écriture", path);
-  if (int err = temp->write_synced(bytes)) return failed(err, "écriture", path);
+  if (!temp) return failed(temp.error(), texts::kWriting, path);
+  if (int err = temp->write_synced(bytes)) return failed(err, texts::kWriting, path);
   auto published = temp->publish_exclusive(path);
-  if (!published) return failed(published.error(), "écriture", path);
+  if (!published) return failed(published.error(), texts::kWriting, path);
   return *published;
 }
 
 Result<std::optional<Bytes>> read_file(const std::filesystem::path& path, size_t max_bytes) {
   const auto too_big = [&] {
-    return std::unexpected(Error(fmt::format("fichier de plus de {} octets", max_bytes))
-                               .context(fmt::format("lecture de {}", path.string())));
+    return std::unexpected(Error(fmt::format(texts::kTooBig, max_bytes))
+                               .context(fmt::format(texts::kReading, path.string())));
   };
   int raw;
   do {
@@ -294,7 +296,7 @@ Result<std::optional<Bytes>> read_file(const std::filesystem::path& path, size_t
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) {
     if (errno == ENOENT) return std::optional<Bytes>();
-    return failed(errno, "lecture", path);
+    return failed(errno, texts::kReading, path);
   }
   Fd fd(raw);
   Bytes out;
@@ -308,7 +310,7 @@ Result<std::optional<Bytes>> read_file(const std::filesystem::path& path, size_t
     ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return failed(errno, "lecture", path);
+      return failed(errno, texts::kReading, path);
     }
     if (n == 0) break;
     // A file that grows while it is read, or one whose size is not known.

@@ -10,7 +10,8 @@
 // key) go through write_exclusive, which never replaces an existing file.
 //
 // Write failures carry the context "écriture de {}" with the path of the file
-// that failed; read failures carry "lecture de {}".
+// that failed; read failures carry "lecture de {}"; the system's error under
+// them is in French (system_error_text).
 #pragma once
 
 #include <cstddef>

@@ -70,8 +70,7 @@ TEST_F(Files, AFailedWriteAtomicLeavesTheTargetAndNoTemporaryFileAndNamesTheTarg
     r = write_atomic(at("hosts.json"), std::string_view("nouveau"));
   }
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().outermost(), "écriture de " + at("hosts.json").string());
-  EXPECT_NE(r.error().one_line().find(std::strerror(ENOSPC)), std::string::npos) << r.error().one_line();
+  EXPECT_EQ(r.error().one_line(), "écriture de " + at("hosts.json").string() + " : plus de place sur le disque");
   EXPECT_EQ(file_text(at("hosts.json")), "ancien");
   EXPECT_EQ(temporaries("hosts.json"), std::vector<std::string>{});
 
@@ -188,7 +187,9 @@ TEST_P(OnAFullFileSystem, AFailedWriteSaysSoKeepsTheOldFileLeavesNothingAndTheNe
   fs::create_directories(dir);
   const FullOutcome got = write_on_a_full_file_system(GetParam(), dir);
   if (!got.ran) GTEST_SKIP() << "no tmpfs can be mounted here (it takes the right to mount)";
-  EXPECT_TRUE(got.error.starts_with("écriture de " + (dir / "macros.json").string() + " : ")) << got.error;
+  // The system's own words for each, in French.
+  const std::string cause = GetParam() == FullBy::kSmallTmpfs ? "plus de place sur le disque" : "fichier trop volumineux";
+  EXPECT_EQ(got.error, "écriture de " + (dir / "macros.json").string() + " : " + cause);
   EXPECT_EQ(got.old_file, "ancien");
   EXPECT_EQ(got.left, std::vector<std::string>{}) << "a temporary file was left on the full disk";
   EXPECT_EQ(got.later, "") << "the disk stayed full";
