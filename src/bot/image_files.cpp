@@ -302,7 +302,7 @@ core::Status Frame::save_png(const std::filesystem::path& path, Stop stop) const
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return core::fail("création de {} : {}", path.parent_path().string(), ec.message());
+    if (ec) return core::fail("création de {} : {}", path.parent_path().string(), core::system_error_text(ec));
   }
   return core::write_atomic(path, core::ByteView(*bytes));
 }

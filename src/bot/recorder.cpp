@@ -73,9 +73,9 @@ core::Result<std::unique_ptr<Recorder>> Recorder::start(const fs::path& folder, 
                                                         std::shared_ptr<core::TimeSource> clock) {
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return core::fail("{} : {}", folder.string(), ec.message());
+  if (ec) return core::fail("{} : {}", folder.string(), core::system_error_text(ec));
   File file(std::fopen((folder / kRecordLines).c_str(), "ab"));
-  if (!file) return core::fail("{} : {}", (folder / kRecordLines).string(), std::generic_category().message(errno));
+  if (!file) return core::fail("{} : {}", (folder / kRecordLines).string(), core::system_error_text(errno));
 
   std::unique_ptr<Recorder> recorder(new Recorder());
   recorder->queue_ = std::make_shared<Queue>();

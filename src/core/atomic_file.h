@@ -10,11 +10,13 @@
 // key) go through write_exclusive, which never replaces an existing file.
 //
 // Write failures carry the context "écriture de {}" with the path of the file
-// that failed; read failures carry "lecture de {}".
+// that failed; read failures carry "lecture de {}"; the system's error under
+// them is in French (system_error_text).
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,10 +27,22 @@
 namespace varnel::core {
 
 // What the temporary files replacing `target` are named: this, then six
-// random characters (hosts.json -> hosts.json.tmp-Xr4c9Q). Each write has
-// its own, so two writers never write into each other's file, and a
+// random letters or digits (hosts.json -> hosts.json.tmp-Xr4c9Q). Each write
+// has its own, so two writers never write into each other's file, and a
 // leftover one (a crash between creating and renaming) says whose it was.
+// A write holds an flock on its temporary file until the file is renamed
+// or removed: that is how a live write is told from a leftover one.
 [[nodiscard]] std::filesystem::path tmp_prefix_for(const std::filesystem::path& target);
+
+// Removes the temporary files that writes which never ended (a crash, a
+// SIGKILL) left in `dir`: regular files of this user, named as
+// tmp_prefix_for makes them, whose flock nobody holds. The temporary file of
+// a write in progress, in this process or another, is kept; so is anything
+// else (another name, a symbolic link, a folder, a FIFO, another user's
+// file), and a folder that cannot be read is left as it is. Nothing is
+// followed: every name is taken relative to the opened folder. Gives how
+// many files were removed.
+size_t remove_stale_temporaries(const std::filesystem::path& dir);
 
 inline ByteView as_bytes(std::string_view text) {
   return ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size());
@@ -59,6 +73,13 @@ inline Status write_atomic(const std::filesystem::path& target, std::string_view
 // reach the temporary file, then ENOSPC. nullopt: writes go through again.
 // Process-wide.
 void fail_writes_for_test(std::optional<std::string> name);
+
+// For tests: from now on, every write_atomic of a file named `name` ("*":
+// of any file) calls `pause` with the path of its temporary file once the
+// bytes are on the disk, before the rename: a write caught in the middle.
+// nullopt: writes go straight through again. Process-wide.
+void pause_writes_for_test(std::optional<std::string> name,
+                           std::function<void(const std::filesystem::path& temporary)> pause = {});
 
 // What write_exclusive or rename_exclusive did.
 enum class Publish {

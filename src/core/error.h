@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -74,8 +75,18 @@ Result<T> with_context(Result<T> result, std::string outer) {
   return result;
 }
 
-// The error of a failed system call: the system's text for `err` (an errno).
+// The system's text for `err` (an errno), in French: the common failures of
+// files and of the network in words ("plus de place sur le disque"), any
+// other as its number and symbolic name ("erreur système 71 (EPROTO)").
+[[nodiscard]] std::string system_error_text(int err);
+// The same for an error code of the system's or the generic category (an
+// errno, as std::filesystem gives); a code of any other category keeps the
+// message of its own.
+[[nodiscard]] std::string system_error_text(const std::error_code& code);
+
+// The error of a failed system call: system_error_text of `err`.
 [[nodiscard]] Error os_error(int err);
+[[nodiscard]] Error os_error(const std::error_code& code);
 
 }  // namespace varnel::core
 

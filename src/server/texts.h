@@ -78,7 +78,7 @@ inline constexpr const char* kWsOpenTimeout = "pas de réponse en {} s";
 inline constexpr const char* kWsWriteTimeout = "envoi bloqué";
 inline constexpr const char* kWsTls = "TLS : {}";
 inline constexpr const char* kWsTlsVerify = "TLS : certificat refusé : {}";
-// Logged with Asio's own text when the connection fails.
+// Logged with its cause when the connection fails.
 inline constexpr const char* kWsFailed = "WebSocket";
 
 // Signalling channel.

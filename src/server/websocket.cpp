@@ -16,6 +16,7 @@
 #include "server/http.h"
 #include "server/reader.h"
 #include "server/texts.h"
+#include "core/error.h"
 #include "core/log.h"
 
 namespace varnel::server {
@@ -55,11 +56,13 @@ TransportFailure failure_of(const boost::system::error_code& ec) {
   return TransportFailure::kOther;
 }
 
-// The user reads the same words as for the HTTP requests; Asio's own text
-// goes to the log.
+// The user reads the same words as for the HTTP requests; the log gets the
+// cause: the system's error in French, any other in Asio's own text.
 core::Error error_of(const boost::system::error_code& ec) {
   if (ec.category() == net::error::get_ssl_category()) return core::Error(fmt::format(texts::kWsTls, ec.message()));
-  core::log_warn(core::logger("server"), texts::kWsFailed, ec.message());
+  const bool system = ec.category() == boost::system::system_category() ||
+                      ec.category() == boost::system::generic_category();
+  core::log_warn(core::logger("server"), texts::kWsFailed, system ? core::system_error_text(ec.value()) : ec.message());
   return core::Error(std::string(transport_failure_text(failure_of(ec))));
 }
 

@@ -95,7 +95,7 @@ uint32_t scaled_side(uint32_t v, uint32_t scale) {
   return static_cast<uint32_t>(s);
 }
 
-std::string error_text(std::errc ec) { return std::make_error_code(ec).message(); }
+std::string error_text(std::errc ec) { return core::system_error_text(std::make_error_code(ec)); }
 
 }  // namespace
 

@@ -73,7 +73,7 @@ core::Status remove_data_file(const std::filesystem::path& dir, std::string_view
   std::error_code ec;
   std::filesystem::remove(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    return std::unexpected(core::Error(ec.message()).context(fmt::format(texts::kRemoveFailed, path.string())));
+    return std::unexpected(core::os_error(ec).context(fmt::format(texts::kRemoveFailed, path.string())));
   }
   return {};
 }

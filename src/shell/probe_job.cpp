@@ -3,7 +3,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,6 +11,7 @@
 #include "session/net/resolve.h"
 #include "session/net/socket.h"
 #include "shell/texts.h"
+#include "core/error.h"
 #include "core/text.h"
 
 namespace varnel::shell {
@@ -64,8 +64,7 @@ core::Result<Answer> probe(std::string_view typed) {
   for (int attempt = 0; attempt < kProbeTries; ++attempt) {
     const auto sent_at = Clock::now();
     if (socket->send_to(datagram, *host) == net::SendOutcome::Failed) {
-      const std::error_code code(errno, std::system_category());
-      return std::unexpected(core::Error(code.message()).context(fmt::format(texts::kProbeSendFailed, host->to_string())));
+      return std::unexpected(core::os_error(errno).context(fmt::format(texts::kProbeSendFailed, host->to_string())));
     }
     auto reply = await_reply(*socket, *host, request->nonce, sent_at + kProbeTryWait);
     if (!reply) return std::unexpected(std::move(reply.error()));

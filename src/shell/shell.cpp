@@ -17,6 +17,7 @@
 #include "shell/probe_job.h"
 #include "shell/texts.h"
 #include "store/identity.h"
+#include "core/atomic_file.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "render/draw_recorder.h"
@@ -147,6 +148,10 @@ std::vector<server::HostSummary> sorted_hosts(std::vector<server::HostSummary> h
 
 Startup Startup::from_env() {
   Startup out;
+  // Once per start, before anything is read: what writes cut short by a
+  // crash or a kill left there (up to 16 MiB each) goes, and the writes
+  // other processes have in progress stay.
+  if (auto dir = identity::data_dir()) (void)core::remove_stale_temporaries(*dir);
   if (auto account = server::Account::load()) out.account = std::move(*account);
   out.direct_hosts = direct_hosts::load();
   out.test = TestScript::from_env();

@@ -92,7 +92,9 @@ struct Startup {
   // The single sign-on test variable's value, invalid UTF-8 replaced.
   std::optional<std::string> sso_server;
 
-  // Never fails: an account file that cannot be read counts as none.
+  // Never fails: an account file that cannot be read counts as none. The
+  // temporary files that writes cut short left in the data directory are
+  // removed first (core::remove_stale_temporaries).
   [[nodiscard]] static Startup from_env();
 };
 

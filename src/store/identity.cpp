@@ -129,7 +129,7 @@ core::Result<fs::path> data_dir() {
   fs::path dir = fs::path(home) / "Library" / "Application Support" / "Varnel";
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(Error(ec.message()).context(fmt::format(texts::kCreating, dir.string())));
+  if (ec) return std::unexpected(core::os_error(ec).context(fmt::format(texts::kCreating, dir.string())));
   if (::chmod(dir.c_str(), 0700) != 0) {
     return std::unexpected(core::os_error(errno).context(fmt::format(texts::kProtecting, dir.string())));
   }

@@ -22,7 +22,9 @@
 #include "core/text.h"
 #include "shell/texts.h"
 #include "support/large_list.h"
+#include "support/full_disk.h"
 #include "support/output_capture.h"
+#include "support/paused_write.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 
@@ -112,6 +114,31 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"sso_with_invalid_utf8", AccountFile::None, false, std::string("https://a\xff\xfe" "b.example"),
                   ShellView::Login, "https://a\uFFFD\uFFFDb.example", "", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What a crash or a kill left in the data directory goes at start; the save
+// another client has in progress there stays and lands.
+TEST(StartupCleaning, RemovesTheTemporaryFilesOfCutWritesAndKeepsAWriteInProgress) {
+  test_support::TempHome home("varnel-shell");
+  ASSERT_TRUE(home.made());
+  auto dir = identity::data_dir();
+  ASSERT_TRUE(dir) << dir.error().one_line();
+  std::ofstream(*dir / "macros.json.tmp-Q7rT2x") << std::string(1 << 16, 'm');
+  std::ofstream(*dir / "hosts.json.tmp-AAAAAA") << "[";
+  std::ofstream(*dir / "notes.txt") << "à garder";
+  test_support::PausedWrite other(*dir / "menu.json", "{}");
+  const auto in_progress = other.temporary();
+  ASSERT_FALSE(in_progress.empty());
+
+  (void)Startup::from_env();
+
+  std::vector<std::string> left = test_support::names_starting(*dir, "");
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{in_progress.filename().string(), "notes.txt"}));
+  ASSERT_TRUE(other.release());
+  left = test_support::names_starting(*dir, "");
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"menu.json", "notes.txt"}));
+}
 
 // ---- pacing of the loop
 

@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "platform/linux/web_auth_texts.h"
+#include "core/error.h"
 #include "core/log.h"
 #include "core/thread_name.h"
 #include "core/web_address.h"
@@ -105,10 +106,12 @@ core::Status private_folder(const std::filesystem::path& folder) {
     made = ::mkdir(folder.c_str(), 0700);
   }
   if (made != 0 && errno != EEXIST) {
-    return core::fail(texts::kFolderFailed, folder.string(), std::strerror(errno));
+    return core::fail(texts::kFolderFailed, folder.string(), core::system_error_text(errno));
   }
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return core::fail(texts::kFolderFailed, folder.string(), std::strerror(errno));
+  if (::lstat(folder.c_str(), &st) != 0) {
+    return core::fail(texts::kFolderFailed, folder.string(), core::system_error_text(errno));
+  }
   if (const char* fault = folder_fault(st)) return core::fail(texts::kUnsafeFolder, folder.string(), fault);
   return {};
 }
@@ -218,7 +221,7 @@ class Waiting {
     }
     if (listener_.get() < 0) return std::unexpected(first.value_or(core::Error(texts::kNotOpened)));
     stop_ = Fd(::eventfd(0, EFD_CLOEXEC));
-    if (stop_.get() < 0) return core::fail("socket : {}", std::strerror(errno));
+    if (stop_.get() < 0) return core::fail("socket : {}", core::system_error_text(errno));
     try {
       thread_ = std::thread([this] {
         core::name_this_thread("web-auth");
@@ -251,10 +254,10 @@ class Waiting {
     sockaddr_un address;
     if (!socket_address(path, address)) return core::fail("{} : chemin trop long", path.string());
     Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (listener.get() < 0) return core::fail("socket : {}", std::strerror(errno));
+    if (listener.get() < 0) return core::fail("socket : {}", core::system_error_text(errno));
     if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         ::chmod(path.c_str(), 0600) != 0 || ::listen(listener.get(), 4) != 0) {
-      return core::fail("{} : {}", path.string(), std::strerror(errno));
+      return core::fail("{} : {}", path.string(), core::system_error_text(errno));
     }
     listener_ = std::move(listener);
     path_ = path;

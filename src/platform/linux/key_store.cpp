@@ -64,7 +64,7 @@ core::Result<fs::path> item_path(std::string_view service, std::string_view acco
 core::Status prepare_folder(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(core::Error(ec.message()).context(fmt::format("création de {}", dir.string())));
+  if (ec) return std::unexpected(core::os_error(ec).context(fmt::format("création de {}", dir.string())));
   if (::chmod(dir.c_str(), 0700) != 0) {
     return std::unexpected(core::os_error(errno).context(fmt::format("protection de {}", dir.string())));
   }
@@ -97,7 +97,7 @@ class FileKeyStore final : public KeyStore {
     if (auto st = prepare_folder(path->parent_path()); !st) return failure(st.error().one_line());
     std::error_code ec;
     if (!fs::exists(*path, ec)) {
-      if (ec) return failure(ec.message());
+      if (ec) return failure(core::system_error_text(ec));
       return outcome(ItemStatus::kNotFound);
     }
     // The rename replaces the item in one step; two updates at once each

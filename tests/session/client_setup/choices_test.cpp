@@ -192,8 +192,8 @@ TEST(ParseLadder, TheFirstBadPieceFailsTheWholeText) {
     const char* text;
     std::string error;
   };
-  const std::string invalid = std::make_error_code(std::errc::invalid_argument).message();
-  const std::string too_big = std::make_error_code(std::errc::result_out_of_range).message();
+  const std::string invalid = "argument invalide";
+  const std::string too_big = "valeur hors limites";
   const Case cases[] = {
       {"3", "palier « 3 » : Mbit/s:hauteur attendu"},
       {" 3 , 5:720", "palier « 3 » : Mbit/s:hauteur attendu"},
