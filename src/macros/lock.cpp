@@ -17,6 +17,7 @@
 #include "macros/model.h"
 #include "macros/texts.h"
 #include "store/identity.h"
+#include "core/error.h"
 #include "core/log.h"
 
 namespace varnel::overlay::macros {
@@ -62,7 +63,7 @@ LockTarget open_target(const fs::path& dir) {
     ::close(fd);
     why = texts::kNotARegularFile;
   } else {
-    why = errno == ELOOP ? std::string(texts::kALink) : std::string(std::strerror(errno));
+    why = errno == ELOOP ? std::string(texts::kALink) : core::system_error_text(errno);
   }
   say_unusable(path, why);
   return {open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), false};
