@@ -300,7 +300,7 @@ TEST_F(ShellStreamTest, AQuitWhileStreamingEndsTheStreamAndLeavesTheLoop) {
   EXPECT_TRUE(loop_->exiting());
   EXPECT_FALSE(shell_->error) << *shell_->error;
   EXPECT_EQ(shell_->exit_status(), 0);
-  EXPECT_TRUE(test_support::eventually([&] { return host_->stats().closes_received >= 1; }, 5s))
+  EXPECT_TRUE(test_support::eventually([&] { return host_->stats().closes_received >= 1; }))
       << "the host was not told the session closed";
 }
 
