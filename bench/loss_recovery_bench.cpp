@@ -36,10 +36,10 @@
 #include "core/socket_addr.h"
 #include "peer/full_host.h"
 #include "peer/lossy_link.h"
+#include "session/media/loopback_net.h"
 #include "session/net/socket.h"
 #include "session/net_loop.h"
 #include "session/net_thread/patient_limits.h"
-#include "session/opts.h"
 #include "session/stream_net.h"
 #include "support/temp_home.h"
 
@@ -145,19 +145,9 @@ void BM_LossRecovery(benchmark::State& state) {
 
     auto bound = varnel::net::socket(core::SocketAddr::v4(127, 0, 0, 1, 0));
     if (!bound) return state.SkipWithError("no client socket");
-    client::NetInit init{.socket = std::move(*bound),
-                         .host_addr = (*link)->addr(),
-                         .host_name = "banc",
-                         .address_text = (*link)->addr().to_string(),
-                         .host_key = (*host)->host().public_key(),
-                         .end = client::new_end_slot()};
-    init.choices.resolution = "640x360";
-    init.choices.fps = 30;
-    init.choices.codec = 1;
-    init.opts = varnel::shell::default_opts();
-    init.opts.no_probe = true;
-    init.limits = client::session_test::patient_limits();
-    auto session = client::build_net(std::move(init));
+    auto session = client::build_net(client::session_media::loopback_init(
+        std::move(*bound), (*link)->addr(), (*host)->host().public_key(), 640, 360, 30,
+        client::session_test::patient_limits()));
     if (!session) return state.SkipWithError(session.error().one_line().c_str());
     std::shared_ptr<client::Net> net = session->net;
 
