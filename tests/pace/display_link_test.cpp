@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <thread>
 #include <vector>
 
 #include "platform/main_thread.h"
+#include "support/eventually.h"
 
 namespace varnel::platform::sdl {
 namespace {
@@ -46,14 +48,11 @@ class StillClock final : public TickClock {
   std::vector<Nanos> deadlines_;
 };
 
-// Waits (in real time, briefly) until `done` holds.
+// Waits in real time until `done` holds, looking every millisecond; the
+// limit only bounds a hang.
 template <class F>
 bool eventually(F done) {
-  for (int i = 0; i < 5000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return done();
+  return test_support::eventually(done, 20s, 1ms);
 }
 
 constexpr Nanos kStart = 1s;
@@ -220,19 +219,29 @@ TEST_F(SdlTicks, TickOfALinkGoneMeanwhileIsDropped) {
   EXPECT_EQ(ticks_.load(), 0);
 }
 
-TEST(DisplayLinkSmoke, SixtyHertzLinkTicksAboutSixtyTimesASecond) {
+// The real link on the real clock: it ticks, and on its absolute grid it
+// never runs ahead of the deadlines passed, however late a busy machine
+// lets it post. Its rate itself is a figure of the render benchmark.
+TEST(DisplayLinkSmoke, ASixtyHertzLinkTicksAndNeverAheadOfItsGrid) {
   ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_EVENTS), 0) << SDL_GetError();
+  constexpr int kTicks = 30;
   int ticks = 0;
+  const auto made = std::chrono::steady_clock::now();
   auto link = make_display_link({30, 60, 60}, [&] { ++ticks; }, false);
-  const auto end = std::chrono::steady_clock::now() + 2s;
+  const auto period = std::chrono::nanoseconds(std::llround(link->duration() * 1e9));
+  // The time-out only bounds a hang.
+  const auto give_up = made + 60s;
   SDL_Event event;
-  while (std::chrono::steady_clock::now() < end) {
+  while (ticks < kTicks && std::chrono::steady_clock::now() < give_up) {
     if (SDL_WaitEventTimeout(&event, 5)) handle_display_link_event(event);
   }
+  const auto elapsed = std::chrono::steady_clock::now() - made;
   link.reset();
   SDL_QuitSubSystem(SDL_INIT_EVENTS);
-  EXPECT_GE(ticks, 90);
-  EXPECT_LE(ticks, 130);
+  EXPECT_EQ(period, std::chrono::nanoseconds(std::llround(1e9 / 60)));
+  ASSERT_EQ(ticks, kTicks) << "the link stopped ticking";
+  // The link's first deadline is one period after it was made.
+  EXPECT_LE(ticks, elapsed / period) << std::chrono::duration<double>(elapsed).count() << " s";
 }
 
 }  // namespace

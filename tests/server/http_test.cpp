@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -203,24 +205,27 @@ TEST(HttpAgent, ACompleteAnswerKeepsStatusAndBody) {
 // request leaves: plain http reaches only this device, whatever the
 // address's text let libcurl guess.
 TEST(HttpExchange, APrivateExchangeSendsNothingInClearToAnotherMachine) {
-  test_support::TcpTap elsewhere;  // another machine
-  const std::string at = "127.0.0.2:" + std::to_string(elsewhere.port()) + "/v1";
+  std::optional<test_support::TcpTap> elsewhere(std::in_place);  // another machine
+  const std::string at = "127.0.0.2:" + std::to_string(elsewhere->port()) + "/v1";
   for (const std::string& url : {"http://" + at, at, "http:/" + at}) {
     SCOPED_TRACE(url);
     const Exchange done = exchange({.method = "POST", .url = url, .json_body = "{\"secret\":1}"},
-                                   {.time_limit = 5'000ms, .private_only = true});
+                                   {.time_limit = 20'000ms, .private_only = true});
     EXPECT_FALSE(done.done);
     EXPECT_TRUE(done.refused_in_clear);
   }
-  EXPECT_EQ(elsewhere.bytes(), 0u);
+  EXPECT_EQ(elsewhere->bytes(), 0u);
 
-  // Without the rule the same address is reached: the tap does listen.
-  const Exchange open = exchange({.method = "POST", .url = "http://" + at, .json_body = "{}"},
-                                 {.time_limit = 300ms});
-  EXPECT_FALSE(open.refused_in_clear);
-  // The tap's own thread counts what reached it.
-  EXPECT_TRUE(test_support::eventually([&] { return elsewhere.bytes() > 0; }, 30s, 10ms))
+  // Without the rule the same address is reached: the tap does listen. It
+  // never answers; once its own thread has counted what reached it, it
+  // hangs up, which ends the exchange however long it took to get there.
+  auto open = std::async(std::launch::async, [&] {
+    return exchange({.method = "POST", .url = "http://" + at, .json_body = "{}"}, {.time_limit = 60'000ms});
+  });
+  EXPECT_TRUE(test_support::eventually([&] { return elsewhere->bytes() > 0; }, 30s, 10ms))
       << "nothing reached the address without the rule";
+  elsewhere.reset();
+  EXPECT_FALSE(open.get().refused_in_clear);
 }
 
 TEST(HttpExchange, APrivateExchangeStillReachesThisDevice) {

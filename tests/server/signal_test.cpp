@@ -266,7 +266,9 @@ TEST_F(SignalChannel, AChannelDroppedAfterAFailedAttemptOpensNoOtherRound) {
   const size_t refreshes = server_->refresh_attempts().size();
   peer().set_hello_reply(peer::HelloReply::kRefuseAuth);
   SignalOptions o = options();
-  o.backoff_first = 1s;  // the owner's drop comes well within it
+  // The owner's drop comes within it however slowly the machine runs.
+  o.backoff_first = 10min;
+  o.backoff_max = 10min;
   {
     Signal signal = spawn(true, o);
     auto refused = signal.wait_connected(kPatience);

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -149,7 +150,10 @@ TEST_P(OpenAnswers, EndAsTheServerSays) {
   GetParam().script(script);
   broker_->add_host(kHostId, script);
   auto t = timings();
-  t.offer_limit = 1500ms;
+  // Only an offer that never comes runs into the limit, kept short for
+  // those cases; the others keep the system's own, which no busy machine
+  // reaches before the server's answer.
+  if (std::string_view(GetParam().error) == "pas de réponse du host") t.offer_limit = 1500ms;
   auto opened = open({}, t);
   if (std::string(GetParam().error).empty()) {
     ASSERT_TRUE(opened) << opened.error().one_line();

@@ -8,6 +8,7 @@
 
 #include "peer/lossy_link.h"
 #include "session/connect/brokered_fixture.h"
+#include "session/net_thread/patient_limits.h"
 
 namespace varnel::connect::testing {
 namespace {
@@ -38,6 +39,10 @@ class Switching : public Brokered {
     client::NetTimeLimits limits;
     limits.paths.relay_calm_us = 1'000'000;
     limits.paths.check_every_us = 200'000;
+    // Once on the relay no datagram is lost on either path: a frame could
+    // then be given up only to a busy machine's scheduler, and ask for a key
+    // frame that the return to the direct path must not.
+    limits.frame_expiry_us = client::session_test::patient_limits().frame_expiry_us;
     start_stream(limits);
     ASSERT_TRUE(frames_arrive(3)) << closed_.value_or("");
   }

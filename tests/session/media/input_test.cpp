@@ -1,6 +1,9 @@
 // Input through the Net handle over a path that loses a fifth of the
 // datagrams each way: the network thread's resends and the host's
 // acknowledgements get every event there once, in the order it was sent.
+// Which of the client's datagrams the link drops depends on how its
+// threads interleave, so the host also loses the first arrival of every
+// fifth message on purpose: input itself is lost on every run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,7 +32,11 @@ TEST_P(InputUnderLoss, EveryEventReachesTheHostOnceInOrder) {
   options.limits = patient_limits();
   SessionRig rig(std::move(options));
   ASSERT_TRUE(rig.ok());
-  auto inbox = peer::ReliableHost::attach(rig.host().host());
+  // Message numbers that are multiples of kLostEvery arrive first in vain.
+  constexpr uint32_t kLostEvery = 5;
+  auto inbox = peer::ReliableHost::attach(
+      rig.host().host(),
+      {.script = {.drop = [](uint32_t seq, unsigned arrival) { return seq % kLostEvery == 0 && arrival == 0; }}});
   ASSERT_TRUE(SessionRig::wait_for([&] { return rig.net().has_sealer(); }, 20s)) << "no session keys";
   auto pending = [&] { return rig.net().reliable.with([](const auto& s) { return s.pending().size(); }); };
 
@@ -71,10 +78,21 @@ TEST_P(InputUnderLoss, EveryEventReachesTheHostOnceInOrder) {
   }
   EXPECT_EQ(received, sent);
   EXPECT_EQ(rig.reliable_dropped(), 0u);
-  // The loss was real: some messages needed a second try.
+  // The loss was real: the link dropped datagrams both ways, and every
+  // message whose first arrival was lost came again.
   const auto link = rig.link().stats();
   EXPECT_GT(link.dropped_to_peer, 0u);
-  EXPECT_GT(inbox->stats().arrivals, messages.size());
+  EXPECT_GT(link.dropped_to_client, 0u);
+  const auto arrivals = inbox->arrivals();
+  uint64_t lost = 0;
+  for (const auto& m : messages) {
+    if (m.seq % kLostEvery != 0) continue;
+    ++lost;
+    const auto it = arrivals.find(m.seq);
+    EXPECT_TRUE(it != arrivals.end() && it->second >= 2) << "message " << m.seq << " was not sent again";
+  }
+  EXPECT_GE(lost, messages.size() / kLostEvery);
+  EXPECT_EQ(inbox->stats().script_dropped, lost);
   inbox.reset();
 }
 

@@ -33,6 +33,7 @@
 #include "session/opts.h"
 #include "audio/jitter.h"
 #include "session/net_thread/patient_limits.h"
+#include "session/media/loopback_net.h"
 #include "core/bytes.h"
 #include "core/socket_addr.h"
 #include "peer/full_host.h"
@@ -114,19 +115,8 @@ inline std::optional<NetSession> loopback_session(
     ADD_FAILURE() << "socket: " << bound.error().one_line();
     return std::nullopt;
   }
-  NetInit init{.socket = std::move(*bound),
-               .host_addr = towards,
-               .host_name = "banc de test",
-               .address_text = towards.to_string(),
-               .host_key = host_key,
-               .end = new_end_slot(),
-               .jitter = std::move(jitter)};
-  init.choices.resolution = fmt::format("{}x{}", width, height);
-  init.choices.fps = fps;
-  init.choices.codec = 1;
-  init.opts = shell::default_opts();
-  init.opts.no_probe = true;
-  init.limits = limits;
+  NetInit init = loopback_init(std::move(*bound), towards, host_key, width, height, fps, limits);
+  init.jitter = std::move(jitter);
   auto session = build_net(std::move(init));
   if (!session) {
     ADD_FAILURE() << "net: " << session.error().one_line();

@@ -28,6 +28,7 @@ class Established : public SessionTest {
     SessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     start_host();
+    opened_ = std::chrono::steady_clock::now();
     open();
     auto config = next<NetEvent::Config>();
     ASSERT_TRUE(config) << seen_text() << output();
@@ -42,6 +43,8 @@ class Established : public SessionTest {
   }
 
   pc::StreamConfig first_config_;
+  // Just before the session was opened.
+  std::chrono::steady_clock::time_point opened_;
 };
 
 class Stream : public Established, public ::testing::WithParamInterface<bool> {
@@ -174,8 +177,15 @@ TEST_P(PatientStream, AnExtraDisplayHasItsOwnConfigurationFramesAndKeyframeReque
 
 TEST_P(Stream, TheModelListIsAskedForUntilTheHostAnswers) {
   ASSERT_TRUE(next<NetEvent::BotModels>()) << seen_text();
+  const auto answered = std::chrono::steady_clock::now();
   drain(300ms);
-  EXPECT_EQ(host_->stats().model_queries, 1u);
+  // Asked at the start, and again only for each three seconds the answer
+  // took to come, however slowly a busy machine let it: once on a machine
+  // that answers at once.
+  const uint64_t queries = host_->stats().model_queries;
+  EXPECT_GE(queries, 1u);
+  EXPECT_LE(queries, 1 + uint64_t((answered - opened_) / 3s))
+      << "answered after " << std::chrono::duration<double>(answered - opened_).count() << " s";
 }
 
 TEST_P(Stream, SimulatedLossDropsVideoDatagramsOnlyWhileItIsSet) {

@@ -14,6 +14,7 @@
 #include "session/net/resolve.h"
 #include "shell/probe_job.h"
 #include "shell/shell.h"
+#include "support/eventually.h"
 
 namespace varnel::shell {
 namespace {
@@ -50,6 +51,9 @@ TEST_P(KeyProbeTest, TakesOnlyTheHostsOwnReplyToThisProbe) {
     ASSERT_FALSE(done.result);
     EXPECT_EQ(done.result.error(), no_answer((*host)->addr()));
   }
+  // The host's thread may still be reading the last requests of a probe
+  // that got no answer; none comes after the probe ended.
+  EXPECT_TRUE(test_support::eventually([&] { return (*host)->stats().key_requests >= c.requests; }));
   EXPECT_EQ((*host)->stats().key_requests, c.requests);
 }
 

@@ -51,6 +51,7 @@ TEST_P(ProgramSignals, EndTheProgramWithStatusZero) {
     ASSERT_TRUE(account) << account.error().one_line();
   }
   const fs::path home = home_.root();
+  const auto spawned = std::chrono::steady_clock::now();
   // The system's OpenGL driver is unloaded at the end, which a leak check
   // cannot tell from a leak of ours (see the program's own run test).
   Child client(program, {},
@@ -61,6 +62,9 @@ TEST_P(ProgramSignals, EndTheProgramWithStatusZero) {
                c.started_in_background ? std::vector<int>{SIGINT} : std::vector<int>{});
   ASSERT_TRUE(client.started());
   ASSERT_TRUE(client.wait_for_error("fenêtre interieur=", 60s)) << client.out() << client.err();
+  // How long this build took, on this machine and under its present load,
+  // to start up to its window: the end has much less to do.
+  const auto started = std::chrono::steady_clock::now() - spawned;
   if (c.signed_in) {
     ASSERT_TRUE(client.wait_for_output("Lecture des hosts…", 60s)) << client.out() << client.err();
   }
@@ -75,7 +79,11 @@ TEST_P(ProgramSignals, EndTheProgramWithStatusZero) {
   ASSERT_TRUE(status) << "the program did not end\n" << client.out() << client.err();
   EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
   EXPECT_EQ(WEXITSTATUS(*status), 0) << client.out() << client.err();
-  EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  // It ends at once rather than after a wait of its own: sooner than it
+  // started, whatever the machine gives it.
+  using std::chrono::milliseconds;
+  EXPECT_LT(took, started) << std::chrono::duration_cast<milliseconds>(took).count() << " ms to end, "
+                           << std::chrono::duration_cast<milliseconds>(started).count() << " ms to start";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -16,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <variant>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +41,25 @@ using namespace std::chrono_literals;
 using test_support::ScopedEnv;
 using test_support::StderrCapture;
 using test_support::StdoutCapture;
+
+// Hands the loop's first turn to the shell, but for a wake, which it keeps.
+class FirstTurn final : public platform::AppHandler {
+ public:
+  explicit FirstTurn(Shell& shell) : shell_(shell) {}
+  void event(platform::EventLoop& loop, const platform::Event& event) override {
+    if (std::holds_alternative<platform::Wake>(event)) {
+      woken = true;
+      return;
+    }
+    shell_.event(loop, event);
+  }
+  void about_to_wait(platform::EventLoop& loop) override { shell_.about_to_wait(loop); }
+
+  bool woken = false;
+
+ private:
+  Shell& shell_;
+};
 
 class ShellStreamTest : public ::testing::Test {
  protected:
@@ -80,10 +100,17 @@ class ShellStreamTest : public ::testing::Test {
   std::string key() const { return transport::handshake::encode_key(host_->host().public_key()); }
   direct_hosts::DirectHost bureau() const { return {"bureau", address(), key()}; }
 
-  // The shell as start-up builds it, given its first window by the first turn.
+  // The shell as start-up builds it, given its first window by the first
+  // turn. A test script's direct connection starts at that first attach,
+  // and a busy machine may run the job to its end before the turn looks at
+  // its events, so that the stream would take the window within the turn:
+  // the wake a job sends during the first turn comes in the next one, as
+  // when the job ends after the turn looked.
   void start_shell(Startup startup = {}) {
     shell_ = std::make_unique<Shell>(loop_->proxy(), std::move(startup));
-    ASSERT_TRUE(loop_->run_turn(*shell_));
+    FirstTurn first(*shell_);
+    ASSERT_TRUE(loop_->run_turn(first));
+    if (first.woken) ASSERT_TRUE(loop_->proxy().wake());
     ASSERT_TRUE(shell_->window) << "no window after the first turn";
   }
 
@@ -244,9 +271,15 @@ TEST_P(StreamEndTest, ReadsTheHostListOnlyWithAnAccount) {
   ASSERT_TRUE(turn_until([&] { return streaming(); })) << "error line: " << shell_->error.value_or("-");
   host_->send_close(9, "");
   ASSERT_TRUE(turn_until([&] { return !shell_->stream; }));
-  EXPECT_EQ(shell_->status.has_value(), with_account);
   if (with_account) {
-    EXPECT_EQ(shell_->status, "Lecture des hosts…");
+    // The list is read again: the status line says so until the answer,
+    // which this server gives at once, so that a busy machine may have let
+    // the turn that ended the stream take it already.
+    EXPECT_TRUE(shell_->status == "Lecture des hosts…" || shell_->hosts_error) << shell_->status.value_or("-");
+    EXPECT_TRUE(turn_until([&] { return shell_->hosts_error.has_value(); })) << "the list was not read";
+  } else {
+    EXPECT_FALSE(shell_->status) << *shell_->status;
+    EXPECT_FALSE(shell_->hosts_error) << *shell_->hosts_error;
   }
   EXPECT_EQ(bool(shell_->session), with_account);
 }
@@ -300,7 +333,7 @@ TEST_F(ShellStreamTest, AQuitWhileStreamingEndsTheStreamAndLeavesTheLoop) {
   EXPECT_TRUE(loop_->exiting());
   EXPECT_FALSE(shell_->error) << *shell_->error;
   EXPECT_EQ(shell_->exit_status(), 0);
-  EXPECT_TRUE(test_support::eventually([&] { return host_->stats().closes_received >= 1; }, 5s))
+  EXPECT_TRUE(test_support::eventually([&] { return host_->stats().closes_received >= 1; }))
       << "the host was not told the session closed";
 }
 
@@ -334,7 +367,7 @@ TEST_F(ShellStreamTest, CtrlAltShiftQEndsTheStreamWithCloseReasonOneAndTheShellT
   EXPECT_TRUE(test_support::eventually([&] {
     std::lock_guard lock(closes->first);
     return !closes->second.empty();
-  }, 5s)) << "the host was not told the session closed";
+  })) << "the host was not told the session closed";
   std::lock_guard lock(closes->first);
   EXPECT_EQ(closes->second, std::vector<uint32_t>{1});
 }
@@ -345,11 +378,14 @@ TEST_F(ShellStreamTest, ATapOfTheTestScriptReachesTheHostAsAClickOnTheStream) {
   auto inbox = peer::ReliableHost::attach(host_->host());
   Startup startup;
   startup.test.direct = TestDirect{address(), key()};
-  // Late enough for the stream to be showing pictures by then.
-  startup.test.taps = {TestTap{std::chrono::seconds(3), 100, 100}};
   start_shell(std::move(startup));
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(turn_until([&] { return streaming(); })) << "error line: " << shell_->error.value_or("-");
+  // The script's tap, due from now on, once the stream shows pictures
+  // however long a busy machine took to get there (a tap at a fixed time
+  // after the first attach could come before them).
+  ASSERT_TRUE(shell_->test.start) << "the first attach started no tap clock";
+  shell_->test.taps = {TestTap{std::chrono::steady_clock::now() - *shell_->test.start, 100, 100}};
 
   using Button = input::InputEvent::MouseButton;
   auto buttons = [&] {
@@ -359,7 +395,7 @@ TEST_F(ShellStreamTest, ATapOfTheTestScriptReachesTheHostAsAClickOnTheStream) {
         if (const auto* b = std::get_if<Button>(&event.kind)) out.push_back(*b);
     return out;
   };
-  ASSERT_TRUE(turn_until([&] { return buttons().size() >= 2; }, 10s)) << "the tap never reached the host";
+  ASSERT_TRUE(turn_until([&] { return buttons().size() >= 2; })) << "the tap never reached the host";
   EXPECT_EQ(buttons(), (std::vector<Button>{{.button = 1, .down = true}, {.button = 1, .down = false}}));
   bool moved = false;
   for (const auto& message : inbox->messages()) {

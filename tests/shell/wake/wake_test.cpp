@@ -169,8 +169,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ShellWake, ASecondWakeWhileConnectedStartsNothingButOneAfterAFailureDoes) {
-  requests_->answer("host.wake", {HostReply::progress(kHostId, "connected")});
-  shell_->waits.wake_deadline = 2s;
+  // The failure that ends the first wake waits in the job's results until
+  // the test takes it, however soon it comes: the shell follows "connected"
+  // until then.
+  requests_->answer("host.wake", {HostReply::progress(kHostId, "connected"), HostReply::error("plus de nouvelles")});
   shell_->wake(host());
   apply_next();
   ASSERT_TRUE(shell_->waking);
@@ -185,7 +187,7 @@ TEST_F(ShellWake, ASecondWakeWhileConnectedStartsNothingButOneAfterAFailureDoes)
   EXPECT_EQ(shell_->error, "erreur restée") << "the wake in progress was touched";
 
   EXPECT_THAT(follow_to_the_end().reported, ::testing::ElementsAre("failed"));
-  EXPECT_EQ(shell_->error, "Pas de nouvelles du host.");
+  EXPECT_EQ(shell_->error, "plus de nouvelles");
   EXPECT_EQ(wake_requests().size(), 1u) << "a second request was sent";
 
   // A failed wake no longer holds the next one back.

@@ -55,8 +55,8 @@ class DecodeThreadTest : public ::testing::Test {
 
   void send(DecodeJob job) { ASSERT_TRUE(jobs_->send(std::move(job))); }
 
-  // The next result within a few seconds.
-  std::optional<DecodeOutcome> next_result(std::chrono::milliseconds timeout = 5s) {
+  // The next result; the limit only bounds a hang.
+  std::optional<DecodeOutcome> next_result(std::chrono::milliseconds timeout = 20s) {
     auto got = results_->recv_timeout(timeout);
     if (!got) return std::nullopt;
     return std::move(*got);

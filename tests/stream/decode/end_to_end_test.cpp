@@ -42,7 +42,7 @@ class EndToEnd : public session_test::SessionTest {
   }
 
   // Turns until `done` holds.
-  bool turn_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+  bool turn_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = session_test::kPatience) {
     return eventually(
         [&] {
           auto r = handler_->handle_frames(window_);

@@ -4,6 +4,7 @@
 #include "support/temp_home.h"
 #include "stream/frame_handling.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -650,11 +651,8 @@ struct LatencyCase {
   bool offset_known;
   int64_t captured_us_ago;  // negative: a capture time still to come
   uint32_t samples;
-  double at_least_ms;
-  double at_most_ms;
   // The capture time counts back from the process clock's zero, not from
-  // now: the frame was captured before this process started. The bounds
-  // then count from a reading taken just after the presentation.
+  // now: the frame was captured before this process started.
   bool before_our_zero = false;
 };
 
@@ -676,28 +674,33 @@ TEST_P(LatencyTest, IsMeasuredFromTheHostsCaptureTimeOnlyOnceTheClockOffsetIsKno
   auto [tx, rx] = core::channel<NetEvent>();
   FrameHandler handler(FrameHandlerInit{.net = net, .events = std::move(rx)});
   RecordingWindow window;
-  const uint64_t host_time =
-      uint64_t((c.before_our_zero ? 0 : int64_t(core::now_us())) + kHostAhead - c.captured_us_ago);
+  // The capture instant on our clock, and the host's stamp for it.
+  const uint64_t made_us = core::now_us();
+  const int64_t captured_us = (c.before_our_zero ? 0 : int64_t(made_us)) - c.captured_us_ago;
+  const uint64_t host_time = uint64_t(captured_us + kHostAhead);
   ASSERT_TRUE(tx.send(config_event(stream_config())));
   ASSERT_TRUE(tx.send(frame_event(h264_units(1)[0].bytes, true, host_time)));
   ASSERT_TRUE(handler.handle_frames(window));
+  const uint64_t shown_us = core::now_us();
   ASSERT_EQ(window.drawn.size(), 1u);
   const MsWindow latency = handler.figures().latency;
-  // Counted from our zero, the frame is older by the process's age too.
-  const double older_ms = c.before_our_zero ? double(core::now_us()) / 1000.0 : 0.0;
   EXPECT_EQ(latency.count, c.samples);
   if (c.samples) {
-    EXPECT_GE(latency.min_ms, c.at_least_ms + older_ms);
-    EXPECT_LE(latency.max_ms, c.at_most_ms + older_ms);
+    // The frame's age at its presentation, which came between the two
+    // readings, however long the decoding took; a capture still to come
+    // counts as none.
+    auto age_ms = [&](uint64_t at) { return std::max(0.0, double(int64_t(at) - captured_us) / 1000.0); };
+    EXPECT_GE(latency.min_ms, age_ms(made_us) - 1.0);
+    EXPECT_LE(latency.max_ms, age_ms(shown_us) + 1.0);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LatencyTest,
-                         ::testing::Values(LatencyCase{"no offset", false, 5'000, 0, 0, 0},
-                                           LatencyCase{"captured 40 ms ago", true, 40'000, 1, 39.0, 2'000.0},
+                         ::testing::Values(LatencyCase{"no offset", false, 5'000, 0},
+                                           LatencyCase{"captured 40 ms ago", true, 40'000, 1},
                                            LatencyCase{"captured 2 s before this process started", true,
-                                                       2'000'000, 1, 1'000.0, 2'000.0, true},
-                                           LatencyCase{"captured in the future", true, -60'000'000, 1, 0.0, 0.0}),
+                                                       2'000'000, 1, true},
+                                           LatencyCase{"captured in the future", true, -60'000'000, 1}),
                          [](const auto& info) {
                            std::string name = info.param.name;
                            std::ranges::replace(name, ' ', '_');

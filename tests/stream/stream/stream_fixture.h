@@ -195,6 +195,16 @@ class StreamFixture : public ::testing::Test {
     return done();
   }
 
+  // Turns until every input state the window gave has had its pass, so
+  // that what the input does is done, however few turns a busy machine
+  // runs; then a few more, for anything that should not happen to show.
+  void settle() {
+    EXPECT_TRUE(turn_until([&] { return !stream_->gui_input() || !stream_->gui_input()->pending(); }))
+        << "input still waits for a pass";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+    (void)turn_until([&] { return std::chrono::steady_clock::now() >= until; });
+  }
+
   uint32_t presented() const { return stream_->frames().figures().presented; }
 
   std::string home_tag_;

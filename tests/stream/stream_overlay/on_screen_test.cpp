@@ -95,10 +95,6 @@ class OnScreenTest : public stream_test::StreamFixture {
       if (e.is<InputEvent::Key>()) out.push_back(e);
     return out;
   }
-  void settle() {
-    const auto until = std::chrono::steady_clock::now() + 150ms;
-    (void)turn_until([&] { return std::chrono::steady_clock::now() >= until; });
-  }
   // Where the last pass drew the control.
   // Twice: an area that just appeared is measured in its first pass.
   render::RectPt where(DrawKind kind, const std::string& text) {

@@ -61,11 +61,6 @@ class OverlayStreamTest : public stream_test::StreamFixture {
   bool host_got_a_button() const {
     return std::ranges::any_of(received(), [](const InputEvent& e) { return e.is<InputEvent::MouseButton>(); });
   }
-  // A few turns, for anything that should not happen to show.
-  void settle() {
-    const auto until = std::chrono::steady_clock::now() + 150ms;
-    (void)turn_until([&] { return std::chrono::steady_clock::now() >= until; });
-  }
 
   void bring_bar_out() {
     move_to(20, height_pt() / 2);
@@ -209,7 +204,11 @@ TEST_P(OverlayMenuOpenTest, ThePointerReachesTheHostOnlyOutsideTheMenuAndAPressT
   if (c.press) button(false);
   settle();
 
-  EXPECT_EQ(host_moves() > moves_before, c.host_pointer_follows) << ::testing::PrintToString(received());
+  if (c.host_pointer_follows) {
+    EXPECT_TRUE(turn_until([&] { return host_moves() > moves_before; })) << ::testing::PrintToString(received());
+  } else {
+    EXPECT_EQ(host_moves(), moves_before) << ::testing::PrintToString(received());
+  }
   EXPECT_EQ(overlay().menu_open, c.menu_stays_open);
   EXPECT_FALSE(std::ranges::any_of(received(), [](const InputEvent& e) {
     const auto* b = e.get_if<InputEvent::MouseButton>();

@@ -75,11 +75,6 @@ class PagesStreamTest : public stream_test::StreamFixture {
   }
   bool click_button(const std::string& text) { return click(DrawKind::Button, text); }
 
-  void settle() {
-    const auto until = std::chrono::steady_clock::now() + 150ms;
-    (void)turn_until([&] { return std::chrono::steady_clock::now() >= until; });
-  }
-
   // Control messages the host read and no plug-in took, gathered.
   std::vector<pc::ControlMessage>& others() {
     while (auto m = host_->router().others().try_recv()) others_.push_back(*m);
@@ -538,23 +533,27 @@ TEST_F(PagesStreamTest, EachReportRepaintsTheHudWhileItShows) {
   auto hold = std::make_shared<std::atomic<bool>>(false);
   peer::FullHostConfig config;
   config.hold_frames = [hold] { return hold->load(); };
+  StdoutCapture out;
   start(std::move(config));
   ASSERT_FALSE(HasFatalFailure());
   hold->store(true);
-  auto passes_over = [&](std::chrono::milliseconds span) {
+  // The passes over the next `count` reports, however long a busy machine
+  // takes to make them: each prints its console line as it is made.
+  auto passes_over_reports = [&](size_t count) {
+    const size_t from = session_test::occurrences(out.text(), "client : ");
     const uint64_t before = overlay().passes();
-    const auto until = std::chrono::steady_clock::now() + span;
-    (void)turn_until([&] { return std::chrono::steady_clock::now() >= until; });
+    EXPECT_TRUE(turn_until([&] { return session_test::occurrences(out.text(), "client : ") >= from + count; }))
+        << "no report";
     return overlay().passes() - before;
   };
   overlay().prefs.hud.mode = overlay::HudMode::Off;
   overlay().redraw = true;
-  (void)passes_over(500ms);
-  EXPECT_LE(passes_over(2500ms), 1u) << "nothing asks for a pass";
+  (void)passes_over_reports(1);
+  EXPECT_LE(passes_over_reports(2), 1u) << "nothing asks for a pass";
   overlay().prefs.hud.mode = overlay::HudMode::Always;
   overlay().redraw = true;
-  (void)passes_over(800ms);
-  EXPECT_GE(passes_over(3500ms), 2u) << "a pass at each report";
+  (void)passes_over_reports(1);
+  EXPECT_GE(passes_over_reports(3), 3u) << "a pass at each report";
 }
 
 }  // namespace

@@ -102,8 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<EstimatorCase>& info) { return info.param.name; });
 
 // Pings through the test host, whose clock runs 7.65 s ahead, across 2 ms
-// each way plus up to 6 ms of jitter on the way back only (60 ms for the
-// first). Every sample's
+// each way plus up to 6 ms of jitter on the way back only (half a second
+// for the first). Every sample's
 // estimate is off by half the difference between its two ways, so the one
 // with the shortest round trip is the best, and no estimate can be further
 // off than half its round trip. These hold whatever the machine's load adds
@@ -115,8 +115,8 @@ TEST(ClockAgainstTheHost, TheEstimateFollowsTheShortestRoundTripAndStaysWithinHa
   std::vector<uint64_t> jitter(12);
   for (auto& j : jitter) j = std::uniform_int_distribution<uint64_t>(0, 6'000)(random);
   // The first sample is not the best one, even should a busy machine slow
-  // every later one by tens of milliseconds.
-  jitter[0] = 60'000;
+  // every later one by hundreds of milliseconds.
+  jitter[0] = 500'000;
 
   auto started = peer::TestHost::start();
   ASSERT_TRUE(started) << started.error().one_line();

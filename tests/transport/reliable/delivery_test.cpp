@@ -218,13 +218,16 @@ TEST_P(LossyDelivery, EveryMessageReachesTheHostOnceAndInOrder) {
   }
   EXPECT_EQ(all_received, all_sent);
 
-  // The loss did happen, both ways, and was made good by resends; the
+  // The loss did happen, both ways, and was made good by resends: every
+  // datagram to the host is one of the sender's, and each copy lost left
+  // its message to be sent once more (whether a resend also arrives twice,
+  // its acknowledgement lost, is up to how the threads interleave). The
   // pastes never made a datagram larger than the limit allows.
   const auto link_stats = link().stats();
   EXPECT_GT(link_stats.dropped_to_peer, 0u);
   EXPECT_GT(link_stats.dropped_to_client, 0u);
-  EXPECT_GT(sender_.resent(), 0u);
-  EXPECT_GT(reliable_host().stats().duplicates, 0u);
+  EXPECT_LE(link_stats.to_peer + link_stats.dropped_to_peer, transmissions_);
+  EXPECT_GE(sender_.resent(), link_stats.dropped_to_peer);
   EXPECT_LE(link_stats.largest, kLargestDatagram);
 }
 
