@@ -3,8 +3,8 @@
 // README's "close the window or press Ctrl+C to stop" promises: from a
 // terminal, and when a script started it in the background, which starts
 // it with SIGINT ignored; started with SIGHUP ignored (`nohup`), it outlives
-// the hangup. SIGHUP in the middle of a burst of macro saves still ends it
-// with status 0, the last save written whole.
+// the hangup. SIGHUP in the middle of a burst of macro saves still ends the
+// program's loop and way out with status 0, the last save written whole.
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -129,7 +129,9 @@ class ProgramSignalDuringSaves : public server::testing::AgainstServer {};
 
 TEST_F(ProgramSignalDuringSaves, SighupWritesTheLastSaveWholeAndEndsWithStatusZero) {
   using overlay::macros::Step;
-  const fs::path program = build_root() / "src/app/varnel";
+  // The program's loop and way out, with the burst queued by a stand-in:
+  // the program itself reads no variable that could queue it.
+  const fs::path program = build_root() / "tests/varnel_save_burst";
   ASSERT_TRUE(fs::exists(program)) << program;
   // Saves of about 4.5 MB each, handed over at once, which the writer
   // takes seconds to write under the sanitizers: the last one is still
@@ -138,15 +140,10 @@ TEST_F(ProgramSignalDuringSaves, SighupWritesTheLastSaveWholeAndEndsWithStatusZe
   constexpr uint32_t kSaves = 5;
   constexpr uint32_t kSteps = 250'000;
   const fs::path home = home_.root();
-  // The OpenGL driver's unloading again (see above).
-  Child client(program, {},
-               {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "xdg").string(),
-                "VARNEL_APP_TEST_SAVES=" + std::to_string(kSaves) + " " + std::to_string(kSteps),
-                "SDL_VIDEODRIVER=offscreen", "SDL_AUDIODRIVER=dummy", "LIBGL_ALWAYS_SOFTWARE=1",
-                "ASAN_OPTIONS=detect_leaks=0", "no_proxy=*", "NO_PROXY=*"},
-               home / "client.out", home / "client.err");
+  Child client(program, {std::to_string(kSaves), std::to_string(kSteps)}, program_env(home), home / "client.out",
+               home / "client.err");
   ASSERT_TRUE(client.started());
-  ASSERT_TRUE(client.wait_for_error("essai : sauvegardes remises n=" + std::to_string(kSaves), 120s))
+  ASSERT_TRUE(client.wait_for_error("sauvegardes remises n=" + std::to_string(kSaves), 120s))
       << client.out() << client.err();
 
   client.signal(SIGHUP);
