@@ -18,6 +18,7 @@
 #include "peer/account_server.h"
 #include "peer/broker.h"
 #include "peer/command_line.h"
+#include "peer/stop_signals.h"
 #include "peer/run_session.h"
 #include "platform/process.h"
 #include "transport/handshake.h"
@@ -74,11 +75,7 @@ int main(int argc, char** argv) {
   }
 
   // Signals are taken synchronously below, so no thread may get them first.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const sigset_t stop_signals = varnel::peer::block_stop_signals();
 
   auto started = varnel::peer::AccountServer::start();
   if (!started) {
