@@ -3,6 +3,7 @@
 #include <chrono>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "core/text.h"
 #include "core/uuid.h"
 #include "peer_account/raw_client.h"
+#include "support/eventually.h"
 #include "support/threads.h"
 
 namespace varnel::peer {
@@ -339,8 +341,12 @@ uint64_t wake_ups(pid_t tid) {
 // The server's thread costs nothing while no client is connected: before
 // the first, and once its clients left, it sleeps until one comes.
 TEST_F(AccountServerTest, ItsThreadSleepsWhileNoClientIsConnected) {
-  const auto threads = test_support::threads_named("account-srv");
-  ASSERT_EQ(threads.size(), 1u);
+  // The thread names itself once it runs.
+  std::set<pid_t> threads;
+  ASSERT_TRUE(test_support::eventually([&] {
+    threads = test_support::threads_named("account-srv");
+    return threads.size() == 1;
+  }));
   const pid_t thread = *threads.begin();
   const auto over_two_seconds = [&] {
     const uint64_t before = wake_ups(thread);
