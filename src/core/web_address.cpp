@@ -55,18 +55,22 @@ WebAddress web_address(std::string_view url) {
 }
 
 std::string address_as_given(std::string_view url) {
-  url = url.substr(0, url.find_first_of("?#"));
   // The host starts after the scheme and the slashes that follow it, at
   // the first character that is no slash when there is no scheme.
   size_t from = 0;
   if (const size_t colon = url.find(':');
-      colon != std::string_view::npos && colon < url.find('/') && url.substr(colon + 1).starts_with('/')) {
+      colon != std::string_view::npos && colon < url.find_first_of("/?#") && url.substr(colon + 1).starts_with('/')) {
     from = colon + 1;
   }
   from = std::min(url.find_first_not_of('/', from), url.size());
+  // The user part is looked for up to the first slash, past a "?" or a "#":
+  // in "u:p?ss@host" a reader that ends the host at the "?" takes "u:p" for
+  // the host, but one that looks for the "@" first takes it for the user and
+  // the start of the password, which must never show.
   const std::string_view authority = url.substr(from, url.find('/', from) - from);
   std::string out(url);
   if (const size_t at = authority.rfind('@'); at != std::string_view::npos) out.erase(from, at + 1);
+  out.resize(std::min(out.find_first_of("?#"), out.size()));
   return out;
 }
 

@@ -32,7 +32,8 @@ enum class WebAddress {
 // The address as a message names it: as it was written, not as an HTTP
 // library would rewrite it ("127.1" is not shown as "127.0.0.1"), without
 // what may be secret: a user and password before the host's "@" (however
-// few slashes follow the scheme, or with no scheme), the query and the
+// few slashes follow the scheme, or with no scheme, and also past a "?" or
+// a "#" before the first slash that follows the host), the query and the
 // fragment.
 [[nodiscard]] std::string address_as_given(std::string_view url);
 

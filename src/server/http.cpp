@@ -248,7 +248,10 @@ std::string shown_address(std::string_view url) {
     void operator()(char* t) const { curl_free(t); }
   };
   std::unique_ptr<CURLU, UrlFree> parsed(curl_url());
-  const std::string text(url);
+  // libcurl ends the host at a "?", so in "http://u:8080?ss@host" it would
+  // keep "u:8080", a user and the start of a password to another reader:
+  // it reads what is left once the widest reading of the user part is out.
+  const std::string text = core::address_as_given(url);
   if (parsed && curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
     curl_url_set(parsed.get(), CURLUPART_USER, nullptr, 0);
     curl_url_set(parsed.get(), CURLUPART_PASSWORD, nullptr, 0);
@@ -262,7 +265,7 @@ std::string shown_address(std::string_view url) {
     }
   }
   // Not an address libcurl reads.
-  return core::address_as_given(text);
+  return text;
 }
 
 void prepare_http() {

@@ -347,7 +347,6 @@ core::Status Shell::attach(std::unique_ptr<platform::Window> attached) {
     status = test_direct_status(*parts.direct);
     spawn(test_direct_job(std::move(*parts.direct)));
   }
-  if (parts.saves) hand_test_saves(*parts.saves);
   return {};
 }
 

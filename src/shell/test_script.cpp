@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "macros/model.h"
 #include "session/opts.h"
 #include "shell/texts.h"
 #include "core/log.h"
@@ -22,13 +21,6 @@ constexpr const char* kDirectVar = "VARNEL_APP_TEST_DIRECT";
 constexpr const char* kTapsVar = "VARNEL_APP_TEST_TAPS";
 constexpr const char* kDetailVar = "VARNEL_APP_TEST_DETAIL";
 constexpr const char* kDemoVar = "VARNEL_APP_TEST_DEMO";
-constexpr const char* kSavesVar = "VARNEL_APP_TEST_SAVES";
-
-// Every list of the burst is made before the first is handed over: the
-// bounds keep them to a few hundred MB, each file well under the limit of
-// the data directory's files.
-constexpr uint32_t kMaxTestSaves = 10;
-constexpr uint32_t kMaxTestSaveSteps = 400000;
 
 constexpr auto kReleaseAfter = std::chrono::milliseconds(120);
 // Far enough for any test run, and small enough that the tap clock plus it
@@ -69,14 +61,6 @@ std::optional<TestTap> parse_tap(std::string_view item) {
   return TestTap{at, *x, *y};
 }
 
-// The whole text as a decimal whole number without a sign.
-std::optional<uint32_t> parse_count(std::string_view text) {
-  uint32_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 }  // namespace
 
 std::optional<TestDirect> TestScript::parse_direct(std::string_view value) {
@@ -105,24 +89,12 @@ std::vector<TestTap> TestScript::parse_taps(std::string_view value) {
   return taps;
 }
 
-std::optional<TestSaves> TestScript::parse_saves(std::string_view value) {
-  if (!core::is_valid_utf8(value)) return std::nullopt;
-  value = core::trim_unicode(value);
-  const size_t space = value.find(' ');
-  if (space == std::string_view::npos) return std::nullopt;
-  auto count = parse_count(value.substr(0, space));
-  auto steps = parse_count(core::trim_unicode(value.substr(space + 1)));
-  if (!count || !steps || *count == 0 || *count > kMaxTestSaves || *steps > kMaxTestSaveSteps) return std::nullopt;
-  return TestSaves{*count, *steps};
-}
-
 TestScript TestScript::from_env() {
   TestScript script;
   if (auto direct = utf8_var(kDirectVar)) script.direct = parse_direct(*direct);
   if (auto taps = utf8_var(kTapsVar)) script.taps = parse_taps(*taps);
   script.detail = std::getenv(kDetailVar) != nullptr;
   if (auto demo = utf8_var(kDemoVar)) script.demo = std::string(*demo);
-  if (auto saves = utf8_var(kSavesVar)) script.saves = parse_saves(*saves);
   return script;
 }
 
@@ -132,7 +104,6 @@ AttachTest TestScript::take_at_attach(Instant now) {
   parts.demo = std::exchange(demo, std::nullopt);
   parts.detail = std::exchange(detail, false);
   parts.direct = std::exchange(direct, std::nullopt);
-  parts.saves = std::exchange(saves, std::nullopt);
   return parts;
 }
 
@@ -162,20 +133,6 @@ Job test_direct_job(TestDirect target) {
   return [target = std::move(target)] {
     return direct_done(client::direct_target(target.address, target.key, default_opts()));
   };
-}
-
-void hand_test_saves(const TestSaves& saves) {
-  // Made first and handed over together: the saves come faster than the
-  // writer can write them.
-  std::vector<overlay::macros::MacroList> lists;
-  lists.reserve(saves.count);
-  for (uint32_t k = 1; k <= saves.count; ++k) {
-    overlay::macros::Macro macro{fmt::format(texts::kTestSaveName, k), {}, {}};
-    macro.steps.assign(saves.steps, overlay::macros::Step{overlay::macros::Step::Wait{k}, {}});
-    lists.push_back({std::move(macro)});
-  }
-  for (overlay::macros::MacroList& list : lists) overlay::macros::queue_save(std::move(list));
-  core::logger("shell")->info("{} n={}", texts::kTestSaves, saves.count);
 }
 
 }  // namespace varnel::shell

@@ -1,7 +1,6 @@
 // Driving the application without a person, for automated runs: variables
 // set before launch make it open a direct connection, tap the window at
-// given times, open a sample host's details, show sample data or save a
-// burst of macro lists.
+// given times, open a sample host's details or show sample data.
 //
 //   VARNEL_APP_TEST_DIRECT  "address key": a direct connection at the first
 //                           attach of a window, with the default options
@@ -9,11 +8,6 @@
 //                           attach, at point (x, y) of the window
 //   VARNEL_APP_TEST_DETAIL  present (any value): a sample host's details
 //   VARNEL_APP_TEST_DEMO    "login", or anything else for sample hosts
-//   VARNEL_APP_TEST_SAVES   "count steps": at the first attach, a burst
-//                           of `count` saves of the macro list, the k-th
-//                           one macro "essai k" of `steps` waits of k ms;
-//                           then the log line "essai : sauvegardes
-//                           remises n=count"
 //
 // Start-up reads the script once; the first attach of a window takes its
 // one-shot parts and starts the tap clock; the event loop plays the taps.
@@ -59,20 +53,12 @@ struct TestTouch {
   friend bool operator==(const TestTouch&, const TestTouch&) = default;
 };
 
-// A burst of macro saves, as the variable asks for it.
-struct TestSaves {
-  uint32_t count = 0;
-  uint32_t steps = 0;
-  friend bool operator==(const TestSaves&, const TestSaves&) = default;
-};
-
 // What the first attach of a window takes out of the script; each part is
 // given once.
 struct AttachTest {
   std::optional<std::string> demo;
   bool detail = false;
   std::optional<TestDirect> direct;
-  std::optional<TestSaves> saves;
 };
 
 struct TestScript {
@@ -87,7 +73,6 @@ struct TestScript {
   std::vector<TestTap> taps;
   std::optional<TestDirect> direct;
   std::optional<std::string> demo;
-  std::optional<TestSaves> saves;
   // The taps' time origin: the first attach.
   std::optional<Instant> start;
   std::optional<Release> release;
@@ -109,10 +94,6 @@ struct TestScript {
   // times that cannot serve as an offset (negative, not finite, beyond
   // about thirty years), are skipped.
   [[nodiscard]] static std::vector<TestTap> parse_taps(std::string_view value);
-  // The value of VARNEL_APP_TEST_SAVES: two whole numbers apart, the count
-  // at least 1 and at most 10, the steps at most 400,000; anything else
-  // asks for nothing.
-  [[nodiscard]] static std::optional<TestSaves> parse_saves(std::string_view value);
 
   // At every attach of a window: starts the tap clock at `now` unless it
   // runs already, and hands over the one-shot parts that remain.
@@ -134,9 +115,5 @@ struct TestScript {
 // job runs, and the job.
 [[nodiscard]] std::string test_direct_status(const TestDirect& target);
 [[nodiscard]] Job test_direct_job(TestDirect target);
-
-// Makes the burst's lists, then hands them to the macros' writer thread one
-// right after another, as the overlay hands its own saves.
-void hand_test_saves(const TestSaves& saves);
 
 }  // namespace varnel::shell

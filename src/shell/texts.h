@@ -12,10 +12,6 @@ inline constexpr const char* kTestConnecting = "Essai : connexion directe Ã  {}â
 
 // Logged for every tap the test script plays.
 inline constexpr const char* kTestTap = "essai : toucher";
-// Logged once the test script's burst of macro saves is handed over.
-inline constexpr const char* kTestSaves = "essai : sauvegardes remises";
-// The name of the k-th macro of that burst.
-inline constexpr const char* kTestSaveName = "essai {}";
 
 // The application window's title.
 inline constexpr const char* kWindowTitle = "Varnel";

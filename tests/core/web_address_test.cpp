@@ -86,7 +86,14 @@ TEST(WebAddress, IsNamedAsGivenWithoutUserPasswordQueryOrFragment) {
       {"//u:p@192.0.2.1/v1", "//192.0.2.1/v1"},
       {"http:u:p@192.0.2.1/v1", "192.0.2.1/v1"},
       {"http://evil\\@127.0.0.1/", "http://127.0.0.1/"},
-      {"http://127.0.0.1:8090?x=@evil.exemple", "http://127.0.0.1:8090"},
+      // A "?" or a "#" before the "@": a reader that looks for the "@" first
+      // takes what comes before it for a user and a password.
+      {"http://u:p?ss@192.0.2.1/v1", "http://192.0.2.1/v1"},
+      {"http://u:p#ss@192.0.2.1:8090/v1?key=k", "http://192.0.2.1:8090/v1"},
+      {"http://u?p@192.0.2.1", "http://192.0.2.1"},
+      {"u:p?ss@192.0.2.1/v1", "192.0.2.1/v1"},
+      {"http://127.0.0.1:8090?x=@evil.exemple", "http://evil.exemple"},
+      {"http://192.0.2.1/v1?next=u:p@192.0.2.2", "http://192.0.2.1/v1"},
       {"file:///etc/chat", "file:///etc/chat"},
       {"", ""},
   };

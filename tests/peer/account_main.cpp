@@ -17,6 +17,8 @@
 #include "core/socket_addr.h"
 #include "peer/account_server.h"
 #include "peer/broker.h"
+#include "peer/command_line.h"
+#include "peer/stop_signals.h"
 #include "peer/run_session.h"
 #include "platform/process.h"
 #include "transport/handshake.h"
@@ -44,15 +46,16 @@ int main(int argc, char** argv) {
   namespace run = varnel::peer::run_session;
   varnel::platform::ignore_broken_pipes();
 
+  namespace cl = varnel::peer::command_line;
   CLI::App app(kDescription, "varnel_test_account_server");
-  app.set_help_flag("-h,--aide", kHelpHelp);
+  cl::make_french(app, kHelpHelp);
   std::string host_address;
   std::string host_key;
-  app.add_option("--host-adresse", host_address, kHelpHostAddress);
-  app.add_option("--host-cle", host_key, kHelpHostKey);
+  app.add_option("--host-adresse", host_address, kHelpHostAddress)->type_name(cl::kText);
+  app.add_option("--host-cle", host_key, kHelpHostKey)->type_name(cl::kText);
   size_t many = 0;
-  app.add_option("--hosts", many, kHelpManyHosts);
-  CLI11_PARSE(app, argc, argv);
+  app.add_option("--hosts", many, kHelpManyHosts)->type_name(cl::kWhole)->check(cl::whole_number<uint32_t>());
+  if (auto leave = cl::parse(app, argc, argv, "serveur de comptes de test")) return *leave;
 
   std::optional<varnel::core::SocketAddr> host_addr;
   if (!host_address.empty() || !host_key.empty()) {
@@ -72,11 +75,7 @@ int main(int argc, char** argv) {
   }
 
   // Signals are taken synchronously below, so no thread may get them first.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const sigset_t stop_signals = varnel::peer::block_stop_signals();
 
   auto started = varnel::peer::AccountServer::start();
   if (!started) {

@@ -22,6 +22,8 @@ namespace {
 namespace pc = proto::control;
 using Clock = std::chrono::steady_clock;
 
+// How soon the sender looks again while a test holds frames back, or while
+// the impairment may hold payloads back.
 constexpr auto kTurn = std::chrono::milliseconds(2);
 constexpr auto kAudioPacket = std::chrono::milliseconds(10);
 constexpr int64_t kAudioPacketUs = std::chrono::microseconds(kAudioPacket).count();
@@ -70,6 +72,7 @@ core::Result<std::unique_ptr<FullHost>> FullHost::start(FullHostConfig config) {
   auto host = TestHost::start(full->config_.host);
   if (!host) return std::unexpected(host.error());
   full->host_ = std::move(*host);
+  full->host_->on_client_back([raw = full.get()] { raw->client_back(); });
   full->fps_ = std::clamp<uint32_t>(full->config_.default_fps, 1, std::max<uint32_t>(1, full->config_.max_fps));
   full->attach();
   full->sender_ = std::thread([raw = full.get()] { raw->run_sender(); });
@@ -136,8 +139,12 @@ void FullHost::attach() {
     on_display_request(m.display_request());
   });
   router_->on(pc::ControlMessage::kClose, [this](TestHost&, const pc::ControlMessage&) {
-    std::lock_guard lock(mutex_);
-    ++stats_.closes_received;
+    {
+      std::lock_guard lock(mutex_);
+      ++stats_.closes_received;
+    }
+    // Nothing more flows to it: the threads see so at their next turn.
+    host_->client_left();
   });
   // Frame-loss reports and receiver reports change nothing here: the key
   // frame the client then asks for is what restarts the picture.
@@ -153,8 +160,8 @@ void FullHost::stop() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
+      kick_locked();
     }
-    wake_.notify_all();
     if (probe_) probe_->stop_sending();
     if (sender_.joinable()) sender_.join();
     if (audio_sender_.joinable()) audio_sender_.join();
@@ -222,7 +229,8 @@ void FullHost::on_hello(const pc::ClientHello& hello) {
   lock.unlock();
   send_stream_config(main);
   send_facts();
-  wake_.notify_all();
+  lock.lock();
+  kick_locked();
 }
 
 void FullHost::on_extra_streams(const pc::ExtraStreams& extra) {
@@ -261,7 +269,8 @@ void FullHost::on_extra_streams(const pc::ExtraStreams& extra) {
     std::lock_guard lock(mutex_);
     ++stats_.configs_sent;
   }
-  wake_.notify_all();
+  std::lock_guard lock(mutex_);
+  kick_locked();
 }
 
 void FullHost::on_nack(core::ByteView payload) {
@@ -412,12 +421,53 @@ void FullHost::send_out(core::ByteView payload) {
   wire_bytes_out_ += payload.size() + transport::crypto::kOverhead;
 }
 
+bool FullHost::streaming_locked() const { return hello_.has_value() && host_->client_here(); }
+
+void FullHost::kick_locked() {
+  ++kicks_;
+  wake_.notify_all();
+}
+
+void FullHost::client_back() {
+  std::lock_guard lock(mutex_);
+  for (auto& [id, stream] : streams_) stream.force_key = true;
+  kick_locked();
+}
+
+std::optional<Clock::time_point> FullHost::sender_due_locked(Clock::time_point next_frame) const {
+  const auto now = Clock::now();
+  std::optional<Clock::time_point> due;
+  const auto sooner = [&](Clock::time_point at) { due = due ? std::min(*due, at) : at; };
+  if (streaming_locked()) {
+    if (std::ranges::any_of(streams_, [](const auto& s) { return !s.second.source; })) sooner(now);
+    // A frame overdue is one the test's hold keeps back: looked at again
+    // shortly.
+    sooner(next_frame > now ? next_frame : now + kTurn);
+  }
+  std::lock_guard send_lock(send_mutex_);
+  if (const auto held = impairment_.next_due_us()) {
+    const uint64_t now_us = core::now_us();
+    sooner(now + std::chrono::microseconds(*held > now_us ? *held - now_us : 0));
+  }
+  // Payloads the host's thread may hold back meanwhile are let out on time.
+  if (impairment_.holds()) sooner(now + kTurn);
+  return due;
+}
+
 void FullHost::run_sender() {
   core::name_this_thread("host-send");
   auto next_frame = Clock::now();
+  uint64_t seen = 0;
   std::unique_lock lock(mutex_);
   while (!stopping_) {
-    wake_.wait_for(lock, kTurn, [&] { return stopping_; });
+    const auto kicked = [&] { return stopping_ || kicks_ != seen; };
+    if (const auto due = sender_due_locked(next_frame)) {
+      wake_.wait_until(lock, *due, kicked);
+    } else {
+      wake_.wait(lock, kicked);
+    }
+    seen = kicks_;
+    ++stats_.sender_wake_ups;
     if (stopping_) break;
 
     // Sources are made outside the lock: a replayed loop takes a while to
@@ -455,7 +505,7 @@ void FullHost::run_sender() {
     }
 
     const auto now = Clock::now();
-    if (!hello_) {
+    if (!streaming_locked()) {
       next_frame = now;
       continue;
     }
@@ -506,11 +556,14 @@ void FullHost::run_audio() {
   std::optional<Clock::time_point> start;
   uint64_t start_us = 0;  // `start` on the host's clock
   int64_t packets = 0;    // sent since `start`
+  uint64_t seen = 0;
   std::unique_lock lock(mutex_);
   while (!stopping_) {
-    if (!hello_) {
+    if (!streaming_locked()) {
       start.reset();
-      wake_.wait_for(lock, kTurn, [&] { return stopping_; });
+      wake_.wait(lock, [&] { return stopping_ || kicks_ != seen; });
+      seen = kicks_;
+      ++stats_.audio_wake_ups;
       continue;
     }
     const auto now = Clock::now();
@@ -522,6 +575,7 @@ void FullHost::run_audio() {
     const auto due = *start + kAudioPacket * packets;
     if (now < due) {
       wake_.wait_until(lock, due, [&] { return stopping_; });
+      ++stats_.audio_wake_ups;
       continue;
     }
     auto payload = audio_->next_payload(start_us + uint64_t(packets * kAudioPacketUs));
@@ -551,7 +605,8 @@ void FullHost::change_generation() {
   ++stats_.configs_sent;
   lock.unlock();
   emit(control_payload([&](pc::ControlMessage& m) { *m.mutable_stream_config() = c; }));
-  wake_.notify_all();
+  lock.lock();
+  kick_locked();
 }
 
 uint32_t FullHost::generation() const {
@@ -584,8 +639,13 @@ void FullHost::set_silent(bool silent) {
 }
 
 void FullHost::set_impairment(ImpairmentConfig config) {
-  std::lock_guard lock(send_mutex_);
-  impairment_.set_config(config);
+  std::lock_guard lock(mutex_);
+  {
+    std::lock_guard send_lock(send_mutex_);
+    impairment_.set_config(config);
+  }
+  // A sender asleep for want of work lets held payloads out again.
+  kick_locked();
 }
 
 std::optional<pc::ClientHello> FullHost::last_hello() const {

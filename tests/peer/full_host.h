@@ -13,6 +13,11 @@
 // encoding a frame never holds it back; answers leave from the host's own
 // thread. Frames are encoded outside the host's lock, so NACKs are served
 // while the next frame is being encoded, as a real host's would be.
+//
+// Pictures and sound flow only while the client is here (TestHost): from
+// its ClientHello until its Close, or until it fell silent for the host's
+// `client_gone`; a silent client that speaks again gets a key frame. With
+// no client every thread of the host sleeps until something comes.
 #pragma once
 
 #include <condition_variable>
@@ -128,6 +133,10 @@ class FullHost {
     uint64_t wire_bytes_out = 0;
     std::vector<uint8_t> streams;  // stream ids being sent
     uint64_t display_requests = 0;
+    // Times the sender's and the sound's threads woke up (with the host's
+    // own thread's, what the host costs).
+    uint64_t sender_wake_ups = 0;
+    uint64_t audio_wake_ups = 0;
   };
 
   [[nodiscard]] static core::Result<std::unique_ptr<FullHost>> start(FullHostConfig config = {});
@@ -192,6 +201,16 @@ class FullHost {
   void attach();
   void run_sender();
   void run_audio();
+  // With `mutex_` held: whether pictures and sound are to flow.
+  bool streaming_locked() const;
+  // With `mutex_` held: the threads look again at what they have to do.
+  void kick_locked();
+  // The client is back after a silence: a key frame on every stream.
+  void client_back();
+  // With `mutex_` held: when the sender has something to do next, none
+  // when nothing until a kick.
+  std::optional<std::chrono::steady_clock::time_point> sender_due_locked(
+      std::chrono::steady_clock::time_point next_frame) const;
   void on_hello(const proto::control::ClientHello& hello);
   void on_extra_streams(const proto::control::ExtraStreams& extra);
   // Adds a virtual display "{w}x{h}@{hz}" or removes one, then sends the list.
@@ -215,6 +234,8 @@ class FullHost {
   mutable std::mutex mutex_;  // streams, hello, stats, audio
   std::condition_variable wake_;
   bool stopping_ = false;
+  // Goes up at every kick; each thread remembers the last it saw.
+  uint64_t kicks_ = 0;
   std::map<uint8_t, Stream> streams_;
   uint32_t main_generation_ = 0;
   uint32_t fps_ = 30;

@@ -51,4 +51,9 @@ std::vector<core::Bytes> Impairment::due(uint64_t now_us) {
   return out;
 }
 
+std::optional<uint64_t> Impairment::next_due_us() const {
+  if (held_.empty()) return std::nullopt;
+  return std::ranges::min(held_, {}, &Held::due_us).due_us;
+}
+
 }  // namespace varnel::peer

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -42,6 +43,10 @@ class Impairment {
   [[nodiscard]] std::vector<core::Bytes> submit(core::Bytes payload, uint64_t now_us);
   // Held payloads whose time has come, oldest due first.
   [[nodiscard]] std::vector<core::Bytes> due(uint64_t now_us);
+  // When the next held payload falls due, none when none is held.
+  [[nodiscard]] std::optional<uint64_t> next_due_us() const;
+  // Whether a payload submitted now may be held back.
+  [[nodiscard]] bool holds() const { return !config_.silent && (config_.reorder > 0 || config_.delay > 0); }
 
   const Stats& stats() const { return stats_; }
 

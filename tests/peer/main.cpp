@@ -17,6 +17,8 @@
 #include "core/log.h"
 #include "core/socket_addr.h"
 #include "peer/full_host.h"
+#include "peer/command_line.h"
+#include "peer/stop_signals.h"
 #include "peer/host_console.h"
 #include "peer/model_endpoint.h"
 #include "peer/run_session.h"
@@ -65,29 +67,33 @@ int main(int argc, char** argv) {
   varnel::core::start_process_clock();
   varnel::core::init_logging();
 
+  namespace cl = varnel::peer::command_line;
   CLI::App app(kDescription, "varnel_test_host");
-  app.set_help_flag("-h,--aide", kHelpHelp);
+  cl::make_french(app, kHelpHelp);
   std::string ip = "127.0.0.1";
   uint16_t port = kDefaultPort;
   std::string key_text;
   std::string name = "host de test";
-  app.add_option("--adresse", ip, kHelpAddress)->capture_default_str();
-  app.add_option("--port", port, kHelpPort)->capture_default_str();
-  app.add_option("--cle", key_text, kHelpKey);
-  app.add_option("--nom", name, kHelpName)->capture_default_str();
+  app.add_option("--adresse", ip, kHelpAddress)->type_name(cl::kText)->capture_default_str();
+  app.add_option("--port", port, kHelpPort)->type_name(cl::kWhole)->check(cl::whole_number<uint16_t>())
+      ->capture_default_str();
+  app.add_option("--cle", key_text, kHelpKey)->type_name(cl::kText);
+  app.add_option("--nom", name, kHelpName)->type_name(cl::kText)->capture_default_str();
   double loss = 0.0;
   uint64_t seed = 1;
   float parity = 0.2f;
   bool start_on_delta = false;
   bool no_sound = false;
-  app.add_option("--perte", loss, kHelpLoss)->check(CLI::Range(0.0, 1.0))->capture_default_str();
-  app.add_option("--graine", seed, kHelpSeed)->capture_default_str();
-  app.add_option("--parite", parity, kHelpParity)->check(CLI::Range(0.0, 1.0))->capture_default_str();
+  app.add_option("--perte", loss, kHelpLoss)->type_name(cl::kFraction)->check(cl::fraction())->capture_default_str();
+  app.add_option("--graine", seed, kHelpSeed)->type_name(cl::kWhole)->check(cl::whole_number<uint64_t>())
+      ->capture_default_str();
+  app.add_option("--parite", parity, kHelpParity)->type_name(cl::kFraction)->check(cl::fraction())
+      ->capture_default_str();
   app.add_flag("--debut-delta", start_on_delta, kHelpDelta);
   app.add_flag("--sans-son", no_sound, kHelpNoSound);
   bool brokered = false;
   app.add_flag("--courtier", brokered, kHelpBrokered);
-  CLI11_PARSE(app, argc, argv);
+  if (auto leave = cl::parse(app, argc, argv, "erreur")) return *leave;
 
   varnel::peer::FullHostConfig full;
   full.impairment.drop = loss;
@@ -129,11 +135,7 @@ int main(int argc, char** argv) {
   }
 
   // Signals are taken synchronously below, so no thread may get them first.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const sigset_t stop_signals = varnel::peer::block_stop_signals();
 
   auto started = varnel::peer::FullHost::start(std::move(full));
   if (!started) {

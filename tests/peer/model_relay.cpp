@@ -166,6 +166,7 @@ void ModelRelay::on_message(const pc::BotModel& message) {
   std::lock_guard lock(mutex_);
   answers_.push_back(std::move(answer));
   send_answer_parts(answers_.back(), true);
+  changed_.notify_all();
 }
 
 // With the lock held.
@@ -190,12 +191,33 @@ void ModelRelay::send_answer_parts(Answer& answer, bool first) {
 
 void ModelRelay::resend_loop() {
   std::unique_lock lock(mutex_);
+  const auto unacknowledged = [&] { return std::ranges::any_of(answers_, [](const Answer& a) { return !a.done; }); };
   while (!stopping_) {
+    // With nothing to resend, the thread sleeps until an answer leaves.
+    if (!unacknowledged()) {
+      changed_.wait(lock, [&] { return stopping_ || unacknowledged(); });
+      ++wake_ups_;
+      continue;
+    }
     (void)changed_.wait_for(lock, config_.resend, [&] { return stopping_; });
+    ++wake_ups_;
     if (stopping_) return;
-    for (Answer& answer : answers_)
-      if (!answer.done) send_answer_parts(answer, false);
+    // A client gone never acknowledges: what it left is given up.
+    const bool here = host_.client_here();
+    for (Answer& answer : answers_) {
+      if (answer.done) continue;
+      if (here) {
+        send_answer_parts(answer, false);
+      } else {
+        answer.done = true;
+      }
+    }
   }
+}
+
+uint64_t ModelRelay::wake_ups() const {
+  std::lock_guard lock(mutex_);
+  return wake_ups_;
 }
 
 }  // namespace varnel::peer

@@ -70,6 +70,9 @@ class ModelRelay {
   uint64_t client_acks() const;
   // Answers whose every part the client acknowledged.
   uint64_t answers_acknowledged() const;
+  // Times the resending thread woke up; it sleeps while nothing waits for
+  // an acknowledgement (a client gone leaves nothing waiting).
+  uint64_t wake_ups() const;
 
  private:
   struct Answer {
@@ -103,6 +106,7 @@ class ModelRelay {
   std::vector<Answer> answers_;
   uint64_t client_acks_ = 0;
   uint64_t answers_acknowledged_ = 0;
+  uint64_t wake_ups_ = 0;
   bool stopping_ = false;
   std::thread thread_;
 };

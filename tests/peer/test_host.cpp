@@ -59,7 +59,7 @@ core::Result<std::unique_ptr<TestHost>> TestHost::start(TestHostConfig config) {
   host->loop_->start(
       "peer-host",
       [self](std::span<uint8_t> datagram, const core::SocketAddr& from) { self->on_datagram(datagram, from); },
-      [self] { self->on_tick(); }, [self] { return self->next_answer_due(); });
+      [self] { self->on_tick(); }, [self] { return self->next_due(); });
   return host;
 }
 
@@ -126,8 +126,34 @@ core::Status TestHost::send_raw(core::ByteView bytes, const core::SocketAddr& to
 }
 
 void TestHost::add_client_candidate(const transport::ice::Candidate& candidate) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!checker_) return;
+    checker_->add_remote(candidate);
+    heard_at_ = std::chrono::steady_clock::now();
+    client_left_ = false;
+  }
+  // The checks start now, not at the next datagram.
+  loop_->nudge();
+}
+
+bool TestHost::client_here_locked(std::chrono::steady_clock::time_point now) const {
+  return heard_at_ && !client_left_ && now - *heard_at_ < config_.client_gone;
+}
+
+bool TestHost::client_here() const {
   std::lock_guard lock(mutex_);
-  if (checker_) checker_->add_remote(candidate);
+  return client_here_locked(std::chrono::steady_clock::now());
+}
+
+void TestHost::client_left() {
+  std::lock_guard lock(mutex_);
+  client_left_ = true;
+}
+
+void TestHost::on_client_back(std::function<void()> back) {
+  std::lock_guard lock(mutex_);
+  client_back_.push_back(std::move(back));
 }
 
 std::optional<core::SocketAddr> TestHost::check_best() const {
@@ -147,18 +173,33 @@ void TestHost::send_logged(core::ByteView bytes, const core::SocketAddr& to) {
 }
 
 void TestHost::on_datagram(std::span<uint8_t> datagram, const core::SocketAddr& from) {
+  bool was_here = false;
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    was_here = client_here_locked(now);
+    heard_at_ = now;
+  }
   const uint8_t kind = datagram.empty() ? 0 : datagram[0];
   switch (kind) {
-    case kKeyRequest: return on_key_request(datagram, from);
-    case kHello: return on_hello(datagram, from);
-    case kSealed: return on_sealed(datagram, from);
-    case kCheck: return on_check(datagram, from);
-    case kCheckResp: return on_check_resp(datagram, from);
+    case kKeyRequest: on_key_request(datagram, from); break;
+    case kHello: on_hello(datagram, from); break;
+    case kSealed: on_sealed(datagram, from); break;
+    case kCheck: on_check(datagram, from); break;
+    case kCheckResp: on_check_resp(datagram, from); break;
     default: {
       std::lock_guard lock(mutex_);
       ++stats_.ignored;
     }
   }
+  if (was_here) return;
+  std::vector<std::function<void()>> back;
+  {
+    std::lock_guard lock(mutex_);
+    if (!client_here_locked(std::chrono::steady_clock::now())) return;
+    back = client_back_;
+  }
+  for (const auto& call : back) call();
 }
 
 void TestHost::send_due_answers() {
@@ -174,10 +215,17 @@ void TestHost::send_due_answers() {
   for (const auto& held : due) send_logged(held.bytes, held.to);
 }
 
-std::optional<std::chrono::steady_clock::time_point> TestHost::next_answer_due() const {
+std::optional<std::chrono::steady_clock::time_point> TestHost::next_due() const {
   std::lock_guard lock(mutex_);
-  if (held_answers_.empty()) return std::nullopt;
-  return std::ranges::min(held_answers_, {}, &HeldAnswer::due).due;
+  std::optional<std::chrono::steady_clock::time_point> due;
+  if (!held_answers_.empty()) due = std::ranges::min(held_answers_, {}, &HeldAnswer::due).due;
+  const auto now = std::chrono::steady_clock::now();
+  // The checks go on while a client is here, one at a time.
+  if (checker_ && !checker_->candidates().empty() && client_here_locked(now)) {
+    const auto check = next_check_.value_or(now);
+    due = due ? std::min(*due, check) : check;
+  }
+  return due;
 }
 
 void TestHost::on_tick() {
@@ -185,13 +233,18 @@ void TestHost::on_tick() {
   std::optional<transport::ice::OutgoingCheck> out;
   {
     std::lock_guard lock(mutex_);
-    if (!checker_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!checker_ || !client_here_locked(now) || (next_check_ && now < *next_check_)) return;
+    // The checker paces its checks on its own clock: when it finds it too
+    // soon, it is asked again a little later.
+    next_check_ = now + ReceiveLoop::kTick;
     auto next = checker_->next_check(core::now_us());
     if (!next) {
       core::log_warn(log(), "host de test : vérification impossible", next.error());
       return;
     }
     out = *next;
+    if (out) next_check_ = now + std::chrono::microseconds(transport::ice::kCheckIntervalUs);
   }
   if (out) send_logged(out->datagram, out->to);
 }
@@ -271,6 +324,7 @@ void TestHost::on_hello(core::ByteView datagram, const core::SocketAddr& from) {
     // cached it, and a resent hello must find the session that goes with it.
     if (got->session) {
       session_ = std::move(*got->session);
+      client_left_ = false;
       client_ = from;
       ++stats_.sessions;
       session_ready_.notify_all();

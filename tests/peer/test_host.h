@@ -9,6 +9,11 @@
 // channel (later protocol layers add theirs: control messages, video,
 // audio, cursor, probes). Everything runs on one named thread started by
 // start() and stopped by stop() or the destructor.
+//
+// The host works for a client only while one is here: heard from within
+// `client_gone`, and not gone by its own word (client_left, which a full
+// host calls on the client's Close). Without one it checks no candidate,
+// and its thread sleeps until a datagram comes.
 #pragma once
 
 #include <chrono>
@@ -114,6 +119,10 @@ struct TestHostConfig {
   // before it is answered and outside the host's lock: a test sends its own
   // datagrams from the host's socket here (send_raw), ahead of the answer.
   std::function<void(TestHost& host, core::ByteView hello, const core::SocketAddr& from)> hello_seen;
+  // How long a client may stay silent before the host takes it for gone.
+  // The client sends something every half second at least while it
+  // streams; a test client that only listens is heard at its hello.
+  std::chrono::milliseconds client_gone{std::chrono::seconds(30)};
 
   // Out of line, as the verdict's (see noise_responder.cpp).
   ~TestHostConfig();
@@ -179,8 +188,20 @@ class TestHost {
   // Any bytes from the host's socket.
   [[nodiscard]] core::Status send_raw(core::ByteView bytes, const core::SocketAddr& to);
 
-  // The host checks this client candidate too (needs `checks`).
+  // The host checks this client candidate too (needs `checks`): a client
+  // is coming.
   void add_client_candidate(const transport::ice::Candidate& candidate);
+
+  // Whether a client is here (see above).
+  [[nodiscard]] bool client_here() const;
+  // The client said it leaves: it is gone until the next session, whatever
+  // else still comes from it.
+  void client_left();
+  // Called on the host's thread, outside its lock, when a datagram brings a
+  // client back (after a silence, or a new session after one left).
+  void on_client_back(std::function<void()> back);
+  // How many times the host's thread woke up so far.
+  uint64_t wake_ups() const { return loop_->wake_ups(); }
   // The path the host's own checks found best.
   [[nodiscard]] std::optional<core::SocketAddr> check_best() const;
 
@@ -199,7 +220,9 @@ class TestHost {
   void send_logged(core::ByteView bytes, const core::SocketAddr& to);
   // Sends the held answers whose time has come.
   void send_due_answers();
-  std::optional<std::chrono::steady_clock::time_point> next_answer_due() const;
+  // The next held answer or check, none when nothing is due.
+  std::optional<std::chrono::steady_clock::time_point> next_due() const;
+  bool client_here_locked(std::chrono::steady_clock::time_point now) const;
 
   TestHostConfig config_;
   core::Key32 public_key_;
@@ -217,6 +240,11 @@ class TestHost {
     core::SocketAddr to;
   };
   std::vector<HeldAnswer> held_answers_;
+  // When anything last came from a client (a candidate announced counts).
+  std::optional<std::chrono::steady_clock::time_point> heard_at_;
+  bool client_left_ = false;
+  std::optional<std::chrono::steady_clock::time_point> next_check_;
+  std::vector<std::function<void()>> client_back_;
   core::Bytes seal_buffer_;
   Stats stats_;
 

@@ -35,6 +35,8 @@ class UdpSocket {
 
   // The bound address, with the port the system chose.
   const core::SocketAddr& local_addr() const { return local_; }
+  // The descriptor, for a wait on it beside others.
+  int fd() const { return fd_; }
 
   // Sending is safe from several threads at once.
   [[nodiscard]] core::Status send_to(core::ByteView bytes, const core::SocketAddr& to) const;

@@ -1,6 +1,11 @@
 #include "peer/account_server.h"
 
+#include <chrono>
+#include <fstream>
 #include <random>
+#include <set>
+#include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +17,8 @@
 #include "core/text.h"
 #include "core/uuid.h"
 #include "peer_account/raw_client.h"
+#include "support/eventually.h"
+#include "support/threads.h"
 
 namespace varnel::peer {
 namespace {
@@ -317,6 +324,43 @@ TEST_F(AccountServerTest, LoginFollowsTheDeviceRules) {
   // A revoked device can no longer refresh either, whatever it signs.
   EXPECT_EQ(message_of(refresh(revoked)), "appareil révoqué");
   EXPECT_EQ(message_of(refresh(forgotten)), "appareil inconnu");
+}
+
+// --- at rest ------------------------------------------------------------------
+
+// How often the thread `tid` of this process went to sleep and was woken
+// (its voluntary context switches).
+uint64_t wake_ups(pid_t tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::stoull(line.substr(line.find(':') + 1));
+  }
+  return 0;
+}
+
+// The server's thread costs nothing while no client is connected: before
+// the first, and once its clients left, it sleeps until one comes.
+TEST_F(AccountServerTest, ItsThreadSleepsWhileNoClientIsConnected) {
+  // The thread names itself once it runs.
+  std::set<pid_t> threads;
+  ASSERT_TRUE(test_support::eventually([&] {
+    threads = test_support::threads_named("account-srv");
+    return threads.size() == 1;
+  }));
+  const pid_t thread = *threads.begin();
+  const auto over_two_seconds = [&] {
+    const uint64_t before = wake_ups(thread);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    return wake_ups(thread) - before;
+  };
+  EXPECT_EQ(over_two_seconds(), 0u) << "before any client";
+
+  Device d = enrolled_device();
+  EXPECT_EQ(refresh(d).status, 200);
+  EXPECT_EQ(send("GET", "/api/v1/agent/hosts", d.access_token).status, 200);
+  // The last connection's end may still be on its way to the thread.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(over_two_seconds(), 0u) << "once its clients left";
 }
 
 // --- bearer tokens ------------------------------------------------------------

@@ -26,6 +26,8 @@
 #include "peer/host_console.h"
 #include "peer/impairment.h"
 #include "peer/session_client.h"
+#include "peer/udp_socket.h"
+#include "transport/ice.h"
 #include "proto/control.h"
 #include "proto/video_header.h"
 #include "support/eventually.h"
@@ -558,6 +560,121 @@ TEST_F(FullHostTest, SilentHostSendsNothingUntilItSpeaksAgain) {
   host_->set_silent(false);
   EXPECT_TRUE(test_support::eventually([&] { return host_->stats().datagrams_out > before.datagrams_out; }));
   EXPECT_TRUE(read_until([](const Received&) { return true; }));
+}
+
+// --- At rest ------------------------------------------------------------------
+
+// Every wake-up of the host's threads so far: its own (datagrams, checks),
+// the picture's and the sound's, and the model relay's.
+uint64_t wake_ups(FullHost& host) {
+  const FullHost::Stats stats = host.stats();
+  return host.host().wake_ups() + stats.sender_wake_ups + stats.audio_wake_ups +
+         (host.model_relay() != nullptr ? host.model_relay()->wake_ups() : 0);
+}
+
+// Once a thread is on its way to sleep it wakes at most once more: a turn
+// already due when the client left.
+constexpr uint64_t kLastTurns = 4;
+
+// The host's threads once nothing more comes: how often they woke over two
+// seconds, after they settled (no wake-up over a tenth of a second, or
+// several seconds gone).
+uint64_t wake_ups_at_rest(FullHost& host) {
+  (void)test_support::eventually(
+      [&] {
+        const uint64_t before = wake_ups(host);
+        std::this_thread::sleep_for(100ms);
+        return wake_ups(host) == before;
+      },
+      5s, 0ms);
+  const uint64_t before = wake_ups(host);
+  std::this_thread::sleep_for(2s);
+  return wake_ups(host) - before;
+}
+
+// A host costs its machine nothing before its client comes and after it
+// left: every thread sleeps until something comes. (A wake every few
+// milliseconds took 3 % of a core before any client, and the stream went on
+// encoding for nobody after the client's Close, 30 to 70 %.)
+class FullHostAtRest : public FullHostTest {
+ protected:
+  static FullHostConfig with_model() {
+    FullHostConfig config;
+    config.model_responder = [](const std::string&) { return std::pair<uint32_t, std::string>(200, "{}"); };
+    return config;
+  }
+};
+
+TEST_F(FullHostAtRest, SleepsBeforeAnyClient) {
+  auto host = FullHost::start(with_model());
+  ASSERT_TRUE(host) << host.error().one_line();
+  EXPECT_EQ(wake_ups_at_rest(**host), 0u);
+}
+
+TEST_F(FullHostAtRest, StopsStreamingAndSleepsOnceItsClientClosed) {
+  start(with_model());
+  hello();
+  ASSERT_EQ(frames(2).size(), 2u);
+  send_control([](pc::ControlMessage& m) { m.mutable_close()->set_reason(1); });
+  ASSERT_TRUE(test_support::eventually([&] { return host_->stats().closes_received == 1; }));
+
+  const uint64_t frames_then = host_->stats().frames_sent;
+  const uint64_t sound_then = host_->stats().audio_packets;
+  EXPECT_EQ(wake_ups_at_rest(*host_), 0u);
+  EXPECT_LE(host_->stats().frames_sent, frames_then + kLastTurns) << "pictures for nobody";
+  EXPECT_LE(host_->stats().audio_packets, sound_then + kLastTurns) << "sound for nobody";
+  EXPECT_FALSE(host_->host().client_here());
+}
+
+// A client that falls silent without a word (it crashed, or was killed) is
+// taken for gone after the host's `client_gone`; should it speak again, the
+// stream goes on from a key frame.
+TEST_F(FullHostAtRest, SleepsOnceItsClientFellSilentAndStreamsAgainWhenItSpeaks) {
+  FullHostConfig config = with_model();
+  config.host.client_gone = 500ms;
+  start(config);
+  hello();
+  ASSERT_EQ(frames(2).size(), 2u);
+  ASSERT_TRUE(test_support::eventually([&] { return !host_->host().client_here(); }));
+
+  EXPECT_EQ(wake_ups_at_rest(*host_), 0u);
+
+  send_control([](pc::ControlMessage& m) { m.mutable_ping()->set_t0(1); });
+  std::optional<AssembledFrame> key;
+  for (const auto deadline = std::chrono::steady_clock::now() + kPatience;
+       !key && std::chrono::steady_clock::now() < deadline;) {
+    auto one = frames(1);
+    ASSERT_EQ(one.size(), 1u) << "no picture once the client spoke again";
+    if (one.front().keyframe) key = std::move(one.front());
+  }
+  EXPECT_TRUE(key) << "the stream went on without a key frame";
+}
+
+// A brokered host checks the candidates of the client the server announced
+// while that client is here, and stops once it fell silent.
+TEST_F(FullHostAtRest, ChecksAnAnnouncedClientOnlyWhileItIsHere) {
+  FullHostConfig config = with_model();
+  config.host.checks = CheckSession{0x5EED, transport::ice::CheckKey{}};
+  config.host.client_gone = 500ms;
+  auto host = FullHost::start(config);
+  ASSERT_TRUE(host) << host.error().one_line();
+  auto client = UdpSocket::bind(core::SocketAddr::v4(127, 0, 0, 1, 0));
+  ASSERT_TRUE(client) << client.error().one_line();
+  (*host)->host().add_client_candidate(
+      transport::ice::Candidate{client->local_addr(), 100, transport::ice::CandidateKind::Host});
+  auto first = client->recv(kPatience);
+  ASSERT_TRUE(first && *first) << "no check reached the announced client";
+
+  ASSERT_TRUE(test_support::eventually([&] { return !(*host)->host().client_here(); }));
+  EXPECT_EQ(wake_ups_at_rest(**host), 0u);
+  while (true) {
+    auto stale = client->recv(0ms);
+    ASSERT_TRUE(stale);
+    if (!*stale) break;
+  }
+  auto later = client->recv(200ms);
+  ASSERT_TRUE(later);
+  EXPECT_FALSE(*later) << "a check after the client was gone";
 }
 
 // --- The impairment on its own ---------------------------------------------

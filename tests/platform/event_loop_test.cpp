@@ -223,6 +223,19 @@ TEST_F(EventLoopTest, ExitHandsOnNothingAfterTheEventBeingHandled) {
 
 class Signals : public EventLoopTest, public ::testing::WithParamInterface<int> {
  protected:
+  // At its default action whatever the test run was started with (a run
+  // under `nohup` ignores SIGHUP).
+  void SetUp() override {
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    ASSERT_EQ(sigaction(GetParam(), &standard, &found_), 0);
+    EventLoopTest::SetUp();
+  }
+  void TearDown() override {
+    EventLoopTest::TearDown();
+    sigaction(GetParam(), &found_, nullptr);
+  }
+
   // A turn that sleeps until an event comes, while another thread sends
   // the process the signal; what it said.
   std::vector<std::string> turn_waiting_for_the_signal() {
@@ -234,6 +247,9 @@ class Signals : public EventLoopTest, public ::testing::WithParamInterface<int> 
     sender.join();
     return said;
   }
+
+ private:
+  struct sigaction found_ {};
 };
 
 TEST_P(Signals, TheSystemsEndRequestArrivesAsQuitAndEndsNothingByItself) {
@@ -251,7 +267,11 @@ TEST_P(Signals, AnEndRequestSentToTheProcessEndsAWait) {
   EXPECT_THAT(turn_waiting_for_the_signal(), ElementsAre("Quit"));
 }
 
-TEST_P(Signals, AnEndRequestReachesALoopStartedWithItIgnoredWhichIsIgnoredAgainAfterTheLoop) {
+// SIGINT and SIGTERM are taken even when the program started with them
+// ignored.
+class IgnoredSignals : public Signals {};
+
+TEST_P(IgnoredSignals, AnEndRequestReachesALoopStartedWithItIgnoredWhichIsIgnoredAgainAfterTheLoop) {
   // As a script's background job starts: the signal ignored.
   loop.reset();
   struct sigaction ignore {};
@@ -271,9 +291,44 @@ TEST_P(Signals, AnEndRequestReachesALoopStartedWithItIgnoredWhichIsIgnoredAgainA
   EXPECT_EQ(after.sa_handler, SIG_IGN) << "the program's own choice was not put back";
 }
 
-INSTANTIATE_TEST_SUITE_P(EndRequests, Signals, ::testing::Values(SIGINT, SIGTERM), [](const auto& info) {
-  return info.param == SIGINT ? std::string("SIGINT") : std::string("SIGTERM");
-});
+std::string signal_name(const ::testing::TestParamInfo<int>& info) {
+  switch (info.param) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "signal" + std::to_string(info.param);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EndRequests, Signals, ::testing::Values(SIGINT, SIGTERM, SIGHUP), signal_name);
+INSTANTIATE_TEST_SUITE_P(EndRequests, IgnoredSignals, ::testing::Values(SIGINT, SIGTERM), signal_name);
+
+// As `nohup` starts a program: SIGHUP ignored, so that the program outlives
+// the terminal it was started from. The loop leaves it so (the system then
+// drops it before anyone could hear it) and takes SIGINT and SIGTERM all the
+// same.
+TEST_F(EventLoopTest, SighupIgnoredAtStartStaysIgnoredWhileTheLoopLives) {
+  loop.reset();
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction before {};
+  ASSERT_EQ(sigaction(SIGHUP, &ignore, &before), 0);
+  auto made = create_event_loop();
+  ASSERT_TRUE(made.has_value()) << made.error().one_line();
+  loop = std::move(*made);
+  struct sigaction during {};
+  sigaction(SIGHUP, nullptr, &during);
+  start();
+  ASSERT_EQ(std::raise(SIGTERM), 0);
+  const auto said = turn_waiting();
+  loop.reset();
+  struct sigaction after {};
+  sigaction(SIGHUP, &before, &after);
+
+  EXPECT_EQ(during.sa_handler, SIG_IGN) << "the loop took SIGHUP over";
+  EXPECT_THAT(said, ElementsAre("Quit")) << "SIGTERM is still heard";
+  EXPECT_EQ(after.sa_handler, SIG_IGN);
+}
 
 TEST_F(EventLoopTest, ASecondLoopIsRefusedWhileTheFirstLives) {
   auto second = create_event_loop();

@@ -201,6 +201,25 @@ TEST(HttpAgent, ACompleteAnswerKeepsStatusAndBody) {
   EXPECT_EQ(me->username, "alice");
 }
 
+// Errors and logs name an address without its user, password, query and
+// fragment, also where libcurl itself would take a user's name and the start
+// of a password for the host: it ends the host at a "?" that a person may
+// have typed into a password.
+TEST(HttpAddress, IsShownWithoutWhatMayBeSecret) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"http://u:p@example.org:8/v1?key=k#f", "http://example.org:8/v1"},
+      {"https://example.org/api/v1/agent/hosts", "https://example.org/api/v1/agent/hosts"},
+      {"http://u:8080?ss@example.org/v1", "http://example.org/v1"},
+      {"http://u:p#ss@example.org:8/", "http://example.org:8/"},
+      {"http://alice:s3cret@127.0.0.1:9/x?token=t", "http://127.0.0.1:9/x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(shown_address(c.url), c.shown) << c.url;
+}
+
 // A private exchange is judged on the connection libcurl made, before the
 // request leaves: plain http reaches only this device, whatever the
 // address's text let libcurl guess.

@@ -38,7 +38,6 @@ struct CleanEnv {
   ScopedEnv taps{"VARNEL_APP_TEST_TAPS", nullptr};
   ScopedEnv detail{"VARNEL_APP_TEST_DETAIL", nullptr};
   ScopedEnv demo{"VARNEL_APP_TEST_DEMO", nullptr};
-  ScopedEnv saves{"VARNEL_APP_TEST_SAVES", nullptr};
 };
 
 TestTap tap_at(double seconds, double x, double y) {
@@ -80,33 +79,6 @@ TEST(TestDirectValue, AKeyTextThatIsNoKeyIsStillTakenAndFailsWhenTheJobRuns) {
   EXPECT_EQ(result->result.error(), "--host-key invalide (clé base64 de 32 octets attendue)");
 }
 
-// --- The burst of saves ------------------------------------------------------
-
-TEST(TestSavesValue, IsACountAndAStepCountWithinTheirBounds) {
-  struct Case {
-    const char* value;
-    std::optional<TestSaves> expected;
-  };
-  const Case cases[] = {
-      {"5 250000", TestSaves{5, 250000}},
-      {"  1   0 ", TestSaves{1, 0}},
-      {"10 400000", TestSaves{10, 400000}},
-      {"0 10", std::nullopt},  // no save is no burst
-      {"11 10", std::nullopt},
-      {"5 400001", std::nullopt},
-      {"5", std::nullopt},
-      {"5 -1", std::nullopt},
-      {"+5 10", std::nullopt},
-      {"5 10 7", std::nullopt},
-      {"5.0 10", std::nullopt},
-      {"99999999999 10", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(TestScript::parse_saves(c.value), c.expected) << "value \"" << c.value << "\"";
-  }
-}
-
 // --- Reading the environment -------------------------------------------------
 
 TEST(TestScriptFromEnv, WithNothingSetIsEmpty) {
@@ -116,7 +88,6 @@ TEST(TestScriptFromEnv, WithNothingSetIsEmpty) {
   EXPECT_FALSE(script.direct);
   EXPECT_FALSE(script.demo);
   EXPECT_FALSE(script.detail);
-  EXPECT_FALSE(script.saves);
   EXPECT_FALSE(script.start);
   EXPECT_FALSE(script.release);
   EXPECT_EQ(script.touch_id, 0u);
@@ -129,9 +100,7 @@ TEST(TestScriptFromEnv, ReadsEveryVariable) {
   ScopedEnv taps("VARNEL_APP_TEST_TAPS", "1:10,20; 0.5:30,40");
   ScopedEnv detail("VARNEL_APP_TEST_DETAIL", "");
   ScopedEnv demo("VARNEL_APP_TEST_DEMO", "login");
-  ScopedEnv saves("VARNEL_APP_TEST_SAVES", "3 40");
   TestScript script = TestScript::from_env();
-  EXPECT_EQ(script.saves, (TestSaves{3, 40}));
   EXPECT_EQ(script.direct, (TestDirect{"10.0.0.2", "Q0xFRg=="}));
   EXPECT_EQ(script.taps, (std::vector<TestTap>{tap_at(1, 10, 20), tap_at(0.5, 30, 40)}));
   EXPECT_TRUE(script.detail) << "an empty value still asks for the details";
@@ -188,7 +157,6 @@ TEST(TestTaps, RandomValuesNeverBreakTheParser) {
       ASSERT_GE(tap.at.count(), 0) << value;
     }
     (void)TestScript::parse_direct(value);
-    (void)TestScript::parse_saves(value);
   }
 }
 
@@ -251,21 +219,18 @@ TEST(TestScriptAttach, TheOneShotPartsAreGivenOnceAndTheClockStartsOnce) {
   script.direct = TestDirect{"127.0.0.1", "Q0xFRg=="};
   script.demo = "login";
   script.detail = true;
-  script.saves = TestSaves{2, 10};
   const Instant first = Instant{} + 5s;
 
   AttachTest parts = script.take_at_attach(first);
   EXPECT_EQ(parts.direct, (TestDirect{"127.0.0.1", "Q0xFRg=="}));
   EXPECT_EQ(parts.demo, "login");
   EXPECT_TRUE(parts.detail);
-  EXPECT_EQ(parts.saves, (TestSaves{2, 10}));
   EXPECT_EQ(script.start, first);
 
   AttachTest again = script.take_at_attach(first + 60s);
   EXPECT_FALSE(again.direct);
   EXPECT_FALSE(again.demo);
   EXPECT_FALSE(again.detail);
-  EXPECT_FALSE(again.saves);
   EXPECT_EQ(script.start, first) << "a later attach keeps the taps' time origin";
 }
 

@@ -119,6 +119,9 @@ class Child {
 
   void signal(int number) { ::kill(pid_, number); }
 
+  // Whether the program has not ended yet.
+  bool running() { return !ended(); }
+
   // Whether the running program ignores the signal `number` (its SigIgn
   // mask in /proc).
   bool ignores(int number) const {

@@ -17,6 +17,13 @@ constexpr std::array<int, 3> kSignals{SIGINT, SIGTERM, SIGHUP};
 constexpr char kRequest = 'q';
 constexpr char kStop = 's';
 
+// SIGHUP found ignored stays ignored: `nohup` (or a parent that does as
+// it does) ignores it so that the program outlives its terminal. SIGINT
+// and SIGTERM are taken whatever was found (see the header).
+bool kept_ignored(int signal, const struct sigaction& found) {
+  return signal == SIGHUP && (found.sa_flags & SA_SIGINFO) == 0 && found.sa_handler == SIG_IGN;
+}
+
 // Where the handler writes; -1 while no handler of ours is installed.
 std::atomic<int> g_write_end{-1};
 static_assert(std::atomic<int>::is_always_lock_free);
@@ -46,7 +53,10 @@ StopSignals::StopSignals(int read_end, int write_end) : read_end_(read_end), wri
   action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &action, &previous_[i]);
+  for (size_t i = 0; i < kSignals.size(); ++i) {
+    if (sigaction(kSignals[i], nullptr, &previous_[i]) == 0 && kept_ignored(kSignals[i], previous_[i])) continue;
+    sigaction(kSignals[i], &action, &previous_[i]);
+  }
 }
 
 StopSignals::~StopSignals() {

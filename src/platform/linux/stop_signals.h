@@ -3,9 +3,11 @@
 // loop hands on as Quit: the program then ends as the user's own quit
 // does, with what it still had to write written.
 //
-// Whatever the program was started with: a script's background job starts
-// with SIGINT ignored, and SDL's own handlers go only where the default
-// action stands, so such a program would never hear Ctrl+C's signal. And
+// SIGINT and SIGTERM whatever the program was started with: a script's
+// background job starts with SIGINT ignored, and SDL's own handlers go only
+// where the default action stands, so such a program would never hear
+// Ctrl+C's signal. SIGHUP only where it was not ignored at start: `nohup`
+// ignores it so that the program outlives the terminal it closes. And
 // SDL's handlers only mark the request for its next look at its queue,
 // which a loop asleep until an event comes does not take. Here a handler of
 // our own writes one byte to a pipe, and a thread of its own reads it and

@@ -2,8 +2,9 @@
 // closed) with status 0 from its login card and from its host list, as the
 // README's "close the window or press Ctrl+C to stop" promises: from a
 // terminal, and when a script started it in the background, which starts
-// it with SIGINT ignored. SIGHUP in the middle of a burst of macro saves
-// still ends it with status 0, the last save written whole.
+// it with SIGINT ignored; started with SIGHUP ignored (`nohup`), it outlives
+// the hangup. SIGHUP in the middle of a burst of macro saves still ends the
+// program's loop and way out with status 0, the last save written whole.
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -36,6 +37,17 @@ struct SignalCase {
   bool started_in_background;
 };
 
+// The environment a program of the build runs in here: `home` for its
+// data, headless, no proxy between it and the test's servers, and no leak
+// check: the system's OpenGL driver is unloaded at the end, which a leak
+// check cannot tell from a leak of ours (see the program's own run test).
+std::vector<std::string> program_env(const fs::path& home) {
+  return {"HOME=" + home.string(),   "XDG_DATA_HOME=" + (home / "xdg").string(),
+          "SDL_VIDEODRIVER=offscreen", "SDL_AUDIODRIVER=dummy",
+          "LIBGL_ALWAYS_SOFTWARE=1",   "ASAN_OPTIONS=detect_leaks=0",
+          "no_proxy=*",                "NO_PROXY=*"};
+}
+
 class ProgramSignals : public server::testing::AgainstServer, public ::testing::WithParamInterface<SignalCase> {
  protected:
   // The program finds the session in the system's key store under HOME.
@@ -52,13 +64,7 @@ TEST_P(ProgramSignals, EndTheProgramWithStatusZero) {
   }
   const fs::path home = home_.root();
   const auto spawned = std::chrono::steady_clock::now();
-  // The system's OpenGL driver is unloaded at the end, which a leak check
-  // cannot tell from a leak of ours (see the program's own run test).
-  Child client(program, {},
-               {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "xdg").string(), "SDL_VIDEODRIVER=offscreen",
-                "SDL_AUDIODRIVER=dummy", "LIBGL_ALWAYS_SOFTWARE=1", "ASAN_OPTIONS=detect_leaks=0", "no_proxy=*",
-                "NO_PROXY=*"},
-               home / "client.out", home / "client.err",
+  Child client(program, {}, program_env(home), home / "client.out", home / "client.err",
                c.started_in_background ? std::vector<int>{SIGINT} : std::vector<int>{});
   ASSERT_TRUE(client.started());
   ASSERT_TRUE(client.wait_for_error("fenêtre interieur=", 60s)) << client.out() << client.err();
@@ -98,12 +104,42 @@ INSTANTIATE_TEST_SUITE_P(
                       SignalCase{"host_list_sighup", true, SIGHUP, false}),
     [](const auto& info) { return std::string(info.param.what); });
 
+// As `nohup varnel` starts the program: SIGHUP ignored, so that it outlives
+// the terminal it was started from. The hangup leaves it running; SIGTERM
+// still ends it with status 0.
+class ProgramUnderNohup : public server::testing::AgainstServer {};
+
+TEST_F(ProgramUnderNohup, KeepsRunningOnSighupAndEndsOnSigtermWithStatusZero) {
+  const fs::path program = build_root() / "src/app/varnel";
+  ASSERT_TRUE(fs::exists(program)) << program;
+  const fs::path home = home_.root();
+  Child client(program, {}, program_env(home), home / "client.out", home / "client.err", {SIGHUP});
+  ASSERT_TRUE(client.started());
+  ASSERT_TRUE(client.wait_for_error("fenêtre interieur=", 60s)) << client.out() << client.err();
+  ASSERT_TRUE(client.ignores(SIGHUP)) << "the program took SIGHUP over";
+
+  client.signal(SIGHUP);
+  // The system drops an ignored signal as it is sent; a handled one would
+  // have the program on its way out in a moment.
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(client.running()) << "the hangup ended the program\n" << client.out() << client.err();
+  EXPECT_TRUE(client.ignores(SIGHUP));
+
+  client.signal(SIGTERM);
+  const std::optional<int> status = client.wait(30s);
+  ASSERT_TRUE(status) << "the program did not end\n" << client.out() << client.err();
+  EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << client.out() << client.err();
+}
+
 // Only for its temporary home: the burst needs no account.
 class ProgramSignalDuringSaves : public server::testing::AgainstServer {};
 
 TEST_F(ProgramSignalDuringSaves, SighupWritesTheLastSaveWholeAndEndsWithStatusZero) {
   using overlay::macros::Step;
-  const fs::path program = build_root() / "src/app/varnel";
+  // The program's loop and way out, with the burst queued by a stand-in:
+  // the program itself reads no variable that could queue it.
+  const fs::path program = build_root() / "tests/varnel_save_burst";
   ASSERT_TRUE(fs::exists(program)) << program;
   // Saves of about 4.5 MB each, handed over at once, which the writer
   // takes seconds to write under the sanitizers: the last one is still
@@ -112,15 +148,10 @@ TEST_F(ProgramSignalDuringSaves, SighupWritesTheLastSaveWholeAndEndsWithStatusZe
   constexpr uint32_t kSaves = 5;
   constexpr uint32_t kSteps = 250'000;
   const fs::path home = home_.root();
-  // The OpenGL driver's unloading again (see above).
-  Child client(program, {},
-               {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "xdg").string(),
-                "VARNEL_APP_TEST_SAVES=" + std::to_string(kSaves) + " " + std::to_string(kSteps),
-                "SDL_VIDEODRIVER=offscreen", "SDL_AUDIODRIVER=dummy", "LIBGL_ALWAYS_SOFTWARE=1",
-                "ASAN_OPTIONS=detect_leaks=0", "no_proxy=*", "NO_PROXY=*"},
-               home / "client.out", home / "client.err");
+  Child client(program, {std::to_string(kSaves), std::to_string(kSteps)}, program_env(home), home / "client.out",
+               home / "client.err");
   ASSERT_TRUE(client.started());
-  ASSERT_TRUE(client.wait_for_error("essai : sauvegardes remises n=" + std::to_string(kSaves), 120s))
+  ASSERT_TRUE(client.wait_for_error("sauvegardes remises n=" + std::to_string(kSaves), 120s))
       << client.out() << client.err();
 
   client.signal(SIGHUP);
