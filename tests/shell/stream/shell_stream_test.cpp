@@ -110,7 +110,9 @@ class ShellStreamTest : public ::testing::Test {
     shell_ = std::make_unique<Shell>(loop_->proxy(), std::move(startup));
     FirstTurn first(*shell_);
     ASSERT_TRUE(loop_->run_turn(first));
-    if (first.woken) ASSERT_TRUE(loop_->proxy().wake());
+    if (first.woken) {
+      ASSERT_TRUE(loop_->proxy().wake());
+    }
     ASSERT_TRUE(shell_->window) << "no window after the first turn";
   }
 

@@ -6,10 +6,13 @@
 // printed from them are held against the host's and the link's counters
 // read at the same moment.
 //
-// Host and client are read one after the other while datagrams are on
-// their way, so a second's figures may be off by what was in flight at its
-// two edges; the tolerances below are that and the rounding of the lines,
-// and over the whole run the edges cancel out.
+// At each report's edge the host holds its next frames until the client
+// has taken in every datagram the host sent and the link let through, so
+// that a second ends between frames however far a loaded machine lets the
+// client fall behind. What may still cross an edge is small and the same on
+// any machine: a resend asked for after the edge, an answer of the host's
+// plug-ins, the last frames' losses not yet seen; the tolerances below are
+// that and the rounding of the lines.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -135,6 +138,11 @@ class StatsSession {
     config.audio = false;
     config.cursor = false;
     config.video_kbps = 1'500;  // several fragments per frame
+    config.hold_frames = [this] {
+      if (!hold_.load()) return false;
+      held_looks_.fetch_add(1);
+      return true;
+    };
     auto host = peer::FullHost::start(std::move(config));
     if (!host) {
       ADD_FAILURE() << "host: " << host.error().one_line();
@@ -191,20 +199,23 @@ class StatsSession {
     return false;
   }
 
-  // Runs the stream for `count` reports, each taken as soon as it is due.
+  // Runs the stream for `count` reports, each taken once it is due and the
+  // host and the client have settled.
   std::vector<Second> run_reports(int count) {
     std::vector<Second> seconds;
     (void)frames_->take_figures();
     (void)take_pacing();
     window_.drawn = 0;
+    if (!settle()) return seconds;
     auto last = std::chrono::steady_clock::now();
     StatsClock clock(last, read_net(*net_));
     Outside before = outside();
-    const auto give_up = last + std::chrono::seconds(count * 4);
-    while (int(seconds.size()) < count && std::chrono::steady_clock::now() < give_up) {
+    hold_.store(false);
+    while (int(seconds.size()) < count) {
       if (!turn()) break;
+      if (!clock.due(std::chrono::steady_clock::now())) continue;
+      if (!settle()) break;
       const auto now = std::chrono::steady_clock::now();
-      if (!clock.due(now)) continue;
       StatsInputs inputs = stats_inputs(frames_->take_figures());
       inputs.stall = stall_facts(AppState::Active, std::string("SDL"));
       const Outside at = outside();
@@ -218,6 +229,7 @@ class StatsSession {
       before = at;
       last = now;
       seconds.push_back(std::move(second));
+      hold_.store(false);
     }
     return seconds;
   }
@@ -232,6 +244,26 @@ class StatsSession {
       return false;
     }
     return true;
+  }
+
+  // Holds the host's new frames and turns until the host has looked at the
+  // hold (a frame it was encoding has then left whole) and the client has
+  // received every datagram sent and not dropped, resends included; the
+  // hold stays on for the caller to lift. False, with `error` set, when
+  // that never comes.
+  bool settle(std::chrono::seconds patience = 120s) {
+    const uint64_t looks = held_looks_.load();
+    hold_.store(true);
+    const auto until = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < until) {
+      if (!turn()) return false;
+      if (held_looks_.load() == looks) continue;
+      const Outside o = outside();
+      const uint64_t received = read_net(*net_).counts[size_t(EventCounter::RxPackets)];
+      if (received + o.dropped >= o.datagrams_out) return true;
+    }
+    error = "the client never received what the host sent";
+    return false;
   }
 
   Outside outside() const {
@@ -257,6 +289,8 @@ class StatsSession {
   std::unique_ptr<peer::LossyLink> link_;
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> dropped_bytes_{0};
+  std::atomic<bool> hold_{false};
+  std::atomic<uint64_t> held_looks_{0};  // the host's looks at a hold
   std::optional<NetSession> session_;
   std::shared_ptr<Net> net_;
   Waker waker_;
@@ -372,7 +406,7 @@ TEST_P(StreamStats, EachSecondAgreesWithWhatTheHostSentAndTheLinkLost) {
     decoded += s.drawn + s.replaced;
   }
 
-  // Over the whole run only its two ends are uncertain.
+  // Over the whole run only what crossed its two ends is uncertain.
   SCOPED_TRACE(fmt::format("whole run: host sent {} frames, {} datagrams, link lost {}", whole.frames_sent,
                            whole.datagrams_out, whole.dropped));
   EXPECT_NEAR(double(assembled + frames_lost), double(whole.frames_sent), 3.0);
