@@ -11,7 +11,9 @@
 
 #include "macros/texts.h"
 #include "server/account_fixture.h"
+#include "server/http.h"
 #include "support/child_process.h"
+#include "support/program_env.h"
 #include "support/source_paths.h"
 
 namespace varnel::overlay::macros {
@@ -46,12 +48,12 @@ TEST_F(ProgramExit, SigintWhileAPassWaitsOnTheServerEndsWithZeroAtOnce) {
 
   // The hook runs on the server's thread, which outlives this body: it
   // holds its own shares of both signals.
-  auto held = std::make_shared<std::promise<void>>();
-  std::future<void> asked = held->get_future();
+  auto held = std::make_shared<std::promise<std::chrono::steady_clock::time_point>>();
+  std::future<std::chrono::steady_clock::time_point> asked = held->get_future();
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   server_->before("GET", texts::kMacrosPath, [held, released] {
-    held->set_value();
+    held->set_value(std::chrono::steady_clock::now());
     released.wait();
   });
   // The server's thread waits in the hook until the test lets it go.
@@ -70,25 +72,21 @@ TEST_F(ProgramExit, SigintWhileAPassWaitsOnTheServerEndsWithZeroAtOnce) {
   const std::string key = after(host.out(), "clé publique : ");
   ASSERT_FALSE(address.empty());
 
-  // The system's OpenGL driver is unloaded at the end, which a leak check
-  // cannot tell from a leak of ours (see the program's own run test).
-  Child client(program, {},
-               {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "xdg").string(),
-                "VARNEL_APP_TEST_DIRECT=" + address + " " + key, "SDL_VIDEODRIVER=offscreen",
-                "SDL_AUDIODRIVER=dummy", "LIBGL_ALWAYS_SOFTWARE=1", "ASAN_OPTIONS=detect_leaks=0", "no_proxy=*",
-                "NO_PROXY=*"},
+  Child client(program, {}, test_support::program_env(home, {"VARNEL_APP_TEST_DIRECT=" + address + " " + key}),
                home / "client.out", home / "client.err");
   ASSERT_TRUE(client.started());
   ASSERT_EQ(asked.wait_for(60s), std::future_status::ready)
       << "the pass never asked for the macros\n" << client.out() << client.err();
 
-  const auto signalled = std::chrono::steady_clock::now();
+  const auto request_began = asked.get();
   client.signal(SIGINT);
   const std::optional<int> status = client.wait(30s);
   ASSERT_TRUE(status) << "the program did not end after SIGINT\n" << client.out() << client.err();
   // The request is still held: a program that waited for the pass would
-  // only end when the request's own 15 s limit ran out.
-  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 10s) << "the exit waited for the held request";
+  // only end once the request's own limit had run out since it began,
+  // however fast the machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - request_began, server::kRequestTimeLimit)
+      << "the exit waited for the held request";
   EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
   EXPECT_EQ(WEXITSTATUS(*status), 0) << client.out() << client.err();
   EXPECT_EQ(client.err().find("Sanitizer"), std::string::npos) << client.err();

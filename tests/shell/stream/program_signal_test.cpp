@@ -20,6 +20,7 @@
 #include "macros/model.h"
 #include "server/account_fixture.h"
 #include "support/child_process.h"
+#include "support/program_env.h"
 #include "support/source_paths.h"
 
 namespace varnel {
@@ -29,6 +30,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using test_support::build_root;
 using test_support::Child;
+using test_support::program_env;
 
 struct SignalCase {
   const char* what;
@@ -36,17 +38,6 @@ struct SignalCase {
   int signal;
   bool started_in_background;
 };
-
-// The environment a program of the build runs in here: `home` for its
-// data, headless, no proxy between it and the test's servers, and no leak
-// check: the system's OpenGL driver is unloaded at the end, which a leak
-// check cannot tell from a leak of ours (see the program's own run test).
-std::vector<std::string> program_env(const fs::path& home) {
-  return {"HOME=" + home.string(),   "XDG_DATA_HOME=" + (home / "xdg").string(),
-          "SDL_VIDEODRIVER=offscreen", "SDL_AUDIODRIVER=dummy",
-          "LIBGL_ALWAYS_SOFTWARE=1",   "ASAN_OPTIONS=detect_leaks=0",
-          "no_proxy=*",                "NO_PROXY=*"};
-}
 
 class ProgramSignals : public server::testing::AgainstServer, public ::testing::WithParamInterface<SignalCase> {
  protected:
