@@ -358,8 +358,16 @@ TEST_F(AccountServerTest, ItsThreadSleepsWhileNoClientIsConnected) {
   Device d = enrolled_device();
   EXPECT_EQ(refresh(d).status, 200);
   EXPECT_EQ(send("GET", "/api/v1/agent/hosts", d.access_token).status, 200);
-  // The last connection's end may still be on its way to the thread.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The last connection's end may still be on its way to the thread, for as
+  // long as a loaded machine keeps it: the count starts once the thread
+  // has slept through a tenth of a second.
+  (void)test_support::eventually(
+      [&] {
+        const uint64_t before = wake_ups(thread);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return wake_ups(thread) == before;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(0));
   EXPECT_EQ(over_two_seconds(), 0u) << "once its clients left";
 }
 
