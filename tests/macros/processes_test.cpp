@@ -189,8 +189,12 @@ TEST(TwoProcesses, KeepEveryMacroEitherSavedInEveryOrder) {
       const std::string names = peer->ask("names");
       EXPECT_EQ(as_set(names), saved) << names;
     }
-    if (lock == LockFile::kPipe) EXPECT_TRUE(fs::is_fifo(dir / "macros.lock"));
-    if (lock == LockFile::kDanglingLink) EXPECT_FALSE(fs::exists(dir / "ailleurs")) << "a file was made through the link";
+    if (lock == LockFile::kPipe) {
+      EXPECT_TRUE(fs::is_fifo(dir / "macros.lock"));
+    }
+    if (lock == LockFile::kDanglingLink) {
+      EXPECT_FALSE(fs::exists(dir / "ailleurs")) << "a file was made through the link";
+    }
   }
   EXPECT_EQ(round, 70);
   EXPECT_TRUE(first.ended_well());

@@ -153,7 +153,9 @@ TEST_F(MacroProperties, EveryMacroMadeEndsEverywhereAndPassesReachAFixedPoint) {
       Macros* mine = client == Client::kFirstChild ? nullptr : &here[device];
       const int action = int(random() % 6);
       if (const char* trace = std::getenv("VARNEL_TEST_PROPERTY_TRACE")) {
-        if (std::string(trace) == "flush") ASSERT_EQ(child.ask("flush"), "ok");
+        if (std::string(trace) == "flush") {
+          ASSERT_EQ(child.ask("flush"), "ok");
+        }
         const std::string home = ::getenv("HOME");
         on(0);
         auto disk = parse_saved(file_text());

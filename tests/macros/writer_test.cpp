@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -112,6 +113,47 @@ TEST_F(MacrosOnDisk, AStreamsStartRightAfterASaveTakesTheSave) {
     EXPECT_EQ(names_of(read_saved().macros), (std::vector<std::string>{"grande", "ensuite"}));
     EXPECT_EQ(read_saved().sync.rev, 2u);
   }
+}
+
+// A stream's start while the writer is inside its write of a save, the
+// new file on the disk and not yet renamed over the old one (the moment a
+// start that read the file itself took the old list, and the next save
+// wrote the file without the saved macro): the start's list holds the save
+// once the write is through, and the next save keeps it.
+TEST_F(MacrosOnDisk, AStreamsStartDuringTheWriteOfASaveTakesTheSave) {
+  Macros first;
+  ASSERT_TRUE(start_and_adopt(first));
+  first.list.push_back(named("avant"));
+  first.save();
+  flush_saves();
+
+  std::promise<void> inside;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  bool paused = false;
+  core::pause_writes_for_test(std::string(kMacrosFile), [&](const std::filesystem::path&) {
+    if (std::exchange(paused, true)) return;
+    inside.set_value();
+    released.wait();
+  });
+  first.list.push_back(named("grande", std::vector<Step>(20000, Step{Step::Wait{7}})));
+  first.save();
+  ASSERT_EQ(inside.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the save was never written";
+  Macros second;
+  second.start();
+  release.set_value();
+  const uint64_t asked = second.seq;
+  ASSERT_TRUE(test_support::eventually([&] {
+    (void)second.adopt();
+    return second.seq > asked;
+  }));
+  core::pause_writes_for_test(std::nullopt);
+  EXPECT_EQ(names_of(second.list), (std::vector<std::string>{"avant", "grande"}));
+  second.list.push_back(named("ensuite"));
+  second.save();
+  flush_saves();
+  EXPECT_EQ(names_of(read_saved().macros), (std::vector<std::string>{"avant", "grande", "ensuite"}));
 }
 
 // A recording kept before the start's list came: made from nothing, the
