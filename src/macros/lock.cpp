@@ -170,21 +170,28 @@ bool MacrosLock::try_lock() {
 }
 
 bool MacrosLock::try_lock_for(std::chrono::milliseconds limit) {
-  // This process's part is let go of between two looks at another
-  // process's hold, so that this wait never holds up the other threads'
-  // bounded ones (the program's exit among them).
-  const auto deadline = Clock::now() + limit;
+  // Only another process's hold counts against `limit`: it may last for
+  // ever (a process stopped mid-write). This process's threads hold the
+  // lock for work that ends (a write or a merge of the file), which a
+  // loaded machine may stretch well past `limit` with nothing wrong, so
+  // their hold is bounded only against a hang. This process's part is let
+  // go of between two looks at another process's hold, so that this wait
+  // never holds up the other threads' bounded ones (the program's exit
+  // among them).
+  const auto hung = Clock::now() + kLongestHoldHere;
+  Clock::duration elsewhere{};
   Clock::duration pause = std::chrono::milliseconds(2);
   for (;;) {
-    if (!mutex_.try_lock_until(deadline)) return false;
+    if (!mutex_.try_lock_until(hung)) return false;
     if (depth_ > 0 || take_file_lock(Clock::now()) == FileLock::kHeld) {
       ++depth_;
       return true;
     }
     mutex_.unlock();
-    const auto now = Clock::now();
-    if (now >= deadline) return false;
-    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    if (elsewhere >= limit) return false;
+    const Clock::duration step = std::min<Clock::duration>(pause, limit - elsewhere);
+    std::this_thread::sleep_for(step);
+    elsewhere += step;
     pause = std::min<Clock::duration>(pause * 2, std::chrono::milliseconds(50));
   }
 }

@@ -297,8 +297,11 @@ class MacrosLock {
   void lock();
   // Takes it unless another thread or process holds it.
   [[nodiscard]] bool try_lock();
-  // Takes it within `limit`, or takes nothing.
+  // Takes it unless another process held it for `limit` (of this process's
+  // threads, only a hold past kLongestHoldHere, a hang, stops it), or takes
+  // nothing.
   [[nodiscard]] bool try_lock_for(std::chrono::milliseconds limit);
+  static constexpr std::chrono::minutes kLongestHoldHere{2};
   void unlock();
   // While held: whether this holder has the flock too (not only this
   // process's part), which every write of the file needs, and the flock

@@ -4,6 +4,7 @@
 // stand at the lock file's name, or hold it.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -284,6 +286,45 @@ TEST(MacrosLockFile, ALinkAtItsNameIsNeverWrittenThrough) {
   flush_saves();
   EXPECT_EQ(names_of(read_saved().macros), (std::vector<std::string>{"a", "b"}));
   EXPECT_FALSE(fs::exists(home.path() / "nulle part"));
+}
+
+// A bounded wait for the lock (a synchronisation pass's) gives up only on
+// another process's hold. A thread of this process holding it far past the
+// bound, as a large write may on a loaded machine, is waited for; another
+// open description of the lock file, which the flock tells apart as a
+// process would be, makes it give up.
+TEST(MacrosLockWait, GivesUpOnlyOnAnotherProcesssHold) {
+  using namespace std::chrono_literals;
+  test_support::TempHome home{"varnel-macros-wait"};
+  const fs::path dir = *identity::data_dir();
+  constexpr auto kBound = 20ms;
+  const auto wait_for_it = [&] {
+    return std::async(std::launch::async, [&] {
+      const bool took = MACROS_LOCK.try_lock_for(kBound);
+      if (took) MACROS_LOCK.unlock();
+      return took;
+    });
+  };
+
+  std::promise<void> holding;
+  std::thread here([&] {
+    std::lock_guard lock(MACROS_LOCK);
+    holding.set_value();
+    // Whatever the machine, the wait below began before this ends, with
+    // its bound gone many times over.
+    std::this_thread::sleep_for(kBound * 25);
+  });
+  holding.get_future().wait();
+  auto behind_this_process = wait_for_it();
+  EXPECT_TRUE(behind_this_process.get()) << "a hold of this process's own thread failed the wait";
+  here.join();
+
+  const int other = ::open((dir / "macros.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  EXPECT_FALSE(wait_for_it().get()) << "another process's hold was waited for past the bound";
+  ::close(other);
+  EXPECT_TRUE(wait_for_it().get());
 }
 
 }  // namespace
