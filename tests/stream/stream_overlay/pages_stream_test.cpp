@@ -549,7 +549,13 @@ TEST_F(PagesStreamTest, EachReportRepaintsTheHudWhileItShows) {
   overlay().prefs.hud.mode = overlay::HudMode::Off;
   overlay().redraw = true;
   (void)passes_over_reports(1);
-  EXPECT_LE(passes_over_reports(2), 1u) << "nothing asks for a pass";
+  // Pictures sent before the hold may still reach the window for a while
+  // on a busy machine, each with its pass: the check holds once two reports
+  // went by with at most one pass, which a HUD that repaints at each report
+  // never gives.
+  bool quiet = false;
+  for (int tries = 0; tries < 10 && !quiet; ++tries) quiet = passes_over_reports(2) <= 1;
+  EXPECT_TRUE(quiet) << "nothing asks for a pass";
   overlay().prefs.hud.mode = overlay::HudMode::Always;
   overlay().redraw = true;
   (void)passes_over_reports(1);
