@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -298,8 +299,12 @@ TEST(MacrosLockWait, GivesUpOnlyOnAnotherProcesssHold) {
   test_support::TempHome home{"varnel-macros-wait"};
   const fs::path dir = *identity::data_dir();
   constexpr auto kBound = 20ms;
+  // When the waiter began, once it did: the test's own reading, taken just
+  // before the wait.
+  std::atomic<int64_t> began{0};
   const auto wait_for_it = [&] {
     return std::async(std::launch::async, [&] {
+      began.store(std::chrono::steady_clock::now().time_since_epoch().count());
       const bool took = MACROS_LOCK.try_lock_for(kBound);
       if (took) MACROS_LOCK.unlock();
       return took;
@@ -307,15 +312,22 @@ TEST(MacrosLockWait, GivesUpOnlyOnAnotherProcesssHold) {
   };
 
   std::promise<void> holding;
-  std::thread here([&] {
+  std::promise<void> waiting;
+  std::thread here([&, waited = waiting.get_future()] {
     std::lock_guard lock(MACROS_LOCK);
     holding.set_value();
-    // Whatever the machine, the wait below began before this ends, with
-    // its bound gone many times over.
-    std::this_thread::sleep_for(kBound * 25);
+    waited.wait();
   });
   holding.get_future().wait();
   auto behind_this_process = wait_for_it();
+  // The hold ends once the waiter has begun and its bound has gone by
+  // five times since, however late a busy machine let it begin.
+  ASSERT_TRUE(test_support::eventually([&] {
+    const int64_t at = began.load();
+    return at != 0 && std::chrono::steady_clock::now().time_since_epoch().count() - at >=
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(kBound * 5).count();
+  }));
+  waiting.set_value();
   EXPECT_TRUE(behind_this_process.get()) << "a hold of this process's own thread failed the wait";
   here.join();
 
