@@ -47,7 +47,14 @@ foreach(suite IN LISTS suites)
   set(name "${program_name}:${suite}.*")
   string(APPEND text
     "add_test([==[${name}]==] [==[${PROGRAM}]==] [==[--gtest_filter=${suite}.*]==])\n"
-    "set_tests_properties([==[${name}]==] PROPERTIES RUN_SERIAL ${SERIAL} COST ${cost})\n")
+    "set_tests_properties([==[${name}]==] PROPERTIES COST ${cost})\n")
+  # Suites that time real datagrams through a bottleneck take turns with
+  # one another, but not with the rest: beside them another test costs no
+  # more than the busy machine they pass on, and waiting for the whole run
+  # to drain before each of them left a core idle for minutes on two cores.
+  if(SERIAL)
+    string(APPEND text "set_tests_properties([==[${name}]==] PROPERTIES RESOURCE_LOCK datagram_timing)\n")
+  endif()
 endforeach()
 file(WRITE "${OUT}" "${text}")
 file(WRITE "${COUNT}" "tests=${enabled} disabled=${disabled}\n")

@@ -94,8 +94,8 @@ function(varnel_test_program tname)
     target_link_libraries(${tname} PRIVATE $<TARGET_NAME_IF_EXISTS:varnel_${dep}>)
   endforeach()
   target_link_libraries(${tname} PRIVATE GTest::gmock GTest::gtest)
-  # Tests that measure real arrival times run alone, so a busy machine does
-  # not turn into false loss or delay.
+  # Tests that measure real arrival times run one at a time (see
+  # suite_tests.cmake), so two bottlenecks never share the machine.
   set(serial FALSE)
   if(ARG_SERIAL)
     set(serial TRUE)
