@@ -223,6 +223,65 @@ void BM_SaveMainThread(benchmark::State& state) {
 }
 BENCHMARK(BM_SaveMainThread)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
+// A save after each kind of change the overlay makes, with the 16 MB file
+// of short steps: growing (a recording kept, the most common save: the
+// argument 0), same size (an edit: 1) and shrinking (a macro deleted from
+// the middle: 2). The main thread copies the list into the memory of a
+// list the writer is done with; a list one macro longer than that spare
+// must not be copied into fresh memory instead (a page fault a page). Each
+// save is written before the next change. The table's time is the wall
+// time per save; the worst of them, CPU and wall, at most 16 ms (a frame).
+void BM_SaveAfterEachChange(benchmark::State& state) {
+  SixteenMegabytes file(short_macro);
+  Macros& macros = file.macros();
+  // Room in the file for the macros the growing saves add.
+  macros.list.erase(macros.list.end() - 40, macros.list.end());
+  macros.save();
+  flush_saves();
+  double worst_cpu = 0;
+  double worst_wall = 0;
+  int64_t worst_faults = 0;
+  int n = 0;
+  for (auto _ : state) {
+    switch (state.range(0)) {
+      case 0:
+        macros.list.push_back(short_macro(1'000'000 + n));
+        break;
+      case 1:
+        macros.list[size_t(n) % macros.list.size()].steps[0] = Step{Step::Wait{uint32_t(n)}};
+        break;
+      default:
+        macros.list.erase(macros.list.begin() + std::ptrdiff_t(macros.list.size() / 2));
+        break;
+    }
+    ++n;
+    const ThreadUsage before = ThreadUsage::now();
+    const double cpu_before = thread_cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    macros.save();
+    const double wall = milliseconds_since(start);
+    const double cpu = (thread_cpu_seconds() - cpu_before) * 1e3;
+    worst_faults = std::max(worst_faults, ThreadUsage::now().since(before).faults);
+    worst_cpu = std::max(worst_cpu, cpu);
+    worst_wall = std::max(worst_wall, wall);
+    state.SetIterationTime(wall / 1e3);
+    flush_saves();
+  }
+  state.counters["pire_cpu_ms"] = worst_cpu;
+  state.counters["pire_mur_ms"] = worst_wall;
+  state.counters["pire_fautes"] = double(worst_faults);
+  state.counters["au_plus_16_ms"] = worst_cpu <= 16 && worst_wall <= 16 ? 1 : 0;
+  state.counters["fichier_Mo"] = file.file_megabytes();
+}
+BENCHMARK(BM_SaveAfterEachChange)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20)
+    ->ArgName("changement")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2);
+
 // The writer thread's share of one save, run here: the file read, checked
 // and written whole.
 void BM_SaveWriterThread(benchmark::State& state) {

@@ -23,10 +23,12 @@
 // the count of writes in the lock file) and the state newer than the file
 // that no write has taken to disk yet (the unwritten state: saves folded
 // in, a write that failed) are kept under MACROS_LOCK. A write that fails
-// (a full disk, the lock held elsewhere) keeps its state and is tried again
-// soon, and until then the overlay says why. At the program's exit, a
-// state that another process's hold of the lock keeps from the file is set
-// aside beside it, and the next process that holds the lock folds it in.
+// keeps its state, which later saves are made on, and until it is written
+// the overlay says why: a full disk or the lock held elsewhere is tried
+// again soon; a list past what the file holds waits for the list to
+// change. At the program's exit, a state that could not be written is set
+// aside beside the file, and the next process that holds the lock folds it
+// in, once.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,9 +42,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -87,7 +91,7 @@ class Inbox {
  public:
   std::mutex mutex;
   std::optional<FileList> list;
-  std::optional<std::string> failure;
+  std::optional<SaveFailure> failure;
 };
 
 namespace {
@@ -152,12 +156,32 @@ std::unique_ptr<MacroList> take_spare() {
   return spare;
 }
 
+static_assert(std::is_nothrow_move_constructible_v<Macro>, "making room moves the macros, never copies them");
+
+// `from` copied into `into`'s memory, element by element: each macro's
+// steps go where the macro at that place had its own. A vector short of
+// room would copy every macro into fresh memory instead (a page fault a
+// page: a recording kept, one macro more, cost a 16 MB list hundreds of
+// milliseconds), so room is made first by moving the macros, with some to
+// spare for the next ones.
+void assign_into(MacroList& into, const MacroList& from) {
+  if (into.capacity() < from.size()) into.reserve(from.size() + from.size() / 8 + 16);
+  into = from;
+}
+
+// A copy with room for the lists that will be copied into it later.
+std::unique_ptr<MacroList> roomy_copy(const MacroList& list) {
+  auto copy = std::make_unique<MacroList>();
+  assign_into(*copy, list);
+  return copy;
+}
+
 // A copy in a spare's memory when there is one: assigned element by
 // element, it reuses what the spare's macros hold.
 MacroList copy_of(const MacroList& list) {
   std::unique_ptr<MacroList> spare = take_spare();
-  if (!spare) return list;
-  *spare = list;
+  if (!spare) return std::move(*roomy_copy(list));
+  assign_into(*spare, list);
   return std::move(*spare);
 }
 
@@ -173,7 +197,7 @@ void keep_a_spare(const MacroList& list) {
     std::lock_guard lock(s.mutex);
     if (!s.lists.empty()) return;
   }
-  auto spare = std::make_unique<MacroList>(list);
+  auto spare = roomy_copy(list);
   std::lock_guard lock(s.mutex);
   s.lists.push_back(std::move(spare));
 }
@@ -314,6 +338,13 @@ struct Unwritten : State {
   uint64_t on_seq = 0;
   // The overlay's saves in it that the file does not hold yet.
   uint64_t saves = 0;
+  // Why its text could not be built (past what the file holds), and its
+  // place then: until it changes (a new place), no write is tried.
+  std::optional<core::Error> unwritable;
+  uint64_t unwritable_seq = 0;
+  [[nodiscard]] const core::Error* unwritable_now() const {
+    return unwritable && unwritable_seq == seq ? &*unwritable : nullptr;
+  }
 };
 
 // Saves handed over and not folded yet: the newest list, made from the
@@ -342,7 +373,12 @@ struct FileState {
   // Under MACROS_LOCK.
   std::optional<View> view;
   std::optional<Unwritten> unwritten;
-  std::optional<std::string> failure;
+  std::optional<SaveFailure> failure;
+  // Why, without the words around it, for a note set aside.
+  std::string failure_cause;
+  // Files set aside by other processes that this one folded in, once:
+  // never again, and removed once a written file holds them.
+  std::set<fs::path> folded;
   // The place of the last fold: the newest state holds every save handed
   // over before it and none after, and a list given to an overlay from it
   // is placed there.
@@ -416,16 +452,18 @@ void tell_failure(FileState& st) {
 }
 
 // A write that failed, said once per reason in the log, and to every
-// overlay until a write succeeds. Under MACROS_LOCK.
-void note_failure(FileState& st, const char* what, const core::Error* cause) {
-  std::string text = cause ? fmt::format("{} : {}", what, cause->one_line()) : std::string(what);
-  if (st.failure == text) return;
+// overlay until a write succeeds; `retried`: the writer tries again on its
+// own. Under MACROS_LOCK.
+void note_failure(FileState& st, const char* what, const core::Error* cause, bool retried) {
+  SaveFailure failure{cause ? fmt::format("{} : {}", what, cause->one_line()) : std::string(what), retried};
+  if (st.failure == failure) return;
   if (cause) {
     core::log_warn(log(), what, *cause);
   } else {
     log()->warn("{}", what);
   }
-  st.failure = std::move(text);
+  st.failure = std::move(failure);
+  st.failure_cause = cause ? cause->one_line() : std::string(what);
   tell_failure(st);
 }
 
@@ -519,40 +557,68 @@ const State& fold(FileState& st, const DirFlock* flock) {
   return u;
 }
 
+// The set-aside files folded in, now that a written file holds them: gone.
+// One that stays (removing it failed) is still never folded in again.
+void remove_folded(FileState& st) {
+  for (auto it = st.folded.begin(); it != st.folded.end();) {
+    std::error_code ec;
+    fs::remove(*it, ec);
+    it = ec ? std::next(it) : st.folded.erase(it);
+  }
+}
+
+enum class Wrote { kWritten, kFailed, kUnwritable };
+
 // Under MACROS_LOCK, with the flock of the file's directory: the
-// unwritten state to disk. A failure keeps it, to be tried again; a state
-// past what the reader takes is never written, and is dropped (the file
-// stays the truth).
-void write_unwritten(FileState& st, DirFlock& flock) {
-  if (!st.unwritten) return;
+// unwritten state to disk. A failure keeps it, every reader's newest and
+// what the next save is made on: tried again soon (kFailed), or, for a
+// state past what the reader takes, once it changes (kUnwritable).
+Wrote write_unwritten(FileState& st, DirFlock& flock) {
+  if (!st.unwritten) return Wrote::kWritten;
   Unwritten& u = *st.unwritten;
+  if (const core::Error* why = u.unwritable_now()) {
+    note_failure(st, texts::kNotSaved, why, false);
+    return Wrote::kUnwritable;
+  }
   auto text = format_saved(*u.macros, u.sync, u.unread);
-  core::Status written = text ? core::Status{} : core::Status(std::unexpected(std::move(text.error())));
+  if (!text) {
+    u.unwritable = std::move(text.error());
+    u.unwritable_seq = u.seq;
+    note_failure(st, texts::kNotSaved, &*u.unwritable, false);
+    return Wrote::kUnwritable;
+  }
+  core::Status written;
   // A file that no longer reads (damaged, or past the size of the data
   // directory's files) read as no macros: it is kept aside, not written over.
   // Unless this process read it whole as it stands.
   const bool known_readable = st.view && st.view->readable && same_file(st.view->identity, identify(st.file, &flock));
-  if (written && !known_readable) written = local_json::keep_unreadable(st.file, &check_saved, *log());
+  if (!known_readable) written = local_json::keep_unreadable(st.file, &check_saved, *log());
   if (written) written = core::write_atomic(st.file, *text);
   if (!written) {
-    note_failure(st, texts::kNotSaved, &written.error());
-    if (!text) st.unwritten.reset();
-    return;
+    note_failure(st, texts::kNotSaved, &written.error(), true);
+    return Wrote::kFailed;
   }
   flock.announce_write();
   View& view = st.view.emplace();
   static_cast<State&>(view) = std::move(static_cast<State&>(u));
   view.identity = identify(st.file, &flock);
   st.unwritten.reset();
+  remove_folded(st);
   note_success(st);
+  return Wrote::kWritten;
 }
 
 // ---- Set aside at an exit
 
-core::Status write_aside(const FileState& st) {
+// How large a set-aside file may be: twice the file, so that a list the
+// file could not hold is set aside whole as well.
+size_t aside_limit() { return 2 * max_file_bytes(); }
+
+// The unwritten state in a new file beside macros.json, `why` it is there
+// said in the log. Then it is no longer this process's to write, and the
+// set-aside files it had folded in, which it holds, are gone.
+core::Status set_aside(FileState& st, std::string_view why) {
   const Unwritten& u = *st.unwritten;
-  auto text = format_saved(*u.macros, u.sync, u.unread);
-  if (!text) return std::unexpected(std::move(text.error()));
   std::string aside = R"({"base":[)";
   bool first = true;
   for (const Print p : u.on->prints()) {
@@ -561,6 +627,10 @@ core::Status write_aside(const FileState& st) {
     aside += std::to_string(p);
   }
   aside += fmt::format(R"(],"saves":{},"file":)", u.saves);
+  const size_t envelope = aside.size() + 1;
+  if (envelope >= aside_limit()) return core::fail(texts::kFileTooLarge, aside_limit());
+  auto text = format_saved(*u.macros, u.sync, u.unread, aside_limit() - envelope);
+  if (!text) return std::unexpected(std::move(text.error()));
   aside += *text;
   aside += '}';
   for (int attempt = 0;; ++attempt) {
@@ -570,7 +640,9 @@ core::Status write_aside(const FileState& st) {
     auto made = core::write_exclusive(path, core::as_bytes(aside));
     if (!made) return std::unexpected(std::move(made.error()));
     if (*made == core::Publish::kCreated) {
-      core::logger("macros")->warn("{}", fmt::format(fmt::runtime(texts::kSetAside), path.string()));
+      core::logger("macros")->warn("{}", fmt::format(fmt::runtime(texts::kSetAside), path.string(), why));
+      st.unwritten.reset();
+      remove_folded(st);
       return {};
     }
     if (attempt == 8) return core::fail("{} : nom déjà pris", path.string());
@@ -584,7 +656,7 @@ struct Aside {
 };
 
 std::optional<Aside> read_aside(const fs::path& path) {
-  auto bytes = core::read_file(path, 2 * core::kMaxStoreFile);
+  auto bytes = core::read_file(path, aside_limit());
   if (!bytes || !*bytes) return std::nullopt;
   const std::string_view text(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size());
   auto tree = local_json::parse(text, 1);
@@ -613,11 +685,13 @@ std::optional<Aside> read_aside(const fs::path& path) {
   return aside;
 }
 
-// The states other processes set aside, folded into the unwritten state;
-// the files that held them, to be removed once it is written. Under the
-// whole of MACROS_LOCK.
-std::vector<fs::path> take_asides(FileState& st, const View& view) {
-  std::vector<fs::path> taken;
+// The states other processes set aside, folded into the unwritten state,
+// each once: folding a state into a list that already holds it would
+// change the list again (a macro renamed for a name the file took
+// meanwhile would come back as one more copy at each fold, a copy another
+// writer added would go). The files are removed once a written file holds
+// them. Under the whole of MACROS_LOCK.
+void take_asides(FileState& st, const View& view) {
   std::error_code ec;
   const std::string prefix = st.file.filename().string() + std::string(kAsideMark);
   for (fs::directory_iterator it(st.file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
@@ -626,7 +700,7 @@ std::vector<fs::path> take_asides(FileState& st, const View& view) {
       continue;
     }
     std::error_code type_ec;
-    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec) || st.folded.contains(path)) continue;
     auto aside = read_aside(path);
     if (!aside) continue;
     Unwritten& u = unwritten_on(st, view);
@@ -636,9 +710,8 @@ std::vector<fs::path> take_asides(FileState& st, const View& view) {
     u.sync.rev += aside->saves;  // wraps
     u.seq = next_seq();
     core::logger("macros")->info("{}", fmt::format(fmt::runtime(texts::kTakenBack), path.string()));
-    taken.push_back(path);
+    st.folded.insert(path);
   }
-  return taken;
 }
 
 // ---- The writer's turns
@@ -679,7 +752,13 @@ void answer_asking(FileState& st, const State& newest) {
     st.asking.erase(st.asking.begin(), later.begin());
   }
   for (const Asking& a : asking) {
-    if (auto inbox = a.inbox.lock()) leave(inbox, FileList{copy_of(*newest.macros), newest.origin, st.cut});
+    auto inbox = a.inbox.lock();
+    if (!inbox) continue;
+    leave(inbox, FileList{copy_of(*newest.macros), newest.origin, st.cut});
+    // A list the file does not hold comes with why: a new overlay too says
+    // so.
+    std::lock_guard lock(inbox->mutex);
+    inbox->failure = st.failure;
   }
   if (!asking.empty()) keep_a_spare(*newest.macros);
 }
@@ -722,31 +801,24 @@ Left turn(Clock::duration process_wait, bool aside) {
       flock = &own;
     }
     const State& newest = fold(*st, flock);
-    std::vector<fs::path> asides;
-    if (flock) asides = take_asides(*st, *st->view);
+    if (flock) take_asides(*st, *st->view);
     answer_asking(*st, st->unwritten ? static_cast<const State&>(*st->unwritten) : newest);
     if (!st->unwritten) continue;
     if (flock) {
-      write_unwritten(*st, *flock);
-      if (!st->unwritten) {
-        for (const fs::path& path : asides) {
-          std::error_code ec;
-          fs::remove(path, ec);
-        }
-      }
-      if (st->unwritten) left = Left::kFailed;
+      if (write_unwritten(*st, *flock) == Wrote::kFailed) left = Left::kFailed;
+    } else if (st->unwritten->unwritable_now()) {
+      // Whoever holds the lock, only a change of the list lets it be
+      // written; the exit sets it aside.
     } else if (aside) {
-      if (auto written = write_aside(*st); written) {
-        st->unwritten.reset();
-      } else {
-        note_failure(*st, texts::kNotSaved, &written.error());
+      if (auto written = set_aside(*st, texts::kLockWasHeld); !written) {
+        note_failure(*st, texts::kNotSaved, &written.error(), true);
         left = Left::kFailed;
       }
     } else {
       const auto now = Clock::now();
       if (!st->held_since) st->held_since = now;
       const bool long_held = now - *st->held_since >= kHeldLong;
-      if (long_held) note_failure(*st, texts::kLockHeldElsewhere, nullptr);
+      if (long_held) note_failure(*st, texts::kLockHeldElsewhere, nullptr, true);
       if (left != Left::kFailed) left = long_held ? Left::kHeldLong : Left::kHeldBriefly;
     }
     if (!st->unwritten || flock) st->held_since.reset();
@@ -836,7 +908,7 @@ std::optional<FileList> take_list(Inbox& inbox) {
   return std::exchange(inbox.list, std::nullopt);
 }
 
-std::optional<std::string> save_failure(const Inbox& inbox) {
+std::optional<SaveFailure> save_failure(const Inbox& inbox) {
   std::lock_guard lock(const_cast<Inbox&>(inbox).mutex);
   return inbox.failure;
 }
@@ -924,9 +996,10 @@ void write_saved(const Saved& saved) {
   u.saves = saves_in;
   // A holder whose flock is another directory's (the data directory moved
   // under it) has this one's not: the writer writes it.
-  if (flock) write_unwritten(*st, *flock);
-  // Tried again by the writer when it failed.
-  if (st->unwritten) retry_after(flock ? Left::kFailed : Left::kHeldBriefly);
+  const Wrote wrote = flock ? write_unwritten(*st, *flock) : Wrote::kFailed;
+  // Tried again by the writer when it failed; a state past what the file
+  // holds waits for a change.
+  if (wrote == Wrote::kFailed) retry_after(flock ? Left::kFailed : Left::kHeldBriefly);
 }
 
 Handed queue_save(const MacroList& list, const Origin& from, const std::shared_ptr<Inbox>& inbox) {
@@ -958,7 +1031,7 @@ Handed queue_save(const MacroList& list, const Origin& from, const std::shared_p
   // Let go of out of the mutex.
   SharedList replaced;
   if (std::unique_ptr<MacroList> spare = take_spare()) {
-    *spare = list;
+    assign_into(*spare, list);
     std::lock_guard lock(s.mutex);
     replaced = hand_over(state_of(file), SharedList(spare.release(), &recycle));
   } else {
@@ -970,14 +1043,14 @@ Handed queue_save(const MacroList& list, const Origin& from, const std::shared_p
       std::lock_guard lock(s.mutex);
       FileState& st = state_of(file);
       if (st.handed && st.handed->list.use_count() == 1) {
-        *const_cast<MacroList*>(st.handed->list.get()) = list;
+        assign_into(*const_cast<MacroList*>(st.handed->list.get()), list);
         replaced = hand_over(st, nullptr);
         copied_over = true;
       }
     }
     if (!copied_over) {
       // Fresh memory, faulted in out of the mutex.
-      SharedList fresh(new MacroList(list), &recycle);
+      SharedList fresh(roomy_copy(list).release(), &recycle);
       {
         std::lock_guard lock(spares().mutex);
         ++spares().fresh;
@@ -1010,6 +1083,25 @@ void flush_saves(std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::min<Clock::duration>(kExitPoll, deadline - Clock::now()));
   }
   if (on_writer) free_spares();
+}
+
+void save_before_exit(std::chrono::milliseconds limit) {
+  flush_saves(limit);
+  Saves& s = saves();
+  std::vector<FileState*> files;
+  {
+    std::lock_guard lock(s.mutex);
+    for (auto& st : s.files) files.push_back(st.get());
+  }
+  // Past this, a thread of this process hangs in the file's work: the
+  // state it holds cannot be had.
+  LockTaking held(kOwnTurnWait);
+  if (!held.process()) return;
+  for (FileState* st : files) {
+    if (!st->unwritten) continue;
+    const std::string why = st->failure_cause.empty() ? std::string(texts::kNoWriteTookThem) : st->failure_cause;
+    if (auto aside = set_aside(*st, why); !aside) core::log_warn(log(), texts::kLostAtExit, aside.error());
+  }
 }
 
 }  // namespace varnel::overlay::macros

@@ -55,8 +55,8 @@ struct Macros {
   std::shared_ptr<Inbox> inbox;
   // The newest list from the file not yet adopted.
   std::optional<FileList> pending;
-  // Why the last save is not in the file yet (French), while it is not.
-  std::optional<std::string> save_failure;
+  // Why the last save is not in the file yet, while it is not.
+  std::optional<SaveFailure> save_failure;
 
   std::optional<Player> player;
   std::optional<Recorder> recorder;

@@ -1,6 +1,7 @@
 #include "macros/model.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <deque>
 #include <functional>
@@ -427,6 +428,7 @@ size_t text_depth(std::string_view json) {
 // put together are the compact text of the whole.
 class FileText {
  public:
+  explicit FileText(size_t limit) : limit_(limit) {}
   // `part` inside `enclosing` containers.
   core::Status add(const Json& part, size_t enclosing) {
     if (enclosing + depth_of(part) > local_json::kMaxDepth) return core::fail(texts::kFileTooDeep, local_json::kMaxDepth);
@@ -444,12 +446,13 @@ class FileText {
   }
   core::Status add(std::string_view raw) {
     text_ += raw;
-    if (text_.size() > core::kMaxStoreFile) return core::fail(texts::kFileTooLarge, core::kMaxStoreFile);
+    if (text_.size() > limit_) return core::fail(texts::kFileTooLarge, limit_);
     return {};
   }
   std::string take() { return std::move(text_); }
 
  private:
+  size_t limit_;
   std::string text_;
 };
 
@@ -488,8 +491,9 @@ core::Status add_sync(FileText& text, const SyncState& sync) {
 
 // The members in the order of Saved's table; "unread" only when it holds
 // an entry, so that a file without any keeps the form it always had.
-core::Result<std::string> build_file(const MacroList& macros, const SyncState& sync, const UnreadList& unread) {
-  FileText text;
+core::Result<std::string> build_file(const MacroList& macros, const SyncState& sync, const UnreadList& unread,
+                                     size_t limit) {
+  FileText text(limit);
   auto list = [&text](const auto& items, auto write) -> core::Status {
     if (auto st = text.add("["); !st) return st;
     for (size_t i = 0; i < items.size(); ++i) {
@@ -549,16 +553,27 @@ void settle(Saved& saved) {
 
 }  // namespace
 
-core::Result<std::string> format_saved(const Saved& saved) {
-  return build_file(saved.macros, saved.sync, saved.unread);
+namespace {
+std::atomic<size_t> file_limit{core::kMaxStoreFile};
+}  // namespace
+
+size_t max_file_bytes() { return file_limit.load(std::memory_order_relaxed); }
+
+void limit_file_for_test(std::optional<size_t> bytes) {
+  file_limit.store(bytes.value_or(core::kMaxStoreFile), std::memory_order_relaxed);
 }
 
-core::Result<std::string> format_saved(const MacroList& macros, const SyncState& sync, const UnreadList& unread) {
-  return build_file(macros, sync, unread);
+core::Result<std::string> format_saved(const Saved& saved) {
+  return build_file(saved.macros, saved.sync, saved.unread, max_file_bytes());
+}
+
+core::Result<std::string> format_saved(const MacroList& macros, const SyncState& sync, const UnreadList& unread,
+                                       std::optional<size_t> limit) {
+  return build_file(macros, sync, unread, limit.value_or(max_file_bytes()));
 }
 
 core::Status fits_file(const MacroList& macros, const SyncState& sync, const UnreadList& unread) {
-  auto text = build_file(macros, sync, unread);
+  auto text = build_file(macros, sync, unread, max_file_bytes());
   if (!text) return std::unexpected(std::move(text.error()));
   return {};
 }

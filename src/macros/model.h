@@ -325,12 +325,21 @@ class MacrosLock {
 };
 inline MacrosLock MACROS_LOCK;
 
+// The most bytes the file is written with: what its reader takes
+// (core::kMaxStoreFile).
+[[nodiscard]] size_t max_file_bytes();
+// For tests: a lower limit, so that a list past it need not be 16 MiB;
+// nullopt: the reader's again. Process-wide.
+void limit_file_for_test(std::optional<size_t> bytes);
+
 // The compact text of the file, or an error when it would pass what the
 // reader takes ("macros.json dépasserait {} octets", "... {} niveaux
-// d'imbrication"); building it stops as soon as it does.
+// d'imbrication"); building it stops as soon as it does. `limit`: another
+// bound than max_file_bytes(), for a text that is not the file itself.
 [[nodiscard]] core::Result<std::string> format_saved(const Saved& saved);
 [[nodiscard]] core::Result<std::string> format_saved(const MacroList& macros, const SyncState& sync,
-                                                     const UnreadList& unread);
+                                                     const UnreadList& unread,
+                                                     std::optional<size_t> limit = std::nullopt);
 // Whether the file holding these would read back, counted on the text
 // format_saved would write, which it builds no further than the limit.
 [[nodiscard]] core::Status fits_file(const MacroList& macros, const SyncState& sync, const UnreadList& unread);
@@ -373,6 +382,17 @@ struct FileList {
 // off the main thread (it reads the whole list).
 [[nodiscard]] FileList file_list(MacroList list, uint64_t seq);
 
+// Why the overlay's macros are not in the file, while they are not.
+struct SaveFailure {
+  // In French.
+  std::string why;
+  // The writer tries again on its own (the lock held elsewhere, a full
+  // disk); otherwise only a change of the list lets it be written (a list
+  // past what the file holds).
+  bool retried = true;
+  friend bool operator==(const SaveFailure&, const SaveFailure&) = default;
+};
+
 // Where the writer leaves what an overlay should know of the file: the
 // newest list it asked for or that a save of its made (when the file held
 // changes the overlay did not make), and whether the last write failed.
@@ -380,9 +400,8 @@ class Inbox;
 [[nodiscard]] std::shared_ptr<Inbox> open_inbox();
 // The newest list left, taken out.
 [[nodiscard]] std::optional<FileList> take_list(Inbox& inbox);
-// Why the overlay's macros are not in the file, in French, while a write
-// fails; nothing once one succeeds.
-[[nodiscard]] std::optional<std::string> save_failure(const Inbox& inbox);
+// While a write fails, why; nothing once one succeeds.
+[[nodiscard]] std::optional<SaveFailure> save_failure(const Inbox& inbox);
 // Asks for the newest list of the file (this process's saves folded in),
 // to be left in `inbox`: a stream's start, which never reads the file nor
 // waits for MACROS_LOCK itself. Gives the list to show until it comes: an
@@ -403,7 +422,9 @@ void give_back(MacroList list);
 [[nodiscard]] uint64_t newest_cut();
 // Writes the file through a temporary file and a rename, so a crash never
 // leaves half a file; a failure, a text past the reader's limits among
-// them, is logged ("macros non enregistrées") and leaves the file as it was.
+// them, is logged ("macros non enregistrées") and leaves the file as it
+// was, the state given staying every reader's newest until a write takes
+// it (tried again soon; past the limits, once the list changes).
 void write_saved(const Saved& saved);
 
 // What a hand-over gives back: the origin of the list handed over, for the
@@ -430,8 +451,13 @@ Handed queue_save(const MacroList& list, const Origin& from = nullptr, const std
 // MACROS_LOCK, waiting for another process's hold of it at most `limit`;
 // what that hold kept from the file is set aside beside it
 // ("macros.json.en-attente-…") and folded in by the next process that holds
-// the lock. The program's exit calls it, so no save is lost.
+// the lock.
 void flush_saves(std::chrono::milliseconds limit = std::chrono::seconds(5));
+// The program's exit: flush_saves, then a state that no write could take
+// to the file (a full disk, a list past what the file holds) is set aside
+// as well, whole, for the next process to take back; where even that
+// fails, the log says the macros are lost.
+void save_before_exit(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 // What the merge takes for last synchronised.
 struct Synced {

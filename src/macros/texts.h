@@ -30,9 +30,13 @@ inline constexpr const char* kLockHeldElsewhere =
     "macros pas encore enregistrées : un autre processus tient le verrou de macros.json ; nouvel essai dans un instant";
 // A pass that could not have the lock.
 inline constexpr const char* kSyncLockBusy = "macros.json verrouillé par un autre processus";
-// At an exit, a state that could not be written waits beside the file.
-inline constexpr const char* kSetAside =
-    "macros mises de côté dans {} : un autre processus tenait le verrou de macros.json ; le prochain lancement les reprendra";
+// At an exit, a state that could not be written waits beside the file:
+// where, then why.
+inline constexpr const char* kSetAside = "macros mises de côté dans {} : {} ; le prochain lancement les reprendra";
+inline constexpr const char* kLockWasHeld = "un autre processus tenait le verrou de macros.json";
+inline constexpr const char* kNoWriteTookThem = "aucune écriture de macros.json ne les a prises";
+// Neither the file nor a file beside it could take them; the cause follows.
+inline constexpr const char* kLostAtExit = "macros perdues à la fermeture : ni macros.json ni un fichier à côté n'a pu les recevoir";
 inline constexpr const char* kTakenBack = "macros mises de côté reprises de {}";
 // The request path, also the context word of its errors.
 inline constexpr const char* kMacrosPath = "/api/v1/agent/macros";

@@ -55,6 +55,10 @@ inline constexpr const char* kWin = "Win";
 
 // A save the file does not hold yet: its reason, then what happens.
 inline constexpr const char* kSaveFailure = "{}. Les macros restent ici et l'écriture sera retentée.";
+// A list the file cannot hold: nothing retries until the user shortens it.
+inline constexpr const char* kSaveRefused =
+    "{}. Les macros restent ici, mais ne seront enregistrées qu'une fois la liste allégée : supprimez des macros ou des "
+    "étapes.";
 
 // The macro bar.
 inline constexpr const char* kRecording = "Enregistrement";

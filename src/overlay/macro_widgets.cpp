@@ -141,9 +141,11 @@ void hover_text(const char* text) {
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) paint::tooltip(text);
 }
 
-void save_failure_text(std::string_view failure, float wrap_width, paint::DrawLayer layer) {
+void save_failure_text(const macros::SaveFailure& failure, float wrap_width, paint::DrawLayer layer) {
   ImGui::PushTextWrapPos(wrap_width);
-  paint::coloured_label(fmt::format(macro_texts::kSaveFailure, failure), kWarning, layer);
+  paint::coloured_label(fmt::format(fmt::runtime(failure.retried ? macro_texts::kSaveFailure : macro_texts::kSaveRefused),
+                                    failure.why),
+                        kWarning, layer);
   ImGui::PopTextWrapPos();
 }
 

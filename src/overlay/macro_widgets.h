@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "macros/model.h"
 #include "overlay/paint.h"
 
 namespace varnel::overlay {
@@ -31,9 +32,10 @@ bool text_selectable(const char* id, std::string_view text, bool selected, ImVec
 // A hover text for the last item, even a disabled one.
 void hover_text(const char* text);
 
-// Why the macros are not in the file yet, in the warning colour, wrapped
-// at `wrap_width` points from the window's left (0: the window's edge).
-void save_failure_text(std::string_view failure, float wrap_width, paint::DrawLayer layer);
+// Why the macros are not in the file yet and what comes of it, in the
+// warning colour, wrapped at `wrap_width` points from the window's left
+// (0: the window's edge).
+void save_failure_text(const macros::SaveFailure& failure, float wrap_width, paint::DrawLayer layer);
 
 }  // namespace varnel::overlay
 

@@ -28,7 +28,7 @@ std::unique_ptr<platform::EventLoop> start_process() {
 
 void end_process(int status) {
   (void)overlay::macros::wait_for_passes(std::chrono::seconds(2));
-  overlay::macros::flush_saves();
+  overlay::macros::save_before_exit();
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
   std::fflush(nullptr);
   std::quick_exit(status);

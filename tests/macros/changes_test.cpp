@@ -5,23 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "macros/changes.h"
+#include "macros/on_disk.h"
 #include "macros/printers.h"
 
 namespace varnel::overlay::macros {
 namespace {
 
-// A macro "name:n": its name and one wait of n ms, so that two versions of
-// one name differ.
-Macro m(const std::string& text) {
-  const size_t colon = text.rfind(':');
-  return Macro{text.substr(0, colon), {Step{Step::Wait{uint32_t(std::stoul(text.substr(colon + 1)))}}}};
-}
-
-MacroList list(std::initializer_list<const char*> texts) {
-  MacroList out;
-  for (const char* t : texts) out.push_back(m(t));
-  return out;
-}
+using on_disk::list;
 
 struct Case {
   const char* what;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <optional>
 #include <string>
@@ -22,6 +23,19 @@
 namespace varnel::overlay::macros::on_disk {
 
 inline Macro named(std::string name, std::vector<Step> steps = {}) { return Macro{std::move(name), std::move(steps)}; }
+
+// A macro "name:n": its name and one wait of n ms, so that two versions of
+// one name differ.
+inline Macro m(const std::string& text) {
+  const size_t colon = text.rfind(':');
+  return named(text.substr(0, colon), {Step{Step::Wait{uint32_t(std::stoul(text.substr(colon + 1)))}}});
+}
+
+inline MacroList list(std::initializer_list<const char*> texts) {
+  MacroList out;
+  for (const char* t : texts) out.push_back(m(t));
+  return out;
+}
 
 inline std::filesystem::path file_path() { return *identity::data_dir() / "macros.json"; }
 
@@ -94,6 +108,16 @@ inline bool remove(Macros& macros, uint32_t id) {
   macros.save();
   return true;
 }
+
+// The file held to `bytes` while it lives, so that a list past what it
+// holds is a small one.
+class FileLimit {
+ public:
+  explicit FileLimit(size_t bytes) { limit_file_for_test(bytes); }
+  ~FileLimit() { limit_file_for_test(std::nullopt); }
+  FileLimit(const FileLimit&) = delete;
+  FileLimit& operator=(const FileLimit&) = delete;
+};
 
 inline bool start_and_adopt(Macros& macros) {
   macros.start();

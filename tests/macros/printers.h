@@ -57,4 +57,8 @@ inline void PrintTo(const Macro& m, std::ostream* os) {
   *os << "]";  if (!m.unread.is_null()) *os << " +" << m.unread.dump();
 }
 
+inline void PrintTo(const SaveFailure& f, std::ostream* os) {
+  *os << "\"" << f.why << "\"" << (f.retried ? " (retried)" : " (not retried)");
+}
+
 }  // namespace varnel::overlay::macros

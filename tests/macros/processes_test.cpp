@@ -32,6 +32,7 @@
 #include "macros/printers.h"
 #include "macros/texts.h"
 #include "support/eventually.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 
 extern char** environ;
@@ -56,6 +57,14 @@ using namespace on_disk;
 //   edit J I    the macro holding J made to hold I ("absent": none)
 //   delete J    the macro holding J deleted ("absent": none)
 //   hold        MACROS_LOCK held until the process ends
+//   limit B     the file held to B bytes (a list past it is small)
+//   grow N S    a macro N of S waits added and saved
+//   failure     why the overlay's macros are not in the file ("retentée"
+//               when the writer tries again on its own), or "aucune"
+//   said        the macros' warnings logged so far, tab-separated
+//   leave MS    what the program's exit does with the saves, another
+//               process's hold of the lock waited for at most MS
+//               milliseconds; the child goes on taking orders
 //   exit MS     the program's exit: the saves written, another process's
 //               hold of the lock waited for at most MS milliseconds
 TEST(MacrosProcess, TakesItsOrdersFromTheParent) {
@@ -67,6 +76,7 @@ TEST(MacrosProcess, TakesItsOrdersFromTheParent) {
     std::fflush(answers);
   };
   std::optional<Macros> macros;
+  test_support::LogCapture log("macros");
   for (std::string line; std::getline(std::cin, line);) {
     const std::string order = line.substr(0, line.find(' '));
     const std::string arg = line.find(' ') == std::string::npos ? "" : line.substr(line.find(' ') + 1);
@@ -105,10 +115,31 @@ TEST(MacrosProcess, TakesItsOrdersFromTheParent) {
     } else if (order == "hold") {
       MACROS_LOCK.lock();
       answer("ok");
-    } else if (order == "exit") {
-      flush_saves(std::chrono::milliseconds(std::stoi(arg)));
+    } else if (order == "limit") {
+      limit_file_for_test(std::stoul(arg));
       answer("ok");
-      return;
+    } else if (order == "grow") {
+      (void)macros->adopt();
+      const size_t space = arg.find(' ');
+      macros->list.push_back(
+          named(arg.substr(0, space), std::vector<Step>(std::stoul(arg.substr(space + 1)), Step{Step::Wait{7}})));
+      macros->save();
+      answer("ok");
+    } else if (order == "failure") {
+      (void)macros->adopt();
+      const auto& failure = macros->save_failure;
+      answer(!failure ? "aucune" : failure->why + (failure->retried ? " (retentée)" : ""));
+    } else if (order == "said") {
+      std::string warnings;
+      std::stringstream lines(log.text());
+      for (std::string logged; std::getline(lines, logged);) {
+        if (logged.starts_with("warning ")) warnings += (warnings.empty() ? "" : "\t") + logged;
+      }
+      answer(warnings);
+    } else if (order == "leave" || order == "exit") {
+      save_before_exit(std::chrono::milliseconds(std::stoi(arg)));
+      answer("ok");
+      if (order == "exit") return;
     }
   }
 }
@@ -233,7 +264,8 @@ TEST_F(LockHeldElsewhere, TheWindowTheStartAndTheExitGoOnAndNothingIsLost) {
     (void)macros.adopt();
     return macros.save_failure.has_value();
   }));
-  EXPECT_EQ(*macros.save_failure, texts::kLockHeldElsewhere);
+  EXPECT_EQ(macros.save_failure->why, texts::kLockHeldElsewhere);
+  EXPECT_TRUE(macros.save_failure->retried);
 
   {
     Peer leaving;
@@ -259,6 +291,61 @@ TEST_F(LockHeldElsewhere, TheWindowTheStartAndTheExitGoOnAndNothingIsLost) {
   EXPECT_TRUE(test_support::eventually([&] {
     (void)macros.adopt();
     return !macros.save_failure;
+  }));
+}
+
+// A list past what the file holds (held to 4 KiB in both processes) at the
+// program's exit: set aside whole and said in French; the next process
+// takes it back and shows it with why it is not in the file, and deleting
+// to fit writes every macro the user kept, the set-aside file gone.
+TEST(AListPastWhatTheFileHolds, IsSetAsideAtTheExitAndTakenBackByTheNextProcess) {
+  test_support::TempHome home{"varnel-macros-past"};
+  const FileLimit limit(4096);
+  const fs::path dir = *identity::data_dir();
+  write_saved(Saved{{named("avant")}, {}, {}});
+  const std::string old = file_text();
+  const std::string too_large = "macros.json dépasserait 4096 octets";
+  {
+    Peer leaving;
+    ASSERT_TRUE(leaving.started());
+    ASSERT_EQ(leaving.ask("limit 4096"), "ok");
+    ASSERT_EQ(leaving.ask("home " + home.path().string()), "ok");
+    ASSERT_EQ(leaving.ask("start"), "ok");
+    ASSERT_EQ(leaving.ask("grow grande 400"), "ok");
+    ASSERT_EQ(leaving.ask("save petite"), "ok");
+    ASSERT_EQ(leaving.ask("flush"), "ok");
+    EXPECT_EQ(leaving.ask("failure"), "macros non enregistrées : " + too_large);
+    ASSERT_EQ(leaving.ask("leave 200"), "ok");
+    const std::string said = leaving.ask("said");
+    EXPECT_NE(said.find("warning macros mises de côté dans " + (dir / "macros.json.en-attente-").string()),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find(" : " + too_large + " ; le prochain lancement les reprendra"), std::string::npos) << said;
+    EXPECT_TRUE(leaving.ended_well());
+  }
+  EXPECT_EQ(file_text(), old);
+  ASSERT_EQ(files_starting(dir, "macros.json.en-attente-").size(), 1u);
+
+  Macros next;
+  ASSERT_TRUE(start_and_adopt(next));
+  EXPECT_EQ(names_of(next.list), (std::vector<std::string>{"avant", "grande", "petite"}));
+  ASSERT_TRUE(test_support::eventually([&] {
+    (void)next.adopt();
+    return next.save_failure.has_value();
+  }));
+  EXPECT_EQ(next.save_failure, (SaveFailure{"macros non enregistrées : " + too_large, false}));
+
+  std::erase_if(next.list, [](const Macro& m) { return m.name == "grande"; });
+  next.save();
+  flush_saves();
+  auto on_disk = parse_saved(file_text());
+  ASSERT_TRUE(on_disk) << on_disk.error().one_line();
+  EXPECT_EQ(names_of(on_disk->macros), (std::vector<std::string>{"avant", "petite"}));
+  EXPECT_EQ(files_starting(dir, "macros.json.en-attente-"), std::vector<std::string>{})
+      << "the set-aside file outlived the write that holds it";
+  EXPECT_TRUE(test_support::eventually([&] {
+    (void)next.adopt();
+    return !next.save_failure;
   }));
 }
 

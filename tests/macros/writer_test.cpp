@@ -1,6 +1,11 @@
 // macros.json written by the thread "macros-save": the overlay's saves
 // handed over, a stream's start answered, what the file gained meanwhile
 // kept, and a write that fails said and tried again.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cctype>
 #include <filesystem>
 #include <future>
 #include <limits>
@@ -269,8 +274,9 @@ TEST_F(MacrosOnDisk, AFailedWriteIsSaidInTheOverlayAndWrittenOnceThereIsRoom) {
     EXPECT_NE(log.text().find("warning macros non enregistrées"), std::string::npos) << log.text();
     EXPECT_TRUE(macros.adopt()) << "the overlay learns of the failure";
     ASSERT_TRUE(macros.save_failure);
-    EXPECT_TRUE(macros.save_failure->starts_with("macros non enregistrées : écriture de " + file_path().string()))
-        << *macros.save_failure;
+    EXPECT_TRUE(macros.save_failure->why.starts_with("macros non enregistrées : écriture de " + file_path().string()))
+        << macros.save_failure->why;
+    EXPECT_TRUE(macros.save_failure->retried);
     EXPECT_EQ(names_of(macros.list), (std::vector<std::string>{"gardée", "nouvelle"}));
     // Still not written, the save is every reader's newest state.
     EXPECT_EQ(read_saved().macros, macros.list);
@@ -284,27 +290,152 @@ TEST_F(MacrosOnDisk, AFailedWriteIsSaidInTheOverlayAndWrittenOnceThereIsRoom) {
   }));
 }
 
-TEST_F(MacrosOnDisk, AListTheFileCouldNotHoldIsNotWrittenAndTheFileStays) {
-  Saved before;
-  before.macros = {named("gardée")};
-  write_saved(before);
+// A list past what the file holds (held here to 4 KiB) is never written,
+// and never lost: it stays the overlay's and every reader's newest, with
+// why and what to do, and no retry is promised; a recording kept after it
+// joins it, a stream's start shows it with the same warning, and once the
+// user deletes enough, it is written with everything the user kept.
+TEST_F(MacrosOnDisk, AListPastWhatTheFileHoldsStaysUntilTheUserMakesItFit) {
+  const FileLimit limit(4096);
+  write_saved(Saved{{named("gardée")}, {}, {}});
   const std::string old = file_text();
   test_support::LogCapture log("macros");
   Macros macros;
   ASSERT_TRUE(start_and_adopt(macros));
-  macros.list = {named(std::string(core::kMaxStoreFile, 'm'))};
+  macros.list.push_back(named("grande", std::vector<Step>(400, Step{Step::Wait{7}})));
   macros.save();
   flush_saves();
-  EXPECT_EQ(file_text(), old);
-  EXPECT_EQ(read_saved(), before);
-  EXPECT_NE(log.text().find("warning macros non enregistrées error=\"macros.json dépasserait 16777216 octets\""),
+  ASSERT_TRUE(test_support::eventually([&] {
+    (void)macros.adopt();
+    return macros.save_failure.has_value();
+  }));
+  const SaveFailure too_large{"macros non enregistrées : macros.json dépasserait 4096 octets", false};
+  EXPECT_EQ(macros.save_failure, too_large);
+  EXPECT_NE(log.text().find("warning macros non enregistrées error=\"macros.json dépasserait 4096 octets\""),
             std::string::npos)
       << log.text();
-  EXPECT_EQ(log.text().find("mis de côté"), std::string::npos) << log.text();
+  EXPECT_EQ(file_text(), old);
+  EXPECT_EQ(read_saved().macros, macros.list) << "the list the file could not take is the newest";
+
+  const std::string recorded = record(macros, 77);
+  flush_saves();
   (void)macros.adopt();
-  ASSERT_TRUE(macros.save_failure);
-  EXPECT_NE(macros.save_failure->find("macros.json dépasserait 16777216 octets"), std::string::npos);
+  EXPECT_EQ(names_of(macros.list), (std::vector<std::string>{"gardée", "grande", recorded}));
+  EXPECT_EQ(read_saved().macros, macros.list);
+  EXPECT_EQ(macros.save_failure, too_large);
+  EXPECT_EQ(file_text(), old);
+
+  Macros started;
+  ASSERT_TRUE(start_and_adopt(started));
+  EXPECT_EQ(started.list, macros.list);
+  EXPECT_EQ(started.save_failure, too_large);
+
+  std::erase_if(macros.list, [](const Macro& m) { return m.name == "grande"; });
+  macros.save();
+  flush_saves();
+  auto on_disk = parse_saved(file_text());
+  ASSERT_TRUE(on_disk) << on_disk.error().one_line();
+  EXPECT_EQ(names_of(on_disk->macros), (std::vector<std::string>{"gardée", recorded}));
+  EXPECT_EQ(on_disk->sync.rev, 3u);
+  EXPECT_TRUE(test_support::eventually([&] {
+    (void)macros.adopt();
+    (void)started.adopt();
+    return !macros.save_failure && !started.save_failure;
+  }));
 }
+
+// Another process's hold of the lock, as the flock tells it: another open
+// description of the lock file.
+class HeldByAnotherProcess {
+ public:
+  HeldByAnotherProcess()
+      : fd_(::open((file_path().parent_path() / "macros.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)),
+        held_(fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0) {}
+  ~HeldByAnotherProcess() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeldByAnotherProcess(const HeldByAnotherProcess&) = delete;
+  HeldByAnotherProcess& operator=(const HeldByAnotherProcess&) = delete;
+
+  [[nodiscard]] bool held() const { return held_; }
+
+ private:
+  int fd_;
+  bool held_;
+};
+
+struct FoldCase {
+  const char* what;
+  MacroList base;       // the file when the leaving process took its list
+  MacroList set_aside;  // what it saved, set aside at its exit
+  MacroList file;       // the file as another process wrote it since
+  MacroList folded;     // the file once the save is in it
+  friend void PrintTo(const FoldCase& c, std::ostream* os) { *os << c.what; }
+};
+
+class ASetAsideSave : public MacrosOnDisk, public ::testing::WithParamInterface<FoldCase> {};
+
+// A process exits while another holds the lock: its save is set aside.
+// Another process writes the file; then the next process's writes fail
+// for a while (the disk full for the file), and each try of its writer
+// folds what is set aside in again unless it folds it once. Once there is
+// room, the file holds the save made once, and the set-aside file is gone.
+TEST_P(ASetAsideSave, IsFoldedInOnceHoweverManyWritesFail) {
+  const FoldCase& c = GetParam();
+  const std::filesystem::path dir = file_path().parent_path();
+  write_saved(Saved{c.base, {}, {}});
+  {
+    Macros leaving;
+    ASSERT_TRUE(start_and_adopt(leaving));
+    leaving.list = c.set_aside;
+    HeldByAnotherProcess other;
+    ASSERT_TRUE(other.held());
+    leaving.save();
+    save_before_exit(std::chrono::milliseconds(0));
+  }
+  ASSERT_EQ(test_support::names_starting(dir, "macros.json.en-attente-").size(), 1u);
+  ASSERT_TRUE(core::write_atomic(file_path(), *format_saved(Saved{c.file, {}, {}})));
+  {
+    test_support::FileSizeLimit full(16);
+    ASSERT_TRUE(full.set());
+    Macros next;
+    ASSERT_TRUE(start_and_adopt(next));
+    next.save();
+    for (int tries = 0; tries < 4; ++tries) flush_saves();
+    ASSERT_TRUE(test_support::eventually([&] {
+      (void)next.adopt();
+      return next.save_failure.has_value();
+    }));
+    EXPECT_NE(next.save_failure->why.find("fichier trop volumineux"), std::string::npos) << next.save_failure->why;
+    EXPECT_EQ(next.list, c.folded);
+    EXPECT_EQ(read_saved().macros, c.folded);
+  }
+  flush_saves();
+  auto on_disk = parse_saved(file_text());
+  ASSERT_TRUE(on_disk) << on_disk.error().one_line();
+  EXPECT_EQ(on_disk->macros, c.folded);
+  EXPECT_EQ(test_support::names_starting(dir, "macros.json.en-attente-"), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ASetAsideSave,
+    ::testing::Values(
+        FoldCase{"a name the file took meanwhile: the save's macro renamed once", list({}), list({"X:1"}),
+                 list({"X:2"}), list({"X (2):1", "X:2"})},
+        FoldCase{"a deletion while the file holds the macro twice: one copy stays", list({"X:1"}), list({}),
+                 list({"X:1", "X:1"}), list({"X:1"})},
+        FoldCase{"an edit of a macro the file changed too: both, the save's renamed once", list({"A:1"}),
+                 list({"A:2"}), list({"A:3"}), list({"A (2):2", "A:3"})},
+        FoldCase{"the first recording on both sides: the save's takes the next number once", list({}),
+                 list({"Enregistrement 1:5"}), list({"Enregistrement 1:6"}),
+                 list({"Enregistrement 2:5", "Enregistrement 1:6"})},
+        FoldCase{"no name in common", list({"A:1"}), list({"A:1", "B:1"}), list({"A:1", "C:1"}),
+                 list({"A:1", "B:1", "C:1"})}),
+    [](const ::testing::TestParamInfo<FoldCase>& info) {
+      std::string name;
+      for (const char c : std::string(info.param.what)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return name;
+    });
 
 TEST_F(MacrosOnDisk, ASaveNeverWaitsForTheFileYetEveryReadSeesItAndItReachesTheFile) {
   Macros macros;

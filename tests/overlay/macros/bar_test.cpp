@@ -275,6 +275,34 @@ TEST(MacroPage, ListsMacrosAndLaunchesCopiesAndDeletesThem) {
   EXPECT_EQ(macros::read_saved().macros, rig.overlay().macro_list());
 }
 
+// Macros the file does not hold are said on the page and in the bar, with
+// what comes of it: a write the writer tries again, or a list only the
+// user can make fit.
+TEST(MacroPage, MacrosTheFileDoesNotHoldAreSaidWithWhatComesOfIt) {
+  struct Case {
+    macros::SaveFailure failure;
+    std::string shown;
+  };
+  const std::string full = "macros non enregistrées : écriture de macros.json : plus de place sur le disque";
+  const std::string too_large = "macros non enregistrées : macros.json dépasserait 16777216 octets";
+  for (const Case& c : {Case{{full, true}, full + ". Les macros restent ici et l'écriture sera retentée."},
+                        Case{{too_large, false}, too_large + ". Les macros restent ici, mais ne seront enregistrées "
+                                                             "qu'une fois la liste allégée : supprimez des macros ou "
+                                                             "des étapes."}}) {
+    SCOPED_TRACE(c.shown);
+    MacroRig rig;
+    rig.overlay().macros().list = {holding("Tir", {kA})};
+    rig.overlay().macros().save_failure = c.failure;
+    rig.open_page();
+    EXPECT_TRUE(rig.recorder().find(DrawKind::Text, c.shown));
+    rig.overlay().menu_open = false;
+    rig.overlay().macro_bar_shown = true;
+    rig.pass();
+    rig.pass();
+    EXPECT_TRUE(rig.recorder().find(DrawKind::Text, c.shown));
+  }
+}
+
 TEST(MacroPage, TheLoopCheckboxIsTheBarsToggle) {
   MacroRig rig;
   rig.open_page();
