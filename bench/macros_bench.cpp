@@ -7,6 +7,7 @@
 // never wait for the writer. And the merge of two lists of 10,000 macros
 // of many shared names, which must take well under a second.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -229,8 +230,11 @@ BENCHMARK(BM_SaveMainThread)->UseManualTime()->Unit(benchmark::kMillisecond)->It
 // the middle: 2). The main thread copies the list into the memory of a
 // list the writer is done with; a list one macro longer than that spare
 // must not be copied into fresh memory instead (a page fault a page). Each
-// save is written before the next change. The table's time is the wall
-// time per save; the worst of them, CPU and wall, at most 16 ms (a frame).
+// save is written before the next change, and the heap then gives its free
+// memory back to the system, as a process's first save after a stream's
+// start finds it: a copy into fresh memory faults every page in. The
+// table's time is the wall time per save; the worst of them, CPU and wall,
+// at most 16 ms (a frame).
 void BM_SaveAfterEachChange(benchmark::State& state) {
   SixteenMegabytes file(short_macro);
   Macros& macros = file.macros();
@@ -238,6 +242,7 @@ void BM_SaveAfterEachChange(benchmark::State& state) {
   macros.list.erase(macros.list.end() - 40, macros.list.end());
   macros.save();
   flush_saves();
+  ::malloc_trim(0);
   double worst_cpu = 0;
   double worst_wall = 0;
   int64_t worst_faults = 0;
@@ -266,6 +271,7 @@ void BM_SaveAfterEachChange(benchmark::State& state) {
     worst_wall = std::max(worst_wall, wall);
     state.SetIterationTime(wall / 1e3);
     flush_saves();
+    ::malloc_trim(0);
   }
   state.counters["pire_cpu_ms"] = worst_cpu;
   state.counters["pire_mur_ms"] = worst_wall;
