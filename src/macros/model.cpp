@@ -931,6 +931,7 @@ class Merger {
       taken_.insert(remote_[r].name);
     }
     local_matched_.assign(local_.size(), false);
+    taken_back_.assign(local_.size(), false);
     remote_matched_.assign(remote_.size(), false);
   }
 
@@ -964,7 +965,14 @@ class Merger {
   // A local macro of a name both hold, whose very content the remote list
   // holds under a free name of that name the local list does not hold, is
   // that macro: an earlier merge renamed it so, in a list this device
-  // never kept. It takes that name back.
+  // never kept. It takes that name back, but only where a merge could have
+  // renamed it: where it and the remote macro it pairs with (the same one
+  // an earlier merge of this list paired it with, as pairing goes by
+  // order) were both changed or made apart, or where no remote macro is
+  // left for it to pair with (a merge elsewhere gave the remote copy of it
+  // a free name). Anywhere else the same content under a free name is
+  // another macro that happens to hold it, and taking it would undo an
+  // edit here or bring back a version the other side replaced.
   void take_names_back() {
     std::unordered_map<uint64_t, Queue> renamed;
     for (size_t r = 0; r < remote_.size(); ++r) {
@@ -974,9 +982,23 @@ class Merger {
     if (renamed.empty()) return;
     std::unordered_set<std::string_view> held;
     for (const auto& [name, locals] : local_named_) held.insert(name);
+    // Per name, the remote macros left after the equal ones, in the order
+    // pair_and_add pairs them with the local ones left.
+    std::unordered_map<std::string_view, Queue> partners;
+    for (const auto& [name, remotes] : remote_named_) {
+      if (!held.contains(name)) continue;
+      Queue& q = partners[name];
+      for (size_t r : remotes) {
+        if (!remote_matched_[r]) q.items.push_back(r);
+      }
+    }
     for (size_t l = 0; l < local_.size(); ++l) {
       const std::string& name = local_[l].name;
-      if (local_matched_[l] || !remote_named_.contains(name)) continue;
+      if (local_matched_[l]) continue;
+      auto partner = partners.find(name);
+      if (partner == partners.end()) continue;
+      Queue& pq = partner->second;
+      if (pq.next < pq.items.size() && judge(l, pq.items[pq.next++]) != Verdict::kBoth) continue;
       const Family family = family_of(name);
       auto found = renamed.find(family_key(family, local_prints_[l]));
       if (found == renamed.end()) continue;
@@ -990,6 +1012,7 @@ class Merger {
         }
         if (free_name_of(there) != family || !same_content(local_[l], remote_[r])) continue;
         local_matched_[l] = remote_matched_[r] = true;
+        taken_back_[l] = true;
         held.insert(there);
         rename(l, there);
         if (k == q.next) ++q.next;
@@ -1000,11 +1023,13 @@ class Merger {
 
   // Each remote macro left, in order: a name the result does not hold yet
   // is added; else it pairs with the next local macro of its name left,
-  // and a further one takes a free name.
+  // and a further one takes a free name. A local macro that took its name
+  // back keeps its turn: the remote macro that comes to it is the one its
+  // earlier merge kept beside it under the name, as it does again here.
   void pair_and_add() {
     std::unordered_map<std::string_view, Queue> waiting;
     for (size_t l = 0; l < local_.size(); ++l) {
-      if (!local_matched_[l]) waiting[local_[l].name].items.push_back(l);
+      if (!local_matched_[l] || taken_back_[l]) waiting[local_[l].name].items.push_back(l);
     }
     for (size_t r = 0; r < remote_.size(); ++r) {
       if (remote_matched_[r]) continue;
@@ -1015,7 +1040,12 @@ class Merger {
       }
       auto mine = waiting.find(name);
       if (mine != waiting.end() && mine->second.next < mine->second.items.size()) {
-        pair(mine->second.items[mine->second.next++], r);
+        const size_t l = mine->second.items[mine->second.next++];
+        if (taken_back_[l]) {
+          add(r, name);
+        } else {
+          pair(l, r);
+        }
         continue;
       }
       if (holds_same(family_of(name), r)) continue;
@@ -1023,33 +1053,53 @@ class Merger {
     }
   }
 
-  // One macro of one name on each side, neither the same as the other.
-  void pair(size_t l, size_t r) {
-    const std::string& name = remote_[r].name;
-    bool here = false;   // unchanged here since the last synchronisation
-    bool there = false;  // unchanged there
-    if (synced_.prints) {
-      const uint64_t hash = name_hash(name);
-      here = std::ranges::binary_search(*synced_.prints, SyncedPrint{hash, local_prints_[l]});
-      there = std::ranges::binary_search(*synced_.prints, SyncedPrint{hash, remote_prints_[r]});
-    } else {
+  // What becomes of one macro of one name on each side, neither the same
+  // as the other.
+  enum class Verdict { kTheirs, kMine, kBoth };
+  Verdict judge(size_t l, size_t r) const {
+    if (!synced_.prints) {
       // Names only: a name last synchronised is one macro, whose local
       // version wins.
-      there = is_synced(name);
+      return is_synced(remote_[r].name) ? Verdict::kMine : Verdict::kBoth;
     }
-    if (here && !there) {
-      Slot& slot = slots_[l];
-      slot.remote = true;
-      slot.index = r;
-      slot.print = remote_prints_[r];
-      index_slot(l);
-      return;
+    const uint64_t hash = name_hash(remote_[r].name);
+    // Unchanged here, and there, since the last synchronisation.
+    const bool here = std::ranges::binary_search(*synced_.prints, SyncedPrint{hash, local_prints_[l]});
+    const bool there = std::ranges::binary_search(*synced_.prints, SyncedPrint{hash, remote_prints_[r]});
+    if (here && !there) return Verdict::kTheirs;
+    if (there) {
+      // Unchanged there, and maybe here too: the name last held two
+      // versions (it held two macros, or, in a later merge of one pass, a
+      // document merged earlier counts as seen). Neither side changed its
+      // macro then, so neither holds an edit to lose, and it is one macro,
+      // not two: both kept, a version the other side replaced would come
+      // back under a free name. The local one stays, as with names only; in a
+      // later merge of a pass the local list is the earlier merge's, which
+      // already took what that document changed.
+      return Verdict::kMine;
     }
-    if (there && !here) return;
-    // Changed on both sides, or two macros made apart: the remote one keeps
-    // the name that the other devices know it by.
-    rename(l, free_name(name));
-    add(r, name);
+    return Verdict::kBoth;
+  }
+
+  void pair(size_t l, size_t r) {
+    switch (judge(l, r)) {
+      case Verdict::kTheirs: {
+        Slot& slot = slots_[l];
+        slot.remote = true;
+        slot.index = r;
+        slot.print = remote_prints_[r];
+        index_slot(l);
+        return;
+      }
+      case Verdict::kMine:
+        return;
+      case Verdict::kBoth:
+        // Changed on both sides, or two macros made apart: the remote one
+        // keeps the name that the other devices know it by.
+        rename(l, free_name(remote_[r].name));
+        add(r, remote_[r].name);
+        return;
+    }
   }
 
   void add(size_t r, std::string_view name) {
@@ -1113,6 +1163,8 @@ class Merger {
   std::unordered_map<std::string_view, std::vector<size_t>> local_named_;
   std::unordered_map<std::string_view, std::vector<size_t>> remote_named_;
   std::vector<bool> local_matched_;
+  // Matched by taking its name back (see take_names_back).
+  std::vector<bool> taken_back_;
   std::vector<bool> remote_matched_;
   // The result: first one place per local macro, then the remote ones added.
   std::vector<Slot> slots_;

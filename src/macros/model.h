@@ -487,8 +487,10 @@ void record_synced(SyncState& sync, const MacroList& list);
 // then the macros of `remote` it does not hold. Per name on both sides,
 // with `synced` the content both last agreed on:
 // - the same macro on both sides is kept once;
-// - unchanged here since the last synchronisation, the other side's
-//   version replaces it, in place; unchanged there, the local one stays;
+// - unchanged here since the last synchronisation (and changed there), the
+//   other side's version replaces it, in place; unchanged there, the local
+//   one stays, also where it is unchanged here too (two versions the name
+//   last held, as when it held two macros: one macro, not two);
 // - changed on both sides, or made on each apart (a name never
 //   synchronised), both stay: the remote one keeps the name, which the
 //   other devices know it by, and the local one takes a free name
@@ -504,10 +506,17 @@ void record_synced(SyncState& sync, const MacroList& list);
 // names; a local one left over stays as it is (a list may hold two macros
 // of one name). A local macro of a name both hold whose very content stands on the
 // remote side under one of its free names the local list does not hold
-// takes that name back: an earlier merge renamed it so, in a list the
-// device never kept (its push's answer missed), and it is that macro, not
-// a second one. A name only one side holds stays (a macro deleted on one
-// side comes back from the other).
+// takes that name back, where a merge could have given it that name: it
+// and the remote macro it pairs with were both changed, or made apart (an
+// earlier merge renamed it so, in a list the device never kept: its
+// push's answer missed), or no remote macro of its name is left for it (a
+// merge elsewhere gave its copy a free name, as one left over). It is
+// that macro, not a second one; the remote macro it pairs with keeps the
+// name, as that merge left it. Anywhere else (the remote macro it pairs
+// with unchanged there, it unchanged here, or with names only a name last
+// synchronised) the same content under a
+// free name is another macro, and it pairs as above. A name only one side
+// holds stays (a macro deleted on one side comes back from the other).
 [[nodiscard]] MacroList merge(MacroList local, MacroList remote, const Synced& synced);
 // Every name of `local` counted as synchronised: local names win.
 [[nodiscard]] MacroList merge(MacroList local, MacroList remote);

@@ -654,6 +654,33 @@ TEST(MacrosMerge, TakesEachMacroFromTheSideThatChangedIt) {
        {named("C", {a}), named("C (2)", {b})},
        {named("C", {a}), named("C", {b})},
        {named("C", {a}), named("C (2)", {b})}},
+      {"edited here, beside a macro made there under a free name of its name with the edit's content: the remote "
+       "one of its name is the version last synchronised, so no merge renamed this one, and the edit stays",
+       {named("X", {b})},
+       {named("X (2)", {b}), named("X", {a})},
+       {named("X", {a})},
+       {named("X", {b}), named("X (2)", {b})}},
+      {"merged again with its own merge, in a list this device never kept (the first merge, with recording 1 "
+       "changed there and a recording 2 made there, gave this list): recording 1, unchanged here, takes the other "
+       "side's version as then, and no copy of the old one stays; recording 2, made apart on each side, takes back "
+       "the free name that merge gave it",
+       recorded({{1, 1}, {2, 1}}),
+       recorded({{1, 2}, {3, 1}, {2, 2}}),
+       recorded({{1, 1}}),
+       recorded({{1, 2}, {3, 1}, {2, 2}})},
+      {"a name last synchronised with two versions, each side keeping one: neither changed it, so it is one macro, "
+       "the local one",
+       {named("X", {a})},
+       {named("X", {b})},
+       {named("X", {a}), named("X", {b})},
+       {named("X", {a})}},
+      {"the same in the second merge of a refused push, which counts as last synchronised the version 33 of the "
+       "first document beside the list last synchronised: one pair of 33 is the same macro, the other pair is one "
+       "macro, the local 33; the version 3 that 33 replaced does not come back, under its name or a free one",
+       recorded({{1, 33}, {1, 33}}),
+       {named("Enregistrement 1 (2)"), recorded({{1, 33}}).front(), recorded({{1, 3}}).front()},
+       {recorded({{1, 3}}).front(), named("Enregistrement 1 (2)"), recorded({{1, 33}}).front()},
+       {recorded({{1, 33}}).front(), recorded({{1, 33}}).front(), named("Enregistrement 1 (2)")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -752,6 +779,189 @@ TEST(MacrosMerge, RepeatedMergesOfAListNeverKeptReachAFixedPoint) {
     }
   }
 }
+
+// Helpers of their own: this file is compiled with its neighbours.
+namespace random_merges {
+
+// Small random lists as two devices make them from the list they last
+// synchronised, each macro kept, edited or deleted and a few made at random
+// places, out of a few names (free names and recordings among them) and a
+// few contents (one wait each), so that names and contents meet often.
+class RandomLists {
+ public:
+  explicit RandomLists(uint32_t seed) : random_(seed), names_(2 + seed % 5), contents_(2 + seed % 7) {}
+
+  MacroList last() {
+    MacroList out(random_() % 5);
+    for (Macro& m : out) m = named(name(), {Step{Step::Wait{content_in_use()}}});
+    return out;
+  }
+  MacroList changed(const MacroList& last) {
+    MacroList out;
+    for (const Macro& m : last) {
+      const uint32_t roll = random_() % 10;
+      if (roll < 5) out.push_back(m);
+      if (roll >= 5 && roll < 8) out.push_back(named(m.name, {Step{Step::Wait{other_than(content(m))}}}));
+    }
+    for (uint32_t made = random_() % 3; made > 0; --made) {
+      put_anywhere(out, named(name(), {Step{Step::Wait{content_in_use()}}}));
+    }
+    return out;
+  }
+  std::string name() { return kNames.at(random_() % names_); }
+  void put_anywhere(MacroList& list, Macro macro) {
+    list.insert(list.begin() + static_cast<ptrdiff_t>(random_() % (list.size() + 1)), std::move(macro));
+  }
+
+  static uint32_t content(const Macro& m) { return std::get<Step::Wait>(m.steps.at(0).kind).ms; }
+
+ private:
+  static constexpr std::array<const char*, 6> kNames{"X", "X (2)", "X (3)", "Enregistrement 1", "Enregistrement 2",
+                                                     "Enregistrement 3"};
+  uint32_t content_in_use() { return static_cast<uint32_t>(1 + random_() % contents_); }
+  uint32_t other_than(uint32_t content) {
+    return static_cast<uint32_t>(1 + (content + random_() % (contents_ - 1)) % contents_);
+  }
+
+  std::mt19937 random_;
+  uint32_t names_;
+  uint32_t contents_;
+};
+
+constexpr uint32_t kRandomCases = 4000;
+
+size_t count_named(const MacroList& list, std::string_view name) {
+  return std::ranges::count_if(list, [&](const Macro& m) { return m.name == name; });
+}
+size_t count_holding(const MacroList& list, uint32_t content) {
+  return std::ranges::count_if(list, [&](const Macro& m) { return RandomLists::content(m) == content; });
+}
+const Macro& the_one_named(const MacroList& list, std::string_view name) {
+  return *std::ranges::find_if(list, [&](const Macro& m) { return m.name == name; });
+}
+bool last_held(const MacroList& last, const std::string& name, uint32_t content) {
+  return std::ranges::any_of(last,
+                             [&](const Macro& m) { return m.name == name && RandomLists::content(m) == content; });
+}
+
+std::string case_of(uint32_t seed, const MacroList& last, const MacroList& local, const MacroList& remote) {
+  return fmt::format("seed {}: last [{}] local [{}] remote [{}]", seed, contents_of(last), contents_of(local),
+                     contents_of(remote));
+}
+
+// What both sides hold one macro of, and what each holds there.
+struct Pair {
+  std::string name;
+  uint32_t mine = 0, theirs = 0;
+};
+std::vector<Pair> pairs_of(const MacroList& local, const MacroList& remote) {
+  std::vector<Pair> out;
+  for (const Macro& m : local) {
+    if (count_named(local, m.name) == 1 && count_named(remote, m.name) == 1) {
+      out.push_back({m.name, RandomLists::content(m), RandomLists::content(the_one_named(remote, m.name))});
+    }
+  }
+  return out;
+}
+
+// The list last synchronised held a name twice, and each side kept one of
+// the two versions (contents no other macro holds): neither side changed
+// its macro of that name, and the result holds one of them, under that
+// name, never the other one beside it under a free name.
+TEST(MacrosMergeOfRandomLists, APairUnchangedOnBothSidesIsOneMacro) {
+  constexpr uint32_t kMine = 100;
+  constexpr uint32_t kTheirs = 101;
+  size_t seen = 0;
+  for (uint32_t seed = 1; seed <= kRandomCases; ++seed) {
+    RandomLists lists(seed);
+    MacroList last = lists.last();
+    const std::string name = lists.name();
+    MacroList kept_here = last;
+    MacroList kept_there = last;
+    lists.put_anywhere(kept_here, named(name, {Step{Step::Wait{kMine}}}));
+    lists.put_anywhere(kept_there, named(name, {Step{Step::Wait{kTheirs}}}));
+    last.push_back(named(name, {Step{Step::Wait{kMine}}}));
+    last.push_back(named(name, {Step{Step::Wait{kTheirs}}}));
+    const MacroList local = lists.changed(kept_here);
+    const MacroList remote = lists.changed(kept_there);
+    if (count_named(local, name) != 1 || count_named(remote, name) != 1 || count_holding(local, kMine) != 1 ||
+        count_holding(remote, kTheirs) != 1) {
+      continue;  // edited, deleted or given a second macro meanwhile
+    }
+    ++seen;
+    SCOPED_TRACE(case_of(seed, last, local, remote));
+    const MacroList merged = merge(local, remote, synced_of(last));
+    EXPECT_EQ(count_holding(merged, kMine) + count_holding(merged, kTheirs), 1u) << contents_of(merged);
+    EXPECT_EQ(count_named(merged, name), 1u) << contents_of(merged);
+  }
+  EXPECT_GE(seen, kRandomCases / 20) << "too few cases to tell";
+}
+
+// A macro of one name on each side, one of them the version last
+// synchronised: the other side edited it, and the result holds that edit
+// under the name, and the version it replaced nowhere (when no other macro
+// holds that content).
+TEST(MacrosMergeOfRandomLists, AnEditMadeOnOneSideIsNeverUndone) {
+  size_t seen = 0;
+  for (uint32_t seed = 1; seed <= kRandomCases; ++seed) {
+    RandomLists lists(seed);
+    const MacroList last = lists.last();
+    const MacroList local = lists.changed(last);
+    const MacroList remote = lists.changed(last);
+    const MacroList merged = merge(local, remote, synced_of(last));
+    for (const Pair& p : pairs_of(local, remote)) {
+      const bool here = last_held(last, p.name, p.mine);
+      const bool there = last_held(last, p.name, p.theirs);
+      if (p.mine == p.theirs || here == there) continue;
+      ++seen;
+      SCOPED_TRACE(case_of(seed, last, local, remote) + ", " + p.name);
+      const uint32_t edit = here ? p.theirs : p.mine;
+      const uint32_t replaced = here ? p.mine : p.theirs;
+      ASSERT_EQ(count_named(merged, p.name), 1u) << contents_of(merged);
+      EXPECT_EQ(RandomLists::content(the_one_named(merged, p.name)), edit) << contents_of(merged);
+      if (count_holding(local, replaced) + count_holding(remote, replaced) == 1) {
+        EXPECT_EQ(count_holding(merged, replaced), 0u) << contents_of(merged);
+      }
+    }
+  }
+  EXPECT_GE(seen, 500u) << "too few cases to tell";
+}
+
+// A device that never kept its push's answer merges its old list with the
+// list that push stored: it gets that list again, with bookkeeping of
+// prints or of names only. With two macros of one name on a side, equal
+// ones may pair the other way round the second time: the same macros, in
+// another order.
+TEST(MacrosMergeOfRandomLists, AnOldListMergedWithItsOwnMergeGivesThatMergeAgain) {
+  const auto sorted = [](const MacroList& list) {
+    std::vector<std::string> out;
+    for (const Macro& m : list) out.push_back(fmt::format("{}={}", m.name, RandomLists::content(m)));
+    std::ranges::sort(out);
+    return out;
+  };
+  const auto names_once = [](const MacroList& list) {
+    std::set<std::string_view> names;
+    return std::ranges::all_of(list, [&](const Macro& m) { return names.insert(m.name).second; });
+  };
+  for (uint32_t seed = 1; seed <= kRandomCases; ++seed) {
+    RandomLists lists(seed);
+    const MacroList last = lists.last();
+    const MacroList local = lists.changed(last);
+    const MacroList remote = lists.changed(last);
+    for (const Synced& synced : {synced_of(last), Synced{name_hashes(last), std::nullopt}}) {
+      SCOPED_TRACE(case_of(seed, last, local, remote) + (synced.prints ? ", prints" : ", names only"));
+      const MacroList merged = merge(local, remote, synced);
+      const MacroList again = merge(local, merged, synced);
+      if (names_once(local) && names_once(remote)) {
+        ASSERT_EQ(contents_of(again), contents_of(merged));
+      } else {
+        ASSERT_EQ(sorted(again), sorted(merged)) << contents_of(merged) << " then " << contents_of(again);
+      }
+    }
+  }
+}
+
+}  // namespace random_merges
 
 // 1,000 macros of one name on one side: after the merge on the other and
 // its adoption back, every one is on both, once.
