@@ -37,7 +37,14 @@ class BarStream : public stream_test::DrivenStream {
  protected:
   BarStream() : DrivenStream("varnel-macro-bar") {}
 
-  void start() { start_driven(false, true, true); }
+  // The stream, with the file's list its start asked for already adopted:
+  // arriving after a test set the overlay's list, it would replace it.
+  void start() {
+    start_driven(false, true, true);
+    ASSERT_FALSE(HasFatalFailure());
+    macros::flush_saves();
+    (void)overlay().macros().adopt();
+  }
 
   overlay::Overlay& overlay() { return *stream_->overlay(); }
   double scale() const { return stream_->window()->scale_factor(); }
