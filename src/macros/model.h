@@ -504,9 +504,10 @@ void record_synced(SyncState& sync, const MacroList& list);
 // above. A remote one left over takes a free name, unless the result
 // already holds its very content under that name or one of its free
 // names; a local one left over stays as it is (a list may hold two macros
-// of one name). A local macro of a name both hold whose very content stands on the
-// remote side under one of its free names the local list does not hold
-// takes that name back, where a merge could have given it that name: it
+// of one name). A local macro of a name both hold whose very content
+// stands on the remote side under one of its free names the local list
+// does not hold takes that name back, where a merge could have given it
+// that name: it
 // and the remote macro it pairs with were both changed, or made apart (an
 // earlier merge renamed it so, in a list the device never kept: its
 // push's answer missed), or no remote macro of its name is left for it (a
@@ -514,9 +515,9 @@ void record_synced(SyncState& sync, const MacroList& list);
 // that macro, not a second one; the remote macro it pairs with keeps the
 // name, as that merge left it. Anywhere else (the remote macro it pairs
 // with unchanged there, it unchanged here, or with names only a name last
-// synchronised) the same content under a
-// free name is another macro, and it pairs as above. A name only one side
-// holds stays (a macro deleted on one side comes back from the other).
+// synchronised) the same content under a free name is another macro, and
+// it pairs as above. A name only one side holds stays (a macro deleted on
+// one side comes back from the other).
 [[nodiscard]] MacroList merge(MacroList local, MacroList remote, const Synced& synced);
 // Every name of `local` counted as synchronised: local names win.
 [[nodiscard]] MacroList merge(MacroList local, MacroList remote);
