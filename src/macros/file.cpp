@@ -158,6 +158,48 @@ std::unique_ptr<MacroList> take_spare() {
 
 static_assert(std::is_nothrow_move_constructible_v<Macro>, "making room moves the macros, never copies them");
 
+// The members a newer client added, copied only when either side has some:
+// a list of a million short steps is copied at every save, and copying
+// the JSON library's empty value is most of what a step costs.
+void assign_unread(Unread& into, const Unread& from) {
+  if (!into.is_null() || !from.is_null()) into = from;
+}
+
+// Member by member, as the defaulted assignments do: a member added to
+// either type must be copied here too.
+static_assert(sizeof(Step) == sizeof(Step::kind) + sizeof(Unread), "assign_step copies every member of a step");
+static_assert(sizeof(Macro) == sizeof(std::string) + sizeof(std::vector<Step>) + sizeof(Unread),
+              "assign_macro copies every member of a macro");
+
+void assign_step(Step& into, const Step& from) {
+  into.kind = from.kind;
+  assign_unread(into.unread, from.unread);
+}
+
+// Element by element into what `into` holds, the rest appended; `into`
+// has room for `from` already.
+template <typename T, typename Assign>
+void assign_each(std::vector<T>& into, const std::vector<T>& from, Assign assign) {
+  const size_t common = std::min(into.size(), from.size());
+  for (size_t i = 0; i < common; ++i) assign(into[i], from[i]);
+  if (into.size() > from.size()) {
+    into.erase(into.begin() + std::ptrdiff_t(common), into.end());
+  } else {
+    into.insert(into.end(), from.begin() + std::ptrdiff_t(common), from.end());
+  }
+}
+
+void assign_macro(Macro& into, const Macro& from) {
+  into.name = from.name;
+  assign_unread(into.unread, from.unread);
+  // Short of room, the steps go to fresh memory whatever is done here.
+  if (into.steps.capacity() < from.steps.size()) {
+    into.steps = from.steps;
+  } else {
+    assign_each(into.steps, from.steps, assign_step);
+  }
+}
+
 // `from` copied into `into`'s memory, element by element: each macro's
 // steps go where the macro at that place had its own. A vector short of
 // room would copy every macro into fresh memory instead (a page fault a
@@ -166,7 +208,7 @@ static_assert(std::is_nothrow_move_constructible_v<Macro>, "making room moves th
 // spare for the next ones.
 void assign_into(MacroList& into, const MacroList& from) {
   if (into.capacity() < from.size()) into.reserve(from.size() + from.size() / 8 + 16);
-  into = from;
+  assign_each(into, from, assign_macro);
 }
 
 // A copy with room for the lists that will be copied into it later.

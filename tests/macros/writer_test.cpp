@@ -494,6 +494,44 @@ TEST_F(MacrosOnDisk, SavesWhileTheWriterHoldsAListTakeNoFreshMemory) {
   EXPECT_EQ(read_saved().sync.rev, 6u);
 }
 
+// A save copies the list into the memory of a list the writer is done
+// with, member by member: whatever that memory held before (other kinds of
+// step at each place, members kept for newer clients or none, more or
+// fewer macros and steps), the file gets the overlay's list as it is.
+TEST_F(MacrosOnDisk, EverySaveWritesTheOverlaysListWhateverItsCopyHeldBefore) {
+  const Input key{Input::Key{0x1E, false}, Unread({{"nouveau", 1}})};
+  const Input pad{Input::Pad{0x1000}};
+  const Macro mixed{"mixte",
+                    {Step{Step::Key{key, mods::kCtrl, 40}}, Step{Step::Wait{7}, Unread({{"note", "x"}})},
+                     Step{Step::Down{pad}}, Step{Step::Up{pad}}},
+                    Unread({{"couleur", "rouge"}})};
+  const Macro swapped{"mixte",
+                      {Step{Step::Wait{9}}, Step{Step::Key{Input{Input::Key{0x30, true}}, 0, 0}},
+                       Step{Step::Up{key}}, Step{Step::Down{pad}}, Step{Step::Wait{1}}}};
+  const std::vector<MacroList> lists{
+      {mixed, named("vide")},
+      {swapped, named("vide", {Step{Step::Wait{3}}})},
+      {named("vide"), mixed, swapped},
+      {mixed},
+      {},
+      {swapped, mixed, named("x", std::vector<Step>(50, Step{Step::Wait{2}}))},
+      {named("x", {Step{Step::Wait{2}}}), mixed},
+  };
+  Macros macros;
+  ASSERT_TRUE(start_and_adopt(macros));
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < lists.size(); ++i) {
+      SCOPED_TRACE(i);
+      macros.list = lists[i];
+      macros.save();
+      flush_saves();  // the list written goes back among the spares
+      auto on_disk = parse_saved(file_text());
+      ASSERT_TRUE(on_disk) << on_disk.error().one_line();
+      EXPECT_EQ(on_disk->macros, lists[i]);
+    }
+  }
+}
+
 // A synchronisation pass that read the file while a save was on its way
 // writes that save with its own change; the save must not count twice.
 TEST_F(MacrosOnDisk, AWriteThatTookASaveAlongDoesNotApplyItAgain) {
