@@ -16,6 +16,7 @@
 #include "bot/frame.h"
 #include "support/eventually.h"
 #include "support/temp_home.h"
+#include "support/threads.h"
 
 namespace varnel::bot {
 namespace {
@@ -26,6 +27,15 @@ namespace fs = std::filesystem;
 
 class RecorderTest : public testing::Test {
  protected:
+  // A recorder's writer drains what was queued after the recorder is gone,
+  // on a thread of its own: it must not outlive its test, whose folder goes
+  // next, nor run into the program's end, whose exit handlers tear down the
+  // crypto library that names its temporary files.
+  void TearDown() override {
+    EXPECT_TRUE(eventually([] { return test_support::threads_named("bot-rec").empty(); }))
+        << "a recorder's writer is still running";
+  }
+
   std::unique_ptr<Recorder> start(const fs::path& folder) {
     auto started = Recorder::start(folder, 250ms, time_);
     EXPECT_TRUE(started) << (started ? "" : started.error().one_line());
