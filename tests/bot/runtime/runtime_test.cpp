@@ -460,14 +460,19 @@ TEST_F(StoppedRecipe, SpendsLessOnAnyLongWorkAfterTheStopThanBeforeIt) {
       {"an optional character before a literal run",
        "local subject, pattern = ('a'):rep(16 << 20), 'x?' .. ('a'):rep(1 << 20) .. 'b'",
        "string.find(subject, pattern)"},
-      // One call each, stopped early in it.
-      {"tonumber of 128 MiB in base 36", "local s = ('z'):rep(128 << 20)", "local n = tonumber(s, 36)", 10ms},
+      // One call each, stopped early in it: each runs for one to three
+      // seconds of CPU time under the sanitizers, so one that missed the stop
+      // would go on for seconds. The stop's own cost stays well under the
+      // time before it: unwinding the recipe's stack makes the sanitizer
+      // clear that stack's shadow, page faults that a virtual machine's TLB
+      // shoot-downs stretch to 10-20 ms.
+      {"tonumber of 128 MiB in base 36", "local s = ('z'):rep(128 << 20)", "local n = tonumber(s, 36)", 50ms},
       {"string.pack of a padding byte after 96 MiB of format", "local form = (' '):rep(96 << 20) .. 'x'",
-       "local p = string.pack(form)", 10ms},
+       "local p = string.pack(form)", 50ms},
       {"string.packsize of a 96 MiB format", "local form = ('x'):rep(96 << 20)", "local n = string.packsize(form)",
-       10ms},
+       50ms},
       {"string.unpack of a 96 MiB format", "local form = (' '):rep(96 << 20)", "local n = string.unpack(form, '')",
-       10ms},
+       50ms},
       {"package.searchpath over a million places", "local path = ('?;'):rep(1000000)",
        "package.searchpath('absent', path)"},
       {"parse_json of an 8 MiB array", "local text = '[' .. ('1,'):rep(4 << 20) .. '1]'",
