@@ -212,9 +212,9 @@ void assign_into(MacroList& into, const MacroList& from) {
 }
 
 // A copy with room for the lists that will be copied into it later.
-std::unique_ptr<MacroList> roomy_copy(const MacroList& list) {
-  auto copy = std::make_unique<MacroList>();
-  assign_into(*copy, list);
+MacroList roomy_copy(const MacroList& list) {
+  MacroList copy;
+  assign_into(copy, list);
   return copy;
 }
 
@@ -222,7 +222,7 @@ std::unique_ptr<MacroList> roomy_copy(const MacroList& list) {
 // element, it reuses what the spare's macros hold.
 MacroList copy_of(const MacroList& list) {
   std::unique_ptr<MacroList> spare = take_spare();
-  if (!spare) return std::move(*roomy_copy(list));
+  if (!spare) return roomy_copy(list);
   assign_into(*spare, list);
   return std::move(*spare);
 }
@@ -239,7 +239,7 @@ void keep_a_spare(const MacroList& list) {
     std::lock_guard lock(s.mutex);
     if (!s.lists.empty()) return;
   }
-  auto spare = roomy_copy(list);
+  auto spare = std::make_unique<MacroList>(roomy_copy(list));
   std::lock_guard lock(s.mutex);
   s.lists.push_back(std::move(spare));
 }
@@ -446,6 +446,15 @@ struct Saves {
 Saves& saves() {
   static Saves* const state = new Saves;
   return *state;
+}
+
+// Every file this process knows, as now.
+std::vector<FileState*> known_files() {
+  Saves& s = saves();
+  std::vector<FileState*> files;
+  std::lock_guard lock(s.mutex);
+  for (auto& st : s.files) files.push_back(st.get());
+  return files;
 }
 
 // Under Saves::mutex.
@@ -815,11 +824,7 @@ enum class Left { kNothing, kHeldBriefly, kHeldLong, kFailed };
 // beside it for a later process (the exit).
 Left turn(Clock::duration process_wait, bool aside) {
   Saves& s = saves();
-  std::vector<FileState*> files;
-  {
-    std::lock_guard lock(s.mutex);
-    for (auto& st : s.files) files.push_back(st.get());
-  }
+  const std::vector<FileState*> files = known_files();
   LockTaking held(process_wait);
   // Another thread of this process: done with the file in a moment.
   if (!held.process()) return Left::kHeldBriefly;
@@ -1092,7 +1097,7 @@ Handed queue_save(const MacroList& list, const Origin& from, const std::shared_p
     }
     if (!copied_over) {
       // Fresh memory, faulted in out of the mutex.
-      SharedList fresh(roomy_copy(list).release(), &recycle);
+      SharedList fresh(new MacroList(roomy_copy(list)), &recycle);
       {
         std::lock_guard lock(spares().mutex);
         ++spares().fresh;
@@ -1129,12 +1134,7 @@ void flush_saves(std::chrono::milliseconds limit) {
 
 void save_before_exit(std::chrono::milliseconds limit) {
   flush_saves(limit);
-  Saves& s = saves();
-  std::vector<FileState*> files;
-  {
-    std::lock_guard lock(s.mutex);
-    for (auto& st : s.files) files.push_back(st.get());
-  }
+  const std::vector<FileState*> files = known_files();
   // Past this, a thread of this process hangs in the file's work: the
   // state it holds cannot be had.
   LockTaking held(kOwnTurnWait);

@@ -2,6 +2,10 @@
 // taken as a stream's start takes them.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -108,6 +112,26 @@ inline bool remove(Macros& macros, uint32_t id) {
   macros.save();
   return true;
 }
+
+// Another process's hold of the lock, as the flock tells it: another open
+// description of the lock file.
+class HeldByAnotherProcess {
+ public:
+  HeldByAnotherProcess()
+      : fd_(::open((file_path().parent_path() / "macros.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)),
+        held_(fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0) {}
+  ~HeldByAnotherProcess() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeldByAnotherProcess(const HeldByAnotherProcess&) = delete;
+  HeldByAnotherProcess& operator=(const HeldByAnotherProcess&) = delete;
+
+  [[nodiscard]] bool held() const { return held_; }
+
+ private:
+  int fd_;
+  bool held_;
+};
 
 // The file held to `bytes` while it lives, so that a list past what it
 // holds is a small one.

@@ -384,7 +384,6 @@ TEST(MacrosLockFile, ALinkAtItsNameIsNeverWrittenThrough) {
 TEST(MacrosLockWait, GivesUpOnlyOnAnotherProcesssHold) {
   using namespace std::chrono_literals;
   test_support::TempHome home{"varnel-macros-wait"};
-  const fs::path dir = *identity::data_dir();
   constexpr auto kBound = 20ms;
   // When the waiter began, once it did: the test's own reading, taken just
   // before the wait.
@@ -418,11 +417,11 @@ TEST(MacrosLockWait, GivesUpOnlyOnAnotherProcesssHold) {
   EXPECT_TRUE(behind_this_process.get()) << "a hold of this process's own thread failed the wait";
   here.join();
 
-  const int other = ::open((dir / "macros.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(other, 0);
-  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
-  EXPECT_FALSE(wait_for_it().get()) << "another process's hold was waited for past the bound";
-  ::close(other);
+  {
+    HeldByAnotherProcess other;
+    ASSERT_TRUE(other.held());
+    EXPECT_FALSE(wait_for_it().get()) << "another process's hold was waited for past the bound";
+  }
   EXPECT_TRUE(wait_for_it().get());
 }
 

@@ -1,10 +1,6 @@
 // macros.json written by the thread "macros-save": the overlay's saves
 // handed over, a stream's start answered, what the file gained meanwhile
 // kept, and a write that fails said and tried again.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <filesystem>
 #include <future>
@@ -343,26 +339,6 @@ TEST_F(MacrosOnDisk, AListPastWhatTheFileHoldsStaysUntilTheUserMakesItFit) {
     return !macros.save_failure && !started.save_failure;
   }));
 }
-
-// Another process's hold of the lock, as the flock tells it: another open
-// description of the lock file.
-class HeldByAnotherProcess {
- public:
-  HeldByAnotherProcess()
-      : fd_(::open((file_path().parent_path() / "macros.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)),
-        held_(fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0) {}
-  ~HeldByAnotherProcess() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  HeldByAnotherProcess(const HeldByAnotherProcess&) = delete;
-  HeldByAnotherProcess& operator=(const HeldByAnotherProcess&) = delete;
-
-  [[nodiscard]] bool held() const { return held_; }
-
- private:
-  int fd_;
-  bool held_;
-};
 
 struct FoldCase {
   const char* what;
