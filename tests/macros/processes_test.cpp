@@ -32,6 +32,7 @@
 #include "macros/printers.h"
 #include "macros/texts.h"
 #include "support/eventually.h"
+#include "support/full_disk.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 
@@ -58,6 +59,8 @@ using namespace on_disk;
 //   delete J    the macro holding J deleted ("absent": none)
 //   hold        MACROS_LOCK held until the process ends
 //   limit B     the file held to B bytes (a list past it is small)
+//   disk B      no file past B bytes can be written (the process's own
+//               file-size limit: a disk full for it)
 //   grow N S    a macro N of S waits added and saved
 //   failure     why the overlay's macros are not in the file ("retentée"
 //               when the writer tries again on its own), or "aucune"
@@ -76,6 +79,7 @@ TEST(MacrosProcess, TakesItsOrdersFromTheParent) {
     std::fflush(answers);
   };
   std::optional<Macros> macros;
+  std::optional<test_support::FileSizeLimit> full;
   test_support::LogCapture log("macros");
   for (std::string line; std::getline(std::cin, line);) {
     const std::string order = line.substr(0, line.find(' '));
@@ -118,6 +122,9 @@ TEST(MacrosProcess, TakesItsOrdersFromTheParent) {
     } else if (order == "limit") {
       limit_file_for_test(std::stoul(arg));
       answer("ok");
+    } else if (order == "disk") {
+      full.emplace(std::stoul(arg));
+      answer(full->set() ? "ok" : "refusé");
     } else if (order == "grow") {
       (void)macros->adopt();
       const size_t space = arg.find(' ');
@@ -347,6 +354,39 @@ TEST(AListPastWhatTheFileHolds, IsSetAsideAtTheExitAndTakenBackByTheNextProcess)
     (void)next.adopt();
     return !next.save_failure;
   }));
+}
+
+// A disk still full at the program's exit: neither the file nor a file
+// beside it can take the unwritten save. The exit says in French that
+// those macros are lost, and nothing says they were kept: no set-aside
+// file, no line saying so, the file as it was, nothing left half written.
+TEST(AFullDisk, AtTheExitSaysTheMacrosAreLostAndLeavesTheFileAsItWas) {
+  test_support::TempHome home{"varnel-macros-full"};
+  const fs::path dir = *identity::data_dir();
+  write_saved(Saved{{named("avant")}, {}, {}});
+  const std::string old = file_text();
+  Peer leaving;
+  ASSERT_TRUE(leaving.started());
+  ASSERT_EQ(leaving.ask("home " + home.path().string()), "ok");
+  ASSERT_EQ(leaving.ask("start"), "ok");
+  ASSERT_EQ(leaving.ask("disk 16"), "ok");
+  ASSERT_EQ(leaving.ask("save perdue"), "ok");
+  ASSERT_EQ(leaving.ask("flush"), "ok");
+  const std::string failure = leaving.ask("failure");
+  EXPECT_TRUE(failure.starts_with("macros non enregistrées : écriture de ")) << failure;
+  EXPECT_TRUE(failure.ends_with("fichier trop volumineux (retentée)")) << failure;
+  ASSERT_EQ(leaving.ask("leave 200"), "ok");
+  const std::string said = leaving.ask("said");
+  EXPECT_NE(said.find("warning macros perdues à la fermeture : ni macros.json ni un fichier à côté n'a pu les recevoir "
+                      "error=\"écriture de " +
+                      (dir / "macros.json.en-attente-").string()),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("fichier trop volumineux"), std::string::npos) << said;
+  EXPECT_EQ(said.find("mises de côté"), std::string::npos) << said;
+  EXPECT_TRUE(leaving.ended_well());
+  EXPECT_EQ(file_text(), old);
+  EXPECT_EQ(files_starting(dir, "macros.json."), std::vector<std::string>{});
 }
 
 // A link at the lock file's name is never followed: its target keeps its

@@ -659,6 +659,48 @@ TEST_F(MacroSyncAtTheLimits, APushTheFileOrAFetchCouldNotHoldIsNotSent) {
   }
 }
 
+// The overlay's list is past what the file holds (held here to 4 KiB), and
+// a pass runs, as after every save: it pushes nothing, writes nothing and
+// takes nothing from the overlay, which still shows every macro with why.
+// Once the user deletes enough, the next pass pushes the list that fits.
+TEST_F(MacroSync, APassWhileTheListIsPastTheFilesSizePushesNothingAndLosesNothing) {
+  const on_disk::FileLimit limit(4096);
+  server_->set_macros("alice", json::array({as_json(named("serveur"))}), 900);
+  saved_locally({named("serveur")}, 900, false);
+  Macros macros;
+  ASSERT_TRUE(on_disk::start_and_adopt(macros));
+  macros.list.push_back(Macro{"grande", std::vector<Step>(400, Step{Step::Wait{7}})});
+  macros.save();
+  flush_saves();
+  const std::string before = file_text();
+  server_->clear_requests();
+  test_support::LogCapture log("macros");
+  auto [tx, rx] = core::channel<FileList>();
+  EXPECT_TRUE(run_pass(options(), tx));
+  EXPECT_NE(log.text().find("warning macros : synchronisation impossible error=\"macros non envoyées : macros.json "
+                            "dépasserait 4096 octets\""),
+            std::string::npos)
+      << log.text();
+  EXPECT_EQ(count("PUT"), 0u);
+  EXPECT_EQ(file_text(), before);
+  EXPECT_EQ(server_list(), MacroList{named("serveur")});
+  EXPECT_FALSE(rx.try_recv());
+  (void)macros.adopt();
+  EXPECT_EQ(read_saved().macros, macros.list);
+  ASSERT_EQ(macros.list.size(), 2u);
+  ASSERT_TRUE(macros.save_failure);
+  EXPECT_FALSE(macros.save_failure->retried);
+
+  macros.list.back() = named("petite");
+  macros.save();
+  flush_saves();
+  EXPECT_TRUE(run_pass(options(), tx));
+  EXPECT_EQ(count("PUT"), 1u);
+  EXPECT_EQ(server_list(), (MacroList{named("serveur"), named("petite")}));
+  EXPECT_EQ(read_saved().macros, server_list());
+  EXPECT_FALSE(read_saved().sync.dirty);
+}
+
 // An earlier version wrote each kept entry's place; a place that does not
 // read costs that entry its place, never the file.
 TEST_F(MacroSync, AKeptEntryWithABadPlaceLosesNoMacroNorItself) {

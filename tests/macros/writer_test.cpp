@@ -286,6 +286,60 @@ TEST_F(MacrosOnDisk, AFailedWriteIsSaidInTheOverlayAndWrittenOnceThereIsRoom) {
   }));
 }
 
+// A disk full for this process (its file-size limit, a real one): every
+// write of the file fails, while the user goes on. A recording kept, more
+// tries of the writer and another overlay's start and save lose nothing,
+// double nothing, and none of them says the macros are in the file; once
+// there is room, the file holds each macro once.
+TEST_F(MacrosOnDisk, AFullDiskLosesAndDoublesNothingThroughMoreSavesAStreamsStartAndRoomAgain) {
+  write_saved(Saved{{named("gardée")}, {}, {}});
+  const std::string old = file_text();
+  Macros macros;
+  ASSERT_TRUE(start_and_adopt(macros));
+  std::string recorded;
+  Macros started;
+  {
+    test_support::FileSizeLimit full(16);
+    ASSERT_TRUE(full.set());
+    macros.list.push_back(named("un"));
+    macros.save();
+    flush_saves();
+    ASSERT_TRUE(test_support::eventually([&] {
+      (void)macros.adopt();
+      return macros.save_failure.has_value();
+    }));
+    EXPECT_TRUE(macros.save_failure->retried);
+    EXPECT_NE(macros.save_failure->why.find("fichier trop volumineux"), std::string::npos) << macros.save_failure->why;
+
+    recorded = record(macros, 5);
+    for (int tries = 0; tries < 3; ++tries) flush_saves();
+    (void)macros.adopt();
+    EXPECT_EQ(names_of(macros.list), (std::vector<std::string>{"gardée", "un", recorded}));
+    EXPECT_EQ(read_saved().macros, macros.list);
+    EXPECT_EQ(file_text(), old);
+    EXPECT_TRUE(macros.save_failure);
+
+    ASSERT_TRUE(start_and_adopt(started));
+    EXPECT_EQ(started.list, macros.list);
+    EXPECT_EQ(started.save_failure, macros.save_failure);
+    started.list.push_back(named("deux"));
+    started.save();
+    flush_saves();
+    EXPECT_EQ(file_text(), old);
+  }
+  flush_saves();
+  auto on_disk = parse_saved(file_text());
+  ASSERT_TRUE(on_disk) << on_disk.error().one_line();
+  EXPECT_EQ(names_of(on_disk->macros), (std::vector<std::string>{"gardée", "un", recorded, "deux"}));
+  EXPECT_EQ(on_disk->sync.rev, 3u);
+  EXPECT_TRUE(test_support::eventually([&] {
+    (void)macros.adopt();
+    (void)started.adopt();
+    return !macros.save_failure && !started.save_failure;
+  }));
+  EXPECT_EQ(started.list, on_disk->macros);
+}
+
 // A list past what the file holds (held here to 4 KiB) is never written,
 // and never lost: it stays the overlay's and every reader's newest, with
 // why and what to do, and no retry is promised; a recording kept after it
