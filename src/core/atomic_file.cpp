@@ -21,29 +21,6 @@ namespace varnel::core {
 
 namespace {
 
-// Closes a descriptor once, on every path out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { close(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // The close's own outcome: errno, or 0.
-  int close() {
-    if (fd_ < 0) return 0;
-    int rc = ::close(fd_);
-    fd_ = -1;
-    // EINTR from close leaves the descriptor closed on Linux; retrying could
-    // close someone else's descriptor.
-    return rc == 0 || errno == EINTR ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
 // `what`: the context, texts::kWriting or texts::kReading.
 std::unexpected<Error> failed(int err, const char* what, const std::filesystem::path& path) {
   return std::unexpected(os_error(err).context(fmt::format(fmt::runtime(what), path.string())));
@@ -227,6 +204,10 @@ class TempFile {
     if (int e = sync_fd(fd_)) return e;
     return close();
   }
+  // The descriptor that carries the file's flock, now the caller's: the
+  // lock outlives this temporary file's end. Invalid on a file system
+  // without flock.
+  Fd take_lock() { return Fd(std::exchange(lock_fd_, -1)); }
   // Renamed over `target`: it is the target's now. Gives 0 or errno.
   int publish(const std::filesystem::path& target) {
     pause_for_test(target, path_);
@@ -397,6 +378,16 @@ Status write_atomic(const std::filesystem::path& target, ByteView bytes, unsigne
   if (int err = temp->write_synced(bytes)) return failed(err, texts::kWriting, target);
   if (int err = temp->publish(target)) return failed(err, texts::kWriting, target);
   return {};
+}
+
+Result<Fd> write_atomic_locked(const std::filesystem::path& target, ByteView bytes, unsigned create_mode) {
+  auto temp = TempFile::create(target, create_mode);
+  if (!temp) return failed(temp.error(), texts::kWriting, target);
+  if (int err = temp->write_synced(bytes)) return failed(err, texts::kWriting, target);
+  // Taken out only once the rename is through: until then the temporary
+  // file's end must still remove it and let go of its lock.
+  if (int err = temp->publish(target)) return failed(err, texts::kWriting, target);
+  return temp->take_lock();
 }
 
 Result<Publish> write_exclusive(const std::filesystem::path& path, ByteView bytes, unsigned create_mode) {

@@ -23,8 +23,10 @@
 
 #include "core/bytes.h"
 #include "core/error.h"
+#include "core/fd.h"
 
 namespace varnel::core {
+
 
 // What the temporary files replacing `target` are named: this, then six
 // random letters or digits (hosts.json -> hosts.json.tmp-Xr4c9Q). Each write
@@ -67,6 +69,14 @@ enum class Sync { kNo, kYes };
 inline Status write_atomic(const std::filesystem::path& target, std::string_view text, unsigned create_mode = 0666) {
   return write_atomic(target, as_bytes(text), create_mode);
 }
+
+// write_atomic, the published file then held under an flock of this
+// process for as long as the descriptor given back stays open (it is the
+// temporary file's lock, taken at its creation: there is no moment when
+// another process could take it first). An invalid descriptor: a file
+// system without flock.
+[[nodiscard]] Result<Fd> write_atomic_locked(const std::filesystem::path& target, ByteView bytes,
+                                             unsigned create_mode = 0600);
 
 // For tests: from now on, every write_atomic and write_exclusive of a file
 // named `name` ("*": of any file) fails as on a full disk: half its bytes

@@ -26,9 +26,9 @@
 // keeps its state, which later saves are made on, and until it is written
 // the overlay says why: a full disk or the lock held elsewhere is tried
 // again soon; a list past what the file holds waits for the list to
-// change. At the program's exit, a state that could not be written is set
-// aside beside the file, and the next process that holds the lock folds it
-// in, once.
+// change. Meanwhile the state waits beside the file, in a set-aside file
+// that this process holds while it lives (aside.h), so that whatever ends
+// the process, the next one that holds the lock folds it in, once.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,6 +52,7 @@
 
 #include <fmt/format.h>
 
+#include "macros/aside.h"
 #include "macros/changes.h"
 #include "macros/model.h"
 #include "macros/texts.h"
@@ -97,8 +98,6 @@ class Inbox {
 namespace {
 
 constexpr const char* kWriterName = "macros-save";
-// Files set aside at an exit: macros.json.en-attente-XXXXXXXX.
-constexpr std::string_view kAsideMark = ".en-attente-";
 // How long a turn of the writer waits for another thread of this process
 // to let go of the lock. Another process's hold is never waited for: the
 // turn does what needs no flock and comes back soon, so that the exit,
@@ -123,6 +122,11 @@ std::shared_ptr<spdlog::logger> log() { return core::logger("macros"); }
 using SharedList = std::shared_ptr<const MacroList>;
 
 std::atomic<uint64_t> last_seq{0};
+
+// The program's exit is under way (save_before_exit): no turn takes another
+// process's set-aside file in, which would make this process's own larger
+// than it can set aside.
+std::atomic<bool> leaving{false};
 
 // ---- Lists and their memory
 
@@ -295,13 +299,6 @@ Identity identify(const fs::path& file, const DirFlock* flock) {
   return identity_of(st, writes);
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // The file's content and identity. Anything but a readable regular file
 // of at most the data directory's size (a pipe, which is never waited on,
 // among them) reads as the default, as a damaged file does.
@@ -315,24 +312,25 @@ struct OnDisk {
 OnDisk read_disk(const fs::path& file, const DirFlock* flock) {
   OnDisk out;
   out.identity.writes = flock ? flock->writes() : std::nullopt;
-  Fd in;
+  int raw;
   do {
-    in.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  } while (in.fd < 0 && errno == EINTR);
-  if (in.fd < 0) {
+    raw = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
     out.readable = errno == ENOENT;
     return out;
   }
+  const core::Fd in(raw);
   out.readable = false;
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return out;
+  if (::fstat(in.get(), &st) != 0) return out;
   out.identity = identity_of(st, out.identity.writes);
   if (!S_ISREG(st.st_mode) || uint64_t(st.st_size) > core::kMaxStoreFile) return out;
   std::string text;
   text.reserve(size_t(st.st_size));
   char chunk[65536];
   for (;;) {
-    const ssize_t n = ::read(in.fd, chunk, sizeof chunk);
+    const ssize_t n = ::read(in.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return out;
     if (n == 0) break;
@@ -418,9 +416,16 @@ struct FileState {
   std::optional<SaveFailure> failure;
   // Why, without the words around it, for a note set aside.
   std::string failure_cause;
-  // Files set aside by other processes that this one folded in, once:
-  // never again, and removed once a written file holds them.
-  std::set<fs::path> folded;
+  // This process's own set-aside file and those it took over (aside.h).
+  aside::Files asides;
+  // The place of the unwritten state its own set-aside file holds, and of
+  // the last one it tried to set aside, with why that failed (refused: the
+  // state is past what the next process reads, and will be lost at the
+  // exit unless it shrinks).
+  uint64_t aside_seq = 0;
+  uint64_t aside_tried_seq = 0;
+  std::optional<core::Error> aside_error;
+  bool aside_refused = false;
   // The place of the last fold: the newest state holds every save handed
   // over before it and none after, and a list given to an overlay from it
   // is placed there.
@@ -486,17 +491,20 @@ void leave(const std::shared_ptr<Inbox>& inbox, FileList list) {
   older = std::exchange(inbox->list, std::move(list));
 }
 
+// Every overlay that saved or asked and is still there.
+std::vector<std::shared_ptr<Inbox>> live_inboxes(const FileState& st) {
+  std::vector<std::shared_ptr<Inbox>> live;
+  std::lock_guard lock(saves().mutex);
+  for (const auto& w : st.inboxes) {
+    if (auto inbox = w.lock()) live.push_back(std::move(inbox));
+  }
+  return live;
+}
+
 // Under MACROS_LOCK: every overlay that saved or asked learns how the last
 // write went.
 void tell_failure(FileState& st) {
-  std::vector<std::shared_ptr<Inbox>> told;
-  {
-    std::lock_guard lock(saves().mutex);
-    for (const auto& w : st.inboxes) {
-      if (auto inbox = w.lock()) told.push_back(std::move(inbox));
-    }
-  }
-  for (const auto& inbox : told) {
+  for (const auto& inbox : live_inboxes(st)) {
     std::lock_guard lock(inbox->mutex);
     inbox->failure = st.failure;
   }
@@ -506,7 +514,8 @@ void tell_failure(FileState& st) {
 // overlay until a write succeeds; `retried`: the writer tries again on its
 // own. Under MACROS_LOCK.
 void note_failure(FileState& st, const char* what, const core::Error* cause, bool retried) {
-  SaveFailure failure{cause ? fmt::format("{} : {}", what, cause->one_line()) : std::string(what), retried};
+  SaveFailure failure{cause ? fmt::format("{} : {}", what, cause->one_line()) : std::string(what), retried,
+                      !st.aside_refused};
   if (st.failure == failure) return;
   if (cause) {
     core::log_warn(log(), what, *cause);
@@ -519,6 +528,7 @@ void note_failure(FileState& st, const char* what, const core::Error* cause, boo
 }
 
 void note_success(FileState& st) {
+  st.failure_cause.clear();
   if (!st.failure) return;
   st.failure.reset();
   tell_failure(st);
@@ -608,16 +618,6 @@ const State& fold(FileState& st, const DirFlock* flock) {
   return u;
 }
 
-// The set-aside files folded in, now that a written file holds them: gone.
-// One that stays (removing it failed) is still never folded in again.
-void remove_folded(FileState& st) {
-  for (auto it = st.folded.begin(); it != st.folded.end();) {
-    std::error_code ec;
-    fs::remove(*it, ec);
-    it = ec ? std::next(it) : st.folded.erase(it);
-  }
-}
-
 enum class Wrote { kWritten, kFailed, kUnwritable };
 
 // Under MACROS_LOCK, with the flock of the file's directory: the
@@ -638,11 +638,11 @@ Wrote write_unwritten(FileState& st, DirFlock& flock) {
     note_failure(st, texts::kNotSaved, &*u.unwritable, false);
     return Wrote::kUnwritable;
   }
-  core::Status written;
   // A file that no longer reads (damaged, or past the size of the data
   // directory's files) read as no macros: it is kept aside, not written over.
   // Unless this process read it whole as it stands.
   const bool known_readable = st.view && st.view->readable && same_file(st.view->identity, identify(st.file, &flock));
+  core::Status written;
   if (!known_readable) written = local_json::keep_unreadable(st.file, &check_saved, *log());
   if (written) written = core::write_atomic(st.file, *text);
   if (!written) {
@@ -654,115 +654,80 @@ Wrote write_unwritten(FileState& st, DirFlock& flock) {
   static_cast<State&>(view) = std::move(static_cast<State&>(u));
   view.identity = identify(st.file, &flock);
   st.unwritten.reset();
-  remove_folded(st);
+  st.asides.drop_all();
+  st.aside_seq = 0;
+  st.aside_refused = false;
+  st.aside_error.reset();
   note_success(st);
   return Wrote::kWritten;
 }
 
-// ---- Set aside at an exit
+// ---- Set aside (aside.h)
 
-// How large a set-aside file may be: twice the file, so that a list the
-// file could not hold is set aside whole as well.
-size_t aside_limit() { return 2 * max_file_bytes(); }
-
-// The unwritten state in a new file beside macros.json, `why` it is there
-// said in the log. Then it is no longer this process's to write, and the
-// set-aside files it had folded in, which it holds, are gone.
-core::Status set_aside(FileState& st, std::string_view why) {
+// The unwritten state in this process's own set-aside file, unless it holds
+// it already; a state that cannot be set aside is tried again only once it
+// changes, unless `exiting`. Once it is there, the files this process took
+// over are held by it and go. Under MACROS_LOCK.
+core::Status keep_aside(FileState& st, bool exiting) {
   const Unwritten& u = *st.unwritten;
-  std::string aside = R"({"base":[)";
-  bool first = true;
-  for (const Print p : u.on->prints()) {
-    if (!first) aside += ',';
-    first = false;
-    aside += std::to_string(p);
+  if (st.aside_seq == u.seq) return {};
+  if (st.aside_tried_seq == u.seq && st.aside_error && !exiting) return std::unexpected(*st.aside_error);
+  st.aside_tried_seq = u.seq;
+  st.aside_refused = false;
+  auto text = aside::format(u.on->prints(), u.saves, *u.macros, u.sync, u.unread);
+  if (!text) {
+    // Past what the next process reads: only a shorter list is kept.
+    st.aside_refused = true;
+    st.aside_error = std::move(text.error());
+    return std::unexpected(*st.aside_error);
   }
-  aside += fmt::format(R"(],"saves":{},"file":)", u.saves);
-  const size_t envelope = aside.size() + 1;
-  if (envelope >= aside_limit()) return core::fail(texts::kFileTooLarge, aside_limit());
-  auto text = format_saved(*u.macros, u.sync, u.unread, aside_limit() - envelope);
-  if (!text) return std::unexpected(std::move(text.error()));
-  aside += *text;
-  aside += '}';
-  for (int attempt = 0;; ++attempt) {
-    auto draw = core::random_u64();
-    if (!draw) return std::unexpected(std::move(draw.error()));
-    const fs::path path = st.file.string() + std::string(kAsideMark) + fmt::format("{:016x}", *draw);
-    auto made = core::write_exclusive(path, core::as_bytes(aside));
-    if (!made) return std::unexpected(std::move(made.error()));
-    if (*made == core::Publish::kCreated) {
-      core::logger("macros")->warn("{}", fmt::format(fmt::runtime(texts::kSetAside), path.string(), why));
-      st.unwritten.reset();
-      remove_folded(st);
-      return {};
-    }
-    if (attempt == 8) return core::fail("{} : nom déjà pris", path.string());
+  core::Status kept = st.asides.keep(st.file, *text);
+  if (!kept) {
+    st.aside_error = kept.error();
+    return kept;
   }
+  st.aside_error.reset();
+  st.aside_seq = u.seq;
+  st.asides.drop_taken();
+  return {};
 }
 
-struct Aside {
-  Prints base;
-  uint64_t saves = 0;
-  Saved saved;
-};
-
-std::optional<Aside> read_aside(const fs::path& path) {
-  auto bytes = core::read_file(path, aside_limit());
-  if (!bytes || !*bytes) return std::nullopt;
-  const std::string_view text(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size());
-  auto tree = local_json::parse(text, 1);
-  if (!tree || tree->kind != local_json::Value::Kind::kObject) return std::nullopt;
-  Aside aside;
-  bool has_file = false;
-  for (const auto& [key, value] : tree->members) {
-    if (key == "saves" && value.kind == local_json::Value::Kind::kUnsigned) aside.saves = value.non_negative;
-    if (key == "base" && value.kind == local_json::Value::Kind::kRaw) {
-      auto items = local_json::parse(value.text);
-      if (!items || items->kind != local_json::Value::Kind::kArray) return std::nullopt;
-      for (const auto& item : items->items) {
-        if (item.kind != local_json::Value::Kind::kUnsigned) return std::nullopt;
-        aside.base.push_back(item.non_negative);
-      }
-    }
-    if (key == "file" && value.kind == local_json::Value::Kind::kRaw) {
-      auto saved = parse_saved(value.text);
-      if (!saved) return std::nullopt;
-      aside.saved = std::move(*saved);
-      has_file = true;
-    }
-  }
-  if (!has_file) return std::nullopt;
-  std::ranges::sort(aside.base);
-  return aside;
+// What the overlay says will become of a list that no write takes: kept
+// beside the file at any end, or lost unless the user shortens it.
+void tell_fate(FileState& st) {
+  if (!st.failure) return;
+  const bool kept = !st.aside_refused;
+  if (st.failure->kept_at_exit == kept) return;
+  st.failure->kept_at_exit = kept;
+  tell_failure(st);
 }
 
-// The states other processes set aside, folded into the unwritten state,
-// each once: folding a state into a list that already holds it would
-// change the list again (a macro renamed for a name the file took
-// meanwhile would come back as one more copy at each fold, a copy another
-// writer added would go). The files are removed once a written file holds
-// them. Under the whole of MACROS_LOCK.
+// The files that processes now gone set aside, taken over and folded into
+// the unwritten state, each once; every overlay is given the list. A fold
+// counts as a save, at least one, however many the file's own process made
+// (none, when it only took the file over from another and ended), so that
+// whoever read the state before it (a synchronisation pass) sees that it
+// changed. Under the whole of MACROS_LOCK.
 void take_asides(FileState& st, const View& view) {
-  std::error_code ec;
-  const std::string prefix = st.file.filename().string() + std::string(kAsideMark);
-  for (fs::directory_iterator it(st.file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path& path = it->path();
-    if (!path.filename().string().starts_with(prefix) || path.filename().string().find(".tmp-") != std::string::npos) {
-      continue;
-    }
-    std::error_code type_ec;
-    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec) || st.folded.contains(path)) continue;
-    auto aside = read_aside(path);
-    if (!aside) continue;
-    Unwritten& u = unwritten_on(st, view);
-    u.macros = shared(merge_changes(aside->base, aside->saved.macros, *u.macros));
-    u.origin = std::make_shared<ListOrigin>(prints_of(*u.macros));
+  const auto unreadable = [](const fs::path& path, const core::Error& why) {
+    core::log_warn(log(), fmt::format("{} : {}", texts::kAsideUnreadable, path.string()), why);
+  };
+  std::vector<aside::Taken> taken = st.asides.take_over(st.file, unreadable);
+  if (taken.empty()) return;
+  Unwritten& u = unwritten_on(st, view);
+  for (aside::Taken& t : taken) {
+    u.macros = shared(merge_changes(t.content.base, t.content.saved.macros, *u.macros));
+    const uint64_t saves = std::max<uint64_t>(t.content.saves, 1);
     u.sync.dirty = true;
-    u.sync.rev += aside->saves;  // wraps
-    u.seq = next_seq();
-    core::logger("macros")->info("{}", fmt::format(fmt::runtime(texts::kTakenBack), path.string()));
-    st.folded.insert(path);
+    u.sync.rev += saves;  // wraps
+    u.saves += saves;
+    log()->info("{}", fmt::format(fmt::runtime(texts::kTakenBack), t.path.string()));
   }
+  u.origin = std::make_shared<ListOrigin>(prints_of(*u.macros));
+  u.seq = next_seq();
+  // Placed at the fold: a save the overlay made after it is not in the
+  // list, which is then not taken over that save.
+  for (const auto& inbox : live_inboxes(st)) leave(inbox, FileList{copy_of(*u.macros), u.origin, st.cut});
 }
 
 // ---- The writer's turns
@@ -848,25 +813,44 @@ Left turn(Clock::duration process_wait, bool aside) {
       flock = &own;
     }
     const State& newest = fold(*st, flock);
-    if (flock) take_asides(*st, *st->view);
+    // An exit takes no other process's state in: it sets aside its own.
+    if (flock && !leaving.load()) take_asides(*st, *st->view);
     answer_asking(*st, st->unwritten ? static_cast<const State&>(*st->unwritten) : newest);
     if (!st->unwritten) continue;
+    // No write took the state: on disk beside the file at once.
+    bool set_aside = false;
     if (flock) {
-      if (write_unwritten(*st, *flock) == Wrote::kFailed) left = Left::kFailed;
+      const Wrote wrote = write_unwritten(*st, *flock);
+      if (wrote == Wrote::kFailed) left = Left::kFailed;
+      set_aside = wrote != Wrote::kWritten;
     } else if (st->unwritten->unwritable_now()) {
       // Whoever holds the lock, only a change of the list lets it be
-      // written; the exit sets it aside.
+      // written.
+      set_aside = true;
     } else if (aside) {
-      if (auto written = set_aside(*st, texts::kLockWasHeld); !written) {
-        note_failure(*st, texts::kNotSaved, &written.error(), true);
-        left = Left::kFailed;
-      }
+      // Still this process's to write once the lock is free: tried again,
+      // and meanwhile beside the file.
+      st->failure_cause = texts::kLockWasHeld;
+      set_aside = true;
+      if (left != Left::kFailed) left = Left::kHeldLong;
     } else {
       const auto now = Clock::now();
       if (!st->held_since) st->held_since = now;
       const bool long_held = now - *st->held_since >= kHeldLong;
       if (long_held) note_failure(*st, texts::kLockHeldElsewhere, nullptr, true);
       if (left != Left::kFailed) left = long_held ? Left::kHeldLong : Left::kHeldBriefly;
+    }
+    if (set_aside) {
+      const bool first = !st->asides.own();
+      auto kept = keep_aside(*st, aside);
+      if (kept && first && !leaving.load()) {
+        log()->warn("{}", fmt::format(fmt::runtime(texts::kSetAside), st->asides.own()->string(), st->failure_cause));
+      }
+      if (!kept && aside && !flock) {
+        note_failure(*st, texts::kNotSaved, &kept.error(), true);
+        left = Left::kFailed;
+      }
+      tell_fate(*st);
     }
     if (!st->unwritten || flock) st->held_since.reset();
   }
@@ -967,7 +951,7 @@ void give_back(MacroList list) {
 
 FileList ask_newest(const std::shared_ptr<Inbox>& inbox) {
   FileList nothing{{}, std::make_shared<ListOrigin>(Prints{}), 0};
-  auto dir = identity::data_dir();
+  auto dir = macros_dir();
   if (!dir || !inbox) {
     nothing.seq = next_seq();
     return nothing;
@@ -996,7 +980,7 @@ DirFlock* flock_of(const fs::path& dir) {
 }  // namespace
 
 Saved read_saved() {
-  auto dir = identity::data_dir();
+  auto dir = identity::data_dir_path();
   if (!dir) return {};
   std::lock_guard lock(MACROS_LOCK);
   FileState* st;
@@ -1009,14 +993,14 @@ Saved read_saved() {
 }
 
 uint64_t newest_cut() {
-  auto dir = identity::data_dir();
+  auto dir = identity::data_dir_path();
   if (!dir) return next_seq();
   std::lock_guard held(saves().mutex);
   return state_of(*dir / kMacrosFile).cut;
 }
 
 void write_saved(const Saved& saved) {
-  auto dir = identity::data_dir();
+  auto dir = identity::data_dir_path();
   if (!dir) {
     core::log_warn(log(), texts::kNotSaved, dir.error());
     return;
@@ -1050,10 +1034,12 @@ void write_saved(const Saved& saved) {
 }
 
 Handed queue_save(const MacroList& list, const Origin& from, const std::shared_ptr<Inbox>& inbox) {
-  auto dir = identity::data_dir();
+  auto dir = macros_dir();
   if (!dir) {
+    // No HOME to find the folder by: the next save is still made from what
+    // this list was made from.
     core::log_warn(log(), texts::kNotSaved, dir.error());
-    return {};
+    return Handed{from, next_seq()};
   }
   const fs::path file = *dir / kMacrosFile;
   Saves& s = saves();
@@ -1133,17 +1119,38 @@ void flush_saves(std::chrono::milliseconds limit) {
 }
 
 void save_before_exit(std::chrono::milliseconds limit) {
+  leaving.store(true);
   flush_saves(limit);
   const std::vector<FileState*> files = known_files();
   // Past this, a thread of this process hangs in the file's work: the
   // state it holds cannot be had.
   LockTaking held(kOwnTurnWait);
-  if (!held.process()) return;
-  for (FileState* st : files) {
-    if (!st->unwritten) continue;
-    const std::string why = st->failure_cause.empty() ? std::string(texts::kNoWriteTookThem) : st->failure_cause;
-    if (auto aside = set_aside(*st, why); !aside) core::log_warn(log(), texts::kLostAtExit, aside.error());
+  if (held.process()) {
+    for (FileState* st : files) {
+      if (st->unwritten) {
+        const std::string why =
+            st->failure_cause.empty() ? std::string(texts::kNoWriteTookThem) : st->failure_cause;
+        if (auto kept = keep_aside(*st, true); kept) {
+          log()->warn("{}", fmt::format(fmt::runtime(texts::kSetAside), st->asides.own()->string(), why));
+          // No longer this process's to write: the next one takes it over.
+          st->unwritten.reset();
+        } else if (const fs::path* earlier = st->asides.own()) {
+          core::log_warn(log(),
+                         fmt::format("{} ; {}", texts::kLostAtExit,
+                                     fmt::format(fmt::runtime(texts::kEarlierKept), earlier->string())),
+                         kept.error());
+        } else {
+          core::log_warn(log(), texts::kLostAtExit, kept.error());
+        }
+      }
+      st->asides.let_go();
+      st->aside_seq = 0;
+      st->aside_tried_seq = 0;
+      st->aside_error.reset();
+      st->aside_refused = false;
+    }
   }
+  leaving.store(false);
 }
 
 }  // namespace varnel::overlay::macros

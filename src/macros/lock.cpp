@@ -136,9 +136,15 @@ void DirFlock::announce_write() {
   } while (n < 0 && errno == EINTR);
 }
 
+core::Result<std::filesystem::path> macros_dir() {
+  auto dir = identity::data_dir();
+  if (dir) return dir;
+  return identity::data_dir_path();
+}
+
 MacrosLock::FileLock MacrosLock::take_file_lock(std::optional<Clock::time_point> deadline) {
   // Without a data directory there is no file to guard either.
-  auto dir = identity::data_dir();
+  auto dir = macros_dir();
   if (!dir) {
     file_held_ = true;
     return FileLock::kHeld;

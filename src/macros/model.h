@@ -277,6 +277,12 @@ struct Saved {
   friend bool operator==(const Saved&, const Saved&) = default;
 };
 
+// The data directory, made and kept to its user as identity::data_dir()
+// does when it can be; where that fails (a read-only file system, a folder
+// whose owner changed), still where it is: the saves made meanwhile are
+// kept and said to fail like any write that fails, never dropped.
+[[nodiscard]] core::Result<std::filesystem::path> macros_dir();
+
 // Serialises every read-modify-write of macros.json, and stays usable
 // whatever a holder did: among the threads of this process (it is
 // recursive), and among the processes that share the data directory,
@@ -390,6 +396,11 @@ struct SaveFailure {
   // disk); otherwise only a change of the list lets it be written (a list
   // past what the file holds).
   bool retried = true;
+  // Set aside beside the file should the program end now, for the next
+  // launch; false: the list is past even that (twice the file's size, or
+  // nested deeper than the file may be) and is lost at the exit unless the
+  // user shortens it.
+  bool kept_at_exit = true;
   friend bool operator==(const SaveFailure&, const SaveFailure&) = default;
 };
 
@@ -450,13 +461,15 @@ Handed queue_save(const MacroList& list, const Origin& from = nullptr, const std
 // Writes every save handed over so far, on the calling thread, under
 // MACROS_LOCK, waiting for another process's hold of it at most `limit`;
 // what that hold kept from the file is set aside beside it
-// ("macros.json.en-attente-…") and folded in by the next process that holds
-// the lock.
+// ("macros.json.en-attente-…"), as is every state no write took, in a file
+// this process holds while it lives and another process folds in once
+// this one is gone.
 void flush_saves(std::chrono::milliseconds limit = std::chrono::seconds(5));
-// The program's exit: flush_saves, then a state that no write could take
-// to the file (a full disk, a list past what the file holds) is set aside
-// as well, whole, for the next process to take back; where even that
-// fails, the log says the macros are lost.
+// The program's exit: flush_saves, taking no other process's set-aside
+// file in, then a state that no write could take to the file (a full
+// disk, a list past what the file holds) is set aside whole, if its own
+// set-aside file does not hold it yet, and let go of for the next process
+// to take back; where even that fails, the log says the macros are lost.
 void save_before_exit(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 // What the merge takes for last synchronised.

@@ -38,6 +38,16 @@ inline constexpr const char* kNoWriteTookThem = "aucune écriture de macros.json
 // Neither the file nor a file beside it could take them; the cause follows.
 inline constexpr const char* kLostAtExit = "macros perdues à la fermeture : ni macros.json ni un fichier à côté n'a pu les recevoir";
 inline constexpr const char* kTakenBack = "macros mises de côté reprises de {}";
+// A set-aside file that does not read, said once per process and left as
+// it is; the file's name and the cause follow.
+inline constexpr const char* kAsideUnreadable = "macros mises de côté illisibles, fichier laissé tel quel";
+inline constexpr const char* kAsideNotAnObject = "le contenu n'est pas un objet";
+inline constexpr const char* kAsideBadBase = "« base » n'est pas une liste d'entiers";
+inline constexpr const char* kAsideNoFile = "« file » manque";
+inline constexpr const char* kAsideNameTaken = "{} : nom déjà pris";
+// At the exit, when the newest state could not be set aside but an
+// earlier one of this process was: where it stays.
+inline constexpr const char* kEarlierKept = "un état antérieur reste dans {}";
 // The request path, also the context word of its errors.
 inline constexpr const char* kMacrosPath = "/api/v1/agent/macros";
 // The name of a kept recording.

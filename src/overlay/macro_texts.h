@@ -59,6 +59,10 @@ inline constexpr const char* kSaveFailure = "{}. Les macros restent ici et l'éc
 inline constexpr const char* kSaveRefused =
     "{}. Les macros restent ici, mais ne seront enregistrées qu'une fois la liste allégée : supprimez des macros ou des "
     "étapes.";
+// A list past what even a file set aside beside it holds.
+inline constexpr const char* kSaveLostAtExit =
+    "{}. Les macros restent ici jusqu'à la fermeture, où elles seront perdues si la liste n'est pas allégée d'ici là : "
+    "supprimez des macros ou des étapes.";
 
 // The macro bar.
 inline constexpr const char* kRecording = "Enregistrement";

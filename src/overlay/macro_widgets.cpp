@@ -143,9 +143,10 @@ void hover_text(const char* text) {
 
 void save_failure_text(const macros::SaveFailure& failure, float wrap_width, paint::DrawLayer layer) {
   ImGui::PushTextWrapPos(wrap_width);
-  paint::coloured_label(fmt::format(fmt::runtime(failure.retried ? macro_texts::kSaveFailure : macro_texts::kSaveRefused),
-                                    failure.why),
-                        kWarning, layer);
+  const char* fate = failure.retried          ? macro_texts::kSaveFailure
+                     : failure.kept_at_exit ? macro_texts::kSaveRefused
+                                            : macro_texts::kSaveLostAtExit;
+  paint::coloured_label(fmt::format(fmt::runtime(fate), failure.why), kWarning, layer);
   ImGui::PopTextWrapPos();
 }
 

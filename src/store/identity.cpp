@@ -120,19 +120,33 @@ size_t next_scalar(std::string_view text, size_t i) {
 
 }  // namespace
 
-core::Result<fs::path> data_dir() {
+core::Result<fs::path> data_dir_path() {
   const char* home = std::getenv("HOME");
   // An empty or relative HOME would put the keys in whatever folder the
   // program was started from.
   if (!home || !*home) return core::fail(texts::kHomeMissing);
   if (*home != '/') return core::fail(texts::kHomeRelative, std::string(home));
-  fs::path dir = fs::path(home) / "Library" / "Application Support" / "Varnel";
+  return fs::path(home) / "Library" / "Application Support" / "Varnel";
+}
+
+namespace {
+
+core::Status make_data_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(core::os_error(ec).context(fmt::format(texts::kCreating, dir.string())));
   if (::chmod(dir.c_str(), 0700) != 0) {
     return std::unexpected(core::os_error(errno).context(fmt::format(texts::kProtecting, dir.string())));
   }
+  return {};
+}
+
+}  // namespace
+
+core::Result<fs::path> data_dir() {
+  auto dir = data_dir_path();
+  if (!dir) return dir;
+  if (auto made = make_data_dir(*dir); !made) return std::unexpected(std::move(made.error()));
   return dir;
 }
 

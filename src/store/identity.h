@@ -30,6 +30,10 @@ namespace varnel::identity {
 // to mode 0700 on every call (nothing is cached, so a removed directory comes
 // back on the next file access).
 [[nodiscard]] core::Result<std::filesystem::path> data_dir();
+// Where data_dir() is, without making it or setting its mode: a store that
+// keeps what it could not write names its file even while the folder
+// refuses (a read-only file system), and writes once it works again.
+[[nodiscard]] core::Result<std::filesystem::path> data_dir_path();
 
 // The name this device enrols under: the platform's device model, cut to
 // 64 characters, or "Appareil" when that is blank.

@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
@@ -31,7 +33,7 @@ std::string library_message(const std::exception& ex) { return core::utf8_lossy(
 // instead, in the JSON library's own compact form.
 class TreeBuilder {
  public:
-  explicit TreeBuilder(size_t tree_depth) : tree_depth_(tree_depth) {}
+  TreeBuilder(size_t tree_depth, size_t max_depth) : tree_depth_(std::min(tree_depth, kMaxDepth)), max_depth_(max_depth) {}
 
   using Json = nlohmann::json;
   using number_integer_t = Json::number_integer_t;
@@ -129,7 +131,7 @@ class TreeBuilder {
     return true;
   }
   bool open(Value::Kind kind) {
-    if (stack_.size() + raw_open_.size() >= kMaxDepth) {
+    if (stack_.size() + raw_open_.size() >= max_depth_) {
       error_ = "nesting too deep";
       return false;
     }
@@ -182,6 +184,7 @@ class TreeBuilder {
   }
 
   size_t tree_depth_;
+  size_t max_depth_;
   Value root_;
   std::vector<Value*> stack_;
   std::string key_;
@@ -197,11 +200,13 @@ class TreeBuilder {
 
 core::Result<Value> parse(std::string_view text) { return parse(text, kMaxDepth); }
 
-core::Result<Value> parse(std::string_view text, size_t tree_depth) {
+core::Result<Value> parse(std::string_view text, size_t tree_depth) { return parse_wrapped(text, tree_depth, 0); }
+
+core::Result<Value> parse_wrapped(std::string_view text, size_t tree_depth, size_t wrapping) {
   // The JSON library skips a leading byte order mark; these files are plain
   // JSON, which has none.
   if (text.starts_with("\xEF\xBB\xBF")) return core::fail("byte order mark before JSON text");
-  TreeBuilder builder(tree_depth);
+  TreeBuilder builder(tree_depth, kMaxDepth + wrapping);
   bool ok = false;
   try {
     ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,

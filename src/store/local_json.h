@@ -77,6 +77,11 @@ inline constexpr size_t kMaxDepth = 128;
 // twenty times the bytes it was read from, so a document of many deep
 // entries is read this way, one entry's tree at a time.
 [[nodiscard]] core::Result<Value> parse(std::string_view text, size_t tree_depth);
+// The same for a text that wraps values of kMaxDepth levels each in
+// `wrapping` levels of its own: those levels are allowed beyond kMaxDepth.
+// The tree is built no deeper than `tree_depth` all the same, and each
+// wrapped value, parsed on its own, is held to kMaxDepth.
+[[nodiscard]] core::Result<Value> parse_wrapped(std::string_view text, size_t tree_depth, size_t wrapping);
 
 // The value as the JSON library holds it, to be written back as it came
 // (of a member given twice, the later value, at the first one's place; a

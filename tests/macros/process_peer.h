@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -33,10 +34,19 @@ inline std::string joined(const std::vector<std::string>& names) {
   return out;
 }
 
-// This program started again as a child client process.
+// Whether a child may have a mount namespace of its own (root, and
+// unshare(1) there), to make its data directory refuse writes by a
+// read-only mount that no other process sees.
+inline bool own_mounts_possible() {
+  return ::geteuid() == 0 && std::filesystem::exists("/usr/bin/unshare") &&
+         std::system("/usr/bin/unshare --mount --propagation private true >/dev/null 2>&1") == 0;
+}
+
+// This program started again as a child client process; with
+// `own_mounts`, in a mount namespace of its own.
 class Peer {
  public:
-  Peer() {
+  explicit Peer(bool own_mounts = false) {
     int orders[2];
     int answers[2];
     if (::pipe2(orders, O_CLOEXEC) != 0 || ::pipe2(answers, O_CLOEXEC) != 0) return;
@@ -48,13 +58,19 @@ class Peer {
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string filter = "--gtest_filter=MacrosProcess.*";
-    char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
+    std::vector<std::string> args;
+    if (own_mounts) args = {"/usr/bin/unshare", "--mount", "--propagation", "private"};
+    args.push_back(self);
+    args.push_back(filter);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, orders[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, answers[1], kAnswers);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(orders[0]);
     ::close(answers[1]);

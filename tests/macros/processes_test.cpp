@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,6 +71,11 @@ using namespace on_disk;
 //               milliseconds; the child goes on taking orders
 //   exit MS     the program's exit: the saves written, another process's
 //               hold of the lock waited for at most MS milliseconds
+//   drop NAME   every macro named NAME deleted, the list saved
+//   room        writes of any size again (after "disk")
+//   readonly    the data directory mounted read-only for this process
+//               alone (a child with a mount namespace of its own)
+//   writable    that mount gone: the folder takes writes again
 TEST(MacrosProcess, TakesItsOrdersFromTheParent) {
   if (!std::getenv(kChildVariable)) GTEST_SKIP() << "started by the tests of two processes only";
   FILE* answers = ::fdopen(kAnswers, "w");
@@ -143,6 +149,21 @@ TEST(MacrosProcess, TakesItsOrdersFromTheParent) {
         if (logged.starts_with("warning ")) warnings += (warnings.empty() ? "" : "\t") + logged;
       }
       answer(warnings);
+    } else if (order == "drop") {
+      (void)macros->adopt();
+      std::erase_if(macros->list, [&](const Macro& m) { return m.name == arg; });
+      macros->save();
+      answer("ok");
+    } else if (order == "room") {
+      full.reset();
+      answer("ok");
+    } else if (order == "readonly") {
+      const std::string dir = identity::data_dir_path()->string();
+      const bool done = ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                        ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+      answer(done ? "ok" : "refusé");
+    } else if (order == "writable") {
+      answer(::umount2(identity::data_dir_path()->c_str(), 0) == 0 ? "ok" : "refusé");
     } else if (order == "leave" || order == "exit") {
       save_before_exit(std::chrono::milliseconds(std::stoi(arg)));
       answer("ok");
@@ -463,6 +484,245 @@ TEST(MacrosLockWait, GivesUpOnlyOnAnotherProcesssHold) {
     EXPECT_FALSE(wait_for_it().get()) << "another process's hold was waited for past the bound";
   }
   EXPECT_TRUE(wait_for_it().get());
+}
+
+// ---- Set-aside files and the processes around them
+
+// The names of a list as the child gives them, as a set of "name" and the
+// count of each.
+std::multiset<std::string> name_counts(const std::string& tab_separated) {
+  std::multiset<std::string> out;
+  std::stringstream in(tab_separated);
+  for (std::string name; std::getline(in, name, '\t');) out.insert(name);
+  return out;
+}
+
+std::multiset<std::string> names_on_disk() {
+  auto saved = parse_saved(file_text());
+  if (!saved) return {};
+  std::multiset<std::string> out;
+  for (const Macro& m : saved->macros) out.insert(m.name);
+  return out;
+}
+
+// The user deletes the large macros (named "…grande") to fit: the save
+// is written.
+void delete_large_and_write(Macros& macros) {
+  std::erase_if(macros.list, [](const Macro& m) { return m.name.ends_with("grande"); });
+  macros.save();
+  flush_saves();
+}
+
+// A child client on this test's data directory, the file held to 4 KiB.
+void start_past(Peer& peer, const std::string& home, bool limited = true) {
+  ASSERT_TRUE(peer.started());
+  if (limited) ASSERT_EQ(peer.ask("limit 4096"), "ok");
+  ASSERT_EQ(peer.ask("home " + home), "ok");
+  ASSERT_EQ(peer.ask("start"), "ok");
+}
+
+// A list past the file's size, found so by the writer, is on disk beside
+// the file at once: a client killed then (a crash, the out-of-memory
+// killer, a kill at logout) loses nothing, and the next process shows the
+// list with why it is not in the file.
+TEST(AListPastWhatTheFileHolds, IsOnDiskBeforeTheProcessEndsAndOutlivesAKill) {
+  test_support::TempHome home{"varnel-macros-killed"};
+  const FileLimit limit(4096);
+  const fs::path dir = *identity::data_dir();
+  write_saved(Saved{{named("avant")}, {}, {}});
+  {
+    Peer killed;
+    start_past(killed, home.path().string());
+    ASSERT_EQ(killed.ask("grow grande 400"), "ok");
+    ASSERT_EQ(killed.ask("save petite"), "ok");
+    ASSERT_EQ(killed.ask("flush"), "ok");
+    EXPECT_EQ(killed.ask("failure"), "macros non enregistrées : macros.json dépasserait 4096 octets");
+    ASSERT_TRUE(test_support::eventually([&] { return files_starting(dir, "macros.json.en-attente-").size() == 1; }))
+        << "nothing set aside while the process lives";
+    ::kill(killed.pid(), SIGKILL);
+  }
+  Macros next;
+  ASSERT_TRUE(start_and_adopt(next));
+  EXPECT_EQ(names_of(next.list), (std::vector<std::string>{"avant", "grande", "petite"}));
+  ASSERT_TRUE(test_support::eventually([&] {
+    (void)next.adopt();
+    return next.save_failure.has_value();
+  }));
+  EXPECT_FALSE(next.save_failure->retried);
+  delete_large_and_write(next);
+  EXPECT_EQ(names_on_disk(), (std::multiset<std::string>{"avant", "petite"}));
+  EXPECT_EQ(files_starting(dir, "macros.json.en-attente-"), std::vector<std::string>{});
+}
+
+// Two clients each past the limit (each list between once and twice it,
+// both together past twice) leave one after the other: the later exit
+// sets aside its own list and takes nothing of the other's in, so both
+// are there for the next process, which writes every macro kept once the
+// user deletes the large ones.
+TEST(TwoProcessesPastTheLimit, BothExitingKeepEachOnesMacros) {
+  test_support::TempHome home{"varnel-macros-two-past"};
+  const FileLimit limit(4096);
+  const fs::path dir = *identity::data_dir();
+  write_saved(Saved{{named("base")}, {}, {}});
+  Peer first;
+  Peer second;
+  start_past(first, home.path().string());
+  start_past(second, home.path().string());
+  for (auto [peer, side] : {std::pair{&first, "A"}, std::pair{&second, "B"}}) {
+    ASSERT_EQ(peer->ask(std::string("grow ") + side + "-grande 300"), "ok");
+    ASSERT_EQ(peer->ask(std::string("save ") + side + "-petite"), "ok");
+    ASSERT_EQ(peer->ask("flush"), "ok");
+  }
+  ASSERT_EQ(first.ask("leave 200"), "ok");
+  ASSERT_EQ(second.ask("leave 200"), "ok");
+  EXPECT_EQ(second.ask("said").find("perdues"), std::string::npos) << second.ask("said");
+  EXPECT_TRUE(first.ended_well());
+  EXPECT_TRUE(second.ended_well());
+  EXPECT_EQ(files_starting(dir, "macros.json.en-attente-").size(), 2u);
+
+  Macros next;
+  ASSERT_TRUE(start_and_adopt(next));
+  EXPECT_EQ(as_set(joined(names_of(next.list))),
+            (std::set<std::string>{"base", "A-grande", "A-petite", "B-grande", "B-petite"}));
+  delete_large_and_write(next);
+  EXPECT_EQ(names_on_disk(), (std::multiset<std::string>{"base", "A-petite", "B-petite"}));
+  EXPECT_EQ(files_starting(dir, "macros.json.en-attente-"), std::vector<std::string>{});
+}
+
+// One set-aside file and two clients started together: only one takes it
+// in. It deletes the large macro to fit and writes; the other records and
+// leaves: the deletion stays, and no file brings the macro back.
+TEST(TwoProcessesOnOneSetAsideFile, ADeletionWrittenByOneStaysDeleted) {
+  test_support::TempHome home{"varnel-macros-one-aside"};
+  const FileLimit limit(4096);
+  const fs::path dir = *identity::data_dir();
+  write_saved(Saved{{named("base")}, {}, {}});
+  {
+    Peer leaving;
+    start_past(leaving, home.path().string());
+    ASSERT_EQ(leaving.ask("grow grande 400"), "ok");
+    ASSERT_EQ(leaving.ask("leave 200"), "ok");
+    EXPECT_TRUE(leaving.ended_well());
+  }
+  ASSERT_EQ(files_starting(dir, "macros.json.en-attente-").size(), 1u);
+  Peer first;
+  Peer second;
+  start_past(first, home.path().string());
+  start_past(second, home.path().string());
+  const std::string first_names = first.ask("names");
+  const std::string second_names = second.ask("names");
+  const bool first_took = first_names.find("grande") != std::string::npos;
+  EXPECT_NE(first_took, second_names.find("grande") != std::string::npos)
+      << "one process, and one only, takes the file in: " << first_names << " / " << second_names;
+  Peer& holder = first_took ? first : second;
+  Peer& other = first_took ? second : first;
+  ASSERT_EQ(holder.ask("drop grande"), "ok");
+  ASSERT_EQ(holder.ask("flush"), "ok");
+  EXPECT_EQ(holder.ask("failure"), "aucune");
+  ASSERT_EQ(other.ask("save autre"), "ok");
+  ASSERT_EQ(other.ask("flush"), "ok");
+  ASSERT_EQ(other.ask("leave 200"), "ok");
+  ASSERT_EQ(holder.ask("leave 200"), "ok");
+  EXPECT_TRUE(first.ended_well());
+  EXPECT_TRUE(second.ended_well());
+  EXPECT_EQ(names_on_disk(), (std::multiset<std::string>{"base", "autre"}));
+  EXPECT_EQ(files_starting(dir, "macros.json.en-attente-"), std::vector<std::string>{});
+  Macros next;
+  ASSERT_TRUE(start_and_adopt(next));
+  EXPECT_EQ(as_set(joined(names_of(next.list))), (std::set<std::string>{"base", "autre"}));
+}
+
+// One set-aside file (a recording whose number the file took meanwhile)
+// and two clients started together while no write goes through (a disk
+// full for them): one takes it in, under a free number; the other records,
+// its recording taking that same free number in its own list. Once there
+// is room, each recording is in the file once.
+TEST(TwoProcessesOnOneSetAsideFile, WhileWritesFailTheSetAsideMacroLandsOnce) {
+  test_support::TempHome home{"varnel-macros-aside-full"};
+  const fs::path dir = *identity::data_dir();
+  write_saved(Saved{{}, {}, {}});
+  {
+    HeldByAnotherProcess other;
+    ASSERT_TRUE(other.held());
+    Peer leaving;
+    start_past(leaving, home.path().string(), false);
+    ASSERT_EQ(leaving.ask("record 1"), "Enregistrement 1");
+    ASSERT_EQ(leaving.ask("leave 100"), "ok");
+    EXPECT_TRUE(leaving.ended_well());
+  }
+  ASSERT_EQ(files_starting(dir, "macros.json.en-attente-").size(), 1u);
+  write_saved(Saved{{m("Enregistrement 1:6")}, {}, {}});
+  Peer first;
+  Peer second;
+  for (Peer* peer : {&first, &second}) {
+    ASSERT_TRUE(peer->started());
+    ASSERT_EQ(peer->ask("home " + home.path().string()), "ok");
+    ASSERT_EQ(peer->ask("disk 16"), "ok");
+    ASSERT_EQ(peer->ask("start"), "ok");
+  }
+  for (auto [peer, id] : {std::pair{&first, 7}, std::pair{&second, 8}}) {
+    EXPECT_EQ(peer->ask("record " + std::to_string(id)).rfind("Enregistrement ", 0), 0u);
+    ASSERT_EQ(peer->ask("flush"), "ok");
+  }
+  for (Peer* peer : {&first, &second}) {
+    ASSERT_EQ(peer->ask("room"), "ok");
+    ASSERT_EQ(peer->ask("flush"), "ok");
+  }
+  ASSERT_TRUE(test_support::eventually([&] { return names_on_disk().size() == 4; })) << file_text();
+  ASSERT_EQ(first.ask("flush"), "ok");
+  ASSERT_EQ(second.ask("flush"), "ok");
+  auto on_disk = parse_saved(file_text());
+  ASSERT_TRUE(on_disk);
+  std::multiset<std::string> contents;
+  std::set<std::string> names;
+  std::stringstream items(contents_of(on_disk->macros));
+  for (std::string item; std::getline(items, item, '\t');) {
+    names.insert(item.substr(0, item.find('=')));
+    contents.insert(item.substr(item.find('=') + 1));
+  }
+  EXPECT_EQ(contents, (std::multiset<std::string>{"1", "6", "7", "8"})) << contents_of(on_disk->macros);
+  EXPECT_EQ(names.size(), on_disk->macros.size()) << "two macros share a name: " << contents_of(on_disk->macros);
+  EXPECT_EQ(files_starting(dir, "macros.json.en-attente-"), std::vector<std::string>{});
+  ASSERT_EQ(first.ask("leave 100"), "ok");
+  ASSERT_EQ(second.ask("leave 100"), "ok");
+  EXPECT_TRUE(first.ended_well());
+  EXPECT_TRUE(second.ended_well());
+}
+
+// The data directory refuses writes for a while (a read-only mount, as a
+// file system remounted so): a save is kept and said with its cause, tried
+// again, and written once the folder works, merged with what another
+// process wrote meanwhile.
+TEST(AFolderThatRefuses, KeepsTheSaveAndLosesNeitherItNorAnotherWritersMacro) {
+  if (!own_mounts_possible()) GTEST_SKIP() << "a mount namespace needs root and unshare(1)";
+  test_support::TempHome home{"varnel-macros-readonly"};
+  write_saved(Saved{{named("garde"), named("garde 2")}, {}, {}});
+  Peer refused(true);
+  ASSERT_TRUE(refused.started());
+  ASSERT_EQ(refused.ask("home " + home.path().string()), "ok");
+  ASSERT_EQ(refused.ask("start"), "ok");
+  ASSERT_EQ(refused.ask("readonly"), "ok");
+  ASSERT_EQ(refused.ask("save R"), "ok");
+  ASSERT_EQ(refused.ask("flush"), "ok");
+  const std::string failure = refused.ask("failure");
+  EXPECT_TRUE(failure.starts_with("macros non enregistrées : ")) << failure;
+  EXPECT_TRUE(failure.ends_with("(retentée)")) << failure;
+  EXPECT_NE(failure.find("lecture seule"), std::string::npos) << failure;
+  EXPECT_EQ(as_set(refused.ask("names")), (std::set<std::string>{"garde", "garde 2", "R"}));
+  EXPECT_EQ(names_on_disk(), (std::multiset<std::string>{"garde", "garde 2"}));
+
+  ASSERT_EQ(refused.ask("writable"), "ok");
+  Macros other;
+  ASSERT_TRUE(start_and_adopt(other));
+  other.list.push_back(named("autre"));
+  other.save();
+  flush_saves();
+  ASSERT_EQ(refused.ask("save R2"), "ok");
+  ASSERT_EQ(refused.ask("flush"), "ok");
+  EXPECT_EQ(names_on_disk(), (std::multiset<std::string>{"garde", "garde 2", "R", "autre", "R2"}));
+  EXPECT_EQ(refused.ask("failure"), "aucune");
+  ASSERT_EQ(refused.ask("leave 100"), "ok");
+  EXPECT_TRUE(refused.ended_well());
 }
 
 }  // namespace

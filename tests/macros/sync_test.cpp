@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <fstream>
+#include <ostream>
 #include <future>
 #include <memory>
 #include <string>
@@ -14,6 +15,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "macros/aside.h"
+#include "macros/changes.h"
 #include "macros/on_disk.h"
 #include "macros/printers.h"
 #include "macros/macros.h"
@@ -799,6 +802,64 @@ TEST_F(MacroSync, ASaveDuringAMergingPushLosesNoMacroOfTheOtherDevice) {
   EXPECT_EQ(read_saved().macros, names({"A", "nouvelle", "de l'autre"}));
   EXPECT_FALSE(read_saved().sync.dirty);
 }
+
+struct FoldDuringAPass {
+  const char* what;
+  uint64_t saves;  // the set-aside file's count of saves (none: it was only relayed)
+  bool dirty;      // the pass merges the device's own change, or adopts the server's list
+  friend void PrintTo(const FoldDuringAPass& c, std::ostream* os) { *os << c.what; }
+};
+
+class MacroSyncFold : public MacroSync, public ::testing::WithParamInterface<FoldDuringAPass> {};
+
+// A process that is gone set a list aside, and a stream's start takes it in
+// while a pass is between its reading of the file and its commit: the pass
+// neither writes the server's list over the fold nor removes the file
+// before a written list holds it, and the next pass sends every macro.
+TEST_P(MacroSyncFold, ASetAsideFileFoldedDuringAPassIsNeitherWrittenOverNorRemoved) {
+  const FoldDuringAPass& c = GetParam();
+  server_->set_macros("alice", as_json(names({"base"})), 900);
+  saved_locally(c.dirty ? names({"base", "d'ici"}) : names({"base"}), 900, c.dirty);
+  auto text = aside::format(prints_of(names({"base"})), c.saves, names({"base", "mise de côté"}),
+                            SyncState{key_, 900, true, 41}, {});
+  ASSERT_TRUE(text) << text.error().one_line();
+  const std::filesystem::path set_aside = data() / "macros.json.en-attente-00000000000000a1";
+  std::ofstream(set_aside, std::ios::binary) << *text;
+  server_->set_macros("alice", as_json(names({"base", "de l'autre"})), 1000);
+
+  Macros started;
+  server_->before("GET", kPath, [&] {
+    ASSERT_TRUE(on_disk::start_and_adopt(started));
+    EXPECT_EQ(on_disk::names_of(started.list).size(), c.dirty ? 3u : 2u);
+  });
+  ASSERT_TRUE(pass());
+  flush_saves();
+  std::vector<std::string> kept = on_disk::names_of(read_saved().macros);
+  EXPECT_NE(std::ranges::find(kept, "mise de côté"), kept.end()) << file_text();
+  if (std::filesystem::exists(set_aside)) {
+    EXPECT_EQ(file_text().find("mise de côté"), std::string::npos) << "removed only once the file holds it";
+  }
+
+  ASSERT_TRUE(pass());
+  flush_saves();
+  std::vector<std::string> expected{"base", "mise de côté", "de l'autre"};
+  if (c.dirty) expected.push_back("d'ici");
+  std::ranges::sort(expected);
+  std::vector<std::string> sent = on_disk::names_of(server_list());
+  std::ranges::sort(sent);
+  EXPECT_EQ(sent, expected);
+  kept = on_disk::names_of(read_saved().macros);
+  std::ranges::sort(kept);
+  EXPECT_EQ(kept, expected);
+  EXPECT_FALSE(std::filesystem::exists(set_aside));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MacroSyncFold,
+                         ::testing::Values(FoldDuringAPass{"RelayedAdopting", 0, false},
+                                           FoldDuringAPass{"RelayedMerging", 0, true},
+                                           FoldDuringAPass{"SavedTwiceAdopting", 2, false},
+                                           FoldDuringAPass{"SavedTwiceMerging", 2, true}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 // The pass renamed the device's recording beside another device's of the
 // same name, and the save that came meanwhile still holds the old name:

@@ -3,6 +3,7 @@
 // kept, and a write that fails said and tried again.
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <limits>
 #include <string>
@@ -18,6 +19,7 @@
 #include "macros/model.h"
 #include "macros/on_disk.h"
 #include "macros/printers.h"
+#include "store/local_json.h"
 #include "support/eventually.h"
 #include "support/full_disk.h"
 #include "support/log_capture.h"
@@ -392,6 +394,138 @@ TEST_F(MacrosOnDisk, AListPastWhatTheFileHoldsStaysUntilTheUserMakesItFit) {
     (void)started.adopt();
     return !macros.save_failure && !started.save_failure;
   }));
+}
+
+// Set-aside files of processes that are gone, each of a kind that does not
+// read (cut short, not a regular file, not a set-aside file's object): each
+// is said once in the log, naming it, however many starts and saves look
+// again, and is left as it is.
+TEST_F(MacrosOnDisk, ASetAsideFileThatDoesNotReadIsSaidOnceAndLeftAlone) {
+  const std::filesystem::path dir = file_path().parent_path();
+  write_saved(Saved{{named("gardée")}, {}, {}});
+  const std::filesystem::path cut = dir / "macros.json.en-attente-00000000000000c1";
+  const std::filesystem::path folder = dir / "macros.json.en-attente-00000000000000c2";
+  const std::filesystem::path list = dir / "macros.json.en-attente-00000000000000c3";
+  std::ofstream(cut, std::ios::binary) << R"({"base":[],"saves":1,"file":{"macros":[)";
+  std::filesystem::create_directory(folder);
+  std::ofstream(list, std::ios::binary) << "[]";
+  test_support::LogCapture log("macros");
+  Macros macros;
+  for (int start = 0; start < 3; ++start) {
+    ASSERT_TRUE(start_and_adopt(macros));
+    macros.list.push_back(named("encore " + std::to_string(start)));
+    macros.save();
+    flush_saves();
+  }
+  for (const auto& path : {cut, folder, list}) {
+    SCOPED_TRACE(path.string());
+    const std::string said = "warning macros mises de côté illisibles, fichier laissé tel quel : " + path.string();
+    const size_t first = log.text().find(said);
+    EXPECT_NE(first, std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find(said, first + 1), std::string::npos) << "said again";
+    EXPECT_TRUE(std::filesystem::exists(path));
+  }
+  EXPECT_EQ(names_of(read_saved().macros), (std::vector<std::string>{"gardée", "encore 0", "encore 1", "encore 2"}));
+}
+
+// A stream's start while another process holds the lock gets the file's
+// list; the set-aside file a process that is gone left is folded in by a
+// later turn, and that overlay too is given the list with it.
+TEST_F(MacrosOnDisk, ASetAsideFileFoldedAfterAStartReachesThatOverlay) {
+  const std::filesystem::path dir = file_path().parent_path();
+  write_saved(Saved{{named("gardée")}, {}, {}});
+  {
+    HeldByAnotherProcess other;
+    ASSERT_TRUE(other.held());
+    Macros leaving;
+    ASSERT_TRUE(start_and_adopt(leaving));
+    leaving.list.push_back(named("mise de côté"));
+    leaving.save();
+    save_before_exit(std::chrono::milliseconds(0));
+  }
+  ASSERT_EQ(test_support::names_starting(dir, "macros.json.en-attente-").size(), 1u);
+  Macros first;
+  {
+    HeldByAnotherProcess other;
+    ASSERT_TRUE(other.held());
+    ASSERT_TRUE(start_and_adopt(first));
+    EXPECT_EQ(names_of(first.list), std::vector<std::string>{"gardée"});
+  }
+  Macros second;
+  ASSERT_TRUE(start_and_adopt(second));
+  EXPECT_EQ(names_of(second.list), (std::vector<std::string>{"gardée", "mise de côté"}));
+  EXPECT_TRUE(test_support::eventually([&] {
+    (void)first.adopt();
+    return first.list == second.list;
+  })) << testing::PrintToString(names_of(first.list));
+}
+
+// A list nested as deep as macros.json may be and past its size: set aside
+// at the exit, it reads back, and the next process shows it.
+TEST_F(MacrosOnDisk, AListAsDeepAsTheFileMayBeIsSetAsideSoThatItReadsBack) {
+  const FileLimit limit(4096);
+  write_saved(Saved{{named("gardée")}, {}, {}});
+  // The file, a list and a macro hold the member: each level below them
+  // makes the file one deeper.
+  const auto deep = [](size_t levels) {
+    Macro macro = named("profonde", std::vector<Step>(400, Step{Step::Wait{7}}));
+    Unread value = 0;
+    for (size_t i = 0; i < levels; ++i) value = Unread::array({value});
+    macro.unread = Unread::object({{"profond", value}});
+    return macro;
+  };
+  const size_t levels = local_json::kMaxDepth - 3;
+  ASSERT_TRUE(format_saved(MacroList{deep(levels)}, {}, {}, 1 << 20)) << "as deep as the file may be";
+  ASSERT_FALSE(format_saved(MacroList{deep(levels + 1)}, {}, {}, 1 << 20));
+  {
+    Macros leaving;
+    ASSERT_TRUE(start_and_adopt(leaving));
+    leaving.list.push_back(deep(levels));
+    leaving.save();
+    flush_saves();
+    save_before_exit(std::chrono::milliseconds(0));
+  }
+  Macros next;
+  ASSERT_TRUE(start_and_adopt(next));
+  ASSERT_EQ(next.list.size(), 2u);
+  EXPECT_EQ(next.list[1], deep(levels));
+  // Nothing left for the writer to try once the test's folder is gone.
+  next.list.pop_back();
+  next.save();
+  flush_saves();
+  EXPECT_EQ(names_of(parse_saved(file_text())->macros), std::vector<std::string>{"gardée"});
+}
+
+// A list past twice the file's size cannot be set aside either: the
+// overlay says it will be lost at the exit unless the user shortens it,
+// and once it is back under that, that it will be kept.
+TEST_F(MacrosOnDisk, AListPastWhatASetAsideFileHoldsIsSaidToBeLostAtTheExit) {
+  const FileLimit limit(4096);
+  write_saved(Saved{{named("gardée")}, {}, {}});
+  Macros macros;
+  ASSERT_TRUE(start_and_adopt(macros));
+  macros.list.push_back(named("énorme", std::vector<Step>(800, Step{Step::Wait{7}})));
+  macros.save();
+  flush_saves();
+  ASSERT_TRUE(test_support::eventually([&] {
+    (void)macros.adopt();
+    return macros.save_failure.has_value();
+  }));
+  EXPECT_FALSE(macros.save_failure->retried);
+  EXPECT_FALSE(macros.save_failure->kept_at_exit);
+  macros.list.back().steps.resize(300);
+  macros.save();
+  flush_saves();
+  EXPECT_TRUE(test_support::eventually([&] {
+    (void)macros.adopt();
+    return macros.save_failure && macros.save_failure->kept_at_exit;
+  }));
+  EXPECT_EQ(test_support::names_starting(file_path().parent_path(), "macros.json.en-attente-").size(), 1u);
+  macros.list.pop_back();
+  macros.save();
+  flush_saves();
+  EXPECT_EQ(test_support::names_starting(file_path().parent_path(), "macros.json.en-attente-"),
+            std::vector<std::string>{});
 }
 
 struct FoldCase {

@@ -26,6 +26,7 @@
 
 #include "platform/linux/web_auth_texts.h"
 #include "core/error.h"
+#include "core/fd.h"
 #include "core/log.h"
 #include "core/thread_name.h"
 #include "core/web_address.h"
@@ -47,27 +48,7 @@ constexpr size_t kMaxReaders = 16;
 
 std::shared_ptr<spdlog::logger> log() { return core::logger("platform"); }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using core::Fd;
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -289,7 +270,7 @@ class Waiting {
         const Read read = read_some(readers[i]);
         if (read == Read::More) continue;
         if (read == Read::Ended) done = answer(readers[i]);
-        readers[i].fd.reset();
+        readers[i].fd.close();
       }
       const auto now = Clock::now();
       std::erase_if(readers, [&](const Reader& r) { return r.fd.get() < 0 || r.deadline <= now; });
@@ -298,7 +279,7 @@ class Waiting {
         if (peer.get() >= 0) readers.push_back({std::move(peer), {}, now + deadline_});
       }
     }
-    listener_.reset();
+    listener_.close();
     std::error_code ec;
     std::filesystem::remove(path_, ec);
   }

@@ -288,7 +288,10 @@ TEST(MacroPage, MacrosTheFileDoesNotHoldAreSaidWithWhatComesOfIt) {
   for (const Case& c : {Case{{full, true}, full + ". Les macros restent ici et l'écriture sera retentée."},
                         Case{{too_large, false}, too_large + ". Les macros restent ici, mais ne seront enregistrées "
                                                              "qu'une fois la liste allégée : supprimez des macros ou "
-                                                             "des étapes."}}) {
+                                                             "des étapes."},
+                        Case{{too_large, false, false},
+                             too_large + ". Les macros restent ici jusqu'à la fermeture, où elles seront perdues si la "
+                                         "liste n'est pas allégée d'ici là : supprimez des macros ou des étapes."}}) {
     SCOPED_TRACE(c.shown);
     MacroRig rig;
     rig.overlay().macros().list = {holding("Tir", {kA})};
