@@ -98,6 +98,9 @@ class Merger {
     size_t index = 0;
     std::string_view name;
     uint64_t print = 0;  // of the content
+    // A remote macro left over whose very content the result holds
+    // already: not in the result.
+    bool dropped = false;
   };
 
   Merger(const MacroList& local, const MacroList& remote, const Synced& synced)
@@ -138,28 +141,52 @@ class Merger {
   }
 
   // The same macro on both sides (name and content) is kept once, at the
-  // local one's place; of several, each pairs with one.
+  // local one's place. Of several copies, each remote one, in order, is
+  // kept with the first local copy left at or after its own place (its
+  // index in its list), else with the last one left before it. A merge
+  // leaves every local macro at its place, so a list merged with a merge
+  // of it (a device that missed its push's answer) meets there each copy
+  // that merge kept, and the copies it replaced or renamed are left to
+  // pair, or take their names back, as they did then. Were the first
+  // copies kept instead, a copy that merge replaced could stay, and its
+  // replacement come in beside the copy that merge kept.
   void match_equal() {
+    // The local copies of one macro, in order.
+    struct Copies {
+      std::vector<size_t> locals;
+      size_t next = 0;             // the first one not passed yet
+      std::vector<size_t> passed;  // left, before the place reached
+
+      std::optional<size_t> take_near(size_t place) {
+        while (next < locals.size() && locals[next] < place) passed.push_back(locals[next++]);
+        if (next < locals.size()) return locals[next++];
+        if (passed.empty()) return std::nullopt;
+        const size_t l = passed.back();
+        passed.pop_back();
+        return l;
+      }
+    };
     for (const auto& [name, remotes] : remote_named_) {
-      auto locals = local_named_.find(name);
-      if (locals == local_named_.end()) continue;
-      std::unordered_map<uint64_t, Queue> by_print;
-      for (size_t l : locals->second) by_print[local_prints_[l]].items.push_back(l);
+      auto found = local_named_.find(name);
+      if (found == local_named_.end()) continue;
+      // Per print a group of copies per content, should two share a print.
+      std::unordered_map<uint64_t, std::vector<Copies>> by_print;
+      const auto copies_of = [this](std::vector<Copies>& groups, const Macro& macro) {
+        return std::ranges::find_if(groups,
+                                    [&](const Copies& c) { return same_content(local_[c.locals.front()], macro); });
+      };
+      for (size_t l : found->second) {
+        std::vector<Copies>& groups = by_print[local_prints_[l]];
+        auto copies = copies_of(groups, local_[l]);
+        if (copies == groups.end()) copies = groups.insert(groups.end(), Copies{});
+        copies->locals.push_back(l);
+      }
       for (size_t r : remotes) {
-        auto same = by_print.find(remote_prints_[r]);
-        if (same == by_print.end()) continue;
-        Queue& q = same->second;
-        for (size_t k = q.next; k < q.items.size(); ++k) {
-          const size_t l = q.items[k];
-          if (local_matched_[l]) {
-            if (k == q.next) ++q.next;
-            continue;
-          }
-          if (!same_content(local_[l], remote_[r])) continue;
-          local_matched_[l] = remote_matched_[r] = true;
-          if (k == q.next) ++q.next;
-          break;
-        }
+        auto groups = by_print.find(remote_prints_[r]);
+        if (groups == by_print.end()) continue;
+        auto copies = copies_of(groups->second, remote_[r]);
+        if (copies == groups->second.end()) continue;
+        if (const std::optional<size_t> l = copies->take_near(r)) local_matched_[*l] = remote_matched_[r] = true;
       }
     }
   }
@@ -230,6 +257,8 @@ class Merger {
   // earlier merge kept beside it under the name, as it does again here.
   void pair_and_add() {
     std::unordered_map<std::string_view, Queue> waiting;
+    // Places of remote macros left over, settled once every pair is made.
+    std::vector<size_t> left_over;
     for (size_t l = 0; l < local_.size(); ++l) {
       if (!local_matched_[l] || taken_back_[l]) waiting[local_[l].name].items.push_back(l);
     }
@@ -250,8 +279,23 @@ class Merger {
         }
         continue;
       }
-      if (holds_same(family_of(name), r)) continue;
-      add(r, free_name(name));
+      slots_.push_back(Slot{true, r, {}, remote_prints_[r]});
+      left_over.push_back(slots_.size() - 1);
+    }
+    // A macro left over is dropped only where the result, every pair made,
+    // holds its very content: a pair made after it may replace the macro
+    // that holds it now (the copy dropped would be lost) or rename it out
+    // of the family (the next merge would add the copy after all).
+    for (size_t i : left_over) {
+      Slot& slot = slots_[i];
+      const std::string& name = remote_[slot.index].name;
+      if (holds_same(family_of(name), slot.index)) {
+        slot.dropped = true;
+        continue;
+      }
+      slot.name = free_name(name);
+      ++holders_[slot.name];
+      index_slot(i);
     }
   }
 
@@ -395,6 +439,7 @@ MacroList merge(MacroList local, MacroList remote, const Synced& synced) {
   MacroList out;
   out.reserve(slots.size());
   for (size_t i = 0; i < slots.size(); ++i) {
+    if (slots[i].dropped) continue;
     Macro& macro = slots[i].remote ? remote[slots[i].index] : local[slots[i].index];
     out.push_back(std::move(macro));
     out.back().name = std::move(names[i]);

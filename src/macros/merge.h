@@ -34,10 +34,14 @@ namespace varnel::overlay::macros {
 //   either list nor one last synchronised);
 // - with bookkeeping of names only, a name last synchronised is one macro
 //   and the local version wins.
-// Several macros of one name: the same ones are matched first, then the
+// Several macros of one name: the same ones are matched first (of several
+// copies of one, each remote copy, in order, with the first local copy left
+// at or after its own place in the lists, else the last one left before it:
+// a merge leaves each local macro at its place, so that a list merged with a
+// merge of it finds the copies that merge kept where they stand), then the
 // remote ones left pair with the local ones left, in order, by the rules
-// above. A remote one left over takes a free name, unless the result
-// already holds its very content under that name or one of its free
+// above. A remote one left over takes a free name, unless the result, every
+// pair made, holds its very content under that name or one of its free
 // names; a local one left over stays as it is (a list may hold two macros
 // of one name). A local macro of a name both hold whose very content
 // stands on the remote side under one of its free names the local list

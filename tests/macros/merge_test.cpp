@@ -26,7 +26,10 @@ MacroList recorded(std::initializer_list<std::pair<int, uint32_t>> numbers_and_w
 }
 
 // Per name on both sides, by the content both last synchronised (a list
-// stands for it here, as a pass stores it).
+// stands for it here, as a pass stores it). Each result is where merging
+// stops: merged again with the same remote list (a push that failed, the
+// next pass), or the local list merged with it (a device that missed its
+// push's answer), it comes back as it is.
 TEST(MacrosMerge, TakesEachMacroFromTheSideThatChangedIt) {
   const Step a{Step::Wait{1}};
   const Step b{Step::Wait{2}};
@@ -128,10 +131,32 @@ TEST(MacrosMerge, TakesEachMacroFromTheSideThatChangedIt) {
        {named("Enregistrement 1 (2)"), recorded({{1, 33}}).front(), recorded({{1, 3}}).front()},
        {recorded({{1, 3}}).front(), named("Enregistrement 1 (2)"), recorded({{1, 33}}).front()},
        {recorded({{1, 33}}).front(), recorded({{1, 33}}).front(), named("Enregistrement 1 (2)")}},
+      {"a remote macro left over whose content the result held only in the macro a pair then replaced: it takes a "
+       "free name, never lost",
+       list({"X (2):1"}),
+       list({"X:2", "X:1", "X (2):2"}),
+       list({"X (2):1"}),
+       list({"X (2):2", "X:2", "X (3):1"})},
+      {"never synchronised, a remote macro left over whose content stands here under a free name that a pair then "
+       "gives up: it takes a free name of its own, once",
+       list({"X:1", "X (2):2"}),
+       list({"X:1", "X:2", "X (2):1"}),
+       {},
+       list({"X:1", "X (2) (2):2", "X (3):2", "X (2):1"})},
+      {"two copies of the version last synchronised around a macro the other side holds under a recording's name: "
+       "the first copy takes the other side's edit, the second stays, and the local list merged with that result "
+       "finds each copy where it stands",
+       list({"Enregistrement 3:2", "Enregistrement 3:1", "Enregistrement 3:2"}),
+       list({"Enregistrement 3:3", "Enregistrement 1:1"}),
+       list({"Enregistrement 3:2"}),
+       list({"Enregistrement 3:3", "Enregistrement 1:1", "Enregistrement 3:2"})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(merge(c.local, c.remote, synced_of(c.last)), c.expected);
+    const Synced synced = synced_of(c.last);
+    EXPECT_EQ(merge(c.local, c.remote, synced), c.expected);
+    EXPECT_EQ(merge(c.expected, c.remote, synced), c.expected) << "merged again with the same remote list";
+    EXPECT_EQ(merge(c.local, c.expected, synced), c.expected) << "the local list merged with its result";
   }
 }
 
@@ -231,9 +256,10 @@ TEST(MacrosMerge, RepeatedMergesOfAListNeverKeptReachAFixedPoint) {
 namespace random_merges {
 
 // Small random lists as two devices make them from the list they last
-// synchronised, each macro kept, edited or deleted and a few made at random
-// places, out of a few names (free names and recordings among them) and a
-// few contents (one wait each), so that names and contents meet often.
+// synchronised, each macro kept, edited or deleted, a few made at random
+// places and now and then one held twice (a copy of one of the list's,
+// anywhere), out of a few names (free names and recordings among them) and
+// a few contents (one wait each), so that names and contents meet often.
 class RandomLists {
  public:
   explicit RandomLists(uint32_t seed) : random_(seed), names_(2 + seed % 5), contents_(2 + seed % 7) {}
@@ -253,6 +279,7 @@ class RandomLists {
     for (uint32_t made = random_() % 3; made > 0; --made) {
       put_anywhere(out, named(name(), {Step{Step::Wait{content_in_use()}}}));
     }
+    if (!out.empty() && random_() % 2 == 0) put_anywhere(out, out[random_() % out.size()]);
     return out;
   }
   std::string name() { return kNames.at(random_() % names_); }
@@ -291,9 +318,41 @@ bool last_held(const MacroList& last, const std::string& name, uint32_t content)
                              [&](const Macro& m) { return m.name == name && RandomLists::content(m) == content; });
 }
 
+bool holds_a_name_twice(const MacroList& list) {
+  std::set<std::string_view> names;
+  return !std::ranges::all_of(list, [&](const Macro& m) { return names.insert(m.name).second; });
+}
+// `name` is `of` itself or one of its free names (of the first numbers:
+// no merge of lists this short numbers further).
+bool of_family(std::string_view name, const std::string& of) {
+  if (name == of) return true;
+  for (uint64_t n = 1; n <= 30; ++n) {
+    if (family_name(of, n) == name) return true;
+  }
+  return false;
+}
+
 std::string case_of(uint32_t seed, const MacroList& last, const MacroList& local, const MacroList& remote) {
   return fmt::format("seed {}: last [{}] local [{}] remote [{}]", seed, contents_of(last), contents_of(local),
                      contents_of(remote));
+}
+
+// Each case of random lists, with bookkeeping of prints and of names only:
+// `check` is given the two lists, the bookkeeping and their merge, under a
+// trace that names the case. The first fatal failure ends the run.
+template <class Check>
+void for_each_case(Check check) {
+  for (uint32_t seed = 1; seed <= kRandomCases; ++seed) {
+    RandomLists lists(seed);
+    const MacroList last = lists.last();
+    const MacroList local = lists.changed(last);
+    const MacroList remote = lists.changed(last);
+    for (const Synced& synced : {synced_of(last), Synced{name_hashes(last), std::nullopt}}) {
+      SCOPED_TRACE(case_of(seed, last, local, remote) + (synced.prints ? ", prints" : ", names only"));
+      check(local, remote, synced, merge(local, remote, synced));
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
 }
 
 // What both sides hold one macro of, and what each holds there.
@@ -386,26 +445,45 @@ TEST(MacrosMergeOfRandomLists, AnOldListMergedWithItsOwnMergeGivesThatMergeAgain
     std::ranges::sort(out);
     return out;
   };
-  const auto names_once = [](const MacroList& list) {
-    std::set<std::string_view> names;
-    return std::ranges::all_of(list, [&](const Macro& m) { return names.insert(m.name).second; });
-  };
-  for (uint32_t seed = 1; seed <= kRandomCases; ++seed) {
-    RandomLists lists(seed);
-    const MacroList last = lists.last();
-    const MacroList local = lists.changed(last);
-    const MacroList remote = lists.changed(last);
-    for (const Synced& synced : {synced_of(last), Synced{name_hashes(last), std::nullopt}}) {
-      SCOPED_TRACE(case_of(seed, last, local, remote) + (synced.prints ? ", prints" : ", names only"));
-      const MacroList merged = merge(local, remote, synced);
-      const MacroList again = merge(local, merged, synced);
-      if (names_once(local) && names_once(remote)) {
-        ASSERT_EQ(contents_of(again), contents_of(merged));
-      } else {
-        ASSERT_EQ(sorted(again), sorted(merged)) << contents_of(merged) << " then " << contents_of(again);
-      }
+  for_each_case([&](const MacroList& local, const MacroList& remote, const Synced& synced, const MacroList& merged) {
+    const MacroList again = merge(local, merged, synced);
+    if (!holds_a_name_twice(local) && !holds_a_name_twice(remote)) {
+      ASSERT_EQ(contents_of(again), contents_of(merged));
+    } else {
+      ASSERT_EQ(sorted(again), sorted(merged)) << contents_of(merged) << " then " << contents_of(again);
     }
-  }
+  });
+}
+
+// Every remote macro's content stays, under its name or a free name of
+// it, unless it gave way: the version last synchronised of a name the local
+// list holds (with names only, any version of a name last synchronised),
+// which a local version replaces.
+TEST(MacrosMergeOfRandomLists, NoRemoteMacroIsLostUnlessItGaveWay) {
+  size_t twice = 0;
+  for_each_case([&](const MacroList& local, const MacroList& remote, const Synced& synced, const MacroList& merged) {
+    if (holds_a_name_twice(local) || holds_a_name_twice(remote)) ++twice;
+    for (const Macro& theirs : remote) {
+      const auto kept = [&](const Macro& m) { return m.steps == theirs.steps && of_family(m.name, theirs.name); };
+      if (std::ranges::any_of(merged, kept)) continue;
+      const uint64_t name = name_hash(theirs.name);
+      const bool last_synchronised =
+          synced.prints ? std::ranges::binary_search(*synced.prints, SyncedPrint{name, content_print(theirs)})
+                        : std::ranges::binary_search(synced.names, name);
+      EXPECT_TRUE(last_synchronised && count_named(local, theirs.name) > 0)
+          << theirs.name << "=" << RandomLists::content(theirs) << " lost: " << contents_of(merged);
+    }
+  });
+  EXPECT_GE(twice, kRandomCases) << "too few names held twice to tell";
+}
+
+// A merge's result merged again with the same remote list (the push
+// failed, and the next pass merges before anything changed) comes back as
+// it is: nothing added, renamed or lost.
+TEST(MacrosMergeOfRandomLists, AMergeMergedAgainWithTheSameRemoteListComesBackAsItIs) {
+  for_each_case([](const MacroList&, const MacroList& remote, const Synced& synced, const MacroList& merged) {
+    ASSERT_EQ(contents_of(merge(merged, remote, synced)), contents_of(merged));
+  });
 }
 
 }  // namespace random_merges
