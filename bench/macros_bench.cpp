@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "macros/macros.h"
+#include "macros/merge.h"
 #include "macros/model.h"
 #include "core/atomic_file.h"
 #include "store/identity.h"

@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "macros/merge.h"
+
 namespace varnel::overlay::macros {
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "macros/merge.h"
 #include "macros/texts.h"
 #include "server/requests.h"
 #include "core/log.h"

@@ -7,7 +7,7 @@
 // last looked (the server refuses a push whose base stamp is stale and
 // answers 409 with its current document; a macro changed on one side only
 // is taken from that side, and two macros that two devices each made or
-// changed under one name in that time both stay, see merge in model.h);
+// changed under one name in that time both stay, see merge in merge.h);
 // otherwise it adopts the server's list when the stamp moved. Each pass
 // that stores a list keeps its names and prints as the base of the next
 // merge. The file is read and written under
