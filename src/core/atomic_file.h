@@ -27,7 +27,6 @@
 
 namespace varnel::core {
 
-
 // What the temporary files replacing `target` are named: this, then six
 // random letters or digits (hosts.json -> hosts.json.tmp-Xr4c9Q). Each write
 // has its own, so two writers never write into each other's file, and a

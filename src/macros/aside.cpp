@@ -114,7 +114,7 @@ bool is_aside_of(const fs::path& file, const fs::path& name) {
   return n.starts_with(prefix) && n.find(kTemporary, prefix.size()) == std::string::npos;
 }
 
-core::Status Files::keep(const fs::path& file, std::string_view text) {
+core::Status Files::keep(const fs::path& file, std::string_view text, bool held) {
   fs::path path;
   if (own_) {
     path = own_->path;
@@ -132,6 +132,11 @@ core::Status Files::keep(const fs::path& file, std::string_view text) {
   }
   auto lock = core::write_atomic_locked(path, core::as_bytes(text), 0600);
   if (!lock) return std::unexpected(std::move(lock.error()));
+  if (!lock->valid() && held) {
+    ::unlink(path.c_str());
+    own_.reset();
+    return core::fail(texts::kAsideNotHeld, path.string());
+  }
   // The former file is gone with the rename; its lock goes with it.
   own_ = Held{std::move(path), std::move(*lock)};
   return {};
@@ -152,10 +157,18 @@ std::vector<Taken> Files::take_over(const fs::path& file,
   for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path path = it->path();
     if (!is_aside_of(file, path) || mine(path) || passed_over_.contains(path)) continue;
-    int raw;
-    do {
-      raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    } while (raw < 0 && errno == EINTR);
+    // Opened for writing where it can be: a file system that emulates
+    // flock with record locks (NFS) refuses an exclusive one otherwise, and
+    // a live owner's file would look free.
+    const auto open_as = [&](int mode) {
+      int fd;
+      do {
+        fd = ::open(path.c_str(), mode | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      } while (fd < 0 && errno == EINTR);
+      return fd;
+    };
+    int raw = open_as(O_RDWR);
+    if (raw < 0 && (errno == EACCES || errno == EROFS || errno == EISDIR)) raw = open_as(O_RDONLY);
     if (raw < 0) {
       // Gone meanwhile: taken over and removed by another process.
       if (errno != ENOENT) pass_over(path, unreadable_because(errno, path));

@@ -71,8 +71,11 @@ struct Taken {
 class Files {
  public:
   // This process's own file, made at the first call, replaced by `text` at
-  // the next ones; the lock is held throughout.
-  [[nodiscard]] core::Status keep(const std::filesystem::path& file, std::string_view text);
+  // the next ones; the lock is held throughout. `held`: a file this process
+  // cannot hold (a file system without flock) is removed again and the
+  // call fails, since another process could not tell it from one whose
+  // owner is gone; without it (the exit) it stays.
+  [[nodiscard]] core::Status keep(const std::filesystem::path& file, std::string_view text, bool held);
   [[nodiscard]] const std::filesystem::path* own() const { return own_ ? &own_->path : nullptr; }
 
   // The files of processes that are gone, each taken over and read; those
@@ -102,8 +105,8 @@ class Files {
 
   std::optional<Held> own_;
   std::vector<Held> taken_;
-  // Taken over and folded in, but could not be removed: held, never read
-  // again.
+  // Taken over and folded in, but could not be removed: held, and never
+  // read again by this process.
   std::vector<Held> spent_;
   std::set<std::filesystem::path> passed_over_;
 };

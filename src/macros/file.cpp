@@ -544,6 +544,14 @@ View& catch_up(FileState& st, const DirFlock* flock) {
   const bool must_read = flock && !now.writes;
   if (st.view && !must_read && same_file(st.view->identity, now)) return *st.view;
   OnDisk disk = read_disk(st.file, flock);
+  // Read again only for want of a count, and unchanged: the same view, so
+  // that nothing made on it is made again (a state set aside anew at every
+  // turn).
+  if (st.view && must_read && disk.readable == st.view->readable && disk.saved.macros == *st.view->macros &&
+      disk.saved.sync == st.view->sync && disk.saved.unread == st.view->unread) {
+    st.view->identity = disk.identity;
+    return *st.view;
+  }
   View& view = st.view.emplace();
   view.identity = disk.identity;
   view.readable = disk.readable;
@@ -665,13 +673,15 @@ Wrote write_unwritten(FileState& st, DirFlock& flock) {
 // ---- Set aside (aside.h)
 
 // The unwritten state in this process's own set-aside file, unless it holds
-// it already; a state that cannot be set aside is tried again only once it
-// changes, unless `exiting`. Once it is there, the files this process took
-// over are held by it and go. Under MACROS_LOCK.
+// it already; a state too large or deep to be set aside is tried again
+// only once it changes, unless `exiting`. Once it is there, the files this
+// process took over are held by it and go. Under MACROS_LOCK.
 core::Status keep_aside(FileState& st, bool exiting) {
   const Unwritten& u = *st.unwritten;
   if (st.aside_seq == u.seq) return {};
-  if (st.aside_tried_seq == u.seq && st.aside_error && !exiting) return std::unexpected(*st.aside_error);
+  // A state past what the next process reads stays so until it changes; a
+  // write that failed (a full disk) is tried again.
+  if (st.aside_tried_seq == u.seq && st.aside_refused && !exiting) return std::unexpected(*st.aside_error);
   st.aside_tried_seq = u.seq;
   st.aside_refused = false;
   auto text = aside::format(u.on->prints(), u.saves, *u.macros, u.sync, u.unread);
@@ -681,7 +691,7 @@ core::Status keep_aside(FileState& st, bool exiting) {
     st.aside_error = std::move(text.error());
     return std::unexpected(*st.aside_error);
   }
-  core::Status kept = st.asides.keep(st.file, *text);
+  core::Status kept = st.asides.keep(st.file, *text, !exiting);
   if (!kept) {
     st.aside_error = kept.error();
     return kept;
@@ -700,6 +710,22 @@ void tell_fate(FileState& st) {
   if (st.failure->kept_at_exit == kept) return;
   st.failure->kept_at_exit = kept;
   tell_failure(st);
+}
+
+// A turn's setting aside of a state no write took, said in the log the
+// first time; `last`: the last turn of a flush (a state too large to set
+// aside is tried again all the same); `say`: a failure is said as the
+// write's (another process's hold kept the state from the file). Gives
+// whether it is beside the file. Under MACROS_LOCK.
+bool set_aside_now(FileState& st, bool last, bool say) {
+  const bool first = !st.asides.own();
+  auto kept = keep_aside(st, last);
+  if (kept && first && !leaving.load()) {
+    log()->warn("{}", fmt::format(fmt::runtime(texts::kSetAsideMeanwhile), st.asides.own()->string(), st.failure_cause));
+  }
+  if (!kept && say) note_failure(st, texts::kNotSaved, &kept.error(), true);
+  tell_fate(st);
+  return kept.has_value();
 }
 
 // The files that processes now gone set aside, taken over and folded into
@@ -839,18 +865,14 @@ Left turn(Clock::duration process_wait, bool aside) {
       const bool long_held = now - *st->held_since >= kHeldLong;
       if (long_held) note_failure(*st, texts::kLockHeldElsewhere, nullptr, true);
       if (left != Left::kFailed) left = long_held ? Left::kHeldLong : Left::kHeldBriefly;
+      // A hold that lasts (a process stopped mid-write) must not leave the
+      // saves in memory only, nor an older state of them beside the file.
+      set_aside = long_held || st->asides.own();
     }
-    if (set_aside) {
-      const bool first = !st->asides.own();
-      auto kept = keep_aside(*st, aside);
-      if (kept && first && !leaving.load()) {
-        log()->warn("{}", fmt::format(fmt::runtime(texts::kSetAside), st->asides.own()->string(), st->failure_cause));
-      }
-      if (!kept && aside && !flock) {
-        note_failure(*st, texts::kNotSaved, &kept.error(), true);
-        left = Left::kFailed;
-      }
-      tell_fate(*st);
+    // A set-aside file that could not be written (a full disk) is tried
+    // again at the next turn, as a write is.
+    if (set_aside && !set_aside_now(*st, aside, aside && !flock) && !st->aside_refused && left == Left::kNothing) {
+      left = Left::kFailed;
     }
     if (!st->unwritten || flock) st->held_since.reset();
   }
@@ -1028,6 +1050,7 @@ void write_saved(const Saved& saved) {
   // A holder whose flock is another directory's (the data directory moved
   // under it) has this one's not: the writer writes it.
   const Wrote wrote = flock ? write_unwritten(*st, *flock) : Wrote::kFailed;
+  if (wrote != Wrote::kWritten) (void)set_aside_now(*st, false, false);
   // Tried again by the writer when it failed; a state past what the file
   // holds waits for a change.
   if (wrote == Wrote::kFailed) retry_after(flock ? Left::kFailed : Left::kHeldBriefly);

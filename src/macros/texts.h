@@ -30,9 +30,14 @@ inline constexpr const char* kLockHeldElsewhere =
     "macros pas encore enregistrées : un autre processus tient le verrou de macros.json ; nouvel essai dans un instant";
 // A pass that could not have the lock.
 inline constexpr const char* kSyncLockBusy = "macros.json verrouillé par un autre processus";
-// At an exit, a state that could not be written waits beside the file:
-// where, then why.
+// A state that no write could take waits beside the file: where, then
+// why; while the process runs, then at its exit.
+inline constexpr const char* kSetAsideMeanwhile =
+    "macros mises de côté dans {} : {} ; elles y restent jusqu'à ce que macros.json les prenne";
 inline constexpr const char* kSetAside = "macros mises de côté dans {} : {} ; le prochain lancement les reprendra";
+// A file system on which this process cannot hold its set-aside file: set
+// aside only at the exit.
+inline constexpr const char* kAsideNotHeld = "{} : verrou impossible sur ce système de fichiers";
 inline constexpr const char* kLockWasHeld = "un autre processus tenait le verrou de macros.json";
 inline constexpr const char* kNoWriteTookThem = "aucune écriture de macros.json ne les a prises";
 // Neither the file nor a file beside it could take them; the cause follows.

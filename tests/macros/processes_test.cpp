@@ -163,7 +163,8 @@ TEST(MacrosProcess, TakesItsOrdersFromTheParent) {
                         ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
       answer(done ? "ok" : "refusé");
     } else if (order == "writable") {
-      answer(::umount2(identity::data_dir_path()->c_str(), 0) == 0 ? "ok" : "refusé");
+      // Detached at once, whatever the writer has open on it meanwhile.
+      answer(::umount2(identity::data_dir_path()->c_str(), MNT_DETACH) == 0 ? "ok" : "refusé");
     } else if (order == "leave" || order == "exit") {
       save_before_exit(std::chrono::milliseconds(std::stoi(arg)));
       answer("ok");
@@ -263,6 +264,40 @@ TEST(TwoProcesses, KeepEveryMacroEitherSavedInEveryOrder) {
   EXPECT_TRUE(second.ended_well());
 }
 
+// ---- Set-aside files and the processes around them
+
+// The set-aside files in `dir`, without the temporary files of one being
+// written.
+std::vector<std::string> set_aside_files(const fs::path& dir) {
+  std::vector<std::string> found = files_starting(dir, "macros.json.en-attente-");
+  std::erase_if(found, [](const std::string& name) { return name.find(".tmp-") != std::string::npos; });
+  return found;
+}
+
+std::multiset<std::string> names_on_disk() {
+  auto saved = parse_saved(file_text());
+  if (!saved) return {};
+  std::multiset<std::string> out;
+  for (const Macro& m : saved->macros) out.insert(m.name);
+  return out;
+}
+
+// The user deletes the large macros (named "…grande") to fit: the save
+// is written.
+void delete_large_and_write(Macros& macros) {
+  std::erase_if(macros.list, [](const Macro& m) { return m.name.ends_with("grande"); });
+  macros.save();
+  flush_saves();
+}
+
+// A child client on this test's data directory, the file held to 4 KiB.
+void start_past(Peer& peer, const std::string& home, bool limited = true) {
+  ASSERT_TRUE(peer.started());
+  if (limited) ASSERT_EQ(peer.ask("limit 4096"), "ok");
+  ASSERT_EQ(peer.ask("home " + home), "ok");
+  ASSERT_EQ(peer.ask("start"), "ok");
+}
+
 class LockHeldElsewhere : public ::testing::Test {
  protected:
   void TearDown() override { flush_saves(std::chrono::milliseconds(0)); }
@@ -305,7 +340,9 @@ TEST_F(LockHeldElsewhere, TheWindowTheStartAndTheExitGoOnAndNothingIsLost) {
     EXPECT_TRUE(leaving.ended_well());
   }
   const fs::path dir = *identity::data_dir();
-  EXPECT_EQ(files_starting(dir, "macros.json.en-attente-").size(), 1u);
+  // The leaving client's, and this one's own: its save kept from the file
+  // past a second.
+  EXPECT_EQ(files_starting(dir, "macros.json.en-attente-").size(), 2u);
 
   ::kill(holder.pid(), SIGKILL);
   ::kill(holder.pid(), SIGCONT);
@@ -320,6 +357,37 @@ TEST_F(LockHeldElsewhere, TheWindowTheStartAndTheExitGoOnAndNothingIsLost) {
     (void)macros.adopt();
     return !macros.save_failure;
   }));
+}
+
+// The same stopped client: past a second, the save it keeps from the file
+// is beside the file, so that a client killed then (a crash, a kill at
+// logout) loses nothing, and the next one shows it and writes it.
+TEST_F(LockHeldElsewhere, ASaveItKeepsFromTheFileOutlivesAKillOfItsClient) {
+  write_saved(Saved{{named("avant")}, {}, {}});
+  const fs::path dir = *identity::data_dir();
+  Peer holder;
+  ASSERT_TRUE(holder.started());
+  ASSERT_EQ(holder.ask("home " + home_.path().string()), "ok");
+  ASSERT_EQ(holder.ask("hold"), "ok");
+  ::kill(holder.pid(), SIGSTOP);
+  {
+    Peer killed;
+    start_past(killed, home_.path().string(), false);
+    ASSERT_EQ(killed.ask("save tenue"), "ok");
+    ASSERT_TRUE(test_support::eventually([&] { return set_aside_files(dir).size() == 1; }))
+        << "the save is in memory only";
+    ::kill(killed.pid(), SIGKILL);
+  }
+  ::kill(holder.pid(), SIGKILL);
+  ::kill(holder.pid(), SIGCONT);
+  // Gone, and its hold with it.
+  EXPECT_FALSE(holder.ended_well());
+  Macros next;
+  ASSERT_TRUE(start_and_adopt(next));
+  EXPECT_EQ(names_of(next.list), (std::vector<std::string>{"avant", "tenue"}));
+  flush_saves();
+  EXPECT_EQ(names_on_disk(), (std::multiset<std::string>{"avant", "tenue"}));
+  EXPECT_EQ(files_starting(dir, "macros.json.en-attente-"), std::vector<std::string>{});
 }
 
 // A list past what the file holds (held to 4 KiB in both processes) at the
@@ -486,41 +554,6 @@ TEST(MacrosLockWait, GivesUpOnlyOnAnotherProcesssHold) {
   EXPECT_TRUE(wait_for_it().get());
 }
 
-// ---- Set-aside files and the processes around them
-
-// The names of a list as the child gives them, as a set of "name" and the
-// count of each.
-std::multiset<std::string> name_counts(const std::string& tab_separated) {
-  std::multiset<std::string> out;
-  std::stringstream in(tab_separated);
-  for (std::string name; std::getline(in, name, '\t');) out.insert(name);
-  return out;
-}
-
-std::multiset<std::string> names_on_disk() {
-  auto saved = parse_saved(file_text());
-  if (!saved) return {};
-  std::multiset<std::string> out;
-  for (const Macro& m : saved->macros) out.insert(m.name);
-  return out;
-}
-
-// The user deletes the large macros (named "…grande") to fit: the save
-// is written.
-void delete_large_and_write(Macros& macros) {
-  std::erase_if(macros.list, [](const Macro& m) { return m.name.ends_with("grande"); });
-  macros.save();
-  flush_saves();
-}
-
-// A child client on this test's data directory, the file held to 4 KiB.
-void start_past(Peer& peer, const std::string& home, bool limited = true) {
-  ASSERT_TRUE(peer.started());
-  if (limited) ASSERT_EQ(peer.ask("limit 4096"), "ok");
-  ASSERT_EQ(peer.ask("home " + home), "ok");
-  ASSERT_EQ(peer.ask("start"), "ok");
-}
-
 // A list past the file's size, found so by the writer, is on disk beside
 // the file at once: a client killed then (a crash, the out-of-memory
 // killer, a kill at logout) loses nothing, and the next process shows the
@@ -537,7 +570,7 @@ TEST(AListPastWhatTheFileHolds, IsOnDiskBeforeTheProcessEndsAndOutlivesAKill) {
     ASSERT_EQ(killed.ask("save petite"), "ok");
     ASSERT_EQ(killed.ask("flush"), "ok");
     EXPECT_EQ(killed.ask("failure"), "macros non enregistrées : macros.json dépasserait 4096 octets");
-    ASSERT_TRUE(test_support::eventually([&] { return files_starting(dir, "macros.json.en-attente-").size() == 1; }))
+    ASSERT_TRUE(test_support::eventually([&] { return set_aside_files(dir).size() == 1; }))
         << "nothing set aside while the process lives";
     ::kill(killed.pid(), SIGKILL);
   }
@@ -589,9 +622,10 @@ TEST(TwoProcessesPastTheLimit, BothExitingKeepEachOnesMacros) {
   EXPECT_EQ(files_starting(dir, "macros.json.en-attente-"), std::vector<std::string>{});
 }
 
-// One set-aside file and two clients started together: only one takes it
-// in. It deletes the large macro to fit and writes; the other records and
-// leaves: the deletion stays, and no file brings the macro back.
+// One set-aside file and two clients that start while it waits: only one
+// takes it in. It deletes the large macro to fit and writes; the other
+// records and leaves: the deletion stays, and no file brings the macro
+// back.
 TEST(TwoProcessesOnOneSetAsideFile, ADeletionWrittenByOneStaysDeleted) {
   test_support::TempHome home{"varnel-macros-one-aside"};
   const FileLimit limit(4096);
@@ -633,8 +667,9 @@ TEST(TwoProcessesOnOneSetAsideFile, ADeletionWrittenByOneStaysDeleted) {
 }
 
 // One set-aside file (a recording whose number the file took meanwhile)
-// and two clients started together while no write goes through (a disk
-// full for them): one takes it in, under a free number; the other records,
+// and two clients that start while no write goes through (a disk full for
+// them), so that the file stays: one takes it in, under a free number, and
+// holds it; the other passes it by. The other records,
 // its recording taking that same free number in its own list. Once there
 // is room, each recording is in the file once.
 TEST(TwoProcessesOnOneSetAsideFile, WhileWritesFailTheSetAsideMacroLandsOnce) {

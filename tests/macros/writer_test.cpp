@@ -1,6 +1,8 @@
 // macros.json written by the thread "macros-save": the overlay's saves
 // handed over, a stream's start answered, what the file gained meanwhile
 // kept, and a write that fails said and tried again.
+#include <sys/stat.h>
+
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -526,6 +528,60 @@ TEST_F(MacrosOnDisk, AListPastWhatASetAsideFileHoldsIsSaidToBeLostAtTheExit) {
   flush_saves();
   EXPECT_EQ(test_support::names_starting(file_path().parent_path(), "macros.json.en-attente-"),
             std::vector<std::string>{});
+}
+
+// A list past the file's size while no file at all can be written (a full
+// disk): once there is room, it is beside the file without waiting for the
+// user to change it.
+TEST_F(MacrosOnDisk, ASetAsideFileThatCouldNotBeWrittenIsWrittenOnceThereIsRoom) {
+  const FileLimit limit(4096);
+  const std::filesystem::path dir = file_path().parent_path();
+  write_saved(Saved{{named("gardée")}, {}, {}});
+  Macros macros;
+  ASSERT_TRUE(start_and_adopt(macros));
+  {
+    test_support::FullDisk full;
+    macros.list.push_back(named("grande", std::vector<Step>(400, Step{Step::Wait{7}})));
+    macros.save();
+    flush_saves();
+    EXPECT_EQ(test_support::names_starting(dir, "macros.json.en-attente-"), std::vector<std::string>{});
+  }
+  EXPECT_TRUE(test_support::eventually(
+      [&] { return test_support::names_starting(dir, "macros.json.en-attente-").size() == 1; }));
+  macros.list.pop_back();
+  macros.save();
+  flush_saves();
+  EXPECT_EQ(test_support::names_starting(dir, "macros.json.en-attente-"), std::vector<std::string>{});
+}
+
+// Without a count of writes (a folder at the lock file's name), every turn
+// reads the file again; a state set aside is not written anew while
+// neither it nor the file changed.
+TEST_F(MacrosOnDisk, WithoutACountOfWritesASetAsideStateIsNotWrittenAgainAtEveryTurn) {
+  const FileLimit limit(4096);
+  const std::filesystem::path dir = file_path().parent_path();
+  std::filesystem::create_directory(dir / "macros.lock");
+  write_saved(Saved{{named("gardée")}, {}, {}});
+  Macros macros;
+  ASSERT_TRUE(start_and_adopt(macros));
+  macros.list.push_back(named("grande", std::vector<Step>(400, Step{Step::Wait{7}})));
+  macros.save();
+  flush_saves();
+  const std::vector<std::string> set_aside = test_support::names_starting(dir, "macros.json.en-attente-");
+  ASSERT_EQ(set_aside.size(), 1u);
+  struct stat first {};
+  ASSERT_EQ(::stat((dir / set_aside[0]).c_str(), &first), 0);
+  for (int turn = 0; turn < 3; ++turn) {
+    Macros started;
+    ASSERT_TRUE(start_and_adopt(started));
+    EXPECT_EQ(started.list, macros.list);
+  }
+  struct stat now {};
+  ASSERT_EQ(::stat((dir / set_aside[0]).c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, first.st_ino) << "set aside anew";
+  macros.list.pop_back();
+  macros.save();
+  flush_saves();
 }
 
 struct FoldCase {
