@@ -4,7 +4,9 @@
 // checking and writing the whole file). Then a burst of saves of a file of
 // short steps (the most steps a file holds), none flushed before the next,
 // and a stream's start while the writer is writing: the main thread must
-// never wait for the writer. And the merge of two lists of 10,000 macros
+// never wait for the writer. Saves a user makes a moment apart while the
+// writer still holds the one before, and a stream's first save right after
+// its start: neither may copy into fresh memory. And the merge of two lists of 10,000 macros
 // of many shared names, which must take well under a second.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -25,6 +27,7 @@
 #include "macros/merge.h"
 #include "macros/model.h"
 #include "core/atomic_file.h"
+#include "process_status.h"
 #include "store/identity.h"
 #include "support/temp_home.h"
 
@@ -413,6 +416,140 @@ void BM_StreamStartDuringSave(benchmark::State& state) {
   state.counters["pendant_ecriture"] = double(during) / double(starts);
 }
 BENCHMARK(BM_StreamStartDuringSave)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// One save as the main thread makes it: its wall and CPU time and the
+// pages it touched for the first time, the worst of them kept.
+struct WorstSave {
+  double cpu_ms = 0;
+  double wall_ms = 0;
+  int64_t faults = 0;
+
+  // The save's wall time.
+  double save(Macros& macros) {
+    const ThreadUsage before = ThreadUsage::now();
+    const double cpu_before = thread_cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    macros.save();
+    const double wall = milliseconds_since(start);
+    cpu_ms = std::max(cpu_ms, (thread_cpu_seconds() - cpu_before) * 1e3);
+    wall_ms = std::max(wall_ms, wall);
+    faults = std::max(faults, ThreadUsage::now().since(before).faults);
+    return wall;
+  }
+
+  void count(benchmark::State& state) const {
+    state.counters["pire_cpu_ms"] = cpu_ms;
+    state.counters["pire_mur_ms"] = wall_ms;
+    state.counters["pire_fautes"] = double(faults);
+    state.counters["au_plus_16_ms"] = cpu_ms <= 16 && wall_ms <= 16 ? 1 : 0;
+  }
+};
+
+// What the writer does after its turns (spares made or freed) has ended
+// once it has had this long: a few copies of the 16 MB list of short steps.
+constexpr auto kWriterSettles = std::chrono::seconds(2);
+
+// Saves of the 16 MB file of short steps in quick succession, as a user
+// makes them: two deletions, a recording kept, then renamed, each a pause
+// apart (the argument, in ms) and none flushed, so that most come while
+// the writer still folds or writes the one before and holds its list.
+// The stream started and the writer settled before the first. The table's
+// time is the wall time per save; the worst of them, CPU and wall, at most
+// 16 ms (a frame). "listes_neuves": the saves that copied into fresh
+// memory; "pendant_ecriture": the share of saves after the first made
+// while the writer held the lock; "residente_Mo": what the process holds
+// once the writer has settled after the last save.
+void BM_SavesInQuickSuccession(benchmark::State& state) {
+  SixteenMegabytes file(short_macro);
+  Macros& macros = file.macros();
+  flush_saves();
+  std::this_thread::sleep_for(kWriterSettles);
+  ::malloc_trim(0);
+  WorstSave worst;
+  const uint64_t fresh = fresh_hand_overs();
+  int64_t saves = 0;
+  int64_t during = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (saves > 0) std::this_thread::sleep_for(std::chrono::milliseconds(state.range(0)));
+    ::malloc_trim(0);
+    switch (saves % 4) {
+      case 0:
+      case 1:
+        macros.list.erase(macros.list.begin() + std::ptrdiff_t(macros.list.size() / 2));
+        break;
+      case 2:
+        macros.list.push_back(short_macro(1'000'000 + int(saves)));
+        break;
+      default:
+        macros.list.back().name += " (renommée)";
+        break;
+    }
+    if (saves > 0 && writer_writing()) ++during;
+    state.ResumeTiming();
+    state.SetIterationTime(worst.save(macros) / 1e3);
+    ++saves;
+  }
+  const uint64_t fresh_saves = fresh_hand_overs() - fresh;
+  flush_saves();
+  std::this_thread::sleep_for(kWriterSettles);
+  ::malloc_trim(0);
+  worst.count(state);
+  state.counters["listes_neuves"] = double(fresh_saves);
+  state.counters["pendant_ecriture"] = saves > 1 ? double(during) / double(saves - 1) : 0;
+  state.counters["residente_Mo"] = bench::status_figure("VmRSS").value_or(0) / 1e6;
+  state.counters["fichier_Mo"] = file.file_megabytes();
+}
+BENCHMARK(BM_SavesInQuickSuccession)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(8)
+    ->ArgName("pause_ms")
+    ->Arg(100)
+    ->Arg(300)
+    ->Arg(1000);
+
+// A stream's first save made as soon as its start's list is adopted (a
+// recording kept at once, a deletion): the main thread copies into a
+// spare made before the list was left, whatever the writer still does
+// after it. Each start comes after the last stream's save was written and
+// the writer settled, the heap given back to the system. The table's time
+// is the save's wall time; "pire_arrivee_ms": the longest wall time from a
+// start to its list's adoption, which the spares made first lengthen.
+void BM_FirstSaveRightAfterAStart(benchmark::State& state) {
+  SixteenMegabytes file(short_macro);
+  flush_saves();
+  std::this_thread::sleep_for(kWriterSettles);
+  WorstSave worst;
+  double worst_arrival = 0;
+  const uint64_t fresh = fresh_hand_overs();
+  int64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      Macros started;
+      ::malloc_trim(0);
+      const auto asked_at = std::chrono::steady_clock::now();
+      started.start();
+      const uint64_t asked = started.seq;
+      while ((void)started.adopt(), started.seq == asked) std::this_thread::yield();
+      worst_arrival = std::max(worst_arrival, milliseconds_since(asked_at));
+      started.list[size_t(n) % started.list.size()].steps[0] = Step{Step::Wait{uint32_t(n)}};
+      ++n;
+      state.ResumeTiming();
+      state.SetIterationTime(worst.save(started) / 1e3);
+      state.PauseTiming();
+      flush_saves();
+    }
+    std::this_thread::sleep_for(kWriterSettles);
+    state.ResumeTiming();
+  }
+  worst.count(state);
+  state.counters["listes_neuves"] = double(fresh_hand_overs() - fresh);
+  state.counters["pire_arrivee_ms"] = worst_arrival;
+  state.counters["fichier_Mo"] = file.file_megabytes();
+}
+BENCHMARK(BM_FirstSaveRightAfterAStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

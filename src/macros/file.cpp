@@ -130,11 +130,26 @@ std::atomic<bool> leaving{false};
 
 // ---- Lists and their memory
 
+// The spares kept for the main thread's saves: one for a save that comes
+// while the writer folds or writes the save before, whose list it holds
+// with the file's until the write is through (a user's deletions a moment
+// apart, a recording kept and then renamed), and one for the save after
+// it. A save that comes while the writer still holds both of those copies
+// over the one it replaces.
+constexpr size_t kSparesKept = 2;
+
 struct Spares {
   std::mutex mutex;
   // Lists no one uses any more, whose memory the next copy reuses; the
-  // writer frees all but one.
+  // writer keeps kSparesKept of them.
   std::vector<std::unique_ptr<MacroList>> lists;
+  // The newest list shared, a save's or the writer's: missing spares are
+  // made as copies of it, in the shape of the next save's list. Named
+  // weakly, so that it still goes back among the spares when let go of.
+  std::weak_ptr<const MacroList> newest;
+  // The list spares are being made from, out of the mutex: never copied
+  // over meanwhile.
+  const MacroList* copied = nullptr;
   uint64_t fresh = 0;
 };
 
@@ -144,17 +159,21 @@ Spares& spares() {
 }
 
 // A list's end: back among the spares, whichever thread let go of it last.
+// An empty one holds no memory a copy could reuse, and would take the
+// place of a spare that does (the file's list before it was first written).
 void recycle(MacroList* list) {
   std::unique_ptr<MacroList> owned(list);
+  if (owned->empty()) return;
   Spares& s = spares();
   std::lock_guard lock(s.mutex);
   s.lists.push_back(std::move(owned));
 }
 
-std::unique_ptr<MacroList> take_spare() {
+// A spare, when more than `leaving` are there.
+std::unique_ptr<MacroList> take_spare(size_t leaving = 0) {
   Spares& s = spares();
   std::lock_guard lock(s.mutex);
-  if (s.lists.empty()) return nullptr;
+  if (s.lists.size() <= leaving) return nullptr;
   std::unique_ptr<MacroList> spare = std::move(s.lists.back());
   s.lists.pop_back();
   return spare;
@@ -222,41 +241,89 @@ MacroList roomy_copy(const MacroList& list) {
   return copy;
 }
 
-// A copy in a spare's memory when there is one: assigned element by
+// A copy off the main thread (a list left to an overlay, the
+// synchronisation's reads and writes), in a spare's memory when one is there beyond those
+// kept for the main thread's saves: a pass's reads would otherwise take
+// them from a save that comes while the writer writes. Assigned element by
 // element, it reuses what the spare's macros hold.
 MacroList copy_of(const MacroList& list) {
-  std::unique_ptr<MacroList> spare = take_spare();
+  std::unique_ptr<MacroList> spare = take_spare(kSparesKept);
   if (!spare) return roomy_copy(list);
   assign_into(*spare, list);
   return std::move(*spare);
 }
 
-SharedList shared(MacroList list) { return SharedList(new MacroList(std::move(list)), &recycle); }
-
-// A spare made when there is none, a copy of `list`: the main thread's next
-// save then copies into memory faulted in already, which it would
-// otherwise fault in itself (a page fault a page: hundreds of milliseconds
-// for 16 MB of short steps). Off the main thread.
-void keep_a_spare(const MacroList& list) {
+void note_newest(const SharedList& list) {
   Spares& s = spares();
-  {
-    std::lock_guard lock(s.mutex);
-    if (!s.lists.empty()) return;
-  }
-  auto spare = std::make_unique<MacroList>(roomy_copy(list));
   std::lock_guard lock(s.mutex);
-  s.lists.push_back(std::move(spare));
+  s.newest = list;
 }
 
-// Frees the spares but one, out of the mutex; off the main thread.
+SharedList shared(std::unique_ptr<MacroList> list) {
+  SharedList out(list.release(), &recycle);
+  note_newest(out);
+  return out;
+}
+
+SharedList shared(MacroList list) { return shared(std::make_unique<MacroList>(std::move(list))); }
+
+// Whether `list`, held where it is, is held there alone, and stays so
+// while the caller keeps other holders from it: no spare is made from it
+// from now on (it is no longer the newest until named so again). Then it
+// may be copied over.
+bool held_alone(const SharedList& list) {
+  Spares& s = spares();
+  std::lock_guard lock(s.mutex);
+  if (s.copied == list.get()) return false;
+  s.newest.reset();
+  return list.use_count() == 1;
+}
+
+// The spares made up to those kept, as copies of `list`: the main thread's
+// saves then copy into memory faulted in already, which they would
+// otherwise fault in themselves (a page fault a page: hundreds of
+// milliseconds for 16 MB of short steps). Off the main thread.
+void keep_spares(const MacroList& list) {
+  Spares& s = spares();
+  // Bounded: saves may take them as they are made.
+  for (size_t made = 0; made < kSparesKept; ++made) {
+    {
+      std::lock_guard lock(s.mutex);
+      if (s.lists.size() >= kSparesKept) return;
+    }
+    auto spare = std::make_unique<MacroList>(roomy_copy(list));
+    std::lock_guard lock(s.mutex);
+    s.lists.push_back(std::move(spare));
+  }
+}
+
+// After each of the writer's turns, off the main thread: the spares that
+// saves took while it folded and wrote made again, as copies of the newest
+// list, and those past the ones kept freed, out of the mutex.
 void free_spares() {
   Spares& s = spares();
+  SharedList newest;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.lists.size() < kSparesKept) newest = s.newest.lock();
+    if (newest) s.copied = newest.get();
+  }
+  if (newest) {
+    keep_spares(*newest);
+    std::lock_guard lock(s.mutex);
+    s.copied = nullptr;
+  }
+  // Let go of before the spares are counted: as its last holder, this
+  // puts it among them.
+  newest.reset();
   std::vector<std::unique_ptr<MacroList>> surplus;
   std::lock_guard lock(s.mutex);
-  while (s.lists.size() > 1) {
-    surplus.push_back(std::move(s.lists.back()));
-    s.lists.pop_back();
-  }
+  if (s.lists.size() <= kSparesKept) return;
+  // The oldest: the lists let go of last are the nearest in shape to the
+  // next saves' lists.
+  const size_t oldest = s.lists.size() - kSparesKept;
+  for (size_t i = 0; i < oldest; ++i) surplus.push_back(std::move(s.lists[i]));
+  s.lists.erase(s.lists.begin(), s.lists.begin() + std::ptrdiff_t(oldest));
 }
 
 // ---- The file on disk
@@ -782,8 +849,8 @@ class LockTaking {
 
 namespace {
 
-// Leaves the newest state in every inbox that asked for it, with a spare
-// copy for the first save made from it. Under MACROS_LOCK.
+// Leaves the newest state in every inbox that asked for it, the spares for
+// the first saves made from it ready before. Under MACROS_LOCK.
 void answer_asking(FileState& st, const State& newest) {
   // Those who asked before the fold; a later one waits for the next turn.
   std::vector<Asking> asking;
@@ -796,13 +863,15 @@ void answer_asking(FileState& st, const State& newest) {
   for (const Asking& a : asking) {
     auto inbox = a.inbox.lock();
     if (!inbox) continue;
-    leave(inbox, FileList{copy_of(*newest.macros), newest.origin, st.cut});
+    FileList answer{copy_of(*newest.macros), newest.origin, st.cut};
+    // Before the list is left: the overlay may adopt it and save at once.
+    keep_spares(*newest.macros);
+    leave(inbox, std::move(answer));
     // A list the file does not hold comes with why: a new overlay too says
     // so.
     std::lock_guard lock(inbox->mutex);
     inbox->failure = st.failure;
   }
-  if (!asking.empty()) keep_a_spare(*newest.macros);
 }
 
 // What a turn left undone: another process's hold, just seen or long, or
@@ -1088,8 +1157,9 @@ Handed queue_save(const MacroList& list, const Origin& from, const std::shared_p
   SharedList replaced;
   if (std::unique_ptr<MacroList> spare = take_spare()) {
     assign_into(*spare, list);
+    SharedList handed = shared(std::move(spare));
     std::lock_guard lock(s.mutex);
-    replaced = hand_over(state_of(file), SharedList(spare.release(), &recycle));
+    replaced = hand_over(state_of(file), std::move(handed));
   } else {
     bool copied_over = false;
     {
@@ -1098,15 +1168,16 @@ Handed queue_save(const MacroList& list, const Origin& from, const std::shared_p
       // over, so that the writer never takes it half made.
       std::lock_guard lock(s.mutex);
       FileState& st = state_of(file);
-      if (st.handed && st.handed->list.use_count() == 1) {
+      if (st.handed && held_alone(st.handed->list)) {
         assign_into(*const_cast<MacroList*>(st.handed->list.get()), list);
+        note_newest(st.handed->list);
         replaced = hand_over(st, nullptr);
         copied_over = true;
       }
     }
     if (!copied_over) {
       // Fresh memory, faulted in out of the mutex.
-      SharedList fresh(new MacroList(roomy_copy(list)), &recycle);
+      SharedList fresh = shared(roomy_copy(list));
       {
         std::lock_guard lock(spares().mutex);
         ++spares().fresh;

@@ -3,11 +3,14 @@
 // kept, and a write that fails said and tried again.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -65,6 +68,43 @@ class LockHolder {
   std::promise<void> release_;
   std::shared_future<void> released_ = release_.get_future().share();
   std::thread thread_;
+};
+
+// The next write of macros.json caught in the middle, the new file on the
+// disk and not yet renamed over the old one, until released; later writes
+// go straight through. What the writer waits on outlives this.
+class NextWritePaused {
+ public:
+  NextWritePaused() {
+    core::pause_writes_for_test(std::string(kMacrosFile), [state = state_](const std::filesystem::path&) {
+      if (state->paused.exchange(true)) return;
+      state->inside.set_value();
+      state->released.wait();
+    });
+  }
+  ~NextWritePaused() {
+    release();
+    core::pause_writes_for_test(std::nullopt);
+  }
+  NextWritePaused(const NextWritePaused&) = delete;
+  NextWritePaused& operator=(const NextWritePaused&) = delete;
+
+  // Whether a write came that far.
+  [[nodiscard]] bool inside() { return entered_.wait_for(std::chrono::seconds(60)) == std::future_status::ready; }
+  void release() {
+    if (!std::exchange(release_set_, true)) state_->release.set_value();
+  }
+
+ private:
+  struct State {
+    std::atomic<bool> paused{false};
+    std::promise<void> inside;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::future<void> entered_ = state_->inside.get_future();
+  bool release_set_ = false;
 };
 
 // A stream's start never reads the file nor waits for the lock, which the
@@ -132,28 +172,18 @@ TEST_F(MacrosOnDisk, AStreamsStartDuringTheWriteOfASaveTakesTheSave) {
   first.save();
   flush_saves();
 
-  std::promise<void> inside;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  bool paused = false;
-  core::pause_writes_for_test(std::string(kMacrosFile), [&](const std::filesystem::path&) {
-    if (std::exchange(paused, true)) return;
-    inside.set_value();
-    released.wait();
-  });
+  NextWritePaused write;
   first.list.push_back(named("grande", std::vector<Step>(20000, Step{Step::Wait{7}})));
   first.save();
-  ASSERT_EQ(inside.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
-      << "the save was never written";
+  ASSERT_TRUE(write.inside()) << "the save was never written";
   Macros second;
   second.start();
-  release.set_value();
+  write.release();
   const uint64_t asked = second.seq;
   ASSERT_TRUE(test_support::eventually([&] {
     (void)second.adopt();
     return second.seq > asked;
   }));
-  core::pause_writes_for_test(std::nullopt);
   EXPECT_EQ(names_of(second.list), (std::vector<std::string>{"avant", "grande"}));
   second.list.push_back(named("ensuite"));
   second.save();
@@ -712,6 +742,57 @@ TEST_F(MacrosOnDisk, SavesWhileTheWriterHoldsAListTakeNoFreshMemory) {
   EXPECT_EQ(fresh_hand_overs(), fresh);
   EXPECT_EQ(read_saved().macros, macros.list);
   EXPECT_EQ(read_saved().sync.rev, 6u);
+}
+
+// Saves a moment apart as a user makes them (two deletions, a recording
+// kept, then renamed) while the writer is inside the write of the first,
+// holding its list and the file's; then another stream's first save, made
+// as soon as its list is adopted. None may copy into fresh memory, which at
+// 16 MB of short steps faults in for hundreds of milliseconds on the main
+// thread: the writer keeps spares made ahead, and makes them before it
+// leaves a start's list.
+TEST_F(MacrosOnDisk, SavesWhileTheWriterWritesAndRightAfterAStartTakeNoFreshMemory) {
+  const std::vector<Step> long_steps(20000, Step{Step::Wait{7}});
+  write_saved(Saved{{named("A", long_steps), named("B", long_steps), named("C", long_steps)}, {}, {}});
+  Macros macros;
+  ASSERT_TRUE(start_and_adopt(macros));
+  flush_saves();  // the writer's answer is through
+
+  std::optional<NextWritePaused> write;
+  write.emplace();
+  uint64_t fresh = fresh_hand_overs();
+  macros.list.erase(macros.list.begin());
+  macros.save();
+  ASSERT_TRUE(write->inside()) << "the save was never written";
+  macros.list.erase(macros.list.begin());
+  macros.save();
+  macros.list.push_back(named("Enregistrement 1", long_steps));
+  macros.save();
+  macros.list.back().name = "renommée";
+  macros.save();
+  EXPECT_EQ(fresh_hand_overs(), fresh) << "saves while the writer wrote";
+  write.reset();
+  flush_saves();
+
+  Macros next;
+  next.start();
+  const uint64_t asked = next.seq;
+  // Adopted the moment it is left, as a stream's loop may.
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        (void)next.adopt();
+        return next.seq > asked;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(0)));
+  fresh = fresh_hand_overs();
+  next.list.push_back(named("Enregistrement 2", long_steps));
+  next.save();
+  EXPECT_EQ(fresh_hand_overs(), fresh) << "the save right after the start";
+  flush_saves();
+  auto on_disk = parse_saved(file_text());
+  ASSERT_TRUE(on_disk) << on_disk.error().one_line();
+  EXPECT_EQ(names_of(on_disk->macros), (std::vector<std::string>{"C", "renommée", "Enregistrement 2"}));
+  EXPECT_EQ(on_disk->sync.rev, 5u);
 }
 
 // A save copies the list into the memory of a list the writer is done
