@@ -42,7 +42,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -880,8 +879,9 @@ enum class Left { kNothing, kHeldBriefly, kHeldLong, kFailed };
 
 // One turn over every file with work: the saves folded, the lists asked
 // for answered, the newest state written when the whole lock was had.
-// `aside`: what another process's hold keeps from the file is set aside
-// beside it for a later process (the exit).
+// `aside`: the last turn of a flush (the exit's among them): what another
+// process's hold keeps from the file is set aside beside it at once, and a
+// state refused as too large to set aside is tried again all the same.
 Left turn(Clock::duration process_wait, bool aside) {
   Saves& s = saves();
   const std::vector<FileState*> files = known_files();
