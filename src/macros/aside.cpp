@@ -115,6 +115,8 @@ bool is_aside_of(const fs::path& file, const fs::path& name) {
 }
 
 core::Status Files::keep(const fs::path& file, std::string_view text, bool held) {
+  // Found once: no file written here would be held either.
+  if (held && cannot_hold_) return core::fail(texts::kAsideNotHeld, file.parent_path().string());
   fs::path path;
   if (own_) {
     path = own_->path;
@@ -135,6 +137,7 @@ core::Status Files::keep(const fs::path& file, std::string_view text, bool held)
   if (!lock->valid() && held) {
     ::unlink(path.c_str());
     own_.reset();
+    cannot_hold_ = true;
     return core::fail(texts::kAsideNotHeld, path.string());
   }
   // The former file is gone with the rename; its lock goes with it.

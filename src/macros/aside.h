@@ -109,6 +109,8 @@ class Files {
   // read again by this process.
   std::vector<Held> spent_;
   std::set<std::filesystem::path> passed_over_;
+  // The file system holds no flock: set aside only at the exit.
+  bool cannot_hold_ = false;
 };
 
 }  // namespace varnel::overlay::macros::aside
